@@ -1,0 +1,54 @@
+# Kvorane - the two commands of the README and their helpers.
+#   make demo    render examples/demo.kvs to demo.wav
+#   make check   build twice (plain and sanitized) and run every test in both
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+PREFIX ?= /usr/local
+
+.PHONY: all setup build build-asan check check-plain check-asan demo install bench fuzz fuzz-quick clean
+
+all: build
+
+setup:
+	@sh scripts/setup.sh
+
+$(BUILD)/Makefile:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+
+$(ASAN_BUILD)/Makefile:
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKVOR_SANITIZE=ON
+
+build: setup $(BUILD)/Makefile
+	cmake --build $(BUILD) -j $(JOBS)
+
+build-asan: setup $(ASAN_BUILD)/Makefile
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+check-plain: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+check-asan: build-asan
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --output-on-failure -j $(JOBS)
+
+check: check-plain check-asan fuzz-quick
+	@echo "make check: all test runs passed"
+
+demo: build
+	./$(BUILD)/kvor -d wav -o demo.wav examples/demo.kvs
+
+install: build
+	cmake --install $(BUILD)
+
+bench: build
+	sh bench/run.sh
+
+fuzz:
+	sh fuzz/run.sh $${FUZZ_SECONDS:-600}
+
+fuzz-quick:
+	@if [ -x fuzz/run.sh ] || [ -f fuzz/run.sh ]; then sh fuzz/run.sh $${FUZZ_SECONDS:-10}; fi
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz

@@ -1,0 +1,26 @@
+#!/bin/sh
+# Installs the Debian packages Kvorane needs to build, test, demo and benchmark.
+# Only missing packages are installed, so a second run costs a few dpkg queries.
+set -e
+
+PKGS="build-essential cmake pkg-config bison flex libasound2-dev libgtest-dev googletest \
+clang libclang-rt-14-dev \
+flac mpg321 ffmpeg vorbis-tools \
+timgm6mb-soundfont fluid-soundfont-gm freepats \
+fluidsynth timidity"
+
+missing=""
+for p in $PKGS; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $p"
+    fi
+done
+
+[ -z "$missing" ] && exit 0
+
+echo "Installing:$missing"
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO=sudo
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends $missing

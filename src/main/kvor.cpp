@@ -1,0 +1,10 @@
+/*
+ * Kvorane - the kvor program: hands the command line to the front end,
+ * whose result is the exit status.
+ */
+#include "kvor.h"
+
+int main(int argc, char *argv[])
+{
+    return kvor_main(argc, argv);
+}
