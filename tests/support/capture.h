@@ -1,0 +1,35 @@
+/*
+ * Test support: capture what the system prints on standard output, run the
+ * kvor program as a child process, and put every subsystem back to its
+ * start-of-program state.
+ */
+#ifndef KVOR_TEST_CAPTURE_H
+#define KVOR_TEST_CAPTURE_H
+
+#include <string>
+#include <vector>
+
+/* Redirects stdout (the C stream and file descriptor 1) to a temporary file
+   from capture_start() until capture_stop(), which returns what was printed. */
+void capture_start(void);
+std::string capture_stop(void);
+
+struct run_result {
+    int status;            /* exit status, or 128 + signal number */
+    std::string out;       /* standard output */
+    std::string err;       /* standard error */
+};
+
+/* Runs the kvor binary with the arguments, in the directory cwd (empty: the
+   current one), with optional extra environment entries "NAME=value". */
+run_result run_kvor(const std::vector<std::string> &args, const std::string &cwd = "",
+                    const std::vector<std::string> &env = {});
+
+/* Path of the kvor binary under test. */
+std::string kvor_binary(void);
+
+/* Reads a whole file; empty when it cannot be read. */
+std::string read_file(const std::string &path);
+bool file_exists(const std::string &path);
+
+#endif
