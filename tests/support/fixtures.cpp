@@ -1,0 +1,327 @@
+/*
+ * Test fixtures: byte builders for tiny WAV, Gravis patch and SoundFont 2
+ * files, and temporary directories for the tests that write them.
+ */
+#include "fixtures.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+void fx_put8(bytes_t &v, int b) { v.push_back((uint8_t)(b & 0xff)); }
+
+void fx_put16(bytes_t &v, int x)
+{
+    v.push_back((uint8_t)(x & 0xff));
+    v.push_back((uint8_t)((x >> 8) & 0xff));
+}
+
+void fx_put32(bytes_t &v, int64_t x)
+{
+    uint32_t u = (uint32_t)(x & 0xffffffff);
+    for (int k = 0; k < 4; k++)
+        v.push_back((uint8_t)((u >> (8 * k)) & 0xff));
+}
+
+void fx_put_text(bytes_t &v, const std::string &s, size_t n)
+{
+    for (size_t k = 0; k < n; k++)
+        v.push_back(k < s.size() ? (uint8_t)s[k] : 0);
+}
+
+void fx_put_bytes(bytes_t &v, const bytes_t &b) { v.insert(v.end(), b.begin(), b.end()); }
+
+void fx_put_chunk(bytes_t &v, const std::string &id, const bytes_t &data, int64_t declared_len, bool pad)
+{
+    fx_put_text(v, id, 4);
+    fx_put32(v, declared_len >= 0 ? declared_len : (int64_t)data.size());
+    fx_put_bytes(v, data);
+    if (pad && (data.size() & 1))
+        v.push_back(0);
+}
+
+std::string make_temp_dir(void)
+{
+    const char *t = getenv("TMPDIR");
+    std::string tmpl = std::string(t && *t ? t : "/tmp") + "/kvortest.XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) {
+        perror("make_temp_dir");
+        abort();
+    }
+    return std::string(buf.data());
+}
+
+bool write_file(const std::string &path, const bytes_t &bytes)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    if (f == nullptr)
+        return false;
+    bool ok = bytes.empty() || fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    if (fclose(f) != 0)
+        ok = false;
+    return ok;
+}
+
+bool write_file(const std::string &path, const std::string &text)
+{
+    return write_file(path, bytes_t(text.begin(), text.end()));
+}
+
+std::string write_temp_file(const std::string &dir, const std::string &name, const bytes_t &bytes)
+{
+    std::string path = dir + "/" + name;
+    if (!write_file(path, bytes)) {
+        perror(path.c_str());
+        abort();
+    }
+    return path;
+}
+
+bytes_t read_file(const std::string &path)
+{
+    bytes_t v;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return v;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        v.insert(v.end(), buf, buf + n);
+    fclose(f);
+    return v;
+}
+
+static void cut(bytes_t &v, size_t at)
+{
+    if (at < v.size())
+        v.resize(at);
+}
+
+/* ---- WAV ---- */
+
+bytes_t make_wav_bytes_raw(int channels, int rate, int bits, const bytes_t &data, const wav_opts &o)
+{
+    bytes_t body;   /* everything after the form type */
+    for (const wav_chunk &c : o.before_fmt)
+        fx_put_chunk(body, c.id, c.data);
+    if (!o.omit_fmt) {
+        bytes_t fmt;
+        int ch = o.channels_field >= 0 ? o.channels_field : channels;
+        int align = o.block_align >= 0 ? o.block_align : channels * bits / 8;
+        fx_put16(fmt, o.format_tag);
+        fx_put16(fmt, ch);
+        fx_put32(fmt, o.rate_field >= 0 ? o.rate_field : rate);
+        fx_put32(fmt, (int64_t)rate * align);
+        fx_put16(fmt, align);
+        fx_put16(fmt, o.bits_field >= 0 ? o.bits_field : bits);
+        /* Longer bodies: a cbSize of the remaining extension bytes, then zeros. */
+        if (o.fmt_body > 16) {
+            fx_put16(fmt, o.fmt_body - 18 > 0 ? o.fmt_body - 18 : 0);
+            while ((int)fmt.size() < o.fmt_body)
+                fmt.push_back(0);
+        }
+        fmt.resize((size_t)(o.fmt_body > 0 ? o.fmt_body : 0));
+        fx_put_chunk(body, o.fmt_id, fmt, o.fmt_len);
+    }
+    for (const wav_chunk &c : o.between)
+        fx_put_chunk(body, c.id, c.data);
+    if (!o.omit_data)
+        fx_put_chunk(body, o.data_id, data, o.data_len, o.pad_odd_data);
+    for (const wav_chunk &c : o.after)
+        fx_put_chunk(body, c.id, c.data);
+
+    bytes_t v;
+    fx_put_text(v, o.riff_id, 4);
+    fx_put32(v, o.riff_len >= 0 ? o.riff_len : (int64_t)body.size() + 4);
+    fx_put_text(v, o.form, 4);
+    fx_put_bytes(v, body);
+    cut(v, o.truncate_at);
+    return v;
+}
+
+bytes_t make_wav_bytes(int channels, int rate, int bits, const std::vector<int> &samples, const wav_opts &o)
+{
+    bytes_t data;
+    int width = bits / 8 > 0 ? bits / 8 : 1;
+    for (int s : samples) {
+        for (int k = 0; k < width; k++)
+            data.push_back((uint8_t)(((unsigned)s >> (8 * k)) & 0xff));
+    }
+    return make_wav_bytes_raw(channels, rate, bits, data, o);
+}
+
+/* ---- PAT ---- */
+
+bytes_t make_pat_bytes(const std::vector<pat_sample> &samples, const pat_opts &o)
+{
+    bytes_t v;
+    fx_put_text(v, o.magic, 12);
+    fx_put_text(v, o.id, 10);
+    fx_put_text(v, "kvorane test patch", 60);   /* description */
+    fx_put8(v, 1);                              /* instruments */
+    fx_put8(v, 14);                             /* voices */
+    fx_put8(v, 0);                              /* channels */
+    fx_put16(v, (int)samples.size());           /* waveforms */
+    fx_put16(v, 127);                           /* master volume, offset 87 */
+    fx_put32(v, 0);                             /* data size */
+    while (v.size() < 198)                      /* reserved, instrument and layer headers */
+        v.push_back(0);
+    fx_put8(v, o.count >= 0 ? o.count : (int)samples.size());
+    while (v.size() < 239)
+        v.push_back(0);
+
+    for (const pat_sample &s : samples) {
+        bytes_t data;
+        for (int x : s.data) {
+            fx_put8(data, x);
+            if (s.mode & PAT_16BIT)
+                fx_put8(data, x >> 8);
+        }
+        size_t h = v.size();
+        fx_put_text(v, s.name, 7);
+        fx_put8(v, 0);                          /* fractions */
+        fx_put32(v, s.data_len >= 0 ? s.data_len : (int64_t)data.size());
+        fx_put32(v, s.loop_start);
+        fx_put32(v, s.loop_end);
+        fx_put16(v, s.rate);
+        fx_put32(v, s.low_freq);
+        fx_put32(v, s.high_freq);
+        fx_put32(v, s.root_freq);
+        fx_put16(v, 512);                       /* tune */
+        fx_put8(v, 7);                          /* balance */
+        while (v.size() < h + 55)               /* envelope, tremolo, vibrato */
+            v.push_back(0x3f);
+        fx_put8(v, s.mode);
+        fx_put16(v, 60);                        /* scale frequency */
+        fx_put16(v, 1024);                      /* scale factor */
+        while (v.size() < h + 96)
+            v.push_back(0);
+        fx_put_bytes(v, data);
+    }
+    cut(v, o.truncate_at);
+    return v;
+}
+
+/* ---- SF2 ---- */
+
+sf2_bank make_sf2_bank(const std::vector<sf2_ins_spec> &ins, const std::vector<sf2_sample_spec> &samples)
+{
+    sf2_bank b;
+    for (const sf2_ins_spec &in : ins) {
+        b.inst.push_back({in.name, (int)b.ibag.size()});
+        for (const sf2_zone_spec &z : in.zones) {
+            b.ibag.push_back({(int)b.igen.size(), 0});
+            for (auto &g : z.extra)
+                b.igen.push_back({g.first, g.second});
+            if (z.lo >= 0)
+                b.igen.push_back({43, (z.lo & 0xff) | ((z.hi & 0xff) << 8)});
+            if (z.root >= 0)
+                b.igen.push_back({58, z.root});
+            if (z.sample >= 0)
+                b.igen.push_back({53, z.sample});
+        }
+    }
+    b.inst.push_back({"EOI", (int)b.ibag.size()});
+    b.ibag.push_back({(int)b.igen.size(), 0});
+    b.igen.push_back({0, 0});
+
+    for (const sf2_sample_spec &s : samples) {
+        int64_t start = (int64_t)b.smpl.size();
+        b.smpl.insert(b.smpl.end(), s.data.begin(), s.data.end());
+        int64_t end = (int64_t)b.smpl.size();
+        b.smpl.insert(b.smpl.end(), 46, 0);
+        b.shdr.push_back({s.name, start, end, start + s.loop_start, start + s.loop_end, s.rate, s.pitch, 0, 0,
+                          s.type});
+    }
+    b.shdr.push_back({"EOS", 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    return b;
+}
+
+static bytes_t list_chunk(const std::string &type, const bytes_t &body)
+{
+    bytes_t d;
+    fx_put_text(d, type, 4);
+    fx_put_bytes(d, body);
+    bytes_t v;
+    fx_put_chunk(v, "LIST", d);
+    return v;
+}
+
+bytes_t make_sf2_bytes(const sf2_bank &b)
+{
+    bytes_t info;
+    if (b.has_ifil) {
+        bytes_t d;
+        fx_put16(d, b.ifil_major);
+        fx_put16(d, b.ifil_minor);
+        fx_put_chunk(info, "ifil", d);
+    }
+    for (const wav_chunk &c : b.info_extra)
+        fx_put_chunk(info, c.id, c.data);
+
+    bytes_t sdta, smpl;
+    for (int16_t s : b.smpl)
+        fx_put16(smpl, s);
+    fx_put_chunk(sdta, "smpl", smpl, b.smpl_len);
+
+    bytes_t pdta, d;
+    /* Presets are not used by the loader; a terminal-only preset table keeps
+       the bank well formed. */
+    d.clear(); fx_put_text(d, "EOP", 20); fx_put16(d, 0); fx_put16(d, 0); fx_put16(d, 0);
+    fx_put32(d, 0); fx_put32(d, 0); fx_put32(d, 0);
+    fx_put_chunk(pdta, "phdr", d);
+    d.clear(); fx_put16(d, 0); fx_put16(d, 0); fx_put_chunk(pdta, "pbag", d);
+    d.clear(); fx_put_text(d, "", 10); fx_put_chunk(pdta, "pmod", d);
+    d.clear(); fx_put16(d, 0); fx_put16(d, 0); fx_put_chunk(pdta, "pgen", d);
+    d.clear();
+    for (const sf2_inst_rec &r : b.inst) {
+        fx_put_text(d, r.name, 20);
+        fx_put16(d, r.bag);
+    }
+    fx_put_chunk(pdta, "inst", d, b.inst_len);
+    d.clear();
+    for (const sf2_bag_rec &r : b.ibag) {
+        fx_put16(d, r.gen);
+        fx_put16(d, r.mod);
+    }
+    fx_put_chunk(pdta, "ibag", d, b.ibag_len);
+    d.clear(); fx_put_text(d, "", 10); fx_put_chunk(pdta, "imod", d);
+    d.clear();
+    for (const sf2_gen_rec &r : b.igen) {
+        fx_put16(d, r.oper);
+        fx_put16(d, r.amount);
+    }
+    fx_put_chunk(pdta, "igen", d, b.igen_len);
+    d.clear();
+    for (const sf2_shdr_rec &r : b.shdr) {
+        fx_put_text(d, r.name, 20);
+        fx_put32(d, r.start);
+        fx_put32(d, r.end);
+        fx_put32(d, r.loop_start);
+        fx_put32(d, r.loop_end);
+        fx_put32(d, r.rate);
+        fx_put8(d, r.pitch);
+        fx_put8(d, r.correction);
+        fx_put16(d, r.link);
+        fx_put16(d, r.type);
+    }
+    fx_put_chunk(pdta, "shdr", d, b.shdr_len);
+
+    bytes_t body;
+    fx_put_text(body, b.form, 4);
+    fx_put_bytes(body, list_chunk("INFO", info));
+    fx_put_bytes(body, list_chunk("sdta", sdta));
+    for (const wav_chunk &c : b.extra_lists)
+        fx_put_bytes(body, list_chunk(c.id, c.data));
+    fx_put_bytes(body, list_chunk("pdta", pdta));
+
+    bytes_t v;
+    fx_put_text(v, b.riff_id, 4);
+    fx_put32(v, b.riff_len >= 0 ? b.riff_len : (int64_t)body.size());
+    fx_put_bytes(v, body);
+    cut(v, b.truncate_at);
+    return v;
+}

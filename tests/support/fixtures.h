@@ -1,0 +1,175 @@
+/*
+ * Test fixtures: tiny WAV, Gravis patch and SoundFont 2 files built as bytes
+ * in the test, every header field breakable one at a time, plus temporary
+ * directories and file writing.
+ */
+#ifndef KVOR_TEST_FIXTURES_H
+#define KVOR_TEST_FIXTURES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+typedef std::vector<uint8_t> bytes_t;
+
+/* ---- Little-endian byte writers (append to v) ---------------------- */
+void fx_put8(bytes_t &v, int b);
+void fx_put16(bytes_t &v, int x);
+void fx_put32(bytes_t &v, int64_t x);                 /* low 32 bits */
+void fx_put_text(bytes_t &v, const std::string &s, size_t n); /* exactly n bytes, NUL padded/cut */
+void fx_put_bytes(bytes_t &v, const bytes_t &b);
+/* A RIFF chunk: 4-char id, length (the data's, or declared_len when >= 0),
+   the data, and a pad byte when the data length is odd and pad is set. */
+void fx_put_chunk(bytes_t &v, const std::string &id, const bytes_t &data,
+                  int64_t declared_len = -1, bool pad = true);
+
+/* ---- Files ------------------------------------------------------- */
+/* A fresh private directory (mkdtemp under $TMPDIR or /tmp); aborts the test
+   program if none can be made. Never removed: the OS cleans /tmp. */
+std::string make_temp_dir(void);
+/* Writes the bytes to path (created or truncated); returns false on failure. */
+bool write_file(const std::string &path, const bytes_t &bytes);
+bool write_file(const std::string &path, const std::string &text);
+/* Writes bytes to dir + "/" + name and returns that path. */
+std::string write_temp_file(const std::string &dir, const std::string &name, const bytes_t &bytes);
+/* Whole content of a file; empty when it cannot be read. */
+bytes_t read_file(const std::string &path);
+
+/* ---- WAV --------------------------------------------------------- */
+/* Extra RIFF chunk placed before the fmt chunk, between fmt and data, or
+   after the data chunk. */
+struct wav_chunk {
+    std::string id;      /* 4 characters, e.g. "LIST", "fact", "cue ", "smpl" */
+    bytes_t data;        /* odd lengths get a pad byte */
+};
+
+/* Every field of a WAV header that a test may want to break. The defaults
+   give a canonical 44-byte header (RIFF, WAVE, fmt 16, PCM, data). */
+struct wav_opts {
+    std::string riff_id = "RIFF";
+    std::string form = "WAVE";
+    int64_t riff_len = -1;          /* -1: the true length */
+    std::string fmt_id = "fmt ";
+    int64_t fmt_len = -1;           /* declared fmt length; -1: bytes actually written */
+    int fmt_body = 16;              /* bytes of fmt body written (16, 18 with a 2-byte extension, ...) */
+    int format_tag = 1;             /* 1 PCM, 3 float, 0xFFFE extensible */
+    int channels_field = -1;        /* -1: the channels argument */
+    int rate_field = -1;            /* -1: the rate argument */
+    int block_align = -1;           /* -1: channels * bits / 8 */
+    int bits_field = -1;            /* -1: the bits argument */
+    std::string data_id = "data";
+    int64_t data_len = -1;          /* declared data length; -1: bytes actually written */
+    bool pad_odd_data = true;       /* pad byte after odd data */
+    bool omit_fmt = false;
+    bool omit_data = false;
+    std::vector<wav_chunk> before_fmt;
+    std::vector<wav_chunk> between;  /* between fmt and data */
+    std::vector<wav_chunk> after;    /* after data */
+    size_t truncate_at = SIZE_MAX;   /* cut the finished file to this many bytes */
+};
+
+/* WAV file bytes. samples are interleaved frames: for bits 16 each is a
+   signed 16-bit value (-32768..32767) written little-endian; for bits 8 each
+   is an unsigned byte (0..255, 128 = silence); other widths write each value
+   as bits/8 little-endian bytes. */
+bytes_t make_wav_bytes(int channels, int rate, int bits, const std::vector<int> &samples,
+                       const wav_opts &o = wav_opts());
+/* The same with the data chunk's bytes given raw (for odd lengths). */
+bytes_t make_wav_bytes_raw(int channels, int rate, int bits, const bytes_t &data,
+                           const wav_opts &o = wav_opts());
+
+/* ---- Gravis patch (GF1PATCH110) --------------------------------- */
+/* Mode flags of a patch sample. */
+enum { PAT_16BIT = 1, PAT_UNSIGNED = 2, PAT_LOOP = 4, PAT_PINGPONG = 8 };
+
+struct pat_sample {
+    /* 16-bit: one 16-bit value per frame (signed -32768..32767, or 0..65535
+       when PAT_UNSIGNED), 8-bit: one byte value per frame. */
+    std::vector<int> data;
+    int64_t data_len = -1;          /* declared data length in bytes; -1: true */
+    int64_t loop_start = 0;         /* bytes */
+    int64_t loop_end = 0;           /* bytes */
+    int rate = 44100;
+    int64_t low_freq = 8176;        /* Hz x 1000 */
+    int64_t high_freq = 12543854;   /* Hz x 1000 */
+    int64_t root_freq = 261626;     /* Hz x 1000 */
+    int mode = PAT_16BIT;
+    std::string name = "wave";
+};
+
+struct pat_opts {
+    std::string magic = "GF1PATCH110"; /* 12 bytes written, NUL padded */
+    std::string id = "ID#000002";      /* 10 bytes written, NUL padded */
+    int count = -1;                    /* sample count byte; -1: samples.size() */
+    size_t truncate_at = SIZE_MAX;     /* cut the finished file */
+};
+
+/* Patch file bytes: the 239-byte header then each 96-byte sample header
+   directly followed by its data. */
+bytes_t make_pat_bytes(const std::vector<pat_sample> &samples, const pat_opts &o = pat_opts());
+
+/* ---- SoundFont 2 -------------------------------------------------- */
+/* The raw records of a bank. make_sf2_bank fills them from a simple
+   description; a test may then break any one of them before make_sf2_bytes. */
+struct sf2_inst_rec { std::string name; int bag; };           /* name: 20 bytes, NUL padded */
+struct sf2_bag_rec { int gen; int mod; };
+struct sf2_gen_rec { int oper; int amount; };
+struct sf2_shdr_rec {
+    std::string name;
+    int64_t start, end, loop_start, loop_end;  /* absolute sample points */
+    int64_t rate;
+    int pitch;        /* original key byte */
+    int correction;
+    int link;
+    int type;         /* 1 mono, 2 right, 4 left */
+};
+
+struct sf2_bank {
+    std::string riff_id = "RIFF";
+    std::string form = "sfbk";
+    int64_t riff_len = -1;          /* -1: true */
+    bool has_ifil = true;
+    int ifil_major = 2, ifil_minor = 1;
+    std::vector<wav_chunk> info_extra;  /* more INFO sub-chunks (after ifil) */
+    std::vector<int16_t> smpl;          /* the 16-bit sample data */
+    std::vector<wav_chunk> extra_lists; /* whole LIST chunks of other types, id = list type,
+                                           data = the list's body after its type; before pdta */
+    std::vector<sf2_inst_rec> inst;     /* terminal record included */
+    std::vector<sf2_bag_rec> ibag;      /* terminal record included */
+    std::vector<sf2_gen_rec> igen;      /* terminal record included */
+    std::vector<sf2_shdr_rec> shdr;     /* terminal record included */
+    /* Declared lengths of the pdta sub-chunks ("inst", "ibag", "igen",
+       "shdr") and "smpl"; -1: true. */
+    int64_t inst_len = -1, ibag_len = -1, igen_len = -1, shdr_len = -1, smpl_len = -1;
+    size_t truncate_at = SIZE_MAX;
+};
+
+struct sf2_zone_spec {
+    int lo = -1, hi = -1;   /* keyRange when lo >= 0 */
+    int root = -1;          /* overridingRootKey when >= 0 */
+    int sample = -1;        /* sampleID; -1: no sampleID (a global zone) */
+    std::vector<std::pair<int, int>> extra;  /* other generators (oper, amount), written first */
+};
+struct sf2_ins_spec { std::string name; std::vector<sf2_zone_spec> zones; };
+struct sf2_sample_spec {
+    std::string name;
+    std::vector<int16_t> data;
+    int loop_start = 0, loop_end = 0;  /* relative to the sample's first point */
+    int rate = 44100;
+    int pitch = 60;
+    int type = 1;
+};
+
+/* A bank with these instruments and samples: each zone becomes one bag with
+   keyRange, overridingRootKey and sampleID generators (in that order, as
+   present); terminal records "EOI" and "EOS"; each sample followed by 46 zero
+   points in smpl. */
+sf2_bank make_sf2_bank(const std::vector<sf2_ins_spec> &ins, const std::vector<sf2_sample_spec> &samples);
+/* The bank's file bytes: RIFF sfbk with LIST INFO (ifil), LIST sdta (smpl),
+   the extra lists, and LIST pdta (phdr, pbag, pmod, pgen with terminal
+   records only, inst, ibag, imod, igen, shdr). */
+bytes_t make_sf2_bytes(const sf2_bank &b);
+
+#endif
