@@ -1,0 +1,366 @@
+/*
+ * Tests of the song event list: appending, end-of-track events, the sort
+ * order, solo muting, the dump lines and the measure check.
+ */
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+
+#include "capture.h"
+#include "kvor.h"
+
+namespace {
+
+struct SongTest : ::testing::Test {
+    void SetUp() override
+    {
+        song_reset();
+        settings_reset();
+    }
+    void TearDown() override { song_reset(); }
+};
+
+song_ev *ev(song_ev_type type, double time, int trk)
+{
+    song_ev *e = add_event(&song, &n_song_ev);
+    e->type = type;
+    e->time = time;
+    e->trk_id = trk;
+    e->event_id = n_song_ev - 1;
+    return e;
+}
+
+TEST_F(SongTest, AddEventGrowsByOneZeroedRecord)
+{
+    song_ev *list = nullptr;
+    int n = 0;
+
+    for (int k = 0; k < 1000; k++) {
+        song_ev *e = add_event(&list, &n);
+        ASSERT_EQ(n, k + 1);
+        ASSERT_EQ(e, &list[k]);
+        EXPECT_EQ(e->type, SONG_EV_TEMPO);
+        EXPECT_EQ(e->time, 0.0);
+        EXPECT_EQ(e->name, nullptr);
+        EXPECT_EQ(e->str2, nullptr);
+        e->value = k;
+        e->name = "shared";
+    }
+    for (int k = 0; k < 1000; k++)
+        ASSERT_EQ(list[k].value, k);
+
+    song_ev orig = list[5];
+    orig.str2 = "author";
+    song_ev *c = copy_event(&list, &n, &orig);
+    EXPECT_EQ(n, 1001);
+    EXPECT_EQ(c->value, 5);
+    EXPECT_EQ(c->name, orig.name) << "texts are shared, not duplicated";
+    EXPECT_EQ(c->str2, orig.str2);
+    free(list);
+}
+
+TEST_F(SongTest, SongClearEmptiesTheList)
+{
+    ev(SONG_EV_NOTE, 0, 0);
+    song_clear();
+    EXPECT_EQ(song, nullptr);
+    EXPECT_EQ(n_song_ev, 0);
+    ev(SONG_EV_NOTE, 0, 0);
+    EXPECT_EQ(n_song_ev, 1);
+}
+
+TEST_F(SongTest, EmptyListSortsToNothing)
+{
+    song_sort();
+    EXPECT_EQ(n_song_tracks, 0);
+    EXPECT_EQ(n_song_ev, 0);
+}
+
+TEST_F(SongTest, CountTracksIgnoresGlobalEvents)
+{
+    ev(SONG_EV_TEMPO, 0, -2);
+    ev(SONG_EV_MEASURE, 1, -1);
+    count_tracks();
+    EXPECT_EQ(n_song_tracks, 0);
+    ev(SONG_EV_NOTE, 0, 4);
+    count_tracks();
+    EXPECT_EQ(n_song_tracks, 5);
+}
+
+TEST_F(SongTest, UnusedTrackGetsItsEndBeforeEverything)
+{
+    ev(SONG_EV_TEMPO, 0, -2);
+    ev(SONG_EV_NOTE, 1.5, 0);
+    ev(SONG_EV_NOTE, 0.5, 2);
+    ev(SONG_EV_NOTE, 0.25, 0);
+    song_sort();
+
+    ASSERT_EQ(n_song_tracks, 3);
+    ASSERT_EQ(n_song_ev, 7);
+    /* track 1 has no events: its end is at -1.0 and it sorts first */
+    EXPECT_EQ(song[0].type, SONG_EV_EOT);
+    EXPECT_EQ(song[0].trk_id, 1);
+    EXPECT_EQ(song[0].time, -1.0);
+    EXPECT_EQ(song[0].event_id, 5);
+
+    int eots = 0;
+    for (int n = 0; n < n_song_ev; n++) {
+        if (song[n].type != SONG_EV_EOT)
+            continue;
+        eots++;
+        if (song[n].trk_id == 0) {
+            EXPECT_EQ(song[n].time, 1.5);
+            EXPECT_EQ(song[n].event_id, 4);
+        }
+        if (song[n].trk_id == 2) {
+            EXPECT_EQ(song[n].time, 0.5);
+        }
+    }
+    EXPECT_EQ(eots, 3);
+    for (int n = 1; n < n_song_ev; n++)
+        EXPECT_LE(song[n - 1].time, song[n].time);
+}
+
+TEST_F(SongTest, SortOrderTable)
+{
+    struct Case {
+        const char *name;
+        song_ev_type t1;
+        double time1;
+        int id1;
+        song_ev_type t2;
+        double time2;
+        int id2;
+        int sign; /* sign of cmp(e1, e2) */
+    } cases[] = {
+        { "earlier time first", SONG_EV_EOT, 1.0, 9, SONG_EV_TEMPO, 2.0, 1, -1 },
+        { "0.00005 apart counts as equal: type decides", SONG_EV_NOTE, 1.00005, 1, SONG_EV_TEMPO, 1.0, 2, 1 },
+        { "equal time and type: creation order", SONG_EV_NOTE, 1.0, 3, SONG_EV_NOTE, 1.0, 7, -1 },
+        { "note before end of track", SONG_EV_NOTE, 2.0, 8, SONG_EV_EOT, 2.0, 1, -1 },
+        { "tempo before meter", SONG_EV_TEMPO, 0.0, 5, SONG_EV_METER, 0.0, 1, -1 },
+        { "identical", SONG_EV_NOTE, 1.0, 3, SONG_EV_NOTE, 1.0, 3, 0 },
+        { "huge times do not overflow", SONG_EV_NOTE, 1e300, 0, SONG_EV_NOTE, -1e300, 0, 1 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        song_ev a {}, b {};
+        a.type = c.t1;
+        a.time = c.time1;
+        a.event_id = c.id1;
+        b.type = c.t2;
+        b.time = c.time2;
+        b.event_id = c.id2;
+        int r = time_type_eventid_cmp(&a, &b);
+        EXPECT_EQ((r > 0) - (r < 0), c.sign);
+        int r2 = time_type_eventid_cmp(&b, &a);
+        EXPECT_EQ((r2 > 0) - (r2 < 0), -c.sign);
+    }
+}
+
+TEST_F(SongTest, MutingTable)
+{
+    struct Case {
+        const char *name;
+        int arg;
+        bool muted[4]; /* tracks 0..3 */
+    } cases[] = {
+        { "solo 0 keeps track 0", 0, { false, true, true, true } },
+        { "solo 1 keeps track 1", -1, { true, false, true, true } },
+        { "solo -2 silences only track 2", 2, { false, false, true, false } },
+        { "argument 3 silences track 3", 3, { false, false, false, true } },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        song_reset();
+        ev(SONG_EV_TEMPO, 0, -2);
+        ev(SONG_EV_SS_MASTER_VOLUME, 0, -1);
+        for (int t = 0; t < 4; t++) {
+            song_ev *e = ev(SONG_EV_NOTE, 0.25 * t, t);
+            e->value = 60 + t;
+        }
+        mute_tracks(c.arg);
+        EXPECT_EQ(song[0].type, SONG_EV_TEMPO);
+        EXPECT_EQ(song[1].type, SONG_EV_SS_MASTER_VOLUME);
+        for (int t = 0; t < 4; t++) {
+            EXPECT_EQ(song[2 + t].type, c.muted[t] ? SONG_EV_NOP : SONG_EV_NOTE) << "track " << t;
+            EXPECT_EQ(song[2 + t].trk_id, t);
+            EXPECT_EQ(song[2 + t].value, 60 + t) << "muting keeps the other fields";
+        }
+    }
+}
+
+TEST_F(SongTest, MutedTrackStillCountsAndEnds)
+{
+    ev(SONG_EV_NOTE, 0.5, 0);
+    ev(SONG_EV_NOTE, 2.0, 1);
+    mute_tracks(1);
+    song_sort();
+    EXPECT_EQ(n_song_tracks, 2);
+    bool found = false;
+    for (int n = 0; n < n_song_ev; n++)
+        if (song[n].type == SONG_EV_EOT && song[n].trk_id == 1) {
+            found = true;
+            EXPECT_EQ(song[n].time, 2.0);
+        }
+    EXPECT_TRUE(found);
+}
+
+TEST_F(SongTest, MutingExtremeArgumentsIsDefined)
+{
+    ev(SONG_EV_NOTE, 0, 0);
+    ev(SONG_EV_NOTE, 0, INT_MAX);
+    mute_tracks(INT_MIN);
+    EXPECT_EQ(song[0].type, SONG_EV_NOP);
+    EXPECT_EQ(song[1].type, SONG_EV_NOP);
+}
+
+TEST_F(SongTest, EventNames)
+{
+    EXPECT_STREQ(event_name(SONG_EV_TEMPO), "TEMPO--");
+    EXPECT_STREQ(event_name(SONG_EV_SS_PORTAMENTO), "PORTMNT");
+    EXPECT_STREQ(event_name(SONG_EV_SS_EFF_SQWOBBLE), "SQWOBBL");
+    EXPECT_STREQ(event_name(SONG_EV_NOTE_OFF), "NOTEOFF");
+    EXPECT_STREQ(event_name(SONG_EV_NOP), "NOP----");
+    EXPECT_STREQ(event_name((song_ev_type)38), "UNKNOWN");
+    EXPECT_STREQ(event_name((song_ev_type)-1), "UNKNOWN");
+    for (int t = 0; t <= SONG_EV_NOP; t++)
+        EXPECT_EQ(strlen(event_name((song_ev_type)t)), 7u) << t;
+}
+
+TEST_F(SongTest, DumpLines)
+{
+    struct Case {
+        const char *name;
+        song_ev e;
+        const char *line;
+    };
+    song_ev zero {};
+    song_ev note {};
+    note.type = SONG_EV_NOTE;
+    note.time = 0.25;
+    note.frame = 22050;
+    note.trk_id = 1;
+    note.event_id = 12;
+    note.note_id = 3;
+    note.value = 60;
+    note.vol = 0.75;
+    note.len = 0.2;
+    song_ev wav {};
+    wav.type = SONG_EV_SS_WAV;
+    wav.trk_id = 0;
+    wav.event_id = 7;
+    wav.value = 60;
+    wav.min = 48;
+    wav.max = 72;
+    wav.channel = 1;
+    wav.skip_channels = 2;
+    wav.name = "piano.wav";
+    wav.start = -1;
+    wav.end = -1;
+    song_ev info {};
+    info.type = SONG_EV_SONG_INFO;
+    info.msecs = 1500;
+    info.trk_id = -1;
+    info.event_id = 2;
+    info.name = "Title";
+    info.str2 = "Author";
+    info.amount = 120;
+    info.vol = -0.5;
+    info.len = -1;
+    song_ev meter {};
+    meter.type = SONG_EV_METER;
+    meter.trk_id = -2;
+    meter.event_id = 1;
+    meter.min = 0;
+    meter.max = 4;
+    Case cases[] = {
+        { "all-zero record", zero, "  0.000 TEMPO-- TRK:  0 ID:    0 CHN: 0\n" },
+        { "note", note,
+          "FRM:    22050   0.250 NOTE--- TRK:  1 ID:   12 VAL:  60 NOTE:   3 CHN: 0 VOL: 0.750 LEN:   0.200\n" },
+        { "wav", wav,
+          "  0.000 WAV---- TRK:  0 ID:    7 VAL:  60 [48,72] CHN: 1 SKIP: 2 NAME: 'piano.wav'\n" },
+        { "negative vol and len not printed", info,
+          "MS:     1500   0.000 SONGNFO TRK: -1 ID:    2 CHN: 0 AMOUNT: 120.000 NAME: 'Title' STR2: 'Author'\n" },
+        { "either of min, max", meter, "  0.000 METER-- TRK: -2 ID:    1 [0,4] CHN: 0\n" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        capture_start();
+        dump_song_event(&c.e);
+        EXPECT_EQ(capture_stop(), c.line);
+    }
+
+    song_ev two[2] = { zero, zero };
+    two[1].type = SONG_EV_EOT;
+    capture_start();
+    dump_song_events(two, 2);
+    EXPECT_EQ(capture_stop(),
+              "  0.000 TEMPO-- TRK:  0 ID:    0 CHN: 0\n  0.000 EOT---- TRK:  0 ID:    0 CHN: 0\n\n");
+}
+
+TEST_F(SongTest, SortPrintsTheGenericDumpWhenTracing)
+{
+    ev(SONG_EV_TEMPO, 0, -2)->amount = 120.0;
+    trace = 1;
+    capture_start();
+    song_sort();
+    std::string out = capture_stop();
+    EXPECT_EQ(out, "\n** GENERIC SONG EVENT DUMP **\n\n"
+                   "  0.000 TEMPO-- TRK: -2 ID:    0 CHN: 0 AMOUNT: 120.000\n\n");
+}
+
+TEST_F(SongTest, MeasureBoundaryTable)
+{
+    struct Case {
+        const char *name;
+        double time;
+        int num, den;
+        int result;
+    } cases[] = {
+        { "4/4 at 1.0", 1.0, 4, 4, 0 },
+        { "4/4 at 2.0", 2.0, 4, 4, 0 },
+        { "4/4 at 0.75", 0.75, 4, 4, 3 },
+        { "3/4 at 0.75", 0.75, 3, 4, 0 },
+        { "3/4 at 1.0", 1.0, 3, 4, 1 },
+        { "4/4 at 1.1 truncates to 4 beats", 1.1, 4, 4, 0 },
+        { "a hair below 1.0 truncates to 3 beats", 0.1 + 0.2 + 0.3 + 0.1 + 0.1 + 0.1 + 0.1 - 0.0000000001, 4, 4, 3 },
+        { "after a 3/4 change at 2.0, 2.75", 2.75 - 2.0, 3, 4, 0 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        capture_start();
+        int r = song_test_measure_boundary(c.time, c.num, c.den, 17);
+        std::string out = capture_stop();
+        EXPECT_EQ(r, c.result);
+        EXPECT_EQ(out, c.result ? "Measure boundary check failed in line 17\n" : "");
+    }
+}
+
+TEST_F(SongTest, MeasureCheckWithDegenerateMeters)
+{
+    struct Case {
+        const char *name;
+        double time;
+        int num, den;
+    } cases[] = {
+        { "numerator 0 at a bar", 1.0, 0, 4 },
+        { "numerator 0 at time 0", 0.0, 0, 4 },
+        { "numerator 0, huge time", 1e300, 0, 4 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        capture_start();
+        int r = song_test_measure_boundary(c.time, c.num, c.den, 3);
+        std::string out = capture_stop();
+        EXPECT_NE(r, 0) << "a meter without beats has no boundary";
+        EXPECT_EQ(out, "Measure boundary check failed in line 3\n");
+    }
+    /* huge positions and a numerator of -1 stay defined */
+    capture_start();
+    song_test_measure_boundary(-1e300, -1, 4, 3);
+    song_test_measure_boundary(1e300, 7, 1 << 30, 3);
+    capture_stop();
+}
+
+} // namespace
