@@ -34,12 +34,12 @@ std::string capture_stop(void)
     dup2(saved_stdout, 1);
     close(saved_stdout);
     saved_stdout = -1;
-    std::string s = read_file(capture_path);
+    std::string s = read_text_file(capture_path);
     unlink(capture_path);
     return s;
 }
 
-std::string read_file(const std::string &path)
+std::string read_text_file(const std::string &path)
 {
     std::ifstream f(path, std::ios::binary);
     if (!f)
@@ -100,8 +100,8 @@ run_result run_kvor(const std::vector<std::string> &args, const std::string &cwd
 
     run_result r;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = read_file(out_path);
-    r.err = read_file(err_path);
+    r.out = read_text_file(out_path);
+    r.err = read_text_file(err_path);
     unlink(out_path);
     unlink(err_path);
     return r;

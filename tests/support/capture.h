@@ -29,7 +29,7 @@ run_result run_kvor(const std::vector<std::string> &args, const std::string &cwd
 std::string kvor_binary(void);
 
 /* Reads a whole file; empty when it cannot be read. */
-std::string read_file(const std::string &path);
+std::string read_text_file(const std::string &path);
 bool file_exists(const std::string &path);
 
 #endif
