@@ -1,0 +1,305 @@
+/*
+ * Kvorane - waves of sampled sound: the note frequencies, waves held whole
+ * or paged in from their WAV file, the interpolated read of one sample at a
+ * fractional frame, and the tempo and pitch that make a wave fit a note.
+ */
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kvor.h"
+#include "softsynth/ss_engine.h"
+
+static const int DEFAULT_FREQUENCY = 44100;
+static const int DEFAULT_INTERPOLATION = 3;
+static const int DEFAULT_NCHANNELS = -1;
+static const double DEFAULT_MIDDLE_A_FREQ = 440.0;
+
+int ss_frequency = DEFAULT_FREQUENCY;
+int ss_interpolation = DEFAULT_INTERPOLATION;
+int ss_nchannels = DEFAULT_NCHANNELS;
+double ss_middle_A_freq = DEFAULT_MIDDLE_A_FREQ;
+
+enum { N_NOTES = 128 };
+
+/* Equal-tempered frequencies of notes 0 to 127; entry 0 is 0.0 until the
+   table is filled on first use. */
+static double note_frequency[N_NOTES];
+
+int ss_ms_to_frames(double ms)
+{
+    double f = ms / 1000.0 * ss_frequency;
+
+    if (!(f == f))
+        return 0;
+    if (f >= (double)INT_MAX)
+        return INT_MAX;
+    if (f <= -(double)INT_MAX)
+        return -INT_MAX;
+    return (int)f;
+}
+
+/* A whole-number frame count held in a double, as an int (clamped). */
+static int frames_to_int(double frames)
+{
+    if (!(frames > 0.0))
+        return 0;
+    if (frames >= (double)INT_MAX)
+        return INT_MAX;
+    return (int)frames;
+}
+
+/* The frequency of a note in Hz; 0.0 for a note outside 0 to 127. */
+double ss_note_frequency(int note)
+{
+    if (note < 0 || note >= N_NOTES)
+        return 0.0;
+
+    if (note_frequency[0] == 0.0) {
+        for (int n = 0; n < N_NOTES; n++)
+            note_frequency[n] = (ss_middle_A_freq / 32.0) * pow(2.0, (n - 9.0) / 12.0);
+    }
+
+    return note_frequency[note];
+}
+
+/* Makes a wave record and its array of (null) channel pointers; the caller
+   fills the rest. A p_size of -1 means the whole size; so does any other
+   page size that cannot hold a frame (0, below -1). Returns null when the
+   record cannot be made or size or n_channels is negative. */
+ss_wave *ss_alloc_wave(int size, int n_channels, int s_rate, int p_size)
+{
+    if (size < 0 || n_channels < 0)
+        return nullptr;
+    if (p_size < 1)
+        p_size = size;
+
+    ss_wave *w = (ss_wave *)calloc(1, sizeof(ss_wave));
+    if (w == nullptr)
+        return nullptr;
+
+    w->wave = (sample_t **)calloc(n_channels > 0 ? (size_t)n_channels : 1, sizeof(sample_t *));
+    if (w->wave == nullptr) {
+        free(w);
+        return nullptr;
+    }
+
+    w->size = (double)size;
+    w->p_size = p_size;
+    w->n_channels = n_channels;
+    w->s_rate = s_rate;
+    return w;
+}
+
+/* Frees the wave with its channel arrays and file name. */
+void ss_free_wave(ss_wave *w)
+{
+    if (w == nullptr)
+        return;
+    if (w->wave != nullptr) {
+        for (int c = 0; c < w->n_channels; c++)
+            free(w->wave[c]);
+        free(w->wave);
+    }
+    free(w->filename);
+    free(w);
+}
+
+/* Gives every channel an array of p_size samples, all 0.0. Should memory
+   run out, the page shrinks to nothing, so that no read touches it. */
+void ss_prepare_wave(ss_wave *w)
+{
+    if (w->p_size < 0)
+        w->p_size = 0;
+
+    for (int c = 0; c < w->n_channels; c++) {
+        size_t n = w->p_size > 0 ? (size_t)w->p_size : 1;
+        sample_t *a = (sample_t *)realloc(w->wave[c], n * sizeof(sample_t));
+
+        if (a == nullptr) {
+            free(w->wave[c]);
+            w->wave[c] = nullptr;
+            w->p_size = 0;
+            continue;
+        }
+        w->wave[c] = a;
+    }
+
+    for (int c = 0; c < w->n_channels; c++) {
+        if (w->wave[c] != nullptr && w->p_size > 0)
+            memset(w->wave[c], 0, (size_t)w->p_size * sizeof(sample_t));
+    }
+}
+
+/* Moves the page of a paged wave so that it holds the frame at offset
+   (starting a little before it) and reads it from the file. Every eighth
+   load doubles the page until it holds the whole wave. */
+void ss_load_page(ss_wave *w, int offset)
+{
+    if (w->filename == nullptr)
+        return;
+
+    long long po = (long long)offset - SS_PAGE_LEAD;
+    w->p_offset = po < 0 ? 0 : (int)po;
+
+    if (w->page_faults >= SS_PAGE_LOADS_BEFORE_DOUBLING) {
+        long long doubled = 2LL * w->p_size;
+        int whole = frames_to_int(w->size);
+
+        if (doubled > whole) {
+            w->p_size = whole;
+            w->p_offset = 0;
+        }
+        else
+            w->p_size = (int)doubled;
+        w->page_faults = 0;
+    }
+
+    if (w->page_faults == 0)
+        ss_prepare_wave(w);
+
+    FILE *f = fopen(w->filename, "rb");
+    if (f == nullptr) {
+        fprintf(stderr, "Can't open '%s'\n", w->filename);
+        return;
+    }
+
+    if (verbose > 2)
+        printf("load_page [%s,%d,%d,%d]\n", w->filename, w->p_offset, w->p_size, w->page_faults);
+
+    long long pos = (long long)w->f_pos + (long long)(w->bits / 8) * w->p_offset * w->n_channels;
+    if (pos >= 0 && pos <= LONG_MAX)
+        fseek(f, (long)pos, SEEK_SET);
+    load_pcm_wave(f, w);
+    fclose(f);
+    w->page_faults++;
+}
+
+/* The read of a frame outside the page: a paged wave loads the page for
+   it; a wave held whole has nothing there and yields 0.0. */
+static sample_t pick_outside_page(ss_wave *w, int channel, double offset)
+{
+    if (verbose > 2)
+        printf("ss_pick_sample: offset: %lf, p_offset: %d, p_size: %d, size: %lf, loop_end: %lf\n",
+               offset, w->p_offset, w->p_size, w->size, w->loop_end);
+
+    if (w->filename == nullptr || !(offset > -2147483649.0 && offset < 2147483648.0))
+        return 0.0;
+
+    int o = (int)offset;
+    ss_load_page(w, o);
+
+    long long k = (long long)o - w->p_offset;
+    if (k < 0 || k >= w->p_size || (unsigned)channel >= (unsigned)w->n_channels)
+        return 0.0;
+    const sample_t *a = w->wave[channel];
+    return a != nullptr ? a[k] : 0.0;
+}
+
+/* The stored sample of channel at the frame offset truncated toward
+   zero, loading a page when the frame is not in it. */
+sample_t ss_pick_sample(ss_wave *w, int channel, double offset)
+{
+    if (offset > -2147483649.0 && offset < 2147483648.0) {
+        long long k = (long long)(int)offset - w->p_offset;
+
+        if (k >= 0 && k < w->p_size && (unsigned)channel < (unsigned)w->n_channels) {
+            const sample_t *a = w->wave[channel];
+            if (a != nullptr)
+                return a[k];
+            return 0.0;
+        }
+    }
+    if ((unsigned)channel >= (unsigned)w->n_channels)
+        return 0.0;
+    return pick_outside_page(w, channel, offset);
+}
+
+/* The sample of channel at the fractional frame offset, interpolated by
+   ss_interpolation. A negative offset wraps once to the end of the wave.
+   The guards look at the whole wave's size, never at its loop. */
+sample_t ss_get_sample(ss_wave *w, int channel, double offset)
+{
+    if (offset < 0.0)
+        offset += w->size;
+
+    sample_t s1 = ss_pick_sample(w, channel, offset);
+    sample_t s0, s2, s3;
+    double d;
+
+    switch (ss_interpolation) {
+    case 0:
+        return s1;
+
+    case 1:
+        if (offset > w->size - 2)
+            return s1;
+        d = offset - floor(offset);
+        s2 = ss_pick_sample(w, channel, offset + 1);
+        return s1 + (s2 - s1) * d;
+
+    case 2:
+        if (offset < 1 || offset > w->size - 3)
+            return s1;
+        s0 = ss_pick_sample(w, channel, offset - 1);
+        s2 = ss_pick_sample(w, channel, offset + 1);
+        s3 = ss_pick_sample(w, channel, offset + 2);
+        d = offset - floor(offset);
+        {
+            sample_t a = 5 * s3 - 11 * s2 + 7 * s1 - s0;
+            sample_t b = 5 * s0 - 11 * s1 + 7 * s2 - s3;
+            return ((1 - d) * (6 * s1 + d * (d - 2) * b / 4) + d * (6 * s2 + (d + 1) * (d - 1) * a / 4)) / 6;
+        }
+
+    case 3:
+        if (offset < 1 || offset > w->size - 3)
+            return s1;
+        s0 = ss_pick_sample(w, channel, offset - 1);
+        s2 = ss_pick_sample(w, channel, offset + 1);
+        s3 = ss_pick_sample(w, channel, offset + 2);
+        d = offset - floor(offset);
+        return s0 + d * ((s1 - s0) + ((d - 1) / 2) * ((s0 - 2 * s1 + s2) + ((d - 2) / 6) * (s3 - 3 * s2 + 3 * s1 - s0)));
+
+    default:
+        return 0.0;
+    }
+}
+
+/* The tempo (beats per minute) at which the wave, played at the pitch of
+   note, lasts len whole notes. 0.0 for a wave without frames or pitch. */
+double ss_tempo_from_wave(const ss_wave *w, int note, double len)
+{
+    double f = ss_note_frequency(note);
+
+    if (w->size == 0.0 || w->base_freq == 0.0)
+        return 0.0;
+    return (w->s_rate / w->size) * (f / w->base_freq) * 60.0 * 4.0 * len;
+}
+
+/* The frequency (Hz) at which the wave lasts len whole notes at tempo;
+   the length multiplies, it does not divide. 0.0 for a wave without a
+   sampling rate. */
+double ss_pitch_from_tempo(const ss_wave *w, double tempo, double len)
+{
+    if (w->s_rate == 0)
+        return 0.0;
+    return w->base_freq * ((tempo / 4.0) * ((w->size / w->s_rate) / 60.0)) * len;
+}
+
+void ss_core_reset(void)
+{
+    ss_frequency = DEFAULT_FREQUENCY;
+    ss_interpolation = DEFAULT_INTERPOLATION;
+    ss_nchannels = DEFAULT_NCHANNELS;
+    ss_middle_A_freq = DEFAULT_MIDDLE_A_FREQ;
+    memset(note_frequency, 0, sizeof(note_frequency));
+}
+
+/* Back to the start of the program: settings, note table, voice pool. */
+void ss_engine_reset(void)
+{
+    ss_core_reset();
+    ss_gen_reset();
+}

@@ -1,0 +1,219 @@
+/*
+ * Kvorane - generators, the sounding voices: one wave played at one pitch
+ * for one note, with its attack ramp, release decay, vibrato and
+ * portamento, taken from a fixed pool of voices shared by all instruments.
+ */
+#include <climits>
+#include <cmath>
+#include <vector>
+
+#include "kvor.h"
+#include "softsynth/ss_engine.h"
+
+static const int DEFAULT_GEN_NUM = 256;
+
+int ss_gen_num = DEFAULT_GEN_NUM;
+ss_gen *ss_gen_pool = nullptr;
+ss_gen *ss_gen_free_queue = nullptr;
+
+/* The storage behind ss_gen_pool; made once per ss_gen_init. */
+static std::vector<ss_gen> gen_storage;
+
+void ss_gen_enqueue(ss_gen **q, ss_gen *g)
+{
+    g->prev = nullptr;
+    g->next = *q;
+    if (*q != nullptr)
+        (*q)->prev = g;
+    *q = g;
+}
+
+void ss_gen_dequeue(ss_gen **q, ss_gen *g)
+{
+    if (g->prev != nullptr)
+        g->prev->next = g->next;
+    else
+        *q = g->next;
+    if (g->next != nullptr)
+        g->next->prev = g->prev;
+    g->next = nullptr;
+    g->prev = nullptr;
+}
+
+ss_gen *ss_gen_pop(ss_gen **q)
+{
+    ss_gen *g = *q;
+    if (g != nullptr)
+        ss_gen_dequeue(q, g);
+    return g;
+}
+
+/* Creates the pool of ss_gen_num voices, all zero and all free; the last
+   one of the array is the first handed out. */
+void ss_gen_init(void)
+{
+    gen_storage.assign(ss_gen_num > 0 ? (size_t)ss_gen_num : 0, ss_gen{});
+    ss_gen_pool = gen_storage.empty() ? nullptr : gen_storage.data();
+    ss_gen_free_queue = nullptr;
+    for (ss_gen &g : gen_storage)
+        ss_gen_enqueue(&ss_gen_free_queue, &g);
+}
+
+/* Takes a free voice into the list at q; null when every voice sounds
+   (no voice is stolen). */
+ss_gen *ss_gen_alloc(ss_gen **q)
+{
+    ss_gen *g = ss_gen_pop(&ss_gen_free_queue);
+    if (g != nullptr)
+        ss_gen_enqueue(q, g);
+    return g;
+}
+
+/* Gives the voice back from the list at q to the free list. */
+void ss_gen_free(ss_gen **q, ss_gen *g)
+{
+    ss_gen_dequeue(q, g);
+    ss_gen_enqueue(&ss_gen_free_queue, g);
+}
+
+/* Starts the voice on wave w at freq Hz with volume vol, with the default
+   release of 50 ms and no attack, vibrato or portamento. */
+void ss_gen_play(ss_gen *g, double freq, sample_t vol, int note_id, ss_wave *w)
+{
+    g->note_id = note_id;
+    g->vol = vol;
+    g->w = w;
+    g->cursor = 0.0;
+    g->inc = (freq / w->base_freq) * ((double)w->s_rate / (double)ss_frequency);
+
+    ss_gen_sustain(g, SS_GEN_DEFAULT_SUSTAIN);
+    ss_gen_attack(g, 0.0);
+    ss_gen_vibrato(g, 0.0, 0.0);
+    ss_gen_portamento(g, 0.0);
+}
+
+/* Release length: sustain ms in frames. */
+void ss_gen_sustain(ss_gen *g, double sustain)
+{
+    g->sustain = ss_ms_to_frames(sustain);
+}
+
+/* Attack of attack ms: the volume climbs from 0.0 to the note's volume in
+   that many frames. Less than one frame leaves the volume alone. */
+void ss_gen_attack(ss_gen *g, double attack)
+{
+    g->attack = ss_ms_to_frames(attack);
+    if (g->attack > 0) {
+        g->davol = g->vol / g->attack;
+        g->vol = 0.0;
+    }
+}
+
+/* Vibrato of depth ms either side of the read position at freq Hz. */
+void ss_gen_vibrato(ss_gen *g, double depth, double freq)
+{
+    g->vib_depth = depth / 1000.0 * ss_frequency;
+    g->vib_inc = freq * 6.28 / ss_frequency;
+    g->vibrato = 0.0;
+}
+
+/* Change of the cursor's advance per frame. */
+void ss_gen_portamento(ss_gen *g, double portamento)
+{
+    g->portamento = portamento;
+}
+
+/* Starts the release: the volume falls to 0.0 over the sustain frames. */
+void ss_gen_release(ss_gen *g)
+{
+    g->note_id = -1;
+    /* With less than a frame of sustain the voice ends after one more
+       frame and the decay never applies. */
+    g->dsvol = g->sustain > 0 ? g->vol / g->sustain : 0.0;
+}
+
+/* Lays the working samples of a wave's nch channels on every step-th
+   output channel from first onwards, cycling through the wave's channels,
+   up to n_channels. Output channels below 0 are stepped over unwritten. */
+static void spread(const sample_t *work, int nch, int first, int skip, int n_channels, sample_t frame[])
+{
+    long long step = (long long)skip + 1;
+    long long n = first;
+    long long m = 0;
+
+    if (nch <= 0 || n_channels <= 0)
+        return;
+    if (step < 1)
+        step = 1;
+    if (n < 0) {
+        long long k = (-n + step - 1) / step;
+        n += k * step;
+        m = k % nch;
+    }
+
+    while (n < n_channels) {
+        frame[n] += work[m];
+        if (++m == nch)
+            m = 0;
+        n += step;
+    }
+}
+
+/* Adds one frame of the voice into the instrument's frame of n_channels
+   output channels (16 at most are written). Returns 1 when the voice has
+   finished (past the end of a wave that does not loop, or at the end of
+   its release), else 0. */
+int ss_gen_frame(ss_gen *g, int n_channels, sample_t frame[])
+{
+    sample_t work[SS_MAX_CHANNELS];
+    ss_wave *w = g->w;
+    double v = g->cursor;
+    int finished = 0;
+
+    if (g->attack > 0) {
+        g->vol += g->davol;
+        g->attack--;
+    }
+
+    if (g->vib_inc != 0.0) {
+        g->vibrato += g->vib_inc;
+        v += sin(g->vibrato) * g->vib_depth;
+    }
+
+    int nch = w->n_channels < SS_MAX_CHANNELS ? w->n_channels : SS_MAX_CHANNELS;
+    for (int c = 0; c < nch; c++)
+        work[c] = ss_get_sample(w, c, v) * g->vol;
+
+    spread(work, nch, w->first_channel, w->skip_channels,
+           n_channels < SS_MAX_CHANNELS ? n_channels : SS_MAX_CHANNELS, frame);
+
+    g->cursor += g->inc;
+
+    if (g->cursor > w->loop_end) {
+        if (w->loop_start < 0)
+            finished = 1;
+        else
+            g->cursor = w->loop_start;
+    }
+
+    if (g->note_id == -1) {
+        g->vol -= g->dsvol;
+        if (g->sustain > INT_MIN)
+            g->sustain--;
+        if (g->sustain <= 0)
+            finished = 1;
+    }
+
+    g->inc += g->portamento;
+
+    return finished;
+}
+
+void ss_gen_reset(void)
+{
+    ss_gen_num = DEFAULT_GEN_NUM;
+    gen_storage.clear();
+    gen_storage.shrink_to_fit();
+    ss_gen_pool = nullptr;
+    ss_gen_free_queue = nullptr;
+}

@@ -1,0 +1,192 @@
+/*
+ * Kvorane - instruments, what a track plays through: layers of waves that
+ * serve ranges of note frequencies, the voices sounding for the track, and
+ * one volume and one effect chain per output channel.
+ */
+#include <cstdlib>
+#include <cstring>
+
+#include "kvor.h"
+#include "softsynth/ss_engine.h"
+
+static const sample_t DEFAULT_CHANNEL_VOL = 1.0;
+static const double DEFAULT_SUSTAIN = 50.0;   /* ms */
+
+/* Makes the instrument new: enabled, no layers, no voices, channels 0 and
+   1 at volume 1.0 without effects, 50 ms of release, no attack, vibrato
+   or portamento. */
+void ss_ins_init(ss_ins *i)
+{
+    memset(i, 0, sizeof(*i));
+    ss_ins_set_channel(i, 0, DEFAULT_CHANNEL_VOL);
+    ss_ins_set_channel(i, 1, DEFAULT_CHANNEL_VOL);
+    ss_ins_set_sustain(i, DEFAULT_SUSTAIN);
+    ss_ins_set_attack(i, 0.0);
+    ss_ins_set_vibrato(i, 0.0, 0.0);
+    ss_ins_set_portamento(i, 0.0);
+}
+
+/* The track has ended: no more notes; the voices still sounding finish. */
+void ss_ins_disable(ss_ins *i)
+{
+    i->disabled = 1;
+}
+
+/* Appends a layer; the wave is not owned. */
+void ss_ins_add_layer(ss_ins *i, ss_wave *w)
+{
+    ss_wave **l = (ss_wave **)realloc(i->layers, (size_t)(i->n_layers + 1) * sizeof(ss_wave *));
+    if (l == nullptr)
+        return;
+    i->layers = l;
+    i->layers[i->n_layers++] = w;
+}
+
+/* The first layer from the index *off on (0 when off is null) whose
+   frequency range holds freq, both ends included. *off is left one past
+   the layer found, or at n_layers when none is. */
+ss_wave *ss_ins_find_layer(const ss_ins *i, double freq, int *off)
+{
+    int local = 0;
+    int *n = off != nullptr ? off : &local;
+
+    if (*n < 0)
+        *n = 0;
+
+    while (*n < i->n_layers) {
+        ss_wave *w = i->layers[(*n)++];
+        if (freq >= w->min_freq && freq <= w->max_freq)
+            return w;
+    }
+    *n = i->n_layers;
+    return nullptr;
+}
+
+/* Sets the volume of an output channel, adding the channels up to it
+   (volume 1.0, no effects) when it is new. A channel outside 0 to 15 does
+   not fit the output frame and is refused: nothing changes. */
+void ss_ins_set_channel(ss_ins *i, int channel, sample_t vol)
+{
+    if (channel < 0 || channel >= SS_MAX_CHANNELS)
+        return;
+
+    if (channel >= i->n_channels) {
+        size_t n = (size_t)channel + 1;
+        sample_t *v = (sample_t *)realloc(i->vols, n * sizeof(sample_t));
+        if (v == nullptr)
+            return;
+        i->vols = v;
+        ss_eff **e = (ss_eff **)realloc(i->effs, n * sizeof(ss_eff *));
+        if (e == nullptr)
+            return;
+        i->effs = e;
+
+        for (int c = i->n_channels; c <= channel; c++) {
+            i->vols[c] = DEFAULT_CHANNEL_VOL;
+            i->effs[c] = nullptr;
+        }
+        i->n_channels = channel + 1;
+    }
+
+    i->vols[channel] = vol;
+}
+
+/* The note settings apply to notes started afterwards. */
+void ss_ins_set_sustain(ss_ins *i, double sustain)
+{
+    i->sustain = sustain;
+}
+
+void ss_ins_set_attack(ss_ins *i, double attack)
+{
+    i->attack = attack;
+}
+
+void ss_ins_set_vibrato(ss_ins *i, double depth, double freq)
+{
+    i->vib_depth = depth;
+    i->vib_freq = freq;
+}
+
+void ss_ins_set_portamento(ss_ins *i, double portamento)
+{
+    i->portamento = portamento;
+}
+
+/* Starts one voice on wave w at freq Hz with the instrument's settings.
+   Returns 1 when started, -1 when the instrument is disabled, -2 when no
+   voice is free; 0 (nothing started) for a missing wave. */
+int ss_ins_play(ss_ins *i, double freq, sample_t vol, int note_id, ss_wave *w)
+{
+    if (i->disabled)
+        return -1;
+    if (w == nullptr)
+        return 0;
+
+    ss_gen *g = ss_gen_alloc(&i->gens);
+    if (g == nullptr)
+        return -2;
+
+    ss_gen_play(g, freq, vol, note_id, w);
+    ss_gen_sustain(g, i->sustain);
+    ss_gen_attack(g, i->attack);
+    ss_gen_vibrato(g, i->vib_depth, i->vib_freq);
+    ss_gen_portamento(g, i->portamento);
+    return 1;
+}
+
+/* Starts one voice for every layer that covers the note, all with the
+   same note identifier; stops at the first refused one. Returns the
+   number of voices started. */
+int ss_ins_note_on(ss_ins *i, int note, sample_t vol, int note_id)
+{
+    double freq = ss_note_frequency(note);
+    int off = 0;
+    int n = 0;
+    ss_wave *w;
+
+    while ((w = ss_ins_find_layer(i, freq, &off)) != nullptr) {
+        if (ss_ins_play(i, freq, vol, note_id, w) < 0)
+            break;
+        n++;
+    }
+    return n;
+}
+
+/* Releases every voice of the note. */
+void ss_ins_note_off(ss_ins *i, int note_id)
+{
+    for (ss_gen *g = i->gens; g != nullptr; g = g->next) {
+        if (g->note_id == note_id)
+            ss_gen_release(g);
+    }
+}
+
+/* Adds one frame of the instrument into the output frame (16 channels):
+   its voices, scaled by the channel volumes and passed through the
+   channel effect chains. Returns 1 while active; 0 once disabled and
+   silent, when its effect chains are cleared. */
+int ss_ins_frame(ss_ins *i, sample_t frame[])
+{
+    int n_channels = i->n_channels < SS_MAX_CHANNELS ? i->n_channels : SS_MAX_CHANNELS;
+
+    if (i->disabled && i->gens == nullptr) {
+        for (int c = 0; c < n_channels; c++)
+            ss_eff_off(&i->effs[c]);
+        return 0;
+    }
+
+    sample_t dsp[SS_MAX_CHANNELS] = {};
+
+    for (ss_gen *g = i->gens; g != nullptr;) {
+        ss_gen *next = g->next;
+        if (ss_gen_frame(g, n_channels, dsp))
+            ss_gen_free(&i->gens, g);
+        g = next;
+    }
+
+    for (int c = 0; c < n_channels; c++)
+        frame[c] += ss_eff_process(i->effs[c], dsp[c] * i->vols[c]);
+
+    return 1;
+}
