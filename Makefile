@@ -36,7 +36,7 @@ check: check-plain check-asan fuzz-quick
 	@echo "make check: all test runs passed"
 
 demo: build
-	./$(BUILD)/kvor -d wav -o demo.wav examples/demo.kvs
+	./$(BUILD)/kvor -L /usr/share/sounds/sf2 -d wav -o demo.wav examples/demo.kvs
 
 install: build
 	cmake --install $(BUILD)
