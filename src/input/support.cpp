@@ -129,3 +129,346 @@ void libpath_reset(void)
     n_library_paths = 0;
     located_file[0] = '\0';
 }
+
+/* ------------------------------------------------------------------ */
+/* External converters                                                 */
+
+/* One converter rule: files with extension `from` (".*": any) become
+   files with extension `to` through the shell command template convcmd,
+   whose first %s is the file to write and second the file to read. */
+struct transconv {
+    char *from;
+    char *to;
+    char *convcmd;
+};
+
+struct transconv *transconvs = nullptr;
+int n_transconvs = 0;
+
+/* Cache path and digest text results. */
+static char unique_file[PATH_BUF_SIZE];
+static char sha_file[64];
+
+/* Numbers the temporary files of one process. */
+static int temp_serial = 0;
+
+/* Appends a converter rule, keeping private copies of the three texts. */
+void transconv_add(const char *from, const char *to, const char *convcmd)
+{
+    struct transconv *grown =
+        (struct transconv *)realloc(transconvs, (n_transconvs + 1) * sizeof(struct transconv));
+    if (grown == nullptr)
+        return;
+    transconvs = grown;
+    struct transconv *t = &transconvs[n_transconvs++];
+    t->from = strdup(from);
+    t->to = strdup(to);
+    t->convcmd = strdup(convcmd);
+}
+
+/* Back to the empty rule list of the start of the program. */
+void transconv_reset(void)
+{
+    for (int n = 0; n < n_transconvs; n++) {
+        free(transconvs[n].from);
+        free(transconvs[n].to);
+        free(transconvs[n].convcmd);
+    }
+    free(transconvs);
+    transconvs = nullptr;
+    n_transconvs = 0;
+    unique_file[0] = '\0';
+    sha_file[0] = '\0';
+    temp_serial = 0;
+}
+
+/* Where the shell stands at some point of a command template. */
+enum shell_quote {
+    QUOTE_NONE,     /* outside quotes */
+    QUOTE_SINGLE,   /* inside '...' */
+    QUOTE_DOUBLE,   /* inside "..." */
+    QUOTE_DOLLAR    /* inside $'...', where backslashes escape */
+};
+
+/* Appends `word` so that the shell reads it as literal text and part of one
+   word, whatever it holds, at a point of the template in quoting state q.
+   Inside single quotes each ' closes, escapes and reopens; elsewhere the
+   word goes in single quotes of its own, the surrounding quotes closed
+   before it and reopened after it. */
+static void append_shell_word(std::string &cmd, const char *word, shell_quote q)
+{
+    std::string quoted;
+    for (const char *p = word; *p; p++) {
+        if (*p == '\'')
+            quoted += "'\\''";
+        else
+            quoted += *p;
+    }
+    switch (q) {
+    case QUOTE_SINGLE:
+        cmd += quoted;
+        break;
+    case QUOTE_DOUBLE:
+        cmd += "\"'" + quoted + "'\"";
+        break;
+    case QUOTE_DOLLAR:
+        /* reopened as a plain quote, which every shell reads the same */
+        cmd += "''" + quoted + "''";
+        break;
+    case QUOTE_NONE:
+        cmd += "'" + quoted + "'";
+        break;
+    }
+}
+
+/* Fills a command template: each %s in turn takes the next of the n_args
+   paths as one literal shell word; a %s beyond them stays as it is; %%
+   gives %; everything else is copied. The template's own quotes and
+   backslashes are followed so that each path is quoted for its place. */
+static std::string transconv_build_command(const char *tmpl, const char *const *args, int n_args)
+{
+    std::string cmd;
+    shell_quote q = QUOTE_NONE;
+    bool pending_backslash = false;   /* the last character copied is an escaping backslash */
+    int used = 0;
+
+    for (const char *p = tmpl; *p; p++) {
+        if (p[0] == '%' && p[1] == '%') {
+            cmd += '%';
+            p++;
+            pending_backslash = false;
+            continue;
+        }
+        if (p[0] == '%' && p[1] == 's' && used < n_args) {
+            if (pending_backslash) {
+                /* the backslash would escape the quote that opens the word:
+                   outside quotes it escaped nothing but the path's first
+                   character, so it goes; inside quotes it was a literal
+                   backslash and is written as an escaped one */
+                if (q == QUOTE_NONE)
+                    cmd.pop_back();
+                else
+                    cmd += '\\';
+                pending_backslash = false;
+            }
+            append_shell_word(cmd, args[used++], q);
+            p++;
+            continue;
+        }
+
+        pending_backslash = false;
+        cmd += *p;
+        if (q == QUOTE_SINGLE) {
+            if (*p == '\'')
+                q = QUOTE_NONE;
+        } else if (*p == '\\') {
+            /* an escape: the next character is taken as it is, unless it
+               starts a substitution */
+            if (p[1] == '%' || p[1] == '\0')
+                pending_backslash = true;
+            else
+                cmd += *++p;
+        } else if (q == QUOTE_NONE) {
+            if (*p == '\'')
+                q = QUOTE_SINGLE;
+            else if (*p == '"')
+                q = QUOTE_DOUBLE;
+            else if (*p == '$' && p[1] == '\'') {
+                cmd += *++p;
+                q = QUOTE_DOLLAR;
+            }
+        } else if (q == QUOTE_DOUBLE) {
+            if (*p == '"')
+                q = QUOTE_NONE;
+        } else if (q == QUOTE_DOLLAR) {
+            if (*p == '\'')
+                q = QUOTE_NONE;
+        }
+    }
+    return cmd;
+}
+
+/* Runs a command through the shell; returns its exit status, or -1 when it
+   did not run or ended by a signal. */
+static int transconv_run(const std::string &cmd)
+{
+    fflush(stdout);
+    int status = system(cmd.c_str());
+    if (status == -1 || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+/* A fresh temporary name in the cache directory beside cache_path, ending
+   in the same extension so that converters choosing their output format by
+   the name write the right one. Empty when it does not fit. */
+static std::string transconv_temp_name(const char *cache_path, const char *ext)
+{
+    char buf[PATH_BUF_SIZE];
+    int n = snprintf(buf, sizeof(buf), "%s.part-%ld-%d%s", cache_path, (long)getpid(), ++temp_serial, ext);
+    if (n < 0 || n >= (int)sizeof(buf))
+        return "";
+    unlink(buf);   /* a leftover of an interrupted run with the same pid */
+    return buf;
+}
+
+static bool file_readable(const char *path)
+{
+    return access(path, R_OK) == 0;
+}
+
+static long file_size(const char *path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    return (long)st.st_size;
+}
+
+/* Returns a path of a file with extension ext holding the contents of
+   file: file itself when its extension is ext, otherwise its cached
+   conversion in the cache directory named dir, made by the first rule
+   whose command succeeds. Null when file is null, has no '.', or the cache
+   directory cannot be used. The cache path is returned even when no rule
+   produced it, so that the caller's open fails. */
+const char *transconv(const char *file, const char *ext, const char *dir)
+{
+    if (file == nullptr)
+        return nullptr;
+    const char *file_ext = strrchr(file, '.');
+    if (file_ext == nullptr)
+        return nullptr;
+    if (strcmp(file_ext, ext) == 0)
+        return file;
+
+    const char *cache = transconv_unique_file(file, ext, dir);
+    if (cache == nullptr)
+        return nullptr;
+    if (file_readable(cache))
+        return cache;
+
+    for (int n = 0; n < n_transconvs; n++) {
+        const struct transconv *t = &transconvs[n];
+        bool applies = strcmp(t->from, ".*") == 0 ||
+                       (strcmp(t->to, ext) == 0 && strcmp(t->from, file_ext) == 0);
+        if (!applies)
+            continue;
+
+        std::string temp = transconv_temp_name(cache, ext);
+        if (temp.empty())
+            break;
+        const char *args[2] = {temp.c_str(), file};
+        std::string cmd = transconv_build_command(t->convcmd, args, 2);
+        if (verbose > 1)
+            printf("Executing: %s\n", cmd.c_str());
+
+        int status = transconv_run(cmd);
+        if (status == 0 && file_size(temp.c_str()) >= 0 && rename(temp.c_str(), cache) == 0)
+            break;
+        /* a failed converter's partial output is never taken for a result */
+        unlink(temp.c_str());
+    }
+    return cache;
+}
+
+/* Runs the '|' sample command cmd, whose %s names the file it must write,
+   unless its cached result exists; returns the cache path (null when the
+   cache directory cannot be used). The command's exit status is not
+   examined; what it wrote becomes the cached result. */
+const char *transconv_pipe(const char *cmd, const char *ext, const char *dir)
+{
+    const char *cache = transconv_unique_file(cmd, ext, dir);
+    if (cache == nullptr)
+        return nullptr;
+    if (file_readable(cache))
+        return cache;
+
+    std::string temp = transconv_temp_name(cache, ext);
+    if (temp.empty())
+        return cache;
+    const char *args[1] = {temp.c_str()};
+    std::string command = transconv_build_command(cmd, args, 1);
+    if (verbose > 1)
+        printf("Converting: %s\n", command.c_str());
+    transconv_run(command);
+
+    if (file_size(temp.c_str()) > 0 && rename(temp.c_str(), cache) == 0)
+        return cache;
+    unlink(temp.c_str());
+    return cache;
+}
+
+/* Makes the cache directory (mode 0700) if needed and checks that it is a
+   real directory of this user that no one else can reach. */
+static bool transconv_cache_dir_ok(const char *path)
+{
+    if (mkdir(path, 0700) != 0 && errno != EEXIST) {
+        printf("Error: can't create cache directory %s\n", path);
+        return false;
+    }
+    struct stat st;
+    if (lstat(path, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
+        (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        printf("Error: cache directory %s is not a private directory of this user\n", path);
+        return false;
+    }
+    return true;
+}
+
+/* Builds the cache path for source name file and extension ext in the
+   cache directory named dir under $TEMP, $TMP or /tmp, creating that
+   directory. Returns a fixed buffer, or null when the directory is not a
+   private one of this user or the path does not fit. */
+const char *transconv_unique_file(const char *file, const char *ext, const char *dir)
+{
+    const char *tmp = getenv("TEMP");
+    if (tmp == nullptr)
+        tmp = getenv("TMP");
+    if (tmp == nullptr)
+        tmp = "/tmp";
+
+    char cache_dir[PATH_BUF_SIZE];
+    int n = snprintf(cache_dir, sizeof(cache_dir), "%s/%s-%d", tmp, dir, (int)getuid());
+    if (n < 0 || n >= (int)sizeof(cache_dir)) {
+        printf("Error: cache directory name too long\n");
+        return nullptr;
+    }
+    if (!transconv_cache_dir_ok(cache_dir))
+        return nullptr;
+
+    const char *sha = transconv_sha_file(file, ext);
+    n = snprintf(unique_file, sizeof(unique_file), "%s/%s%s", cache_dir, sha, ext);
+    if (n < 0 || n >= (int)sizeof(unique_file)) {
+        /* a cut name could belong to another source: no cache file then */
+        printf("Error: cache file name too long in %s\n", cache_dir);
+        return nullptr;
+    }
+    return unique_file;
+}
+
+/* Feeds a text of any length to the digest. */
+static void sha1_add_text(SHA_CTX *ctx, const char *text)
+{
+    size_t left = strlen(text);
+    while (left > 0) {
+        int piece = left > (1u << 30) ? (1 << 30) : (int)left;
+        SHA1_Update(ctx, text, piece);
+        text += piece;
+        left -= (size_t)piece;
+    }
+}
+
+/* The SHA-1 digest of file followed by ext, as 40 lowercase hexadecimal
+   digits, in a fixed buffer. */
+const char *transconv_sha_file(const char *file, const char *ext)
+{
+    SHA_CTX ctx;
+    unsigned char digest[20];
+    SHA1_Init(&ctx);
+    sha1_add_text(&ctx, file);
+    sha1_add_text(&ctx, ext);
+    SHA1_Final(digest, &ctx);
+    for (int n = 0; n < 20; n++)
+        snprintf(sha_file + 2 * n, sizeof(sha_file) - 2 * n, "%02x", digest[n]);
+    return sha_file;
+}
