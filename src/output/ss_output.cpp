@@ -1,0 +1,196 @@
+/*
+ * Kvorane - the output stage between the renderer and the drivers: master
+ * volume, clipping and its count, the peak, 16-bit conversion, the optimal
+ * volume, the interrupt request, and the CUE sheet that marks the songs.
+ */
+#include "kvor.h"
+
+#include <cstring>
+
+static const sample_t DEFAULT_MASTER_VOLUME = 0.5;
+
+/* Channels of the output frame. */
+enum { OUTPUT_MAX_CHANNELS = 16 };
+
+sample_t ss_master_volume = DEFAULT_MASTER_VOLUME;
+int ss_output_clipped = 0;
+sample_t ss_max = 0.0;
+sample_t ss_optimal_volume = 0.0;
+const char *ss_cue_file_name = nullptr;
+volatile sig_atomic_t ss_output_interrupted = 0;
+int ss_output_write_error = 0;
+
+static void *outdev = nullptr;                    /* the open driver */
+static const char *ss_output_file_name = nullptr; /* -o as given at open */
+static int ss_cue_file_track = -1;                /* next entry; -1: no sheet yet */
+
+/* The interrupt only asks: the render loop closes the output between two
+   frames. A second interrupt ends the program the ordinary way. */
+static void close_on_signal(int sig_num)
+{
+    ss_output_interrupted = 1;
+    signal(sig_num, SIG_DFL);
+}
+
+/* Opens the driver named drvname ("default": the first that accepts) on
+   filename at ss_frequency with ss_nchannels; resets the clipping count,
+   the peak and the failure flags. Returns 0, or -1 when no driver opened
+   (the stage then stays closed). */
+int ss_output_open(const char *drvname, const char *filename)
+{
+    const char *name = (drvname != nullptr && strcmp(drvname, "default") == 0) ? nullptr : drvname;
+
+    ss_output_clipped = 0;
+    ss_max = 0.0;
+    ss_output_interrupted = 0;
+    ss_output_write_error = 0;
+
+    signal(SIGINT, close_on_signal);
+    ss_output_file_name = filename;
+
+    outdev = ss_outdev_open(name, filename, ss_frequency, ss_nchannels);
+    if (outdev == nullptr) {
+        signal(SIGINT, SIG_DFL);
+        return -1;
+    }
+    return 0;
+}
+
+void ss_output_init_frame(sample_t *frame)
+{
+    for (int n = 0; n < OUTPUT_MAX_CHANNELS; n++)
+        frame[n] = 0.0;
+}
+
+/* Scales, clips, counts and converts the first ss_nchannels samples of
+   frame and hands them to the driver. The peak is taken before the master
+   volume; a scaled value of exactly +-1.0 is not clipped. Returns 0. */
+int ss_output_write(const sample_t *frame)
+{
+    int16_t out[OUTPUT_MAX_CHANNELS] = { 0 };
+    int nch = ss_nchannels < OUTPUT_MAX_CHANNELS ? ss_nchannels : OUTPUT_MAX_CHANNELS;
+
+    for (int n = 0; n < nch; n++) {
+        sample_t s = frame[n];
+
+        if (s < 0) {
+            if (s < -ss_max)
+                ss_max = -s;
+            s = s * ss_master_volume;
+            if (s < -1.0) {
+                s = -1.0;
+                ss_output_clipped++;
+            }
+        }
+        else {
+            if (s > ss_max)
+                ss_max = s;
+            s = s * ss_master_volume;
+            if (s > 1.0) {
+                s = 1.0;
+                ss_output_clipped++;
+            }
+        }
+
+        /* A NaN (an infinite mix, a NaN volume) has no 16-bit value. */
+        if (s != s)
+            s = 0.0;
+
+        out[n] = (int16_t)(s * 32767.0);
+    }
+
+    if (outdev != nullptr)
+        ss_outdev_write(outdev, out);
+
+    return 0;
+}
+
+/* Finishes and releases the driver and computes the optimal volume, the
+   master volume at which the loudest sample would just reach full scale
+   (kept as it was after a silent render). */
+void ss_output_close(void)
+{
+    signal(SIGINT, SIG_DFL);
+    outdev = ss_outdev_close(outdev);
+
+    if (ss_max != 0.0)
+        ss_optimal_volume = 1.0 / ss_max;
+}
+
+/* Creates the sheet with its FILE line; -2 without an output file name
+   or when the sheet cannot be created. */
+static int cue_file_init(void)
+{
+    if (ss_output_file_name == nullptr)
+        return -2;
+
+    FILE *f = fopen(ss_cue_file_name, "w");
+    if (f == nullptr)
+        return -2;
+
+    fprintf(f, "FILE \"%s\" WAVE\n", ss_output_file_name);
+    fclose(f);
+
+    ss_cue_file_track = 1;
+    return 0;
+}
+
+/* Writes text with every double quote turned into a single quote, so
+   that the quoted field of the sheet stays whole. */
+static void cue_put_quoted(FILE *f, const char *text)
+{
+    if (text == nullptr)
+        return;
+    for (const char *p = text; *p != '\0'; p++)
+        fputc(*p == '"' ? '\'' : *p, f);
+}
+
+/* Appends one TRACK entry for a song starting at frame. Returns 0 when
+   written or when no sheet is wanted, -1 when the sheet cannot be created
+   (no further attempts) or opened. */
+int cue_file_song_info(int frame, const char *author, const char *name)
+{
+    if (ss_cue_file_name == nullptr)
+        return 0;
+
+    if (ss_cue_file_track == -1 && cue_file_init() < 0) {
+        ss_cue_file_name = nullptr;
+        return -1;
+    }
+
+    FILE *f = fopen(ss_cue_file_name, "a");
+    if (f == nullptr)
+        return -1;
+
+    int s = ss_frequency > 0 ? frame / ss_frequency : 0;
+
+    fprintf(f, "TRACK %02d AUDIO\n", ss_cue_file_track++);
+    fprintf(f, "  PERFORMER \"");
+    cue_put_quoted(f, author);
+    fprintf(f, "\"\n");
+    fprintf(f, "  TITLE \"");
+    cue_put_quoted(f, name);
+    fprintf(f, "\"\n");
+    fprintf(f, "  INDEX 01 %02d:%02d:00\n", s / 60, s % 60);
+
+    fclose(f);
+    return 0;
+}
+
+/* Back to the start-of-program state; an open driver is finished first. */
+void ss_output_reset(void)
+{
+    if (outdev != nullptr)
+        ss_output_close();
+    signal(SIGINT, SIG_DFL);
+
+    ss_master_volume = DEFAULT_MASTER_VOLUME;
+    ss_output_clipped = 0;
+    ss_max = 0.0;
+    ss_optimal_volume = 0.0;
+    ss_cue_file_name = nullptr;
+    ss_output_interrupted = 0;
+    ss_output_write_error = 0;
+    ss_output_file_name = nullptr;
+    ss_cue_file_track = -1;
+}

@@ -1,0 +1,600 @@
+/*
+ * Kvorane - the softsynth song renderer: turns the song, timed in whole
+ * notes, into a list of events timed in output frames with every note split
+ * into its start and its end, then plays that list frame by frame through
+ * one instrument per track into the output stage.
+ */
+#include "kvor.h"
+#include "softsynth/ss_song.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+song_ev *ss_song = nullptr;
+int n_ss_ev = 0;
+
+/* Channels of the output frame; channel events beyond it are ignored. */
+enum { SONG_MAX_CHANNELS = 16 };
+
+/* Largest frame the conversion gives an event. Note ends may lie one frame
+   later and the end of the song is clamped below INT_MAX, so that the frame
+   counter of the render loop can always take one more step. */
+static const int SS_FRAME_LIMIT = INT_MAX - 2;
+
+static const double START_TEMPO = 120.0;
+
+/* The renderer's position: the tempo in force, the frame counter and the
+   event cursor (SS_CURSOR_NOT_STARTED, an index into ss_song, or n_ss_ev
+   once the stream is finished). */
+enum { SS_CURSOR_NOT_STARTED = -1 };
+static double tempo = START_TEMPO;
+static int frame = 0;
+
+/* One instrument per track, entry t for track t; grown with the song. */
+static std::vector<ss_ins> ss_song_ins;
+
+/* Set when a sample could not be loaded: the render stops there. */
+static int ss_song_load_failed = 0;
+/* Set when the song has a track number the renderer refuses. */
+static int ss_song_refused = 0;
+
+/* ------------------------------------------------------------------ */
+/* Conversion                                                          */
+
+/* A frame position computed from song times and tempos, truncated toward
+   zero and clamped to what the renderer can count (NaN gives 0). */
+static int64_t clamp_frames(double f)
+{
+    if (f != f)
+        return 0;
+    if (f >= (double)SS_FRAME_LIMIT)
+        return SS_FRAME_LIMIT;
+    if (f <= -(double)SS_FRAME_LIMIT)
+        return -(int64_t)SS_FRAME_LIMIT;
+    return (int64_t)f;
+}
+
+static int64_t clamp_sum(int64_t f)
+{
+    if (f > SS_FRAME_LIMIT)
+        return SS_FRAME_LIMIT;
+    if (f < -(int64_t)SS_FRAME_LIMIT)
+        return -(int64_t)SS_FRAME_LIMIT;
+    return f;
+}
+
+static song_ev *add_ss_ev(const song_ev *e)
+{
+    return copy_event(&ss_song, &n_ss_ev, e);
+}
+
+/* Frame, then type, then creation order: within a frame tempo first, then
+   settings, loads and effects, note ends before note starts, the end of
+   the song last. */
+static int frame_type_eventid_cmp(const void *a, const void *b)
+{
+    const song_ev *e1 = (const song_ev *)a;
+    const song_ev *e2 = (const song_ev *)b;
+
+    if (e1->frame != e2->frame)
+        return e1->frame < e2->frame ? -1 : 1;
+    if (e1->type != e2->type)
+        return e1->type < e2->type ? -1 : 1;
+    if (e1->event_id != e2->event_id)
+        return e1->event_id < e2->event_id ? -1 : 1;
+    return 0;
+}
+
+/* A song whose track numbers reach SS_MAX_TRACKS would need that many
+   instruments (and end-of-track events); it is refused before any is
+   made. Returns the offending track number, or -1. */
+static int song_too_many_tracks(void)
+{
+    for (int n = 0; n < n_song_ev; n++)
+        if (song[n].trk_id >= SS_MAX_TRACKS)
+            return song[n].trk_id;
+    return -1;
+}
+
+/* Rebuilds ss_song from song: sorts the song (adding its end-of-track
+   events), gives every event its frame from the tempo events, splits notes
+   into start and end, drops what the synthesizer does not act on, appends
+   the end of the song one second after the last frame and sorts by frame.
+   Stores the number of output channels the channel events use (0 for none).
+   A note shorter than a frame still ends one frame after it starts; events
+   that back steps move before the start land on frame 0. */
+void ss_song_convert_events(int *n_channels)
+{
+    *n_channels = -1;
+    free(ss_song);
+    ss_song = nullptr;
+    n_ss_ev = 0;
+    ss_song_refused = 0;
+
+    int big = song_too_many_tracks();
+    if (big >= 0) {
+        printf("Error: track %d is beyond the %d tracks the synthesizer can play\n", big, SS_MAX_TRACKS);
+        ss_song_refused = 1;
+        *n_channels = 0;
+        return;
+    }
+
+    song_sort();
+
+    int note_id = 1;
+    int64_t frame_ac = 0;     /* frame of the last tempo change, moved by back steps */
+    int64_t f_frame = 0;      /* largest frame seen */
+    double fpw = 0.0;         /* frames per whole note */
+    double time_ac = 0.0;     /* time of the last tempo change */
+    double time_ac_m = 0.0;   /* time of the last meter change */
+    int num = 4, den = 4;
+
+    for (int n = 0; n < n_song_ev; n++) {
+        song_ev *e = &song[n];
+        int64_t raw = clamp_sum(clamp_frames((e->time - time_ac) * fpw) + frame_ac);
+        int64_t fr = raw < 0 ? 0 : raw;
+
+        e->frame = (int)fr;
+
+        switch (e->type) {
+        case SONG_EV_TEMPO:
+            frame_ac = raw;
+            time_ac = e->time;
+            fpw = (double)ss_frequency * 60 / (e->amount / 4);
+            add_ss_ev(e);
+            break;
+
+        case SONG_EV_METER:
+            num = e->min;
+            den = e->max;
+            time_ac_m = e->time;
+            break;
+
+        case SONG_EV_MEASURE:
+            song_test_measure_boundary(e->time - time_ac_m, num, den, e->value);
+            break;
+
+        case SONG_EV_SS_CHANNEL:
+            if (e->channel < SONG_MAX_CHANNELS && e->channel > *n_channels)
+                *n_channels = e->channel;
+            add_ss_ev(e);
+            break;
+
+        case SONG_EV_NOTE:
+        case SONG_EV_SS_PITCH_STRETCH: {
+            e->note_id = note_id++;
+            add_ss_ev(e);
+
+            int64_t end = clamp_sum(raw + clamp_frames(e->len * fpw));
+            if (end <= fr)
+                end = fr + 1;
+            song_ev *off = add_ss_ev(e);
+            off->type = SONG_EV_NOTE_OFF;
+            off->frame = (int)end;
+            fr = end;
+            break;
+        }
+
+        case SONG_EV_BACK:
+            frame_ac = clamp_sum(frame_ac - clamp_frames(e->len * fpw));
+            break;
+
+        case SONG_EV_SS_SUSTAIN:
+        case SONG_EV_SS_ATTACK:
+        case SONG_EV_SS_VIBRATO:
+        case SONG_EV_SS_PORTAMENTO:
+        case SONG_EV_SS_WAV:
+        case SONG_EV_SS_PAT:
+        case SONG_EV_SS_SF2:
+        case SONG_EV_SS_EFF_OFF:
+        case SONG_EV_SS_EFF_DELAY:
+        case SONG_EV_SS_EFF_ECHO:
+        case SONG_EV_SS_EFF_COMB:
+        case SONG_EV_SS_EFF_ALLPASS:
+        case SONG_EV_SS_EFF_FLANGER:
+        case SONG_EV_SS_EFF_WOBBLE:
+        case SONG_EV_SS_EFF_SQWOBBLE:
+        case SONG_EV_SS_EFF_HFWOBBLE:
+        case SONG_EV_SS_EFF_FADER:
+        case SONG_EV_SS_EFF_REVERB:
+        case SONG_EV_SS_EFF_FOLDBACK:
+        case SONG_EV_SS_EFF_ATAN:
+        case SONG_EV_SS_EFF_DISTORT:
+        case SONG_EV_SS_EFF_OVERDRIVE:
+        case SONG_EV_SS_PRINT_WAVE_TEMPO:
+        case SONG_EV_SS_MASTER_VOLUME:
+        case SONG_EV_SONG_INFO:
+        case SONG_EV_EOT:
+            add_ss_ev(e);
+            break;
+
+        default:
+            /* MIDI events, note ends, ends of song, muted events and
+               unknown values: nothing for the synthesizer. */
+            break;
+        }
+
+        if (fr > f_frame)
+            f_frame = fr;
+    }
+
+    song_ev *end = add_event(&ss_song, &n_ss_ev);
+    end->type = SONG_EV_END;
+    int64_t end_frame = f_frame + ss_frequency;
+    end->frame = (int)(end_frame > INT_MAX - 1 ? INT_MAX - 1 : (end_frame < 0 ? 0 : end_frame));
+    end->event_id = -1;
+
+    qsort(ss_song, (size_t)n_ss_ev, sizeof(song_ev), frame_type_eventid_cmp);
+
+    *n_channels += 1;
+}
+
+/* ------------------------------------------------------------------ */
+/* Events of one frame                                                 */
+
+/* The effect chain of the event's channel, or null (reported) when the
+   instrument has no such channel. */
+static ss_eff **event_chain(ss_ins *i, const song_ev *e)
+{
+    if (e->channel < 0 || e->channel >= i->n_channels) {
+        printf("Ignoring channel %d of track %d\n", e->channel, e->trk_id);
+        return nullptr;
+    }
+    return &i->effs[e->channel];
+}
+
+/* Performs one event with i the instrument of its track (null for the
+   global events). Returns 0, or -1 when a sample could not be loaded. */
+static int perform_event(const song_ev *e, ss_ins *i)
+{
+    ss_eff **ec;
+    ss_wave *w;
+
+    if (i == nullptr) {
+        switch (e->type) {
+        case SONG_EV_TEMPO:
+        case SONG_EV_SS_MASTER_VOLUME:
+        case SONG_EV_SONG_INFO:
+        case SONG_EV_END:
+            break;
+        default:
+            return 0;   /* an instrument event without an instrument */
+        }
+    }
+
+    switch (e->type) {
+    case SONG_EV_TEMPO:
+        tempo = e->amount;
+        break;
+
+    case SONG_EV_SS_SUSTAIN:
+        ss_ins_set_sustain(i, e->amount);
+        break;
+
+    case SONG_EV_SS_ATTACK:
+        ss_ins_set_attack(i, e->amount);
+        break;
+
+    case SONG_EV_SS_VIBRATO:
+        ss_ins_set_vibrato(i, e->depth, e->freq);
+        break;
+
+    case SONG_EV_SS_PORTAMENTO:
+        ss_ins_set_portamento(i, (e->amount * 44100.0) / ((double)ss_frequency * 1000000.0));
+        break;
+
+    case SONG_EV_SS_CHANNEL:
+        if (e->channel < 0 || e->channel >= SONG_MAX_CHANNELS)
+            printf("Ignoring channel %d of track %d\n", e->channel, e->trk_id);
+        else
+            ss_ins_set_channel(i, e->channel, e->vol);
+        break;
+
+    case SONG_EV_SS_WAV:
+        w = ss_load_wav_file(e->name, ss_note_frequency(e->value), ss_note_frequency(e->min),
+                             ss_note_frequency(e->max), e->start, e->end, e->channel,
+                             e->skip_channels);
+        if (w == nullptr) {
+            printf("Can't load wav '%s'\n", e->name ? e->name : "");
+            return -1;
+        }
+        ss_ins_add_layer(i, w);
+        break;
+
+    case SONG_EV_SS_PAT:
+        if (ss_load_pat_file(i, e->name) < 0) {
+            printf("Can't load pat '%s'\n", e->name ? e->name : "");
+            return -1;
+        }
+        break;
+
+    case SONG_EV_SS_SF2:
+        if (ss_load_sf2_file(i, e->name, e->str2) < 0) {
+            printf("Can't load instrument from sf2 '%s'\n", e->name ? e->name : "");
+            return -1;
+        }
+        break;
+
+    case SONG_EV_SS_EFF_OFF:
+        if ((ec = event_chain(i, e)))
+            ss_eff_off(ec);
+        break;
+
+    case SONG_EV_SS_EFF_DELAY:
+        if ((ec = event_chain(i, e)))
+            ss_eff_delay(ec, e->len);
+        break;
+
+    case SONG_EV_SS_EFF_ECHO:
+        if ((ec = event_chain(i, e)))
+            ss_eff_echo(ec, e->len, e->vol);
+        break;
+
+    case SONG_EV_SS_EFF_COMB:
+        if ((ec = event_chain(i, e)))
+            ss_eff_comb(ec, e->len, e->vol);
+        break;
+
+    case SONG_EV_SS_EFF_ALLPASS:
+        if ((ec = event_chain(i, e)))
+            ss_eff_allpass(ec, e->len, e->vol);
+        break;
+
+    case SONG_EV_SS_EFF_FLANGER:
+        if ((ec = event_chain(i, e)))
+            ss_eff_flanger(ec, e->len, e->vol, e->depth, e->freq, e->phase);
+        break;
+
+    case SONG_EV_SS_EFF_WOBBLE:
+        if ((ec = event_chain(i, e)))
+            ss_eff_wobble(ec, e->freq, e->phase, e->vol);
+        break;
+
+    case SONG_EV_SS_EFF_SQWOBBLE:
+        if ((ec = event_chain(i, e)))
+            ss_eff_square_wobble(ec, e->freq, e->phase);
+        break;
+
+    case SONG_EV_SS_EFF_HFWOBBLE:
+        if ((ec = event_chain(i, e)))
+            ss_eff_half_wobble(ec, e->freq, e->phase);
+        break;
+
+    case SONG_EV_SS_EFF_FADER:
+        if ((ec = event_chain(i, e)))
+            ss_eff_fader(ec, e->len, e->initial, e->final);
+        break;
+
+    case SONG_EV_SS_EFF_REVERB:
+        if ((ec = event_chain(i, e)))
+            ss_eff_reverb(ec);
+        break;
+
+    case SONG_EV_SS_EFF_FOLDBACK:
+        if ((ec = event_chain(i, e)))
+            ss_eff_foldback(ec, e->vol);
+        break;
+
+    case SONG_EV_SS_EFF_ATAN:
+        if ((ec = event_chain(i, e)))
+            ss_eff_atan(ec, e->vol);
+        break;
+
+    case SONG_EV_SS_EFF_DISTORT:
+        if ((ec = event_chain(i, e)))
+            ss_eff_distort(ec, e->vol);
+        break;
+
+    case SONG_EV_SS_EFF_OVERDRIVE:
+        if ((ec = event_chain(i, e)))
+            ss_eff_overdrive(ec, e->vol);
+        break;
+
+    case SONG_EV_NOTE_OFF:
+        ss_ins_note_off(i, e->note_id);
+        break;
+
+    case SONG_EV_NOTE:
+        if (ss_ins_note_on(i, e->value, e->vol, e->note_id) < 0 && verbose > 0)
+            printf("ss_ins_note_on error: track %d note %d\n", e->trk_id, e->value);
+        break;
+
+    case SONG_EV_SS_PITCH_STRETCH: {
+        double f = ss_note_frequency(e->value);
+        w = ss_ins_find_layer(i, f, nullptr);
+        if (w == nullptr) {
+            if (verbose > 0)
+                printf("No layer for note %d of track %d\n", e->value, e->trk_id);
+            break;
+        }
+        f = ss_pitch_from_tempo(w, tempo, e->len);
+        if (ss_ins_play(i, f, e->vol, e->note_id, w) < 0 && verbose > 0)
+            printf("ss_ins_play error: track %d freq %f\n", e->trk_id, f);
+        break;
+    }
+
+    case SONG_EV_SS_PRINT_WAVE_TEMPO:
+        w = ss_ins_find_layer(i, ss_note_frequency(e->value), nullptr);
+        if (w == nullptr) {
+            if (verbose > 0)
+                printf("No layer for note %d of track %d\n", e->value, e->trk_id);
+            break;
+        }
+        printf("Optimal tempo: %lf\n", ss_tempo_from_wave(w, e->value, e->len));
+        break;
+
+    case SONG_EV_SS_MASTER_VOLUME:
+        ss_master_volume = e->vol;
+        break;
+
+    case SONG_EV_SONG_INFO:
+        cue_file_song_info(frame, e->str2, e->name);
+        break;
+
+    case SONG_EV_EOT:
+        ss_ins_disable(i);
+        break;
+
+    default:
+        /* meter, measure, MIDI, back steps, muted events: nothing */
+        break;
+    }
+    return 0;
+}
+
+static bool is_skippable(song_ev_type t)
+{
+    return t == SONG_EV_NOTE || t == SONG_EV_NOTE_OFF || t == SONG_EV_SS_PITCH_STRETCH;
+}
+
+/* Performs the events due at the current frame and advances the frame
+   counter by one. Notes before skip_frames are not performed: each makes
+   the counter jump to the next event's frame, so skipping costs in
+   proportion to the events skipped. Returns the cursor (n_ss_ev once the
+   end of the song was performed or a sample failed to load). */
+static int process_this_frame_events(int cursor, int skip_frames)
+{
+    if (cursor == SS_CURSOR_NOT_STARTED) {
+        cursor = 0;
+        tempo = START_TEMPO;
+        frame = 0;
+    }
+
+    if (verbose > 0 && frame % ss_frequency == 0) {
+        int m = frame / ss_frequency;
+        printf("[%02d:%02d]\r", m / 60, m % 60);
+        fflush(stdout);
+    }
+
+    while (cursor < n_ss_ev && ss_song[cursor].frame == frame) {
+        const song_ev *e = &ss_song[cursor];
+
+        if (is_skippable(e->type) && frame < skip_frames) {
+            cursor++;
+            if (cursor < n_ss_ev)
+                frame = ss_song[cursor].frame;
+            continue;
+        }
+
+        int t = e->trk_id;
+        ss_ins *i = (t >= 0 && (size_t)t < ss_song_ins.size()) ? &ss_song_ins[(size_t)t] : nullptr;
+
+        if (perform_event(e, i) < 0) {
+            ss_song_load_failed = 1;
+            cursor = n_ss_ev;
+        }
+        else if (e->type == SONG_EV_END)
+            cursor = n_ss_ev;
+        else
+            cursor++;
+    }
+
+    if (frame < INT_MAX)
+        frame++;
+    return cursor;
+}
+
+/* ------------------------------------------------------------------ */
+/* Render                                                              */
+
+/* Converts the song and, unless tracing, renders it frame by frame to the
+   output driver until every track has ended and fallen silent. Returns 0,
+   KVOR_EXIT_DRIVER when no driver opens, KVOR_EXIT_LOAD when a sample
+   failed to load, KVOR_EXIT_WRITE when the output could not be written,
+   KVOR_EXIT_COMPILE for a song with too many tracks, or
+   SS_RENDER_INTERRUPTED; the output is closed complete in every case. */
+int ss_song_render(int skip_secs, const char *driver, const char *devfile)
+{
+    int n_channels;
+
+    ss_song_convert_events(&n_channels);
+    if (ss_song_refused)
+        return KVOR_EXIT_COMPILE;
+
+    if (verbose > 1)
+        printf("Tracks: %d Channels: %d Events: %d\n", n_song_tracks, n_channels, n_ss_ev);
+
+    if (trace) {
+        printf("** SOFTWARE SYNTHESIZER EVENT DUMP **\n\n");
+        dump_song_events(ss_song, n_ss_ev);
+        return KVOR_EXIT_OK;
+    }
+
+    if (ss_nchannels == -1)
+        ss_nchannels = n_channels > 0 ? n_channels : 2;
+
+    if (ss_output_open(driver, devfile) < 0) {
+        printf("Error: can't init driver\n");
+        return KVOR_EXIT_DRIVER;
+    }
+
+    ss_gen_init();
+    ss_song_ins.assign((size_t)(n_song_tracks > 0 ? n_song_tracks : 0), ss_ins());
+    for (ss_ins &i : ss_song_ins)
+        ss_ins_init(&i);
+
+    int64_t skip = (int64_t)skip_secs * ss_frequency;
+    int skip_frames = skip > INT_MAX ? INT_MAX : (skip < 0 ? 0 : (int)skip);
+    int cursor = SS_CURSOR_NOT_STARTED;
+    int status = KVOR_EXIT_OK;
+    sample_t output[SONG_MAX_CHANNELS];
+    int n;
+
+    ss_song_load_failed = 0;
+
+    /* One pass per output frame: the frame's events, then every
+       instrument mixes its voices, channel volumes and effect chains into
+       the cleared frame, which the output stage scales, clips and writes.
+       The end of the song does not stop the loop: it runs until every
+       track's end has been performed and its last voice has faded, so a
+       release or a long note after the end still sounds. A failed sample
+       load, an interrupt or a failed write stops it between two frames,
+       and the output is then closed complete. */
+    do {
+        cursor = process_this_frame_events(cursor, skip_frames);
+        if (ss_song_load_failed) {
+            status = KVOR_EXIT_LOAD;
+            break;
+        }
+
+        ss_output_init_frame(output);
+        n = 0;
+        for (ss_ins &i : ss_song_ins)
+            n += ss_ins_frame(&i, output);
+
+        ss_output_write(output);
+
+        if (ss_output_interrupted) {
+            status = SS_RENDER_INTERRUPTED;
+            break;
+        }
+        if (ss_output_write_error) {
+            status = KVOR_EXIT_WRITE;
+            break;
+        }
+    } while (n != 0);
+
+    if (verbose > 0)
+        printf("\n");
+
+    ss_output_close();
+    if (status == KVOR_EXIT_OK && ss_output_write_error)
+        status = KVOR_EXIT_WRITE;
+
+    return status;
+}
+
+/* Back to the start-of-program state: no converted song, no instruments. */
+void ss_song_reset(void)
+{
+    free(ss_song);
+    ss_song = nullptr;
+    n_ss_ev = 0;
+    ss_song_ins.clear();
+    tempo = START_TEMPO;
+    frame = 0;
+    ss_song_load_failed = 0;
+    ss_song_refused = 0;
+}
