@@ -1,0 +1,20 @@
+/*
+ * Fuzzer: any bytes loaded as a Gravis patch into an instrument, which then
+ * plays a few notes.
+ */
+#include "fuzz_common.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    std::string path = fuzz_write_input(data, size, "input.pat");
+    ss_input_reset();
+    libpath_reset();
+    verbose = 0;
+
+    ss_ins i;
+    ss_ins_init(&i);
+    if (ss_load_pat_file(&i, path.c_str()) >= 0)
+        fuzz_play_instrument(&i);
+    fuzz_free_instrument(&i);
+    return 0;
+}

@@ -1,0 +1,27 @@
+/*
+ * Fuzzer: any bytes loaded as a SoundFont 2 bank: listed (no instrument
+ * name) and searched for an instrument, whose layers then play a few notes.
+ * The first byte chooses the name asked for.
+ */
+#include "fuzz_common.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    static const char *const names[] = { nullptr, "A", "Piano", "Piano 1", "" };
+    const char *iname = names[data[0] % 5];
+
+    std::string path = fuzz_write_input(data + 1, size - 1, "input.sf2");
+    ss_input_reset();
+    libpath_reset();
+    verbose = 2;
+
+    ss_ins i;
+    ss_ins_init(&i);
+    if (ss_load_sf2_file(&i, path.c_str(), iname) >= 0)
+        fuzz_play_instrument(&i);
+    fuzz_free_instrument(&i);
+    verbose = 0;
+    return 0;
+}

@@ -1,0 +1,27 @@
+/*
+ * Fuzzer: a compiled script converted to the synthesizer's frame-timed
+ * events and dumped as a trace run does, and converted for MIDI.
+ */
+#include <string>
+
+#include "fuzz_common.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    fuzz_scratch();
+    compiler_reset();
+    song_reset();
+    ss_song_reset();
+    libpath_reset();
+    verbose = 2;
+    trace = 1;
+
+    std::string code((const char *)data, size);
+    compile_kvs_string(code.c_str());
+
+    int n_channels = 0;
+    ss_song_convert_events(&n_channels);
+    dump_song_events(ss_song, n_ss_ev);
+    trace = 0;
+    return 0;
+}

@@ -1,0 +1,33 @@
+/*
+ * Fuzzer: any bytes loaded as a WAV sample with a tiny page, then read all
+ * over (forwards, backwards and past both ends) with every interpolation.
+ */
+#include "fuzz_common.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    std::string path = fuzz_write_input(data, size, "input.wav");
+    ss_input_reset();
+    libpath_reset();
+    verbose = 0;
+    ss_page_size = 64;
+
+    ss_wave *w = ss_load_wav_file(path.c_str(), 440.0, 0.0, 20000.0, -1.0, -1.0, 0, 0);
+    if (w == nullptr)
+        return 0;
+
+    double size_f = w->size;
+    for (int mode = 0; mode < 4; mode++) {
+        ss_interpolation = mode;
+        for (int c = 0; c < w->n_channels; c++) {
+            double step = size_f / 97.0 + 0.37;
+            for (double o = -3.0; o < size_f + 3.0 && o < 1e6; o += step)
+                ss_get_sample(w, c, o);
+            for (double o = size_f + 2.0; o > -3.0 && o > size_f - 1e6; o -= step * 1.9)
+                ss_get_sample(w, c, o);
+        }
+    }
+    ss_interpolation = 3;
+    ss_free_wave(w);
+    return 0;
+}

@@ -1,0 +1,144 @@
+/*
+ * Writes the seed corpora of the fuzzers: small valid and nearly valid WAV,
+ * patch and SoundFont files built with the test fixtures, and score scripts
+ * from the examples, the golden test scripts and a few hand-made snippets.
+ * Usage: make_seeds <corpus directory> <source directory>
+ */
+#include <cstdio>
+#include <dirent.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "fixtures.h"
+
+static std::string out;
+
+static void seed(const std::string &corpus, const std::string &name, const bytes_t &b)
+{
+    std::string dir = out + "/" + corpus;
+    mkdir(dir.c_str(), 0755);
+    write_file(dir + "/" + name, b);
+}
+
+static void seed_text(const std::string &corpus, const std::string &name, const std::string &t)
+{
+    seed(corpus, name, bytes_t(t.begin(), t.end()));
+}
+
+static void seed_scripts_from(const std::string &dir)
+{
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return;
+    while (dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.size() > 4 && n.substr(n.size() - 4) == ".kvs") {
+            bytes_t b = read_file(dir + "/" + n);
+            seed("compiler", n, b);
+            seed("song", n, b);
+        }
+    }
+    closedir(d);
+}
+
+int main(int argc, char **argv)
+{
+    if (argc < 3) {
+        fprintf(stderr, "usage: make_seeds <corpus dir> <source dir>\n");
+        return 1;
+    }
+    out = argv[1];
+    std::string src = argv[2];
+    mkdir(out.c_str(), 0755);
+
+    std::vector<int> ramp;
+    for (int k = 0; k < 200; k++)
+        ramp.push_back((k * 331) % 65536 - 32768);
+    seed("wav", "mono16", make_wav_bytes(1, 22050, 16, ramp));
+    seed("wav", "stereo16", make_wav_bytes(2, 44100, 16, ramp));
+    std::vector<int> bytes8(ramp.size());
+    for (size_t k = 0; k < ramp.size(); k++)
+        bytes8[k] = (ramp[k] + 32768) >> 8;
+    seed("wav", "mono8", make_wav_bytes(1, 8000, 8, bytes8));
+    wav_opts list;
+    list.between.push_back({ "LIST", bytes_t(27, 'x') });
+    seed("wav", "list", make_wav_bytes(2, 44100, 16, ramp, list));
+    wav_opts ext;
+    ext.fmt_body = 18;
+    seed("wav", "fmt18", make_wav_bytes(1, 44100, 16, ramp, ext));
+
+    pat_sample ps;
+    for (int k = 0; k < 64; k++)
+        ps.data.push_back((k * 997) % 65536 - 32768);
+    ps.loop_start = 16;
+    ps.loop_end = 96;
+    ps.mode = PAT_16BIT | PAT_LOOP;
+    seed("pat", "loop16", make_pat_bytes({ ps }));
+    pat_sample pp = ps;
+    pp.mode = PAT_16BIT | PAT_LOOP | PAT_PINGPONG;
+    seed("pat", "pingpong", make_pat_bytes({ ps, pp }));
+    pat_sample p8 = ps;
+    p8.mode = PAT_LOOP;
+    for (int &v : p8.data)
+        v = (v + 32768) >> 8;
+    seed("pat", "loop8", make_pat_bytes({ p8 }));
+
+    sf2_sample_spec s1;
+    s1.name = "s1";
+    for (int k = 0; k < 100; k++)
+        s1.data.push_back((int16_t)((k * 1311) % 60000 - 30000));
+    s1.loop_start = 10;
+    s1.loop_end = 90;
+    sf2_sample_spec s2 = s1;
+    s2.name = "s2";
+    s2.type = 4;
+    sf2_sample_spec s3 = s1;
+    s3.name = "s3";
+    s3.type = 2;
+    sf2_zone_spec z1;
+    z1.lo = 0;
+    z1.hi = 60;
+    z1.sample = 0;
+    sf2_zone_spec z2;
+    z2.lo = 61;
+    z2.hi = 127;
+    z2.root = 64;
+    z2.sample = 1;
+    sf2_zone_spec z3;
+    z3.sample = 2;
+    sf2_zone_spec global;
+    global.lo = 30;
+    global.hi = 90;
+    bytes_t bank = make_sf2_bytes(make_sf2_bank({ { "Piano 1", { global, z1, z2, z3 } }, { "A", { z1 } } },
+                                                { s1, s2, s3 }));
+    for (int k = 0; k < 5; k++) {
+        bytes_t b;
+        b.push_back((uint8_t)k);
+        b.insert(b.end(), bank.begin(), bank.end());
+        seed("sf2", "bank" + std::to_string(k), b);
+    }
+
+    seed_scripts_from(src + "/examples");
+    seed_scripts_from(src + "/tests/scripts");
+    const char *snippets[] = {
+        "T 120 M 3/4 o 4 z 8 c d e | f g a | b c' d' |",
+        "( c d : e f : g ) =x $x $x $x\n(a b)*3 @END",
+        "^m z4 c d \\ @m e !m < c ; e ; g > l 16 < c ; e >",
+        "{ wav 'a.wav' c4 c0 c9 100 200 1 1 } { pat 'p.pat' } { sf2 'b.sf2' 'Piano' }",
+        "{ echo 0 100ms 0.5 } { flanger 1 20ms 0.5 5ms 0.3 0.25 } { reverb 0 } { fader 0 1s 0 1 }",
+        "{ wobble 0 2 0.5 } { square_wobble 1 3 0 } { half_wobble 0 1 0.5 } { atan 0 2 } { off 1 }",
+        "x 8+7, 4+12~0.5/1 z4 c e g $GM f e# k4 A#--#--- c",
+        "{ sustain 200ms attack 10ms vibrato 5ms 4 portamento 10 channel 3 0.5 vol 1 0.5 0.25 }",
+        "{ pitch_stretch c4 2 0.8 print_wave_tempo a4 1 master_volume 0.7 song_info 'a' 'b' }",
+        "{ midi_channel 2 midi_program 5 } v 0.5,1.0 t -3 s 0.5 o +1 c~0.5 z0 c",
+        "`other.kvs` L/tmp/x c /* comment */ { /* c */ }",
+    };
+    int k = 0;
+    for (const char *s : snippets) {
+        seed_text("compiler", "snippet" + std::to_string(k), s);
+        seed_text("song", "snippet" + std::to_string(k), s);
+        k++;
+    }
+    return 0;
+}

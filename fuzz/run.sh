@@ -1,0 +1,36 @@
+#!/bin/sh
+# Builds the fuzzers with clang (libFuzzer, AddressSanitizer, UBSan) and runs
+# each for the given number of seconds (default 600). Findings are kept in
+# fuzz/findings/<fuzzer>/ and make the run fail.
+set -e
+secs=${1:-600}
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$top/build-fuzz
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+      -DKVOR_FUZZ=ON -DKVOR_TESTS=OFF >"$build.log" 2>&1 || { cat "$build.log"; exit 1; }
+cmake --build "$build" -j "$(nproc)" --target fuzz_compiler fuzz_song fuzz_wav fuzz_pat fuzz_sf2 make_seeds \
+      >>"$build.log" 2>&1 || { tail -50 "$build.log"; exit 1; }
+
+corpus=$build/corpus
+rm -rf "$corpus"
+"$build/make_seeds" "$corpus" "$top"
+status=0
+for f in compiler song wav pat sf2; do
+    mkdir -p "$corpus/$f" "$top/fuzz/findings/$f"
+    # regression inputs found earlier are replayed first
+    for r in "$top"/fuzz/regressions/$f/*; do
+        [ -f "$r" ] && cp "$r" "$corpus/$f/"
+    done
+    echo "fuzz_$f: ${secs}s"
+    if ! ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
+         "$build/fuzz_$f" -max_total_time="$secs" -max_len=65536 -rss_limit_mb=2048 -timeout=20 \
+         -print_final_stats=0 -artifact_prefix="$top/fuzz/findings/$f/" "$corpus/$f" \
+         >"$build/fuzz_$f.log" 2>&1; then
+        echo "fuzz_$f: FINDING, see $top/fuzz/findings/$f and $build/fuzz_$f.log"
+        tail -40 "$build/fuzz_$f.log"
+        status=1
+    else
+        grep -E "^#[0-9]+ *DONE" "$build/fuzz_$f.log" | tail -1 || true
+    fi
+done
+exit $status
