@@ -1,0 +1,340 @@
+/*
+ * Hostile inputs given to the real kvor program: damaged sample files,
+ * self-inserting and enormous scripts, numbers at the limits, shell
+ * metacharacters, unwritable outputs and interrupts. Each must end with
+ * its message and status, never a crash or a hang, and leave any WAV file
+ * it wrote complete and valid.
+ */
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "capture.h"
+#include "fixtures.h"
+
+namespace {
+
+/* A WAV file written by kvor is valid when its two lengths describe the
+   file exactly and the data is a whole number of frames. */
+::testing::AssertionResult valid_wav(const std::string &path, int channels = -1)
+{
+    bytes_t b = read_file(path);
+    if (b.size() < 44)
+        return ::testing::AssertionFailure() << path << " is " << b.size() << " bytes";
+    auto u32 = [&](size_t o) { return (uint32_t)b[o] | (uint32_t)b[o + 1] << 8 | (uint32_t)b[o + 2] << 16 | (uint32_t)b[o + 3] << 24; };
+    auto u16 = [&](size_t o) { return (uint32_t)b[o] | (uint32_t)b[o + 1] << 8; };
+    if (memcmp(&b[0], "RIFF", 4) || memcmp(&b[8], "WAVEfmt ", 8) || memcmp(&b[36], "data", 4))
+        return ::testing::AssertionFailure() << "bad magic";
+    if (u32(4) != b.size() - 8)
+        return ::testing::AssertionFailure() << "RIFF length " << u32(4) << " for " << b.size() << " bytes";
+    if (u32(40) != b.size() - 44)
+        return ::testing::AssertionFailure() << "data length " << u32(40) << " for " << b.size() << " bytes";
+    uint32_t ch = u16(22);
+    if (ch == 0 || (b.size() - 44) % (2 * ch) != 0)
+        return ::testing::AssertionFailure() << "partial frame";
+    if (channels > 0 && (int)ch != channels)
+        return ::testing::AssertionFailure() << ch << " channels";
+    return ::testing::AssertionSuccess();
+}
+
+struct HostileTest : ::testing::Test {
+    std::string dir;
+
+    void SetUp() override { dir = make_temp_dir(); }
+    std::string script(const std::string &name, const std::string &text)
+    {
+        std::string p = dir + "/" + name;
+        write_file(p, text);
+        return p;
+    }
+    run_result render(const std::string &kvs, const std::vector<std::string> &extra = {})
+    {
+        std::vector<std::string> args = { "-d", "wav", "-o", dir + "/out.wav", "-D", "0" };
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(kvs);
+        return run_kvor(args, dir, { "HOME=" + dir, "TMPDIR=" + dir, "TEMP=" + dir });
+    }
+};
+
+std::vector<int> tone(int frames, int channels)
+{
+    std::vector<int> s;
+    for (int f = 0; f < frames; f++)
+        for (int c = 0; c < channels; c++)
+            s.push_back((f * 997 + c * 31) % 20000 - 10000);
+    return s;
+}
+
+TEST_F(HostileTest, TruncatedWavAtEveryHeaderBoundary)
+{
+    bytes_t good = make_wav_bytes(2, 22050, 16, tone(300, 2));
+    std::string kvs = script("t.kvs", "{ wav 'cut.wav' 60 0 127 } z8 c d e\n");
+    for (size_t cut : { 0, 4, 8, 12, 16, 20, 22, 24, 28, 32, 34, 36, 40, 44, 45, 100 }) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        bytes_t b(good.begin(), good.begin() + std::min(cut, good.size()));
+        write_file(dir + "/cut.wav", b);
+        run_result r = render(kvs);
+        EXPECT_LT(r.status, 128) << "no crash";
+        if (cut < 44) {
+            EXPECT_EQ(r.status, 5) << r.out;
+            EXPECT_NE(r.out.find("Can't load wav 'cut.wav'\n"), std::string::npos) << r.out;
+        }
+        else
+            EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(valid_wav(dir + "/out.wav"));
+    }
+}
+
+TEST_F(HostileTest, DamagedWavHeaders)
+{
+    struct Case {
+        const char *name;
+        wav_opts o;
+        int channels;
+        int bits;
+        bool loads;
+    };
+    std::vector<Case> cases;
+    { Case c { "canonical", {}, 1, 16, true }; cases.push_back(c); }
+    { Case c { "data length far beyond the file", {}, 1, 16, true }; c.o.data_len = 0x7ffffff0; cases.push_back(c); }
+    { Case c { "negative data length", {}, 1, 16, false }; c.o.data_len = -8; cases.push_back(c); }
+    { Case c { "zero channels", {}, 1, 16, false }; c.o.channels_field = 0; cases.push_back(c); }
+    { Case c { "65535 channels", {}, 1, 16, false }; c.o.channels_field = 65535; cases.push_back(c); }
+    { Case c { "17 channels", {}, 1, 16, false }; c.o.channels_field = 17; c.o.block_align = 34; cases.push_back(c); }
+    { Case c { "block alignment 0", {}, 1, 16, false }; c.o.block_align = 0; cases.push_back(c); }
+    { Case c { "24-bit", {}, 1, 24, false }; cases.push_back(c); }
+    { Case c { "float format", {}, 1, 16, false }; c.o.format_tag = 3; cases.push_back(c); }
+    { Case c { "rate 0", {}, 1, 16, true }; c.o.rate_field = 0; cases.push_back(c); }
+    { Case c { "huge rate", {}, 1, 16, true }; c.o.rate_field = 0x7fffffff; cases.push_back(c); }
+    { Case c { "fmt length 4", {}, 1, 16, false }; c.o.fmt_len = 4; cases.push_back(c); }
+    { Case c { "fmt length 2 GB", {}, 1, 16, false }; c.o.fmt_len = 0x7fffffff; cases.push_back(c); }
+    { Case c { "no data chunk", {}, 1, 16, false }; c.o.omit_data = true; cases.push_back(c); }
+    { Case c { "LIST chunk before data", {}, 1, 16, true }; c.o.between.push_back({ "LIST", bytes_t(33, 'L') }); cases.push_back(c); }
+    { Case c { "chunk claiming 4 GB", {}, 1, 16, false }; c.o.between.push_back({ "junk", bytes_t(8, 0) }); c.o.truncate_at = 0; cases.push_back(c); }
+
+    std::string kvs = script("t.kvs", "{ wav 'bad.wav' 60 0 127 } z8 c d e\n");
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes_t b = make_wav_bytes(c.channels, 22050, c.bits, tone(400, c.channels), c.o);
+        if (std::string(c.name) == "chunk claiming 4 GB") {
+            c.o.truncate_at = SIZE_MAX;
+            b = make_wav_bytes(1, 22050, 16, tone(400, 1), c.o);
+            /* make the junk chunk's length 0xFFFFFFF0 */
+            b[36 + 4] = 0xF0;
+            b[37 + 4] = 0xFF;
+            b[38 + 4] = 0xFF;
+            b[39 + 4] = 0xFF;
+        }
+        write_file(dir + "/bad.wav", b);
+        run_result r = render(kvs);
+        EXPECT_EQ(r.status, c.loads ? 0 : 5) << r.out;
+        if (!c.loads)
+            EXPECT_NE(r.out.find("Can't load wav 'bad.wav'\n"), std::string::npos) << r.out;
+        EXPECT_TRUE(valid_wav(dir + "/out.wav"));
+    }
+}
+
+TEST_F(HostileTest, DamagedBanksDoNotCrash)
+{
+    /* truncations of a patch and a bank at many points */
+    pat_sample ps;
+    for (int k = 0; k < 500; k++)
+        ps.data.push_back((k * 37) % 30000 - 15000);
+    ps.loop_start = 100;
+    ps.loop_end = 800;
+    ps.mode = PAT_16BIT | PAT_LOOP | PAT_PINGPONG;
+    bytes_t pat = make_pat_bytes({ ps, ps });
+
+    sf2_sample_spec s;
+    s.name = "s";
+    s.data.assign(300, 1000);
+    s.loop_start = 10;
+    s.loop_end = 200;
+    sf2_zone_spec z;
+    z.sample = 0;
+    bytes_t sf2 = make_sf2_bytes(make_sf2_bank({ { "Piano", { z } } }, { s }));
+
+    std::string kvs_pat = script("p.kvs", "{ pat 'x.pat' } z8 c d e\n");
+    std::string kvs_sf2 = script("s.kvs", "{ sf2 'x.sf2' 'Piano' } z8 c d e\n");
+    for (size_t cut = 0; cut < std::max(pat.size(), sf2.size()); cut += 97) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        if (cut < pat.size()) {
+            write_file(dir + "/x.pat", bytes_t(pat.begin(), pat.begin() + cut));
+            run_result r = render(kvs_pat);
+            EXPECT_TRUE(r.status == 0 || r.status == 5) << r.status << r.out;
+            EXPECT_TRUE(valid_wav(dir + "/out.wav"));
+        }
+        if (cut < sf2.size()) {
+            write_file(dir + "/x.sf2", bytes_t(sf2.begin(), sf2.begin() + cut));
+            run_result r = render(kvs_sf2);
+            EXPECT_TRUE(r.status == 0 || r.status == 5) << r.status << r.out;
+            EXPECT_TRUE(valid_wav(dir + "/out.wav"));
+        }
+    }
+}
+
+TEST_F(HostileTest, HostileScripts)
+{
+    struct Case {
+        const char *name;
+        std::string text;
+        int status;
+    };
+    std::string deep_groups(20000, '<');
+    std::string deep_blocks;
+    for (int k = 0; k < 3000; k++)
+        deep_blocks += "(";
+    deep_blocks += "c";
+    for (int k = 0; k < 3000; k++)
+        deep_blocks += ")";
+    /* 200000 chord parts: a megabyte of score that lasts a sixteenth */
+    std::string many_notes = "<";
+    for (int k = 0; k < 200000; k++)
+        many_notes += " c16 ;";
+    many_notes += " c16 >\n";
+    Case cases[] = {
+        { "block inserting itself", "( c $x ) =x $x\n", 3 },
+        { "two blocks inserting each other", "( c $b ) =a ( d $a ) =b $a\n", 3 },
+        { "file inserting itself", "z16 c `self.kvs`\n", 3 },
+        { "repetition doubling without end", "( ( c ) =x ) =y ( $x $x ) =x $x\n", 0 },
+        { "deep group nesting", deep_groups + " c4\n", 0 },
+        { "deep block nesting is one block", deep_blocks + " * 1\n", 3 },
+        { "a long score", many_notes, 0 },
+        { "huge repetition count", "( c64 ) * 2147483647\n", 3 },
+        { "length at the limit of int", "z 2147483647 c d e\n", 0 },
+        { "length 0", "z0 c\n", 3 },
+        { "octave beyond int", "o 2147483647 c\n", 3 },
+        { "transposition at the limit", "t 2147483647 c t -2147483648 c\n", 3 },
+        { "tempo 0", "T 0 z4 c d\n", 3 },
+        { "huge tempo", "T 99999999999999999999 z4 c d\n", 0 },
+        { "huge back step", "z4 c k 1*100000000 d\n", 0 },
+        { "huge track number through an arpeggio", "x 4/2147483647 z4 c\n", 3 },
+        { "meter 0/0", "M 0/0 z4 c | d |\n", 0 },
+        { "byte 200 in the score", "c \xc8 d\n", 3 },
+        { "NUL byte", std::string("c d\0 e", 6), 0 },
+        { "unterminated comment, string, block", "c /* { ' (", 0 },
+        { "channel out of range", "{ channel 99 0.5 } { channel -3 0.5 } { echo 40 10ms 0.5 } z4 c\n", 0 },
+        { "effects of no length", "{ delay 0 0ms } { echo 0 0ms 0.5 } { comb 1 0.001ms 0.5 } { flanger 0 0ms 1 500ms 1 0 } z4 c\n", 0 },
+        { "vibrato and portamento extremes", "{ vibrato 100000s 100000 } { portamento 1e300 } z4 c\n", 0 },
+    };
+    write_file(dir + "/self.kvs", "z16 c `self.kvs`\n");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string kvs = script("h.kvs", c.text);
+        run_result r = render(kvs);
+        EXPECT_LT(r.status, 128) << "no crash";
+        EXPECT_EQ(r.status, c.status) << r.out.substr(0, 400);
+        if (r.status == 3)
+            EXPECT_NE(r.out.find("kvor:"), std::string::npos) << "a compiler message explains it";
+        if (file_exists(dir + "/out.wav"))
+            EXPECT_TRUE(valid_wav(dir + "/out.wav"));
+        unlink((dir + "/out.wav").c_str());
+    }
+}
+
+TEST_F(HostileTest, SelfInsertionIsReportedClearly)
+{
+    std::string kvs = script("h.kvs", "( c $x ) =x $x\n");
+    run_result r = render(kvs);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.out.find("kvor:"), std::string::npos);
+    EXPECT_NE(r.out.find(" in line 1\n"), std::string::npos) << r.out;
+}
+
+TEST_F(HostileTest, ShellMetacharactersInSampleNames)
+{
+    /* the WAV is converted from a .flac whose name would run commands if it
+       were pasted into the converter's command line unquoted */
+    std::string wav = dir + "/src.wav";
+    write_file(wav, make_wav_bytes(1, 22050, 16, tone(2000, 1)));
+    const char *names[] = { "it's $(touch PWNED1).flac", "a;touch PWNED2;b.flac", "`touch PWNED3`.flac",
+                            "new\nline.flac", "\"dq\" 'sq' $HOME.flac" };
+    for (const char *n : names) {
+        SCOPED_TRACE(n);
+        std::string flac = dir + "/" + n;
+        std::string cmd = "flac -s -f -o \"$KVOR_FLAC\" \"" + wav + "\"";
+        setenv("KVOR_FLAC", flac.c_str(), 1);
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        std::string quoted;
+        for (char ch : std::string(n))
+            quoted += ch == '"' ? '\'' : ch;
+        /* a script names files between double or single quotes */
+        std::string kvs_text = strchr(n, '"') ? std::string("{ wav '") + n + "' 60 0 127 } z8 c\n"
+                                              : std::string("{ wav \"") + n + "\" 60 0 127 } z8 c\n";
+        if (strchr(n, '"') && strchr(n, '\''))
+            continue; /* no script quoting can name it */
+        std::string kvs = script("m.kvs", kvs_text);
+        run_result r = render(kvs);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(valid_wav(dir + "/out.wav"));
+    }
+    for (const char *p : { "PWNED1", "PWNED2", "PWNED3" }) {
+        EXPECT_FALSE(file_exists(dir + "/" + p)) << p;
+        EXPECT_FALSE(file_exists(std::string(p))) << p;
+    }
+}
+
+TEST_F(HostileTest, UnwritableOutputs)
+{
+    std::string kvs = script("s.kvs", "z4 c d e f\n");
+    struct Case {
+        const char *name;
+        std::string out;
+        int status;
+    } cases[] = {
+        { "directory that does not exist", dir + "/no/such/dir/out.wav", 2 },
+        { "a directory", dir, 2 },
+        { "a full disk", "/dev/full", 6 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        run_result r = run_kvor({ "-d", "wav", "-o", c.out, kvs }, dir, { "HOME=" + dir });
+        EXPECT_EQ(r.status, c.status) << r.out;
+        if (c.status == 2)
+            EXPECT_NE(r.out.find("Error: can't init driver\n"), std::string::npos);
+        else
+            EXPECT_NE(r.out.find("Error"), std::string::npos) << "the write error is reported: " << r.out;
+    }
+}
+
+TEST_F(HostileTest, InterruptInTheMiddleOfARender)
+{
+    /* a long song of silence: interrupted after a moment, the file written
+       so far is complete and valid and the status is 0 */
+    std::string kvs = script("long.kvs", "{ sustain 10ms } z1 r r r r r r r r r r r r r r r r r r r r r r r r r r r r r r\n"
+                                         "( r1 ) * 600 c\n");
+    std::string out = dir + "/int.wav";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, 1);
+        std::string bin = kvor_binary();
+        execl(bin.c_str(), bin.c_str(), "-d", "wav", "-o", out.c_str(), kvs.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    /* wait until the render has written some frames */
+    for (int k = 0; k < 200; k++) {
+        struct stat st;
+        if (stat(out.c_str(), &st) == 0 && st.st_size > 100000)
+            break;
+        usleep(20000);
+    }
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(valid_wav(out));
+    struct stat st;
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_LT(st.st_size, 44 + 600LL * 2 * 88200 * 2) << "stopped before the end";
+}
+
+} // namespace
