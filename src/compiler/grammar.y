@@ -1,9 +1,297 @@
 %{
-/* placeholder until the score grammar lands */
-int yylex(void);
-void yyerror(const char *s);
+/*
+ * Score grammar: the statements of a score script and the directives in
+ * braces. Each action is one call into the compiler (compiler.cpp) or one
+ * change of the current length, octave, volume and the like.
+ */
+#include <cstdio>
+#include <cstdlib>
+
+#include "compiler/compiler.h"
 %}
+
+%union {
+    int i;
+    double d;
+    char *p;
+}
+
+%token <i> P_INTEGER 258
+%token <i> S_INTEGER 259
+%token <d> P_REAL 260
+%token <d> S_REAL 261
+%token <i> NOTE_P 262
+%token NOTE_T3 263
+%token NOTE_T5 264
+%token <p> NEW_MARK 265
+%token <p> GOTO_MARK 266
+%token <p> ASSERT_MARK 267
+%token <p> BLOCK 268
+%token <p> BLK_ASSIGN 269
+%token <p> BLK_INSERT 270
+%token <p> FILE_INSERT 271
+%token <p> ALTSTR 272
+%token <p> LIBPATH_ADD 273
+%token <p> XC_STR 274
+%token <i> XC_ABSNOTE 275
+%token <d> XC_MSECS 276
+%token SS_SEP 277
+%token SS_WAV 278
+%token SS_LOOP_WAV 279
+%token SS_PAT 280
+%token SS_SF2 281
+%token SS_SUSTAIN 282
+%token SS_ATTACK 283
+%token SS_VIBRATO 284
+%token SS_PORTAMENTO 285
+%token SS_CHANNEL 286
+%token SS_VOL 287
+%token SS_MASTER_VOL 288
+%token SS_EFF_DELAY 289
+%token SS_EFF_ECHO 290
+%token SS_EFF_COMB 291
+%token SS_EFF_ALLPASS 292
+%token SS_EFF_FLANGER 293
+%token SS_EFF_WOBBLE 294
+%token SS_EFF_SQWOBBLE 295
+%token SS_EFF_HFWOBBLE 296
+%token SS_EFF_FADER 297
+%token SS_EFF_REVERB 298
+%token SS_EFF_FOLDBACK 299
+%token SS_EFF_ATAN 300
+%token SS_EFF_DISTORT 301
+%token SS_EFF_OVERDRIVE 302
+%token SS_EFF_OFF 303
+%token SS_PITCH_STRETCH 304
+%token SS_TIME_STRETCH 305
+%token SS_PRINT_WAVE_TEMPO 306
+%token SONG_INFO 307
+%token MIDI_CHANNEL 308
+%token MIDI_PROGRAM 309
+%token MIDI_GENERIC 310
+
+%type <i> integer note note_pitch abs_note
+%type <d> real p_number number note_length
+
+/* A block's text that never reached its statement is given back. The
+   quoted strings are kept by the compiler for the events. */
+%destructor { free($$); } BLOCK
+
+/* Directly after an arpeggio entry's length, "/3" and "/5" lengthen it
+   (triplet, quintuplet) instead of naming a track offset. */
+%expect 2
+
 %%
-script: ;
+
+script:
+      /* empty */
+    | script statement
+    ;
+
+statement:
+      note                          { add_note_event($1); forward(length); }
+    | rest                          { forward(length); }
+    | back_step                     { add_back_event(); }
+    | 'z' note_length               { length = $2; }
+    | 'o' P_INTEGER                 { octave = $2; }
+    | 'o' S_INTEGER                 { octave = sat_add(octave, $2); }
+    | 'v' P_INTEGER                 { volume_from = volume_to = (double) $2; }
+    | 'v' P_REAL                    { volume_from = volume_to = $2; }
+    | 'v' S_REAL                    { volume_from += $2; volume_to += $2; }
+    | 'v' P_REAL ',' P_REAL         { volume_from = $2; volume_to = $4; }
+    | 't' integer                   { transpose = $2; }
+    | 's' p_number                  { staccato = $2; }
+    | '<'                           { push_group(); }
+    | ';'                           { next_group_part(); }
+    | '>'                           { pop_group(); }
+    | 'l' note_length               { gliss = $2; }
+    | '|'                           { add_measure_event(); }
+    | NEW_MARK                      { add_mark($1); }
+    | GOTO_MARK                     { find_mark($1, 1); }
+    | ASSERT_MARK                   { find_mark($1, 0); }
+    | '\\'                          { track = sat_add(track, 1); init_track(); }
+    | 'T' p_number                  { add_tempo_event(-1, $2); }
+    | 'M' P_INTEGER '/' P_INTEGER   { add_meter_event(-1, $2, $4); }
+    | ALTSTR                        { set_alteration($1); }
+    | BLOCK '*' P_INTEGER           { repeat_block($1, $3); }
+    | BLOCK BLK_ASSIGN              { set_block($2, $1); }
+    | BLK_INSERT                    { insert_block($1); }
+    | FILE_INSERT                   { insert_file($1); }
+    | LIBPATH_ADD                   { libpath_add($1, 0); }
+    | arpeggio
+    | directive
+    ;
+
+integer:
+      P_INTEGER                     { $$ = $1; }
+    | S_INTEGER                     { $$ = $1; }
+    ;
+
+real:
+      P_REAL                        { $$ = $1; }
+    | S_REAL                        { $$ = $1; }
+    ;
+
+p_number:
+      P_INTEGER                     { $$ = (double) $1; }
+    | P_REAL                        { $$ = $1; }
+    ;
+
+number:
+      integer                       { $$ = (double) $1; }
+    | real                          { $$ = $1; }
+    ;
+
+note:
+      note_pitch                    { $$ = $1; }
+    | note note_length              { $$ = $1; length = $2; }
+    | note '~' number               {
+                                        $$ = $1;
+                                        if (verbose > 1)
+                                            printf("imm volume: %lf\n", $3);
+                                    }
+    ;
+
+note_pitch:
+      NOTE_P                        { $$ = $1; }
+    | note_pitch '&'                { $$ = sat_add($1, -1); }
+    | note_pitch '#'                { $$ = sat_add($1, 1); }
+    | note_pitch '\''               { $$ = sat_add($1, 12); }
+    | note_pitch ','                { $$ = sat_add($1, -12); }
+    ;
+
+note_length:
+      P_INTEGER                     { $$ = length_of($1); }
+    | note_length NOTE_T3           { $$ = $1 * 2 / 3; }
+    | note_length NOTE_T5           { $$ = $1 * 4 / 5; }
+    | note_length '*' p_number      { $$ = checked_length($1 * $3, $1); }
+    | note_length '.'               { $$ = checked_length($1 * 1.5, $1); }
+    ;
+
+rest:
+      'r'
+    | rest note_length              { length = $2; }
+    ;
+
+back_step:
+      'k'
+    | back_step note_length         { length = $2; }
+    ;
+
+/* x alone clears the arpeggio; x with entries replaces it. */
+arpeggio:
+      'x'                           { n_arps = 0; arp_default(); }
+    | 'x' arp_list
+    ;
+
+arp_list:
+      arp_note                      { n_arps = 0; add_arp(); }
+    | arp_list ',' arp_note         { add_arp(); }
+    ;
+
+arp_note:
+      note_length                   { arp_delay = $1; }
+    | arp_note '~' number           { arp_volume = $3; }
+    | arp_note S_INTEGER            { arp_transpose = $2; }
+    | arp_note '/' P_INTEGER        { arp_track_off = $3; }
+    | arp_note NOTE_T3              { arp_track_off = 3; }
+    | arp_note NOTE_T5              { arp_track_off = 5; }
+    ;
+
+abs_note:
+      P_INTEGER                     { $$ = $1; }
+    | XC_ABSNOTE                    { $$ = $1; }
+    ;
+
+directive:
+      SS_WAV XC_STR abs_note
+            { add_ss_wav_event($2, $3, $3, $3, -1.0, -1.0, 0, 0); }
+    | SS_WAV XC_STR abs_note abs_note abs_note
+            { add_ss_wav_event($2, $3, $4, $5, -1.0, -1.0, 0, 0); }
+    | SS_WAV XC_STR abs_note abs_note abs_note number number
+            { add_ss_wav_event($2, $3, $4, $5, $6, $7, 0, 0); }
+    | SS_WAV XC_STR abs_note abs_note abs_note number number number number
+            { add_ss_wav_event($2, $3, $4, $5, $6, $7, clamp_to_int($8), clamp_to_int($9)); }
+    | SS_PAT XC_STR                 { add_ss_pat_event($2); }
+    | SS_SF2 XC_STR                 { add_ss_sf2_event($2, nullptr); }
+    | SS_SF2 XC_STR XC_STR          { add_ss_sf2_event($2, $3); }
+    | SS_SUSTAIN XC_MSECS           { add_ss_sustain_event($2); }
+    | SS_ATTACK XC_MSECS            { add_ss_attack_event($2); }
+    | SS_VIBRATO XC_MSECS number    { add_ss_vibrato_event($2, $3); }
+    | SS_PORTAMENTO number          { add_ss_portamento_event($2); }
+    | SS_CHANNEL integer number     { add_ss_channel_event($2, $3); }
+    | SS_VOL number number
+            {
+                add_ss_channel_event(0, $2);
+                add_ss_channel_event(1, $3);
+            }
+    | SS_VOL number number number
+            {
+                add_ss_channel_event(0, $2);
+                add_ss_channel_event(1, $3);
+                add_ss_channel_event(2, $4);
+            }
+    | SS_VOL number number number number
+            {
+                add_ss_channel_event(0, $2);
+                add_ss_channel_event(1, $3);
+                add_ss_channel_event(2, $4);
+                add_ss_channel_event(3, $5);
+            }
+    | SS_VOL number number number number number number
+            {
+                add_ss_channel_event(0, $2);
+                add_ss_channel_event(1, $3);
+                add_ss_channel_event(2, $4);
+                add_ss_channel_event(3, $5);
+                add_ss_channel_event(4, $6);
+                add_ss_channel_event(5, $7);
+            }
+    | SS_EFF_DELAY integer XC_MSECS
+            { add_ss_eff_event(SONG_EV_SS_EFF_DELAY, $2, $3, 0, 0, 0, 0, 0, 0); }
+    | SS_EFF_ECHO integer XC_MSECS number
+            { add_ss_eff_event(SONG_EV_SS_EFF_ECHO, $2, $3, $4, 0, 0, 0, 0, 0); }
+    | SS_EFF_COMB integer XC_MSECS number
+            { add_ss_eff_event(SONG_EV_SS_EFF_COMB, $2, $3, $4, 0, 0, 0, 0, 0); }
+    | SS_EFF_ALLPASS integer XC_MSECS number
+            { add_ss_eff_event(SONG_EV_SS_EFF_ALLPASS, $2, $3, $4, 0, 0, 0, 0, 0); }
+    | SS_EFF_FLANGER integer XC_MSECS number XC_MSECS number number
+            { add_ss_eff_event(SONG_EV_SS_EFF_FLANGER, $2, $3, $4, $5, $6, $7, 0, 0); }
+    | SS_EFF_WOBBLE integer number number
+            { add_ss_eff_event(SONG_EV_SS_EFF_WOBBLE, $2, 0, 0.8, 0, $3, $4, 0, 0); }
+    | SS_EFF_WOBBLE integer number number number
+            { add_ss_eff_event(SONG_EV_SS_EFF_WOBBLE, $2, 0, $5, 0, $3, $4, 0, 0); }
+    | SS_EFF_SQWOBBLE integer number number
+            { add_ss_eff_event(SONG_EV_SS_EFF_SQWOBBLE, $2, 0, 0, 0, $3, $4, 0, 0); }
+    | SS_EFF_HFWOBBLE integer number number
+            { add_ss_eff_event(SONG_EV_SS_EFF_HFWOBBLE, $2, 0, 0, 0, $3, $4, 0, 0); }
+    | SS_EFF_FADER integer XC_MSECS number number
+            { add_ss_eff_event(SONG_EV_SS_EFF_FADER, $2, $3, 0, 0, 0, 0, $4, $5); }
+    | SS_EFF_REVERB integer
+            { add_ss_eff_event(SONG_EV_SS_EFF_REVERB, $2, 0, 0, 0, 0, 0, 0, 0); }
+    | SS_EFF_FOLDBACK integer number
+            { add_ss_eff_event(SONG_EV_SS_EFF_FOLDBACK, $2, 0, $3, 0, 0, 0, 0, 0); }
+    | SS_EFF_ATAN integer number
+            { add_ss_eff_event(SONG_EV_SS_EFF_ATAN, $2, 0, $3, 0, 0, 0, 0, 0); }
+    | SS_EFF_DISTORT integer number
+            { add_ss_eff_event(SONG_EV_SS_EFF_DISTORT, $2, 0, $3, 0, 0, 0, 0, 0); }
+    | SS_EFF_OVERDRIVE integer number
+            { add_ss_eff_event(SONG_EV_SS_EFF_OVERDRIVE, $2, 0, $3, 0, 0, 0, 0, 0); }
+    | SS_EFF_OFF integer
+            { add_ss_eff_event(SONG_EV_SS_EFF_OFF, $2, 0, 0, 0, 0, 0, 0, 0); }
+    | SS_PITCH_STRETCH abs_note number number
+            { add_ss_pitch_stretch($2, $3, $4); forward($3); }
+    | SS_PRINT_WAVE_TEMPO abs_note number
+            { add_ss_print_wave_tempo($2, $3); }
+    | SS_MASTER_VOL number          { add_ss_master_volume($2); }
+    | SONG_INFO XC_STR XC_STR       { add_song_info_event($2, $3); }
+    | MIDI_CHANNEL integer          { add_midi_channel_event($2); }
+    | MIDI_PROGRAM integer          { add_midi_program_event($2); }
+    ;
+
 %%
-void yyerror(const char *) {}
+
+void yyerror(const char *s)
+{
+    c_err(s, nullptr, nullptr);
+}

@@ -1,0 +1,707 @@
+/*
+ * Score compiler: the clock, blocks with random alternatives, groups and
+ * time marks, the per-track state, notes with key alterations and
+ * arpeggios, the event operations, and the compilation entry points.
+ */
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "compiler/compiler.h"
+
+/* ---- Defaults of a track ------------------------------------------ */
+
+static const int DEFAULT_OCTAVE = 5;
+static const double DEFAULT_STACCATO = 0.8;
+static const sample_t DEFAULT_VOLUME = 0.75;
+static const double START_TEMPO = 120.0;
+static const int START_METER_NUM = 4;
+static const int START_METER_DEN = 4;
+
+/* For each natural pitch class, the distance to the next natural one. */
+static const int steps[12] = {2, 0, 2, 0, 1, 2, 0, 2, 0, 2, 0, 1};
+
+/* The predefined key blocks: majors as alteration strings, minors
+   inserting their relative major. */
+static const char *const key_blocks[24][2] = {
+    {"CM", "A"},          {"Am", "$CM"},  {"C#M", "A#######"}, {"A#m", "$C#M"},
+    {"DM", "A#--#---"},   {"Bm", "$DM"},  {"E&M", "A--&--&&"}, {"Cm", "$E&M"},
+    {"EM", "A##-##--"},   {"C#m", "$EM"}, {"FM", "A------&"},  {"Dm", "$FM"},
+    {"F#M", "A######-"},  {"D#m", "$F#M"}, {"GM", "A---#---"}, {"Em", "$GM"},
+    {"A&M", "A-&&--&&"},  {"Fm", "$A&M"}, {"AM", "A#--##--"},  {"F#m", "$AM"},
+    {"B&M", "A--&---&"},  {"Gm", "$B&M"}, {"BM", "A##-###-"},  {"G#m", "$BM"},
+};
+
+/* ---- State -------------------------------------------------------- */
+
+int compiler_error = 0;
+double cur_time = 0.0;
+unsigned int block_seed = 0;
+unsigned int volume_seed = 0;
+
+block *blocks = nullptr;
+int n_blocks = 0;
+group *groups = nullptr;
+int n_groups = 0;
+int groups_size = 0;
+mark *marks = nullptr;
+int n_marks = 0;
+
+arp *arps = nullptr;
+int n_arps = 0;
+int arps_size = 0;
+double arp_delay = 0.0;
+int arp_transpose = 0;
+sample_t arp_volume = 1.0;
+int arp_track_off = 0;
+
+int track = 0;
+double end_time = 0.0;
+double length = 0.0;
+int octave = DEFAULT_OCTAVE;
+int transpose = 0;
+double staccato = DEFAULT_STACCATO;
+sample_t volume_from = DEFAULT_VOLUME;
+sample_t volume_to = DEFAULT_VOLUME;
+double gliss = 0.0;
+int alterations[12] = {0};
+
+/* Texts that events point to (file names, song information). They live
+   to the end of the run; the list keeps them reachable. */
+static std::vector<char *> kept_texts;
+
+/* ---- Errors, random numbers, arithmetic --------------------------- */
+
+void c_err(const char *e1, const char *e2, const char *e3)
+{
+    printf("kvor:");
+    if (e1 != nullptr)
+        printf(" %s", e1);
+    if (e2 != nullptr)
+        printf(" %s", e2);
+    if (e3 != nullptr)
+        printf(" %s", e3);
+    printf(" in line %d\n", yyline);
+    compiler_error++;
+}
+
+unsigned int kv_rnd(unsigned int *seed)
+{
+    *seed = *seed * 58321u + 11113u;
+    return *seed >> 16;
+}
+
+int sat_add(int a, int b)
+{
+    long long r = (long long) a + b;
+    if (r > INT_MAX)
+        return INT_MAX;
+    if (r < INT_MIN)
+        return INT_MIN;
+    return (int) r;
+}
+
+int clamp_to_int(double d)
+{
+    if (std::isnan(d))
+        return 0;
+    if (d >= (double) INT_MAX)
+        return INT_MAX;
+    if (d <= (double) INT_MIN)
+        return INT_MIN;
+    return (int) d;
+}
+
+double length_of(int n)
+{
+    if (n == 0) {
+        /* 1/0 would be an endless length that stops the clock for good */
+        c_err("zero-length", nullptr, nullptr);
+        return 0.0;
+    }
+    return 1.0 / n;
+}
+
+double checked_length(double v, double previous)
+{
+    if (!std::isfinite(v)) {
+        c_err("length-out-of-range", nullptr, nullptr);
+        return previous;
+    }
+    return v;
+}
+
+char *keep_text(const char *s, int n)
+{
+    char *t = (char *) malloc((size_t) n + 1);
+    memcpy(t, s, (size_t) n);
+    t[n] = '\0';
+    kept_texts.push_back(t);
+    return t;
+}
+
+static char *str_copy(const char *s)
+{
+    size_t n = strlen(s);
+    char *t = (char *) malloc(n + 1);
+    memcpy(t, s, n + 1);
+    return t;
+}
+
+/* Moves the clock; a time beyond the range of doubles is refused. */
+static void set_clock(double t)
+{
+    if (!std::isfinite(t)) {
+        c_err("time-out-of-range", nullptr, nullptr);
+        return;
+    }
+    cur_time = t;
+}
+
+void forward(double step)
+{
+    set_clock(cur_time + step);
+}
+
+/* ---- Blocks ------------------------------------------------------- */
+
+int find_block(const char *name)
+{
+    for (int n = 0; n < n_blocks; n++)
+        if (strcmp(blocks[n].name, name) == 0)
+            return n;
+    return -1;
+}
+
+int set_block(const char *name, char *text)
+{
+    int n = find_block(name);
+    block *b;
+
+    if (n >= 0) {
+        b = &blocks[n];
+        for (int i = 0; i < b->n_sblocks; i++)
+            free(b->sblocks[i]);
+        free(b->sblocks);
+    }
+    else {
+        blocks = (block *) realloc(blocks, (n_blocks + 1) * sizeof(block));
+        b = &blocks[n_blocks++];
+        b->name = str_copy(name);
+    }
+    b->n_sblocks = 0;
+    b->sblocks = nullptr;
+
+    /* the alternatives, split at every ':' */
+    const char *p = text;
+    for (;;) {
+        const char *q = strchr(p, ':');
+        size_t len = q ? (size_t) (q - p) : strlen(p);
+        char *s = (char *) malloc(len + 1);
+        memcpy(s, p, len);
+        s[len] = '\0';
+        b->sblocks = (char **) realloc(b->sblocks, (b->n_sblocks + 1) * sizeof(char *));
+        b->sblocks[b->n_sblocks++] = s;
+        if (q == nullptr)
+            break;
+        p = q + 1;
+    }
+    free(text);
+    return 1;
+}
+
+void insert_block(const char *name)
+{
+    int n = find_block(name);
+
+    if (n < 0) {
+        c_err("block-not-found", name, nullptr);
+        return;
+    }
+    if (insert_stopped)
+        return;
+    block *b = &blocks[n];
+    unsigned int r = kv_rnd(&block_seed);
+    const char *s = b->sblocks[r % b->n_sblocks];
+    push_inserted(str_copy(s), insert_depth_base + 1, (long long) strlen(s) + 1, name);
+}
+
+/* ( text ) * n: the copies are pushed in one go, so the copy read first is
+   the one pushed last. Since every piece ends in a space, the n copies are
+   pushed as one piece holding them in reading order, each followed by a
+   space; they share one insertion depth. */
+void repeat_block(char *text, int n)
+{
+    set_block("<TMP>", text);
+    if (n <= 0 || insert_stopped)
+        return;
+
+    int b = find_block("<TMP>");
+    int depth = insert_depth_base + 1;
+    if (!insert_allowed(depth, 0, "repeated-block"))
+        return;
+
+    std::vector<const char *> chosen;
+    long long size = 0;
+    for (int i = 0; i < n; i++) {
+        unsigned int r = kv_rnd(&block_seed);
+        const char *s = blocks[b].sblocks[r % blocks[b].n_sblocks];
+        size += (long long) strlen(s) + 1;
+        if (size > KV_MAX_INSERTED_TEXT - inserted_text) {
+            insert_allowed(depth, size, "repeated-block");
+            return;
+        }
+        chosen.push_back(s);
+    }
+
+    char *all = (char *) malloc((size_t) size);
+    char *p = all;
+    for (size_t i = chosen.size(); i-- > 0;) {
+        size_t len = strlen(chosen[i]);
+        memcpy(p, chosen[i], len);
+        p += len;
+        *p++ = i > 0 ? ' ' : '\0';
+    }
+    push_inserted(all, depth, size, "repeated-block");
+}
+
+int insert_file(const char *filename)
+{
+    if (insert_stopped)
+        return 0;
+    if (!push_code_from_file(filename)) {
+        c_err("script-not-found", filename, nullptr);
+        return 1;
+    }
+    return 0;
+}
+
+/* ---- Groups ------------------------------------------------------- */
+
+int push_group(void)
+{
+    if (n_groups == groups_size) {
+        groups_size++;
+        groups = (group *) realloc(groups, groups_size * sizeof(group));
+    }
+    group *g = &groups[n_groups++];
+    g->start = cur_time;
+    g->gliss = 0.0;
+    g->max = 0.0;
+    return 1;
+}
+
+int next_group_part(void)
+{
+    if (n_groups == 0) {
+        c_err("missing-start-of-group", nullptr, nullptr);
+        return 0;
+    }
+    group *g = &groups[n_groups - 1];
+    if (cur_time > g->max)
+        g->max = cur_time;
+    g->gliss += gliss;
+    set_clock(g->start + g->gliss);
+    return 1;
+}
+
+int pop_group(void)
+{
+    if (n_groups == 0) {
+        c_err("missing-start-of-group", nullptr, nullptr);
+        return 0;
+    }
+    group *g = &groups[--n_groups];
+    if (g->max > cur_time)
+        cur_time = g->max;
+    return 1;
+}
+
+/* ---- Marks -------------------------------------------------------- */
+
+int seek_mark(const char *name)
+{
+    for (int n = 0; n < n_marks; n++)
+        if (strcmp(marks[n].name, name) == 0)
+            return n;
+    return -1;
+}
+
+void add_mark(const char *name)
+{
+    int n = seek_mark(name);
+    if (n < 0) {
+        marks = (mark *) realloc(marks, (n_marks + 1) * sizeof(mark));
+        n = n_marks++;
+        marks[n].name = str_copy(name);
+    }
+    marks[n].time = cur_time;
+}
+
+void find_mark(const char *name, int set)
+{
+    int n = seek_mark(name);
+
+    if (n < 0) {
+        c_err("mark-not-found", name, nullptr);
+        return;
+    }
+    if (set) {
+        if (cur_time > marks[n].time) {
+            if (strcmp(name, "END") != 0)
+                c_err("mark-overpassed", name, nullptr);
+        }
+        else
+            cur_time = marks[n].time;
+    }
+    else if (marks[n].time != cur_time)
+        c_err("mark-mismatch", name, nullptr);
+}
+
+/* ---- Tracks, volumes, keys, arpeggios ----------------------------- */
+
+void init_track(void)
+{
+    if (cur_time > end_time) {
+        add_mark("END");
+        end_time = cur_time;
+    }
+    cur_time = 0.0;
+    length = 0.0;
+    transpose = 0;
+    staccato = DEFAULT_STACCATO;
+    volume_from = volume_to = DEFAULT_VOLUME;
+    octave = DEFAULT_OCTAVE;
+    gliss = 0.0;
+    n_groups = 0;
+    n_arps = 0;
+    arp_default();
+
+    int n = seek_mark("START");
+    if (n >= 0)
+        cur_time = marks[n].time;
+
+    for (int i = 0; i < 12; i++)
+        alterations[i] = 0;
+}
+
+sample_t volume(void)
+{
+    if (volume_from == volume_to)
+        return volume_from;
+    unsigned int r = kv_rnd(&volume_seed);
+    return (volume_to - volume_from) * ((r % 1000) / 1000.0) + volume_from;
+}
+
+void set_alteration(const char *altstr)
+{
+    for (int i = 0; i < 12; i++)
+        alterations[i] = 0;
+    for (int n = 0; *altstr != '\0' && n <= 11; altstr++) {
+        if (*altstr == '#')
+            alterations[n] = 1;
+        else if (*altstr == '&')
+            alterations[n] = -1;
+        n += steps[n];
+    }
+}
+
+void arp_default(void)
+{
+    arp_delay = 0.0;
+    arp_transpose = 0;
+    arp_volume = 1.0;
+    arp_track_off = 0;
+}
+
+void add_arp(void)
+{
+    if (arp_delay == 0.0 && arp_transpose == 0 && arp_volume == 1.0 && arp_track_off == 0)
+        return;
+    if (n_arps == arps_size) {
+        arps_size++;
+        arps = (arp *) realloc(arps, arps_size * sizeof(arp));
+    }
+    arp *a = &arps[n_arps++];
+    a->delay = arp_delay;
+    a->transpose = arp_transpose;
+    a->volume = arp_volume;
+    a->track_off = arp_track_off;
+    arp_default();
+}
+
+/* ---- Events ------------------------------------------------------- */
+
+song_ev *add_song_ev(song_ev_type type)
+{
+    song_ev *e = add_event(&song, &n_song_ev);
+    e->type = type;
+    e->time = cur_time;
+    e->trk_id = track;
+    e->event_id = n_song_ev - 1;
+    return e;
+}
+
+static int clamp_ll(long long v)
+{
+    if (v > INT_MAX)
+        return INT_MAX;
+    if (v < INT_MIN)
+        return INT_MIN;
+    return (int) v;
+}
+
+void add_note_event(int note)
+{
+    int pc = ((note % 12) + 12) % 12;
+    long long p = (long long) note + alterations[pc] + transpose + (long long) octave * 12;
+
+    if (p < 0 || p > 127) {
+        c_err("note-out-of-range", nullptr, nullptr);
+        return;
+    }
+
+    song_ev *e = add_song_ev(SONG_EV_NOTE);
+    e->value = (int) p;
+    e->len = length * staccato;
+    e->vol = volume();
+
+    for (int n = 0; n < n_arps; n++) {
+        const arp *a = &arps[n];
+        sample_t v = volume() * a->volume;
+        e = add_song_ev(SONG_EV_NOTE);
+        e->time = cur_time + a->delay;
+        e->trk_id = sat_add(track, a->track_off);
+        e->value = clamp_ll(p + a->transpose);
+        e->len = length * staccato;
+        e->vol = v;
+    }
+}
+
+void add_back_event(void)
+{
+    song_ev *e = add_song_ev(SONG_EV_BACK);
+    e->len = length;
+}
+
+void add_tempo_event(int trk_id, double tempo)
+{
+    song_ev *e = add_song_ev(SONG_EV_TEMPO);
+    e->trk_id = trk_id;
+    e->amount = tempo;
+}
+
+void add_meter_event(int trk_id, int num, int den)
+{
+    song_ev *e = add_song_ev(SONG_EV_METER);
+    e->trk_id = trk_id;
+    e->min = num;
+    e->max = den;
+}
+
+void add_measure_event(void)
+{
+    song_ev *e = add_song_ev(SONG_EV_MEASURE);
+    e->trk_id = -1;
+    e->value = yyline;
+}
+
+void add_ss_sustain_event(double sustain)
+{
+    add_song_ev(SONG_EV_SS_SUSTAIN)->amount = sustain;
+}
+
+void add_ss_attack_event(double attack)
+{
+    add_song_ev(SONG_EV_SS_ATTACK)->amount = attack;
+}
+
+void add_ss_vibrato_event(double depth, double freq)
+{
+    song_ev *e = add_song_ev(SONG_EV_SS_VIBRATO);
+    e->depth = depth;
+    e->freq = freq;
+}
+
+void add_ss_portamento_event(double portamento)
+{
+    add_song_ev(SONG_EV_SS_PORTAMENTO)->amount = portamento;
+}
+
+void add_ss_channel_event(int channel, sample_t vol)
+{
+    song_ev *e = add_song_ev(SONG_EV_SS_CHANNEL);
+    e->channel = channel;
+    e->vol = vol;
+}
+
+void add_ss_wav_event(const char *wav_file, int base, int min, int max, double loop_start,
+                      double loop_end, int first_channel, int skip_channels)
+{
+    song_ev *e = add_song_ev(SONG_EV_SS_WAV);
+    e->name = wav_file;
+    e->value = base;
+    e->min = min;
+    e->max = max;
+    e->start = loop_start;
+    e->end = loop_end;
+    e->channel = first_channel;
+    e->skip_channels = skip_channels;
+}
+
+void add_ss_pat_event(const char *pat_file)
+{
+    add_song_ev(SONG_EV_SS_PAT)->name = pat_file;
+}
+
+void add_ss_sf2_event(const char *sf2_file, const char *insname)
+{
+    song_ev *e = add_song_ev(SONG_EV_SS_SF2);
+    e->name = sf2_file;
+    e->str2 = insname;
+}
+
+void add_ss_eff_event(int type, int channel, double size, sample_t gain, double depth,
+                      double freq, double phase, sample_t initial, sample_t final)
+{
+    song_ev *e = add_song_ev((song_ev_type) type);
+    e->channel = channel;
+    e->len = size;
+    e->vol = gain;
+    e->depth = depth;
+    e->freq = freq;
+    e->phase = phase;
+    e->initial = initial;
+    e->final = final;
+}
+
+void add_ss_pitch_stretch(int note, double len, sample_t vol)
+{
+    song_ev *e = add_song_ev(SONG_EV_SS_PITCH_STRETCH);
+    e->value = note;
+    e->len = len;
+    e->vol = vol;
+}
+
+void add_ss_print_wave_tempo(int note, double len)
+{
+    song_ev *e = add_song_ev(SONG_EV_SS_PRINT_WAVE_TEMPO);
+    e->value = note;
+    e->len = len;
+}
+
+void add_ss_master_volume(sample_t vol)
+{
+    song_ev *e = add_song_ev(SONG_EV_SS_MASTER_VOLUME);
+    e->trk_id = -1;
+    e->vol = vol;
+}
+
+void add_midi_channel_event(int channel)
+{
+    add_song_ev(SONG_EV_MIDI_CHANNEL)->channel = sat_add(channel, -1);
+}
+
+void add_midi_program_event(int program)
+{
+    add_song_ev(SONG_EV_MIDI_PROGRAM)->value = program;
+}
+
+void add_song_info_event(const char *author, const char *name)
+{
+    song_ev *e = add_song_ev(SONG_EV_SONG_INFO);
+    e->str2 = author;
+    e->name = name;
+}
+
+/* ---- Entry points ------------------------------------------------- */
+
+void compile_startup(void)
+{
+    track = 0;
+    yyline = 1;
+    compiler_error = 0;
+
+    /* the insertion limits count per compilation */
+    insert_depth_base = -1;
+    inserted_text = 0;
+    insert_stopped = 0;
+
+    add_tempo_event(-2, START_TEMPO);
+    add_meter_event(-2, START_METER_NUM, START_METER_DEN);
+    init_track();
+    for (int n = 0; n < 24; n++)
+        set_block(key_blocks[n][0], str_copy(key_blocks[n][1]));
+}
+
+int do_parse(void)
+{
+    int r = yyparse() + compiler_error;
+
+    if (solo_track != -1)
+        mute_tracks(solo_track == INT_MIN ? INT_MAX : -solo_track);
+    return r;
+}
+
+int compile_kvs(const char *file)
+{
+    compile_startup();
+    if (insert_file(file) != 0)
+        return 1;
+    return do_parse();
+}
+
+int compile_kvs_string(const char *code)
+{
+    compile_startup();
+    push_code(str_copy(code));
+    return do_parse();
+}
+
+void compiler_reset(void)
+{
+    lexer_reset();
+
+    for (int n = 0; n < n_blocks; n++) {
+        for (int i = 0; i < blocks[n].n_sblocks; i++)
+            free(blocks[n].sblocks[i]);
+        free(blocks[n].sblocks);
+        free(blocks[n].name);
+    }
+    free(blocks);
+    blocks = nullptr;
+    n_blocks = 0;
+
+    for (int n = 0; n < n_marks; n++)
+        free(marks[n].name);
+    free(marks);
+    marks = nullptr;
+    n_marks = 0;
+
+    free(groups);
+    groups = nullptr;
+    n_groups = groups_size = 0;
+
+    free(arps);
+    arps = nullptr;
+    n_arps = arps_size = 0;
+    arp_default();
+
+    compiler_error = 0;
+    cur_time = 0.0;
+    block_seed = 0;
+    volume_seed = 0;
+    track = 0;
+    end_time = 0.0;
+    length = 0.0;
+    octave = DEFAULT_OCTAVE;
+    transpose = 0;
+    staccato = DEFAULT_STACCATO;
+    volume_from = volume_to = DEFAULT_VOLUME;
+    gliss = 0.0;
+    for (int i = 0; i < 12; i++)
+        alterations[i] = 0;
+}

@@ -1,0 +1,186 @@
+/*
+ * Score compiler, private declarations: the lexer's input stack and block
+ * capture, the compiler clock, blocks, groups, marks, the per-track state
+ * and the event operations that the grammar's actions call.
+ */
+#ifndef KVOR_COMPILER_H
+#define KVOR_COMPILER_H
+
+#include "kvor.h"
+
+/* ---- Lexer and input stack (lexer.l) ------------------------------- */
+
+/* One piece of script text on the input stack. */
+struct code_stack_entry {
+    char *code;      /* NUL-terminated text, owned, freed when used up */
+    int offset;      /* index of the next character to read */
+    int depth;       /* insertions between the main script (0) and this piece */
+};
+
+/* The text of a parenthesised block while it is being captured. */
+struct ds {
+    char *d;         /* the text */
+    int p;           /* characters used */
+    int s;           /* bytes allocated */
+};
+
+extern code_stack_entry *code_stack;
+extern int code_stack_i;          /* index of the top piece; -1 when empty */
+extern ds ds_blk;
+extern int ds_blk_i;              /* open parentheses while capturing */
+extern int yyline;
+extern const char ascii_notes[];  /* "ccddeffggaab" */
+
+/* Limits that keep a self-inserting block or file, or a runaway
+   repetition, from growing without end. */
+enum {
+    KV_MAX_INSERT_DEPTH = 1000,            /* nested insertions below the main script */
+    KV_MAX_INSERTED_TEXT = 32 * 1024 * 1024 /* bytes of block and file text per compilation */
+};
+extern int insert_depth_base;     /* depth of the piece of the last character read */
+extern long long inserted_text;   /* bytes pushed by insertions in this compilation */
+extern int insert_stopped;        /* 1 once an insertion limit ended the compilation */
+
+int yylex(void);
+int push_code(char *code);
+int push_code_from_file(const char *file);
+char *ds_load(const char *file);
+int code_getchar(void);
+/* Pushes a piece that the repetition or insertion `what` made, after
+   checking the insertion limits: depth is the piece's depth, cost the
+   bytes it adds to this compilation's inserted text. On refusal the text
+   is freed, the error reported once, the rest of the input dropped, and 0
+   returned; 1 when pushed. */
+int push_inserted(char *code, int depth, long long cost, const char *what);
+/* Whether an insertion of `cost` bytes at `depth` is allowed; reports and
+   stops the compilation when not. */
+int insert_allowed(int depth, long long cost, const char *what);
+/* Drops every piece of the input stack (the rest of the input). */
+void code_stack_clear(void);
+/* Puts the lexer back to its first call: score mode, nothing read ahead,
+   no capture, empty input stack. */
+void lexer_reset(void);
+
+/* ---- Grammar (grammar.y) ------------------------------------------ */
+
+int yyparse(void);
+void yyerror(const char *s);
+
+/* ---- Compiler state and operations (compiler.cpp) ----------------- */
+
+extern int compiler_error;
+extern double cur_time;
+extern unsigned int block_seed;
+extern unsigned int volume_seed;
+
+struct block {
+    char *name;
+    int n_sblocks;
+    char **sblocks;
+};
+extern block *blocks;
+extern int n_blocks;
+
+struct group {
+    double start;
+    double gliss;
+    double max;
+};
+extern group *groups;
+extern int n_groups;
+extern int groups_size;
+
+struct mark {
+    char *name;
+    double time;
+};
+extern mark *marks;
+extern int n_marks;
+
+struct arp {
+    double delay;        /* whole notes after the note */
+    int transpose;       /* semitones */
+    sample_t volume;     /* factor on the note's volume */
+    int track_off;       /* added to the track number */
+};
+extern arp *arps;
+extern int n_arps;
+extern int arps_size;
+extern double arp_delay;
+extern int arp_transpose;
+extern sample_t arp_volume;
+extern int arp_track_off;
+
+extern int track;
+extern double end_time;
+extern double length;
+extern int octave;
+extern int transpose;
+extern double staccato;
+extern sample_t volume_from;
+extern sample_t volume_to;
+extern double gliss;
+extern int alterations[12];
+
+void c_err(const char *e1, const char *e2, const char *e3);
+unsigned int kv_rnd(unsigned int *seed);
+void forward(double step);
+int find_block(const char *name);
+int set_block(const char *name, char *text);
+void insert_block(const char *name);
+/* `( text ) * n`: stores text as "<TMP>" and inserts it n times. */
+void repeat_block(char *text, int n);
+int insert_file(const char *filename);
+int push_group(void);
+int next_group_part(void);
+int pop_group(void);
+int seek_mark(const char *name);
+void add_mark(const char *name);
+void find_mark(const char *name, int set);
+
+void init_track(void);
+sample_t volume(void);
+void set_alteration(const char *altstr);
+void arp_default(void);
+void add_arp(void);
+song_ev *add_song_ev(song_ev_type type);
+void add_note_event(int note);
+
+void add_back_event(void);
+void add_tempo_event(int trk_id, double tempo);
+void add_meter_event(int trk_id, int num, int den);
+void add_measure_event(void);
+void add_ss_sustain_event(double sustain);
+void add_ss_attack_event(double attack);
+void add_ss_vibrato_event(double depth, double freq);
+void add_ss_portamento_event(double portamento);
+void add_ss_channel_event(int channel, sample_t vol);
+void add_ss_wav_event(const char *wav_file, int base, int min, int max, double loop_start,
+                      double loop_end, int first_channel, int skip_channels);
+void add_ss_pat_event(const char *pat_file);
+void add_ss_sf2_event(const char *sf2_file, const char *insname);
+void add_ss_eff_event(int type, int channel, double size, sample_t gain, double depth,
+                      double freq, double phase, sample_t initial, sample_t final);
+void add_ss_pitch_stretch(int note, double len, sample_t vol);
+void add_ss_print_wave_tempo(int note, double len);
+void add_ss_master_volume(sample_t vol);
+void add_midi_channel_event(int channel);
+void add_midi_program_event(int program);
+void add_song_info_event(const char *author, const char *name);
+
+/* Helpers of the grammar's arithmetic on values taken from the script:
+   they saturate instead of overflowing. */
+int sat_add(int a, int b);
+int clamp_to_int(double d);
+/* A length of 0 is reported and taken as 0 (instead of an endless note). */
+double length_of(int n);
+/* A length that grew beyond the range of doubles is reported and the
+   previous one kept. */
+double checked_length(double v, double previous);
+/* Heap copy of a text the events keep; kept reachable for the whole run. */
+char *keep_text(const char *s, int n);
+
+void compile_startup(void);
+int do_parse(void);
+
+#endif
