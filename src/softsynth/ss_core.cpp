@@ -134,28 +134,34 @@ void ss_prepare_wave(ss_wave *w)
 }
 
 /* Moves the page of a paged wave so that it holds the frame at offset
-   (starting a little before it) and reads it from the file. Every eighth
-   load doubles the page until it holds the whole wave. */
+   (starting 441 frames before it, so that reads slightly behind stay in
+   the page) and reads it from the file. Every eighth load doubles the page
+   until it holds the whole wave. A page of 441 frames or fewer starts
+   closer, so that it still holds the frame asked for. */
 void ss_load_page(ss_wave *w, int offset)
 {
     if (w->filename == nullptr)
         return;
 
-    long long po = (long long)offset - SS_PAGE_LEAD;
-    w->p_offset = po < 0 ? 0 : (int)po;
-
+    bool whole = false;
     if (w->page_faults >= SS_PAGE_LOADS_BEFORE_DOUBLING) {
         long long doubled = 2LL * w->p_size;
-        int whole = frames_to_int(w->size);
+        int frames = frames_to_int(w->size);
 
-        if (doubled > whole) {
-            w->p_size = whole;
-            w->p_offset = 0;
+        if (doubled > frames) {
+            w->p_size = frames;
+            whole = true;
         }
         else
             w->p_size = (int)doubled;
         w->page_faults = 0;
     }
+
+    long long lead = SS_PAGE_LEAD;
+    if (lead > (long long)w->p_size - 1)
+        lead = w->p_size > 0 ? w->p_size - 1 : 0;
+    long long po = (long long)offset - lead;
+    w->p_offset = (po < 0 || whole) ? 0 : (int)po;
 
     if (w->page_faults == 0)
         ss_prepare_wave(w);
@@ -219,11 +225,15 @@ sample_t ss_pick_sample(ss_wave *w, int channel, double offset)
 
 /* The sample of channel at the fractional frame offset, interpolated by
    ss_interpolation. A negative offset wraps once to the end of the wave.
-   The guards look at the whole wave's size, never at its loop. */
+   The guards look at the whole wave's size, never at its loop. Frames
+   outside the wave held whole read as 0.0. */
 sample_t ss_get_sample(ss_wave *w, int channel, double offset)
 {
     if (offset < 0.0)
         offset += w->size;
+    /* No frame is there (nor a number: a position gone to infinity or NaN). */
+    if (!(offset > -2147483649.0 && offset < 2147483648.0))
+        return 0.0;
 
     sample_t s1 = ss_pick_sample(w, channel, offset);
     sample_t s0, s2, s3;
