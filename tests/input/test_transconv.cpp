@@ -1,0 +1,795 @@
+/*
+ * Kvorane tests - external converters: the cache names and directory, the
+ * command templates (each path one literal shell word), which rules run,
+ * the cache across calls, and real flac, mp3 and ogg conversions.
+ */
+#include <gtest/gtest.h>
+
+#include "capture.h"
+#include "fixtures.h"
+#include "kvor.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const char *const DEFAULT_RULES[3][3] = {
+    {".flac", ".wav", "flac -d -s -o '%s' '%s'"},
+    {".mp3", ".wav", "mpg321 -q -w '%s' '%s'"},
+    {".*", ".wav", "ffmpeg '%s' -i '%s'"},
+};
+
+void add_default_rules()
+{
+    for (const auto &r : DEFAULT_RULES)
+        transconv_add(r[0], r[1], r[2]);
+}
+
+std::vector<std::string> dir_entries(const std::string &dir)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return names;
+    while (dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+    closedir(d);
+    return names;
+}
+
+/* Splits a file of NUL-terminated words. */
+std::vector<std::string> nul_words(const std::string &path)
+{
+    std::vector<std::string> words;
+    std::string text = read_text_file(path), w;
+    for (char c : text) {
+        if (c == '\0') {
+            words.push_back(w);
+            w.clear();
+        } else {
+            w += c;
+        }
+    }
+    return words;
+}
+
+/* The command text of the first "Executing: " or "Converting: " line. */
+std::string echoed_command(const std::string &out, const std::string &prefix)
+{
+    size_t at = out.find(prefix);
+    if (at == std::string::npos)
+        return "";
+    at += prefix.size();
+    /* the command may hold newlines of its own: it ends at the last line end */
+    size_t end = out.rfind('\n');
+    return end == std::string::npos || end < at ? out.substr(at) : out.substr(at, end - at);
+}
+
+/* Runs cmd with the given shell, without any further quoting. */
+int run_with_shell(const char *shell, const std::string &cmd)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl(shell, shell, "-c", cmd.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct Transconv : testing::Test {
+    std::string tmp;        /* the TEMP of this test */
+    std::string cache_dir;  /* tmp/kvor-<uid> */
+    std::string saved_cwd;
+    int saved_verbose = 1;
+
+    void SetUp() override
+    {
+        transconv_reset();
+        saved_verbose = verbose;
+        tmp = make_temp_dir();
+        setenv("TEMP", tmp.c_str(), 1);
+        cache_dir = tmp + "/kvor-" + std::to_string(getuid());
+        char buf[4096];
+        saved_cwd = getcwd(buf, sizeof(buf)) ? buf : "/";
+    }
+    void TearDown() override
+    {
+        if (chdir(saved_cwd.c_str()) != 0)
+            ADD_FAILURE() << "cannot return to " << saved_cwd;
+        verbose = saved_verbose;
+        unsetenv("TEMP");
+        transconv_reset();
+    }
+    /* Where the first conversion of this test writes before the rename. */
+    std::string first_temp_name(const std::string &cache) const
+    {
+        return cache + ".part-" + std::to_string(getpid()) + "-1.wav";
+    }
+};
+
+TEST_F(Transconv, DigestNamesTheCacheFile)
+{
+    /* SHA-1 of "abc.wav": the source name then the extension */
+    EXPECT_STREQ(transconv_sha_file("abc", ".wav"), "b1d5d33f1ccadf746fa49424132bb4bbde9f7814");
+    EXPECT_STREQ(transconv_sha_file("ab", "c.wav"), "b1d5d33f1ccadf746fa49424132bb4bbde9f7814");
+    EXPECT_STREQ(transconv_sha_file("", ""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+
+    const char *u = transconv_unique_file("abc", ".wav", "kvor");
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(std::string(u), cache_dir + "/b1d5d33f1ccadf746fa49424132bb4bbde9f7814.wav");
+    struct stat st;
+    ASSERT_EQ(lstat(cache_dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(Transconv, CacheDirectoryIsPrivateWhateverTheUmask)
+{
+    mode_t old = umask(0);
+    const char *u = transconv_unique_file("abc", ".wav", "kvor");
+    umask(old);
+    ASSERT_NE(u, nullptr);
+    struct stat st;
+    ASSERT_EQ(lstat(cache_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(Transconv, TempThenTmpThenSlashTmp)
+{
+    std::string t1 = make_temp_dir(), t2 = make_temp_dir();
+    std::string uid = std::to_string(getuid());
+    /* a name of our own under /tmp, so that no real cache is touched */
+    std::string own = "kvortest" + std::to_string(getpid());
+    struct Case {
+        const char *name;
+        const char *temp;
+        const char *tmpv;
+        std::string expected_dir;
+    } cases[] = {
+        {"TEMP wins", t1.c_str(), t2.c_str(), t1 + "/" + own + "-" + uid},
+        {"TMP when TEMP is unset", nullptr, t2.c_str(), t2 + "/" + own + "-" + uid},
+        {"/tmp when both are unset", nullptr, nullptr, "/tmp/" + own + "-" + uid},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.temp)
+            setenv("TEMP", c.temp, 1);
+        else
+            unsetenv("TEMP");
+        if (c.tmpv)
+            setenv("TMP", c.tmpv, 1);
+        else
+            unsetenv("TMP");
+        const char *u = transconv_unique_file("x.mp3", ".wav", own.c_str());
+        ASSERT_NE(u, nullptr);
+        EXPECT_EQ(std::string(u), c.expected_dir + "/" + transconv_sha_file("x.mp3", ".wav") + ".wav");
+        EXPECT_TRUE(file_exists(c.expected_dir));
+    }
+    rmdir(("/tmp/" + own + "-" + uid).c_str());
+    unsetenv("TMP");
+}
+
+/* A cache directory that is not a private directory of this user is
+   refused: nothing is converted or run, the caller gets null and the user
+   a message. */
+TEST_F(Transconv, ForeignOrUnsafeCacheDirectoryIsRefused)
+{
+    std::string elsewhere = make_temp_dir();   /* mode 0700, ours */
+    struct Case {
+        const char *name;
+        int kind;   /* 0 mode 0777, 1 mode 0750, 2 plain file, 3 symlink to a private dir,
+                       4 dangling symlink, 5 owned by another user, 6 missing TEMP */
+    } cases[] = {
+        {"directory open to everyone", 0}, {"directory open to the group", 1},
+        {"a file in place of the directory", 2}, {"a symlink to a private directory", 3},
+        {"a dangling symlink", 4}, {"another user's directory", 5}, {"TEMP does not exist", 6},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string t = make_temp_dir();
+        std::string d = t + "/kvor-" + std::to_string(getuid());
+        switch (c.kind) {
+        case 0:
+            ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(d.c_str(), 0777), 0);
+            break;
+        case 1:
+            ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(d.c_str(), 0750), 0);
+            break;
+        case 2:
+            ASSERT_TRUE(write_file(d, std::string("not a directory")));
+            break;
+        case 3:
+            ASSERT_EQ(symlink(elsewhere.c_str(), d.c_str()), 0);
+            break;
+        case 4:
+            ASSERT_EQ(symlink((t + "/nowhere").c_str(), d.c_str()), 0);
+            break;
+        case 5:
+            if (getuid() != 0)
+                continue;   /* only root can give a directory away */
+            ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+            ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0);
+            break;
+        case 6:
+            t += "/missing";
+            d = t + "/kvor-" + std::to_string(getuid());
+            break;
+        }
+        setenv("TEMP", t.c_str(), 1);
+        transconv_reset();
+        std::string marker = t + "/ran";
+        transconv_add(".*", ".wav", ("touch '" + marker + "'; : %s %s").c_str());
+
+        capture_start();
+        const char *u = transconv_unique_file("x.mp3", ".wav", "kvor");
+        const char *r = transconv("x.mp3", ".wav", "kvor");
+        const char *p = transconv_pipe(("touch '" + marker + "' %s").c_str(), ".wav", "kvor");
+        std::string out = capture_stop();
+
+        EXPECT_EQ(u, nullptr);
+        EXPECT_EQ(r, nullptr);
+        EXPECT_EQ(p, nullptr);
+        EXPECT_FALSE(file_exists(marker));
+        EXPECT_NE(out.find("Error:"), std::string::npos) << out;
+        EXPECT_NE(out.find(d), std::string::npos) << out;
+        EXPECT_TRUE(dir_entries(elsewhere).empty());
+    }
+}
+
+/* How templates are filled: %s in order, %% to %, a %s beyond the paths
+   and any other percent sequence kept, and every path one quoted word. */
+TEST_F(Transconv, CommandTemplateSubstitution)
+{
+    verbose = 2;
+    const std::string src = "/in/it's.mp3";
+    struct Case {
+        const char *name;
+        const char *tmpl;
+        const char *expected;   /* @T is the file to write */
+    } cases[] = {
+        {"single-quoted templates", "conv -o '%s' '%s'", "conv -o '@T' '/in/it'\\''s.mp3'"},
+        {"bare %s get quotes of their own", "conv %s %s", "conv '@T' '/in/it'\\''s.mp3'"},
+        {"double-quoted %s are closed around the word", "conv \"%s\" \"%s\"",
+         "conv \"\"'@T'\"\" \"\"'/in/it'\\''s.mp3'\"\""},
+        {"doubled percent gives one", "conv 100%% %s %s", "conv 100% '@T' '/in/it'\\''s.mp3'"},
+        {"%%s is a literal %s", "conv %%s %s %s", "conv %s '@T' '/in/it'\\''s.mp3'"},
+        {"other percent sequences kept", "conv %d %x% %s %s", "conv %d %x% '@T' '/in/it'\\''s.mp3'"},
+        {"a %s beyond the paths kept", "conv %s %s %s", "conv '@T' '/in/it'\\''s.mp3' %s"},
+        {"a missing second %s leaves the source out", "conv %s", "conv '@T'"},
+        {"no %s at all", "conv", "conv"},
+        {"trailing percent", "conv %s %s %", "conv '@T' '/in/it'\\''s.mp3' %"},
+        {"adjacent to template text", "conv x%sy '%s'z", "conv x'@T'y '/in/it'\\''s.mp3'z"},
+        {"template quotes followed past escapes", "conv \\' %s \"\\\"\" %s",
+         "conv \\' '@T' \"\\\"\" '/in/it'\\''s.mp3'"},
+        {"backslash before a bare %s", "conv \\%s %s", "conv '@T' '/in/it'\\''s.mp3'"},
+        {"backslash before a %s in double quotes", "conv \"\\%s\" %s",
+         "conv \"\\\\\"'@T'\"\" '/in/it'\\''s.mp3'"},
+        {"dollar quotes closed around the word", "conv $'%s' %s",
+         "conv $'''@T''' '/in/it'\\''s.mp3'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        transconv_reset();
+        transconv_add(".mp3", ".wav", c.tmpl);
+        const char *cache = transconv_unique_file(src.c_str(), ".wav", "kvor");
+        ASSERT_NE(cache, nullptr);
+        std::string t = first_temp_name(cache);
+        std::string expected = c.expected;
+        for (size_t at; (at = expected.find("@T")) != std::string::npos;)
+            expected.replace(at, 2, t);
+
+        capture_start();
+        /* the commands fail (no program conv), so nothing is cached */
+        transconv(src.c_str(), ".wav", "kvor");
+        std::string out = capture_stop();
+        EXPECT_EQ(out.substr(0, out.find('\n')), "Executing: " + expected);
+    }
+}
+
+TEST_F(Transconv, PipeCommandSubstitution)
+{
+    verbose = 2;
+    struct Case {
+        const char *name;
+        const char *cmd;
+        const char *expected;
+    } cases[] = {
+        {"percent d kept", "gen %d > %s", "gen %d > '@T'"},
+        {"quoted %s", "gen -o '%s'", "gen -o '@T'"},
+        {"doubled percent", "gen 50%% %s", "gen 50% '@T'"},
+        {"second %s kept", "gen %s %s", "gen '@T' %s"},
+        {"no %s", "gen", "gen"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        transconv_reset();
+        const char *cache = transconv_unique_file(c.cmd, ".wav", "kvor");
+        ASSERT_NE(cache, nullptr);
+        std::string expected = c.expected;
+        size_t at = expected.find("@T");
+        if (at != std::string::npos)
+            expected.replace(at, 2, first_temp_name(cache));
+        capture_start();
+        const char *r = transconv_pipe(c.cmd, ".wav", "kvor");
+        std::string out = capture_stop();
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(std::string(r), std::string(transconv_unique_file(c.cmd, ".wav", "kvor")));
+        EXPECT_EQ(out.substr(0, out.find('\n')), "Converting: " + expected);
+        EXPECT_FALSE(file_exists(r));
+    }
+}
+
+/* File names that would run a command if pasted into a template unquoted
+   reach the converter as one word, byte for byte, under dash and bash. */
+TEST_F(Transconv, HostileNamesReachTheConverterAsOneWord)
+{
+    verbose = 2;
+    std::string work = make_temp_dir();
+    ASSERT_EQ(chdir(work.c_str()), 0);
+    std::string script = work + "/args.sh", out_file = work + "/args.out";
+    ASSERT_TRUE(write_file(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" +
+                                       out_file + "'\n"));
+    ASSERT_EQ(chmod(script.c_str(), 0700), 0);
+
+    const char *names[] = {
+        "it's $(touch marker).mp3",
+        "a`touch marker`.mp3",
+        "a; touch marker; b.mp3",
+        "a' ; touch marker ; '.mp3",
+        "two\nlines; touch marker.mp3",
+        "dq\" $(touch marker) \".mp3",
+        "back\\'slash; touch marker; '.mp3",
+        "trailing backslash\\",
+        "$HOME and ${PATH} and *.mp3",
+        "'",
+        "",
+    };
+    struct Ctx {
+        const char *name;
+        std::string tmpl;
+        std::string before, after;   /* what the template puts around the source */
+        std::string dash_before;     /* dash reads $'...' as $ and a plain quote */
+    } ctxs[] = {
+        {"single quotes", script + " '%s' '%s'", "", "", ""},
+        {"bare", script + " %s %s", "", "", ""},
+        {"double quotes", script + " \"%s\" \"%s\"", "", "", ""},
+        {"inside a longer word", script + " %s pre-%s-post", "pre-", "-post", "pre-"},
+        {"dollar quotes", script + " %s $'%s'", "", "", "$"},
+        {"backslash in double quotes", script + " %s \"\\%s\"", "\\", "", "\\"},
+    };
+    for (const Ctx &ctx : ctxs)
+        for (const char *name : names) {
+            SCOPED_TRACE(std::string(ctx.name) + ": [" + name + "]");
+            transconv_reset();
+            transconv_add(".*", ".wav", ctx.tmpl.c_str());
+            unlink(out_file.c_str());
+            /* the file need not exist: only the command is looked at */
+            std::string src = std::string(name);
+            capture_start();
+            const char *cache = transconv(src.c_str(), ".wav", "kvor");
+            std::string out = capture_stop();
+            if (strchr(name, '.') == nullptr) {
+                EXPECT_EQ(cache, nullptr);
+                continue;
+            }
+            ASSERT_NE(cache, nullptr);
+            std::string temp = first_temp_name(cache);
+
+            std::vector<std::string> words = nul_words(out_file);
+            ASSERT_EQ(words.size(), 2u) << out;
+            EXPECT_EQ(words[0], temp);
+            EXPECT_EQ(words[1], ctx.dash_before + src + ctx.after);
+            EXPECT_FALSE(file_exists(work + "/marker"));
+
+            /* the same command under bash */
+            std::string cmd = echoed_command(out, "Executing: ");
+            ASSERT_FALSE(cmd.empty());
+            unlink(out_file.c_str());
+            EXPECT_EQ(run_with_shell("/bin/bash", cmd), 0);
+            words = nul_words(out_file);
+            ASSERT_EQ(words.size(), 2u);
+            EXPECT_EQ(words[1], ctx.before + src + ctx.after);
+            EXPECT_FALSE(file_exists(work + "/marker"));
+        }
+    /* names without a '.' have no extension and are not converted */
+    EXPECT_EQ(transconv("'", ".wav", "kvor"), nullptr);
+}
+
+/* Which rules run for a file, in registration order, stopping at the first
+   that writes its file and exits 0. */
+TEST_F(Transconv, RuleSelectionAndFallback)
+{
+    std::string log = tmp + "/log";
+    auto fail = [&](const char *tag) { return "echo " + std::string(tag) + " >> '" + log + "'; exit 1 # %s %s"; };
+    auto fail_partial = [&](const char *tag) {
+        return "echo " + std::string(tag) + " >> '" + log + "'; echo partial > %s; exit 1";
+    };
+    auto ok = [&](const char *tag) {
+        return "echo " + std::string(tag) + " >> '" + log + "'; echo " + tag + " > %s";
+    };
+    auto ok_nothing = [&](const char *tag) { return "echo " + std::string(tag) + " >> '" + log + "'; : %s"; };
+    auto killed = [&](const char *tag) {
+        return "echo " + std::string(tag) + " >> '" + log + "'; echo partial > %s; kill -9 $$";
+    };
+    struct Rule {
+        const char *from, *to;
+        std::string cmd;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Rule> rules;
+        const char *file;
+        const char *ran;       /* tags in the log, in order */
+        const char *content;   /* cached content; null: no cache file */
+    } cases[] = {
+        {"flac rule first, .* after its failure",
+         {{".flac", ".wav", fail_partial("F")}, {".mp3", ".wav", ok("M")}, {".*", ".wav", ok("A")}},
+         "/s/x.flac", "F\nA\n", "A\n"},
+        {"mp3 rule succeeds and stops the walk",
+         {{".flac", ".wav", ok("F")}, {".mp3", ".wav", ok("M")}, {".*", ".wav", ok("A")}},
+         "/s/x.mp3", "M\n", "M\n"},
+        {"ogg only reaches .*",
+         {{".flac", ".wav", ok("F")}, {".mp3", ".wav", ok("M")}, {".*", ".wav", ok("A")}},
+         "/s/x.ogg", "A\n", "A\n"},
+        {"upper-case WAV is converted",
+         {{".flac", ".wav", ok("F")}, {".*", ".wav", ok("A")}}, "/s/x.WAV", "A\n", "A\n"},
+        {".* applies whatever its target",
+         {{".*", ".aiff", ok("A")}}, "/s/x.ogg", "A\n", "A\n"},
+        {"target must match for named rules",
+         {{".mp3", ".aiff", ok("M")}, {".*", ".wav", ok("A")}}, "/s/x.mp3", "A\n", "A\n"},
+        {"every rule failing leaves no file",
+         {{".mp3", ".wav", fail_partial("M")}, {".*", ".wav", fail("A")}}, "/s/x.mp3", "M\nA\n", nullptr},
+        {"exit 0 without a file is a failure",
+         {{".mp3", ".wav", ok_nothing("M")}, {".*", ".wav", ok("A")}}, "/s/x.mp3", "M\nA\n", "A\n"},
+        {"a killed converter leaves no half-written file",
+         {{".mp3", ".wav", killed("M")}}, "/s/x.mp3", "M\n", nullptr},
+        {"no rule applies", {{".flac", ".wav", ok("F")}}, "/s/x.mp3", "", nullptr},
+        {"a dot in a directory makes the rest the extension",
+         {{".*", ".wav", ok("A")}}, "/s.d/x", "A\n", "A\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        transconv_reset();
+        unlink(log.c_str());
+        for (const Rule &r : c.rules)
+            transconv_add(r.from, r.to, r.cmd.c_str());
+        const char *r = transconv(c.file, ".wav", "kvor");
+        ASSERT_NE(r, nullptr);
+        std::string cache = r;
+        EXPECT_EQ(cache, std::string(transconv_unique_file(c.file, ".wav", "kvor")));
+        EXPECT_EQ(read_text_file(log), c.ran);
+        if (c.content) {
+            EXPECT_EQ(read_text_file(cache), c.content);
+        } else {
+            EXPECT_FALSE(file_exists(cache));
+        }
+        /* no temporary file stays behind */
+        for (const std::string &e : dir_entries(cache_dir))
+            EXPECT_EQ(e.find(".part-"), std::string::npos) << e;
+        unlink(cache.c_str());
+    }
+}
+
+TEST_F(Transconv, WavAndExtensionlessNames)
+{
+    std::string log = tmp + "/log";
+    transconv_add(".*", ".wav", ("echo ran >> '" + log + "'; echo x > %s").c_str());
+    const char *wav = "/s/drum.wav";
+    EXPECT_EQ(transconv(wav, ".wav", "kvor"), wav);
+    EXPECT_EQ(transconv("/s/drum", ".wav", "kvor"), nullptr);
+    EXPECT_EQ(transconv(nullptr, ".wav", "kvor"), nullptr);
+    EXPECT_FALSE(file_exists(log));
+}
+
+TEST_F(Transconv, SecondCallReusesTheCacheAndRunsNothing)
+{
+    verbose = 2;
+    std::string log = tmp + "/log";
+    transconv_add(".*", ".wav", ("echo ran >> '" + log + "'; echo x > %s").c_str());
+    capture_start();
+    std::string first = transconv("/s/a.ogg", ".wav", "kvor");
+    std::string out1 = capture_stop();
+    capture_start();
+    std::string second = transconv("/s/a.ogg", ".wav", "kvor");
+    std::string out2 = capture_stop();
+    EXPECT_EQ(first, second);
+    EXPECT_NE(out1.find("Executing: "), std::string::npos);
+    EXPECT_EQ(out2, "");
+    EXPECT_EQ(read_text_file(log), "ran\n");
+
+    /* another path text for the same file is another cache entry */
+    capture_start();
+    std::string third = transconv("/s/./a.ogg", ".wav", "kvor");
+    std::string out3 = capture_stop();
+    EXPECT_NE(third, first);
+    EXPECT_EQ(read_text_file(log), "ran\nran\n");
+    EXPECT_NE(out3.find("Executing: "), std::string::npos);
+
+    /* at the default verbosity nothing is echoed */
+    verbose = 1;
+    capture_start();
+    transconv("/s/b.ogg", ".wav", "kvor");
+    EXPECT_EQ(capture_stop(), "");
+}
+
+TEST_F(Transconv, PipeCommandsCacheWhatTheyWrote)
+{
+    verbose = 2;
+    std::string log = tmp + "/log";
+    std::string writes = "echo ran >> '" + log + "'; printf 'data' > %s; exit 3";
+    capture_start();
+    const char *r = transconv_pipe(writes.c_str(), ".wav", "kvor");
+    std::string out = capture_stop();
+    ASSERT_NE(r, nullptr);
+    std::string cache = r;
+    EXPECT_EQ(cache, cache_dir + "/" + transconv_sha_file(writes.c_str(), ".wav") + ".wav");
+    EXPECT_EQ(read_text_file(cache), "data");   /* the exit status is not examined */
+    EXPECT_NE(out.find("Converting: "), std::string::npos);
+
+    capture_start();
+    r = transconv_pipe(writes.c_str(), ".wav", "kvor");
+    EXPECT_EQ(capture_stop(), "");
+    EXPECT_EQ(std::string(r), cache);
+    EXPECT_EQ(read_text_file(log), "ran\n");
+
+    /* a command that writes nothing caches nothing and runs again */
+    std::string silent = "echo ran >> '" + log + "'; : > %s";
+    std::string c2 = transconv_pipe(silent.c_str(), ".wav", "kvor");
+    EXPECT_FALSE(file_exists(c2));
+    transconv_pipe(silent.c_str(), ".wav", "kvor");
+    EXPECT_EQ(read_text_file(log), "ran\nran\nran\n");
+    for (const std::string &e : dir_entries(cache_dir))
+        EXPECT_EQ(e.find(".part-"), std::string::npos) << e;
+}
+
+TEST_F(Transconv, CacheNamesThatDoNotFitAreRefused)
+{
+    /* a TEMP so long that the cache file name passes 2047 characters */
+    std::string t = make_temp_dir();
+    while (t.size() < 2010) {
+        t += "/" + std::string(std::min<size_t>(200, 2010 - t.size()), 't');
+        ASSERT_EQ(mkdir(t.c_str(), 0700), 0);
+    }
+    setenv("TEMP", t.c_str(), 1);
+    std::string log = tmp + "/log";
+    transconv_add(".*", ".wav", ("echo ran >> '" + log + "'; echo x > %s").c_str());
+    capture_start();
+    const char *u = transconv_unique_file("x.mp3", ".wav", "kvor");
+    const char *r = transconv("x.mp3", ".wav", "kvor");
+    std::string out = capture_stop();
+    EXPECT_EQ(u, nullptr);
+    EXPECT_EQ(r, nullptr);
+    EXPECT_NE(out.find("Error:"), std::string::npos);
+    EXPECT_FALSE(file_exists(log));
+}
+
+/* ---- Real converters ---------------------------------------------- */
+
+struct wav_info {
+    int channels = 0, rate = 0, bits = 0;
+    std::string data;   /* the data chunk's bytes */
+    bool ok = false;
+};
+
+wav_info parse_wav(const std::string &path)
+{
+    wav_info w;
+    std::string b = read_text_file(path);
+    if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0)
+        return w;
+    auto u32 = [&](size_t at) {
+        return (uint32_t)(uint8_t)b[at] | (uint32_t)(uint8_t)b[at + 1] << 8 |
+               (uint32_t)(uint8_t)b[at + 2] << 16 | (uint32_t)(uint8_t)b[at + 3] << 24;
+    };
+    auto u16 = [&](size_t at) { return (int)((uint8_t)b[at] | (uint8_t)b[at + 1] << 8); };
+    size_t at = 12;
+    bool fmt = false;
+    while (at + 8 <= b.size()) {
+        std::string id = b.substr(at, 4);
+        uint32_t len = u32(at + 4);
+        size_t body = at + 8;
+        size_t avail = b.size() - body;
+        if (id == "fmt " && len >= 16 && avail >= 16) {
+            w.channels = u16(body + 2);
+            w.rate = (int)u32(body + 4);
+            w.bits = u16(body + 14);
+            fmt = true;
+        } else if (id == "data") {
+            w.data = b.substr(body, std::min<size_t>(len, avail));
+            w.ok = fmt;
+            return w;
+        }
+        if (len > avail)
+            break;
+        at = body + len + (len & 1);
+    }
+    return w;
+}
+
+/* Two seconds of a stereo chord with a little noise: 16-bit, 44100 Hz. */
+std::vector<int> test_tone(int frames)
+{
+    std::vector<int> s;
+    unsigned r = 12345;
+    for (int n = 0; n < frames; n++) {
+        r = r * 1103515245u + 12345u;
+        double t = n / 44100.0;
+        double l = 0.4 * sin(2 * M_PI * 440 * t) + 0.2 * sin(2 * M_PI * 660 * t);
+        double rr = 0.4 * sin(2 * M_PI * 330 * t);
+        s.push_back((int)lrint(l * 32767) + (int)((r >> 16) % 64) - 32);
+        s.push_back((int)lrint(rr * 32767));
+    }
+    return s;
+}
+
+double peak(const std::string &data)
+{
+    int m = 0;
+    for (size_t n = 0; n + 1 < data.size(); n += 2) {
+        int v = (int16_t)((uint8_t)data[n] | (uint8_t)data[n + 1] << 8);
+        m = std::max(m, std::abs(v));
+    }
+    return m / 32768.0;
+}
+
+struct RealConverters : Transconv {
+    std::string work, wav;
+    std::string original;   /* PCM bytes */
+    static const int FRAMES = 88200;
+    void SetUp() override
+    {
+        Transconv::SetUp();
+        add_default_rules();
+        work = make_temp_dir();
+        wav = work + "/tone.wav";
+        ASSERT_TRUE(write_file(wav, make_wav_bytes(2, 44100, 16, test_tone(FRAMES))));
+        wav_info w = parse_wav(wav);
+        ASSERT_TRUE(w.ok);
+        original = w.data;
+        ASSERT_EQ(original.size(), (size_t)FRAMES * 4);
+    }
+    /* Runs a shell command of the test itself (fixed, simple paths). */
+    static bool sh(const std::string &cmd)
+    {
+        return system((cmd + " </dev/null >/dev/null 2>&1").c_str()) == 0;
+    }
+    /* Checks a lossy conversion: right format, about the right length, sound. */
+    void expect_about_the_tone(const char *path)
+    {
+        ASSERT_NE(path, nullptr);
+        wav_info w = parse_wav(path);
+        ASSERT_TRUE(w.ok) << path;
+        EXPECT_EQ(w.channels, 2);
+        EXPECT_EQ(w.rate, 44100);
+        EXPECT_EQ(w.bits, 16);
+        double frames = w.data.size() / 4.0;
+        EXPECT_GT(frames, FRAMES * 0.97);
+        EXPECT_LT(frames, FRAMES * 1.1);
+        EXPECT_GT(peak(w.data), 0.3);
+    }
+};
+
+TEST_F(RealConverters, FlacComesBackBitExact)
+{
+    std::string flac = work + "/tone.flac";
+    ASSERT_TRUE(sh("flac -s -o '" + flac + "' '" + wav + "'"));
+    verbose = 2;
+    capture_start();
+    const char *r = transconv(flac.c_str(), ".wav", "kvor");
+    std::string out = capture_stop();
+    ASSERT_NE(r, nullptr);
+    std::string cache = r;
+    EXPECT_EQ(out.find("Executing: flac -d -s -o '"), 0u) << out;
+    wav_info w = parse_wav(cache);
+    ASSERT_TRUE(w.ok);
+    EXPECT_EQ(w.channels, 2);
+    EXPECT_EQ(w.rate, 44100);
+    EXPECT_EQ(w.bits, 16);
+    EXPECT_TRUE(w.data == original);
+
+    /* the second time the cache answers */
+    capture_start();
+    r = transconv(flac.c_str(), ".wav", "kvor");
+    EXPECT_EQ(capture_stop(), "");
+    EXPECT_EQ(std::string(r), cache);
+}
+
+TEST_F(RealConverters, UpperCaseWavGoesThroughFfmpegUnchanged)
+{
+    std::string upper = work + "/tone.WAV";
+    ASSERT_EQ(rename(wav.c_str(), upper.c_str()), 0);
+    const char *r = transconv(upper.c_str(), ".wav", "kvor");
+    ASSERT_NE(r, nullptr);
+    EXPECT_NE(std::string(r), upper);
+    wav_info w = parse_wav(r);
+    ASSERT_TRUE(w.ok);
+    EXPECT_TRUE(w.data == original);
+}
+
+TEST_F(RealConverters, Mp3ThroughMpg321)
+{
+    std::string mp3 = work + "/tone.mp3";
+    if (!sh("ffmpeg -nostdin -loglevel error -i '" + wav + "' -codec:a libmp3lame '" + mp3 + "'"))
+        GTEST_SKIP() << "ffmpeg cannot encode mp3 here";
+    verbose = 2;
+    capture_start();
+    const char *r = transconv(mp3.c_str(), ".wav", "kvor");
+    std::string out = capture_stop();
+    EXPECT_EQ(out.find("Executing: mpg321 -q -w '"), 0u) << out;
+    expect_about_the_tone(r);
+}
+
+TEST_F(RealConverters, OggThroughFfmpeg)
+{
+    std::string ogg = work + "/tone.ogg";
+    if (!sh("oggenc -Q -o '" + ogg + "' '" + wav + "'")) {
+        ASSERT_TRUE(sh("ffmpeg -nostdin -loglevel error -i '" + wav + "' -codec:a libvorbis '" + ogg + "'"));
+    }
+    verbose = 2;
+    capture_start();
+    const char *r = transconv(ogg.c_str(), ".wav", "kvor");
+    std::string out = capture_stop();
+    EXPECT_EQ(out.find("Executing: ffmpeg '"), 0u) << out;
+    expect_about_the_tone(r);
+}
+
+/* A sample whose name would run a command if it were pasted into the
+   template unquoted converts like any other, and nothing else runs. */
+TEST_F(RealConverters, HostileNamesConvertAndRunNothing)
+{
+    ASSERT_EQ(chdir(work.c_str()), 0);
+    std::string flac = work + "/it's $(touch marker1) `touch marker2`; touch marker3 '.flac";
+    std::string mp3 = work + "/it's $(touch marker4).mp3";
+    std::string ogg = work + "/\"$(touch marker5)\" ' ; touch marker6 ; '.ogg";
+    ASSERT_TRUE(sh("flac -s -o tone.flac tone.wav"));
+    ASSERT_EQ(rename((work + "/tone.flac").c_str(), flac.c_str()), 0);
+    bool have_mp3 = sh("ffmpeg -nostdin -loglevel error -i tone.wav -codec:a libmp3lame tone.mp3") &&
+                    rename((work + "/tone.mp3").c_str(), mp3.c_str()) == 0;
+    ASSERT_TRUE(sh("oggenc -Q -o tone.ogg tone.wav") ||
+                sh("ffmpeg -nostdin -loglevel error -i tone.wav -codec:a libvorbis tone.ogg"));
+    ASSERT_EQ(rename((work + "/tone.ogg").c_str(), ogg.c_str()), 0);
+
+    const char *r = transconv(flac.c_str(), ".wav", "kvor");
+    ASSERT_NE(r, nullptr);
+    wav_info w = parse_wav(r);
+    ASSERT_TRUE(w.ok);
+    EXPECT_TRUE(w.data == original);
+    if (have_mp3)
+        expect_about_the_tone(transconv(mp3.c_str(), ".wav", "kvor"));
+    expect_about_the_tone(transconv(ogg.c_str(), ".wav", "kvor"));
+
+    for (int n = 1; n <= 6; n++)
+        EXPECT_FALSE(file_exists(work + "/marker" + std::to_string(n))) << n;
+    EXPECT_EQ(dir_entries(work).size(), 4u);   /* tone.wav and the three samples */
+}
+
+TEST_F(RealConverters, BrokenFileLeavesNothingCached)
+{
+    std::string bad = work + "/noise.mp3";
+    std::string junk(3000, '\0');
+    for (size_t n = 0; n < junk.size(); n++)
+        junk[n] = (char)(n * 37 % 251);
+    ASSERT_TRUE(write_file(bad, junk));
+    const char *r = transconv(bad.c_str(), ".wav", "kvor");
+    ASSERT_NE(r, nullptr);
+    /* mpg321 exits 0 without writing, ffmpeg fails: no cache file, nothing
+       left over, and a later open of the path fails */
+    EXPECT_FALSE(file_exists(r));
+    EXPECT_TRUE(dir_entries(cache_dir).empty());
+}
+
+} // namespace
