@@ -1,0 +1,384 @@
+/*
+ * Kvorane tests - the WAV loader: header fields, chunks before and between
+ * "fmt " and "data", the formats that load and those that fail, odd
+ * lengths, the page size, and the samples the paging then reads.
+ */
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "kvor.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct WavLoader : testing::Test {
+    std::string dir;
+    void SetUp() override
+    {
+        libpath_reset();
+        transconv_reset();
+        ss_input_reset();
+        ss_interpolation = 0;
+        dir = make_temp_dir();
+    }
+    void TearDown() override
+    {
+        libpath_reset();
+        transconv_reset();
+        ss_input_reset();
+        ss_interpolation = 3;
+    }
+    std::string put(const std::string &name, const bytes_t &b) { return write_temp_file(dir, name, b); }
+    ss_wave *load(const std::string &path, double loop_start = -1, double loop_end = -1)
+    {
+        return ss_load_wav_file(path.c_str(), 440.0, 20.0, 2000.0, loop_start, loop_end, 0, 0);
+    }
+};
+
+/* n frames of a ramp in one channel: frame k holds k * step. */
+std::vector<int> ramp(int n, int step, int channels = 1)
+{
+    std::vector<int> v;
+    for (int k = 0; k < n; k++)
+        for (int c = 0; c < channels; c++)
+            v.push_back((k * step + c * 1000) % 32768);
+    return v;
+}
+
+TEST_F(WavLoader, CanonicalStereoHeader)
+{
+    /* 16-bit stereo at 22050 Hz, 400000 data bytes. */
+    std::string p = put("s.wav", make_wav_bytes(2, 22050, 16, std::vector<int>(200000, 0)));
+    ss_wave *w = ss_load_wav_file(p.c_str(), 261.6, 30.0, 4000.0, 10.0, 900.0, 1, 2);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->size, 100000.0);
+    EXPECT_EQ(w->p_size, 100000);
+    EXPECT_EQ(w->n_channels, 2);
+    EXPECT_EQ(w->s_rate, 22050);
+    EXPECT_EQ(w->bits, 16);
+    EXPECT_EQ(w->sign, 1);
+    EXPECT_EQ(w->f_pos, 44);
+    EXPECT_EQ(w->p_offset, 100000);
+    EXPECT_EQ(w->base_freq, 261.6);
+    EXPECT_EQ(w->min_freq, 30.0);
+    EXPECT_EQ(w->max_freq, 4000.0);
+    EXPECT_EQ(w->loop_start, 10.0);
+    EXPECT_EQ(w->loop_end, 900.0);
+    EXPECT_EQ(w->first_channel, 1);
+    EXPECT_EQ(w->skip_channels, 2);
+    EXPECT_EQ(w->page_faults, 0);
+    ASSERT_NE(w->filename, nullptr);
+    EXPECT_STREQ(w->filename, p.c_str());
+    /* No page yet: nothing is read by the loader. */
+    EXPECT_EQ(w->wave[0], nullptr);
+    EXPECT_EQ(w->wave[1], nullptr);
+    ss_free_wave(w);
+}
+
+TEST_F(WavLoader, PageSize)
+{
+    std::string p = put("s.wav", make_wav_bytes(2, 22050, 16, std::vector<int>(200000, 0)));
+    struct {
+        const char *name;
+        int page_size;
+        int expected;
+    } cases[] = {
+        {"default", 441000, 100000},
+        {"smaller page", 1000, 1000},
+        {"page equal to the size", 100000, 100000},
+        {"no limit (-b -1 stored as INT_MAX)", 2147483647, 100000},
+        {"-1 reaching the loader: whole wave", -1, 100000},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ss_page_size = c.page_size;
+        ss_wave *w = load(p);
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(w->p_size, c.expected);
+        EXPECT_EQ(w->size, 100000.0);
+        ss_free_wave(w);
+    }
+}
+
+TEST_F(WavLoader, LayoutCases)
+{
+    wav_opts fmt18;
+    fmt18.fmt_body = 18;
+    wav_opts fmt300;
+    fmt300.fmt_body = 300;
+    wav_opts list_between;
+    list_between.between = {{"LIST", bytes_t(26, 'x')}};
+    wav_opts odd_list;
+    odd_list.between = {{"LIST", bytes_t(13, 0x7f)}, {"fact", {4, 0, 0, 0}}};
+    wav_opts before;
+    before.before_fmt = {{"JUNK", bytes_t(28, 0xff)}};
+    wav_opts smpl_cue;
+    smpl_cue.between = {{"cue ", bytes_t(24, 0x55)}, {"smpl", bytes_t(60, 0x66)}};
+    smpl_cue.after = {{"LIST", bytes_t(10, 'i')}};
+    wav_opts data_first;
+    data_first.omit_data = true;  /* data comes before fmt, written by hand below */
+    wav_opts fmt14;
+    fmt14.fmt_body = 14;
+
+    struct {
+        const char *name;
+        bytes_t bytes;
+        long f_pos;
+        double frames;
+        int bits;
+    } cases[] = {
+        {"canonical 16-bit mono", make_wav_bytes(1, 44100, 16, ramp(100, 7)), 44, 100, 16},
+        {"8-bit mono: frames equal bytes", make_wav_bytes(1, 8000, 8, std::vector<int>(300, 128)), 44, 300, 8},
+        {"8-bit stereo", make_wav_bytes(2, 8000, 8, std::vector<int>(300, 128)), 44, 150, 8},
+        {"fmt of 18 bytes", make_wav_bytes(1, 44100, 16, ramp(100, 7), fmt18), 46, 100, 16},
+        {"fmt of 14 bytes (no bits field)", make_wav_bytes(1, 44100, 16, ramp(100, 7), fmt14), 42, 100, 16},
+        {"fmt of 300 bytes", make_wav_bytes(1, 44100, 16, ramp(100, 7), fmt300), 328, 100, 16},
+        {"LIST between fmt and data", make_wav_bytes(1, 44100, 16, ramp(100, 7), list_between), 44 + 34, 100, 16},
+        {"odd LIST with pad byte, then fact", make_wav_bytes(1, 44100, 16, ramp(100, 7), odd_list),
+         44 + 8 + 14 + 12, 100, 16},
+        {"JUNK before fmt", make_wav_bytes(1, 44100, 16, ramp(100, 7), before), 44 + 36, 100, 16},
+        {"cue and smpl between, LIST after", make_wav_bytes(1, 44100, 16, ramp(100, 7), smpl_cue),
+         44 + 32 + 68, 100, 16},
+        {"16 channels", make_wav_bytes(16, 44100, 16, std::vector<int>(16 * 10, 0)), 44, 10, 16},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string p = put("l.wav", c.bytes);
+        ss_wave *w = load(p);
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(w->f_pos, c.f_pos);
+        EXPECT_EQ(w->size, c.frames);
+        EXPECT_EQ(w->loop_end, c.frames);
+        EXPECT_EQ(w->bits, c.bits);
+        ss_free_wave(w);
+    }
+}
+
+TEST_F(WavLoader, DataChunkBeforeFmt)
+{
+    /* RIFF WAVE, data (4 samples), then fmt. */
+    bytes_t v;
+    fx_put_text(v, "RIFF", 4);
+    fx_put32(v, 4 + 16 + 8 + 24);
+    fx_put_text(v, "WAVE", 4);
+    fx_put_chunk(v, "data", {0x00, 0x40, 0x00, 0xc0, 0, 0, 0, 0});
+    bytes_t fmt;
+    fx_put16(fmt, 1);
+    fx_put16(fmt, 1);
+    fx_put32(fmt, 44100);
+    fx_put32(fmt, 88200);
+    fx_put16(fmt, 2);
+    fx_put16(fmt, 16);
+    fx_put_chunk(v, "fmt ", fmt);
+    ss_wave *w = load(put("d.wav", v));
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->f_pos, 20);
+    EXPECT_EQ(w->size, 4.0);
+    EXPECT_EQ(ss_get_sample(w, 0, 0), 0.5);
+    EXPECT_EQ(ss_get_sample(w, 0, 1), -0.5);
+    ss_free_wave(w);
+}
+
+TEST_F(WavLoader, SamplesAfterOtherChunksAreTheDataChunks)
+{
+    /* A LIST chunk full of loud bytes between fmt and data must not be
+       read as samples: every frame of the wave is the ramp. */
+    wav_opts o;
+    o.between = {{"LIST", bytes_t(101, 0x7f)}};
+    std::vector<int> data = ramp(1000, 30);
+    std::string p = put("r.wav", make_wav_bytes(1, 44100, 16, data, o));
+    for (int page : {441000, 100}) {
+        SCOPED_TRACE(page);
+        ss_page_size = page;
+        ss_wave *w = load(p);
+        ASSERT_NE(w, nullptr);
+        for (int k : {0, 1, 99, 100, 500, 999, 3, 998})
+            EXPECT_EQ(ss_get_sample(w, 0, k), data[k] / 32768.0) << "frame " << k;
+        ss_free_wave(w);
+    }
+}
+
+TEST_F(WavLoader, StereoAndEightBitSamples)
+{
+    std::string p = put("st.wav", make_wav_bytes(2, 44100, 16, {16384, -16384, 8192, -32768}));
+    ss_wave *w = load(p);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(ss_get_sample(w, 0, 0), 0.5);
+    EXPECT_EQ(ss_get_sample(w, 1, 0), -0.5);
+    EXPECT_EQ(ss_get_sample(w, 0, 1), 0.25);
+    EXPECT_EQ(ss_get_sample(w, 1, 1), -1.0);
+    ss_free_wave(w);
+
+    p = put("e.wav", make_wav_bytes(1, 8000, 8, {0x80, 0x00, 0xff, 0xc0}));
+    w = load(p);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->s_rate, 8000);
+    EXPECT_EQ(ss_get_sample(w, 0, 0), 0.0);
+    EXPECT_EQ(ss_get_sample(w, 0, 1), -1.0);
+    EXPECT_EQ(ss_get_sample(w, 0, 2), 0.9921875);
+    EXPECT_EQ(ss_get_sample(w, 0, 3), 0.5);
+    ss_free_wave(w);
+}
+
+TEST_F(WavLoader, OddDataLengthKeepsFractionalLoopEnd)
+{
+    /* 1001 bytes of 16-bit mono: 500.5 frames. */
+    std::string p = put("o.wav", make_wav_bytes_raw(1, 44100, 16, bytes_t(1001, 0)));
+    ss_wave *w = load(p);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->size, 500.0);
+    EXPECT_EQ(w->loop_end, 500.5);
+    EXPECT_EQ(w->p_size, 500);
+    ss_free_wave(w);
+}
+
+TEST_F(WavLoader, DataLengthBeyondTheFile)
+{
+    struct {
+        const char *name;
+        int64_t declared;
+        double frames;
+    } cases[] = {
+        {"a little more", 1000, 100},
+        {"all ones (a streaming writer's placeholder)", 0xffffffffLL, 100},
+        {"top bit set", 0x80000000LL, 100},
+        {"less than the file", 50, 25},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        wav_opts o;
+        o.data_len = c.declared;
+        ss_page_size = 2147483647;
+        ss_wave *w = load(put("b.wav", make_wav_bytes(1, 44100, 16, ramp(100, 3), o)));
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(w->size, c.frames);
+        EXPECT_EQ(w->p_size, (int)c.frames);
+        ss_free_wave(w);
+    }
+}
+
+TEST_F(WavLoader, FilesThatFail)
+{
+    auto with = [](void (*f)(wav_opts &)) {
+        wav_opts o;
+        f(o);
+        return make_wav_bytes(1, 44100, 16, ramp(100, 7), o);
+    };
+    bytes_t good = make_wav_bytes(1, 44100, 16, ramp(100, 7));
+    struct {
+        const char *name;
+        bytes_t bytes;
+    } cases[] = {
+        {"form type not WAVE", with([](wav_opts &o) { o.form = "AVI "; })},
+        {"format tag 3 (float)", with([](wav_opts &o) { o.format_tag = 3; })},
+        {"format tag 0xFFFE (extensible)", with([](wav_opts &o) { o.format_tag = 0xfffe; })},
+        {"format tag 0", with([](wav_opts &o) { o.format_tag = 0; })},
+        {"channel count 0", with([](wav_opts &o) { o.channels_field = 0; })},
+        {"channel count 17", with([](wav_opts &o) { o.channels_field = 17; o.block_align = 34; })},
+        {"channel count negative as 16-bit", with([](wav_opts &o) { o.channels_field = 0xffff; })},
+        {"24-bit", with([](wav_opts &o) { o.block_align = 3; })},
+        {"32-bit", with([](wav_opts &o) { o.block_align = 4; })},
+        {"block alignment 0", with([](wav_opts &o) { o.block_align = 0; })},
+        {"sampling rate 0", with([](wav_opts &o) { o.rate_field = 0; })},
+        {"fmt shorter than 14 bytes", with([](wav_opts &o) { o.fmt_body = 12; })},
+        {"fmt length beyond the file", with([](wav_opts &o) { o.fmt_len = 100000; })},
+        {"no fmt chunk", with([](wav_opts &o) { o.omit_fmt = true; })},
+        {"no data chunk", with([](wav_opts &o) { o.omit_data = true; })},
+        {"no data chunk, LIST instead", with([](wav_opts &o) { o.omit_data = true; o.after = {{"LIST", bytes_t(20, 1)}}; })},
+        {"empty data chunk", make_wav_bytes_raw(1, 44100, 16, {})},
+        {"one byte of 16-bit data", make_wav_bytes_raw(1, 44100, 16, {0x12})},
+        {"stereo data shorter than a frame", make_wav_bytes_raw(2, 44100, 16, {1, 2})},
+        {"cut inside the data chunk header", bytes_t(good.begin(), good.begin() + 40)},
+        {"cut inside fmt", bytes_t(good.begin(), good.begin() + 28)},
+        {"only RIFF", bytes_t(good.begin(), good.begin() + 4)},
+        {"empty file", {}},
+        {"text file", bytes_t({'h', 'e', 'l', 'l', 'o', '\n'})},
+        {"chunk length running past the end before data", good},
+    };
+    /* A LIST of 4 bytes between fmt and data that declares 4096. */
+    wav_opts lo;
+    lo.between = {{"LIST", bytes_t(4, 0)}};
+    cases[sizeof cases / sizeof cases[0] - 1].bytes = make_wav_bytes(1, 44100, 16, ramp(100, 7), lo);
+    cases[sizeof cases / sizeof cases[0] - 1].bytes[41] = 0x10;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string p = put("f.wav", c.bytes);
+        ss_wave *w = load(p);
+        EXPECT_EQ(w, nullptr);
+        if (w)
+            ss_free_wave(w);
+    }
+}
+
+TEST_F(WavLoader, EveryCutOfAFileFailsOrLoadsWithinIt)
+{
+    wav_opts o;
+    o.between = {{"LIST", bytes_t(9, 'a')}};
+    bytes_t full = make_wav_bytes(2, 44100, 16, ramp(20, 100, 2), o);
+    for (size_t n = 0; n < full.size(); n++) {
+        SCOPED_TRACE(n);
+        std::string p = put("cut.wav", bytes_t(full.begin(), full.begin() + n));
+        ss_wave *w = load(p);
+        if (w) {
+            /* Only the frames the cut file holds. */
+            EXPECT_LE(w->f_pos + (long)w->size * 4, (long)n);
+            EXPECT_GE(w->size, 1.0);
+            ss_free_wave(w);
+        }
+    }
+}
+
+TEST_F(WavLoader, NamesAndTheLibraryPath)
+{
+    bytes_t b = make_wav_bytes(1, 44100, 16, ramp(10, 1));
+    put("lib.wav", b);
+    put("noext", b);
+
+    /* Not found, then found through the library path. */
+    EXPECT_EQ(load("lib.wav"), nullptr);
+    libpath_add(dir.c_str(), 0);
+    ss_wave *w = load("lib.wav");
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(std::string(w->filename), dir + "/lib.wav");
+
+    /* The file name is the wave's own copy: later lookups leave it alone. */
+    const char *located = libpath_locate("noext");
+    ASSERT_NE(located, nullptr);
+    EXPECT_NE((const void *)w->filename, (const void *)located);
+    EXPECT_EQ(std::string(w->filename), dir + "/lib.wav");
+    ss_free_wave(w);
+
+    /* A located name without a '.' cannot be a WAV sample. */
+    EXPECT_EQ(load("noext"), nullptr);
+    EXPECT_EQ(load("missing.wav"), nullptr);
+    EXPECT_EQ(ss_load_wav_file(nullptr, 1, 1, 1, -1, -1, 0, 0), nullptr);
+}
+
+TEST_F(WavLoader, PipeCommandWritesTheCacheFile)
+{
+    std::string src = put("src.wav", make_wav_bytes(1, 44100, 16, {16384, 8192, 0, -8192}));
+    std::string cache = make_temp_dir();
+    const char *old_temp = getenv("TEMP");
+    std::string saved = old_temp ? old_temp : "";
+    setenv("TEMP", cache.c_str(), 1);
+
+    std::string cmd = "|cp '" + src + "' %s";
+    ss_wave *w = load(cmd);
+    if (old_temp)
+        setenv("TEMP", saved.c_str(), 1);
+    else
+        unsetenv("TEMP");
+
+    ASSERT_NE(w, nullptr);
+    /* The wave reads the cache file the command wrote, not the source. */
+    EXPECT_EQ(std::string(w->filename).rfind(cache, 0), 0u) << w->filename;
+    EXPECT_EQ(w->size, 4.0);
+    EXPECT_EQ(ss_get_sample(w, 0, 1), 0.25);
+    ss_free_wave(w);
+}
+
+} // namespace
