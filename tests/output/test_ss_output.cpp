@@ -1,0 +1,334 @@
+/*
+ * The output stage: master volume, clipping and its count, the peak, the
+ * 16-bit conversion, the optimal volume, the interrupt flag, and the CUE
+ * sheet entries.
+ */
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "fixtures.h"
+#include "kvor.h"
+
+namespace {
+
+class OutputStage : public ::testing::Test {
+protected:
+    std::string dir;
+
+    void SetUp() override
+    {
+        ss_output_reset();
+        ss_engine_reset();
+        settings_reset();
+        dir = make_temp_dir();
+        ss_nchannels = 2;
+    }
+    void TearDown() override
+    {
+        ss_output_reset();
+        ss_engine_reset();
+    }
+};
+
+int16_t le16(const bytes_t &b, size_t at)
+{
+    return (int16_t)(uint16_t)(b[at] | (b[at + 1] << 8));
+}
+
+uint32_t le32(const bytes_t &b, size_t at)
+{
+    return (uint32_t)b[at] | ((uint32_t)b[at + 1] << 8) | ((uint32_t)b[at + 2] << 16) | ((uint32_t)b[at + 3] << 24);
+}
+
+/* Writes the frames through the WAV driver and returns the 16-bit values. */
+std::vector<int16_t> write_frames(const std::string &path, const std::vector<std::vector<sample_t>> &frames)
+{
+    EXPECT_EQ(ss_output_open("wav", path.c_str()), 0);
+    for (const auto &f : frames) {
+        sample_t frame[16];
+        ss_output_init_frame(frame);
+        for (size_t n = 0; n < f.size(); n++)
+            frame[n] = f[n];
+        EXPECT_EQ(ss_output_write(frame), 0);
+    }
+    ss_output_close();
+
+    bytes_t b = read_file(path);
+    std::vector<int16_t> v;
+    for (size_t at = 44; at + 1 < b.size(); at += 2)
+        v.push_back(le16(b, at));
+    return v;
+}
+
+} // namespace
+
+TEST_F(OutputStage, ScalingClippingAndPeak)
+{
+    struct {
+        const char *name;
+        sample_t master;
+        sample_t in;
+        int16_t out;
+        int clipped;
+        sample_t peak;
+    } cases[] = {
+        { "full scale is not clipped", 1.0, 1.0, 32767, 0, 1.0 },
+        { "1.5 at half volume", 0.5, 1.5, 24575, 0, 1.5 },
+        { "-2.0 clips", 1.0, -2.0, -32767, 1, 2.0 },
+        { "-1.0 exactly is not clipped", 1.0, -1.0, -32767, 0, 1.0 },
+        { "-0.5 at half volume truncates toward zero", 0.5, -0.5, -8191, 0, 0.5 },
+        { "just above full scale clips", 1.0, 1.0000001, 32767, 1, 1.0000001 },
+        { "loud master volume clips a small sample", 4.0, 0.5, 32767, 1, 0.5 },
+        { "silence", 0.5, 0.0, 0, 0, 0.0 },
+    };
+
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ss_master_volume = c.master;
+        std::vector<int16_t> v = write_frames(dir + "/o.wav", { { c.in, 0.0 } });
+        ASSERT_EQ(v.size(), 2u);
+        EXPECT_EQ(v[0], c.out);
+        EXPECT_EQ(v[1], 0);
+        EXPECT_EQ(ss_output_clipped, c.clipped);
+        EXPECT_DOUBLE_EQ(ss_max, c.peak);
+    }
+}
+
+TEST_F(OutputStage, OptimalVolumeAfterClose)
+{
+    ss_master_volume = 0.5;
+    write_frames(dir + "/a.wav", { { 1.5, -0.25 }, { 0.5, 1.0 } });
+    EXPECT_DOUBLE_EQ(ss_max, 1.5);
+    EXPECT_NEAR(ss_optimal_volume, 0.666667, 1e-6);
+
+    /* A silent render keeps the optimal volume it had. */
+    write_frames(dir + "/b.wav", { { 0.0, 0.0 } });
+    EXPECT_DOUBLE_EQ(ss_max, 0.0);
+    EXPECT_NEAR(ss_optimal_volume, 0.666667, 1e-6);
+}
+
+TEST_F(OutputStage, SilentRenderFromStartLeavesOptimalVolumeZero)
+{
+    write_frames(dir + "/a.wav", { { 0.0, 0.0 }, { 0.0, 0.0 } });
+    EXPECT_EQ(ss_max, 0.0);
+    EXPECT_EQ(ss_optimal_volume, 0.0);
+    EXPECT_EQ(ss_output_clipped, 0);
+}
+
+TEST_F(OutputStage, ClippedSamplesAreCountedPerChannelAndResetAtOpen)
+{
+    ss_master_volume = 1.0;
+    write_frames(dir + "/a.wav", { { 2.0, -3.0 }, { 1.5, 0.0 } });
+    EXPECT_EQ(ss_output_clipped, 3);
+    EXPECT_DOUBLE_EQ(ss_max, 3.0);
+
+    write_frames(dir + "/b.wav", { { 0.5, 0.0 } });
+    EXPECT_EQ(ss_output_clipped, 0);
+    EXPECT_DOUBLE_EQ(ss_max, 0.5);
+}
+
+TEST_F(OutputStage, ChannelsAboveTheOutputCountAreIgnored)
+{
+    ss_master_volume = 1.0;
+    std::vector<sample_t> f(16, 9.0);
+    f[0] = 0.25;
+    f[1] = -0.25;
+    std::vector<int16_t> v = write_frames(dir + "/a.wav", { f });
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[0], 8191);
+    EXPECT_EQ(v[1], -8191);
+    EXPECT_EQ(ss_output_clipped, 0);
+    EXPECT_DOUBLE_EQ(ss_max, 0.25);
+}
+
+TEST_F(OutputStage, SixteenChannels)
+{
+    ss_nchannels = 16;
+    ss_master_volume = 1.0;
+    std::vector<sample_t> f;
+    for (int n = 0; n < 16; n++)
+        f.push_back(n / 16.0);
+    std::vector<int16_t> v = write_frames(dir + "/a.wav", { f });
+    ASSERT_EQ(v.size(), 16u);
+    for (int n = 0; n < 16; n++)
+        EXPECT_EQ(v[n], (int16_t)(n / 16.0 * 32767.0)) << n;
+}
+
+TEST_F(OutputStage, NotANumberBecomesSilence)
+{
+    struct {
+        const char *name;
+        sample_t master;
+        sample_t in;
+    } cases[] = {
+        { "NaN sample", 1.0, NAN },
+        { "NaN master volume", NAN, 0.5 },
+        { "infinite master volume on silence", INFINITY, 0.0 },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ss_master_volume = c.master;
+        std::vector<int16_t> v = write_frames(dir + "/a.wav", { { c.in, 0.0 } });
+        ASSERT_EQ(v.size(), 2u);
+        EXPECT_EQ(v[0], 0);
+        EXPECT_EQ(ss_output_clipped, 0);
+    }
+}
+
+TEST_F(OutputStage, InitFrameClearsAllSixteen)
+{
+    sample_t frame[16];
+    for (auto &s : frame)
+        s = 3.0;
+    ss_output_init_frame(frame);
+    for (auto s : frame)
+        EXPECT_EQ(s, 0.0);
+}
+
+TEST_F(OutputStage, OpenFailsForUnusableFormatsAndUnknownDrivers)
+{
+    struct {
+        const char *name;
+        const char *drv;
+        int channels;
+        int rate;
+    } cases[] = {
+        { "no such driver", "oss", 2, 44100 },
+        { "zero channels", "wav", 0, 44100 },
+        { "seventeen channels", "wav", 17, 44100 },
+        { "zero rate", "wav", 2, 0 },
+        { "negative rate", "wav", 2, -44100 },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ss_nchannels = c.channels;
+        ss_frequency = c.rate;
+        std::string path = dir + "/never.wav";
+        EXPECT_LT(ss_output_open(c.drv, path.c_str()), 0);
+        EXPECT_FALSE(file_exists(path));
+        /* the stage stays closed: the interrupt is the default again */
+        struct sigaction sa;
+        sigaction(SIGINT, nullptr, &sa);
+        EXPECT_EQ(sa.sa_handler, SIG_DFL);
+    }
+}
+
+TEST_F(OutputStage, DefaultNameFallsBackToTheFile)
+{
+    /* A path is no ALSA device name, so the card is never reached. */
+    std::string path = dir + "/d.wav";
+    ASSERT_EQ(ss_output_open("default", path.c_str()), 0);
+    ss_output_close();
+    EXPECT_EQ(read_file(path).size(), 44u);
+}
+
+TEST_F(OutputStage, InterruptOnlySetsTheFlagWhileOpen)
+{
+    std::string path = dir + "/i.wav";
+    ASSERT_EQ(ss_output_open("wav", path.c_str()), 0);
+    EXPECT_EQ(ss_output_interrupted, 0);
+    raise(SIGINT);                      /* must not end the test program */
+    EXPECT_EQ(ss_output_interrupted, 1);
+
+    sample_t frame[16];
+    ss_output_init_frame(frame);
+    ss_output_write(frame);
+    ss_output_close();
+
+    struct sigaction sa;
+    sigaction(SIGINT, nullptr, &sa);
+    EXPECT_EQ(sa.sa_handler, SIG_DFL);
+    bytes_t b = read_file(path);
+    ASSERT_EQ(b.size(), 48u);
+    EXPECT_EQ(le32(b, 4), 40u);
+    EXPECT_EQ(le32(b, 40), 4u);
+
+    /* the next open starts without the request */
+    ASSERT_EQ(ss_output_open("wav", path.c_str()), 0);
+    EXPECT_EQ(ss_output_interrupted, 0);
+    ss_output_close();
+}
+
+/* ------------------------------------------------------------------ */
+/* CUE sheet                                                           */
+
+TEST_F(OutputStage, CueSheetEntries)
+{
+    std::string cue = dir + "/s.cue";
+    std::string wav = dir + "/s.wav";
+    ss_cue_file_name = cue.c_str();
+    ASSERT_EQ(ss_output_open("wav", wav.c_str()), 0);
+
+    EXPECT_EQ(cue_file_song_info(0, "Ann", "First"), 0);
+    EXPECT_EQ(cue_file_song_info((int)(61.5 * 44100), "Bob \"B\" Smith", "The \"Second\""), 0);
+    ss_output_close();
+
+    EXPECT_EQ(read_text_file(cue), "FILE \"" + wav + "\" WAVE\n"
+                                   "TRACK 01 AUDIO\n"
+                                   "  PERFORMER \"Ann\"\n"
+                                   "  TITLE \"First\"\n"
+                                   "  INDEX 01 00:00:00\n"
+                                   "TRACK 02 AUDIO\n"
+                                   "  PERFORMER \"Bob 'B' Smith\"\n"
+                                   "  TITLE \"The 'Second'\"\n"
+                                   "  INDEX 01 01:01:00\n");
+}
+
+TEST_F(OutputStage, CueSheetAbsentTextsAndOtherRates)
+{
+    std::string cue = dir + "/s.cue";
+    std::string wav = dir + "/s.wav";
+    ss_cue_file_name = cue.c_str();
+    ss_frequency = 1000;
+    ASSERT_EQ(ss_output_open("wav", wav.c_str()), 0);
+    EXPECT_EQ(cue_file_song_info(3599999, nullptr, nullptr), 0);
+    ss_output_close();
+
+    EXPECT_EQ(read_text_file(cue), "FILE \"" + wav + "\" WAVE\n"
+                                   "TRACK 01 AUDIO\n"
+                                   "  PERFORMER \"\"\n"
+                                   "  TITLE \"\"\n"
+                                   "  INDEX 01 59:59:00\n");
+}
+
+TEST_F(OutputStage, NoCueSheetWithoutAnOutputFileName)
+{
+    std::string cue = dir + "/s.cue";
+    ss_cue_file_name = cue.c_str();
+
+    EXPECT_EQ(cue_file_song_info(0, "Ann", "First"), -1);
+    EXPECT_FALSE(file_exists(cue));
+    /* no further attempts */
+    EXPECT_EQ(ss_cue_file_name, nullptr);
+    EXPECT_EQ(cue_file_song_info(0, "Ann", "First"), 0);
+    EXPECT_FALSE(file_exists(cue));
+}
+
+TEST_F(OutputStage, NoCueSheetWhenNoneIsWanted)
+{
+    std::string wav = dir + "/s.wav";
+    ASSERT_EQ(ss_output_open("wav", wav.c_str()), 0);
+    EXPECT_EQ(cue_file_song_info(0, "Ann", "First"), 0);
+    ss_output_close();
+    /* only the WAV file was made */
+    EXPECT_TRUE(file_exists(wav));
+    EXPECT_FALSE(file_exists(dir + "/s.cue"));
+}
+
+TEST_F(OutputStage, CueSheetThatCannotBeCreated)
+{
+    std::string cue = dir + "/missing/s.cue";
+    std::string wav = dir + "/s.wav";
+    ss_cue_file_name = cue.c_str();
+    ASSERT_EQ(ss_output_open("wav", wav.c_str()), 0);
+    EXPECT_EQ(cue_file_song_info(0, "Ann", "First"), -1);
+    EXPECT_EQ(ss_cue_file_name, nullptr);
+    EXPECT_EQ(cue_file_song_info(44100, "Ann", "Second"), 0);
+    ss_output_close();
+}
