@@ -1,0 +1,184 @@
+/*
+ * Kvorane - MIDI output: the MIDI device file, and the conversion of the
+ * song's events into notes, note-offs and program changes timed in
+ * milliseconds on each track's MIDI channel.
+ */
+#include "kvor.h"
+
+#include <climits>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+static const char DEFAULT_MIDI_DEVICE[] = "/dev/midi";
+
+/* Tracks that can carry a MIDI channel; events of tracks beyond them have
+   no channel. */
+enum { MIDI_TRACKS = 256 };
+
+/* The ms that follow the latest event before the end event. */
+static const int MIDI_END_TAIL_MS = 1000;
+
+int midi_fd = -1;
+song_ev *midi_song = nullptr;
+int n_midi_ev = 0;
+
+/* MIDI channel of each track; -1: the track has none. */
+int track_channel[MIDI_TRACKS];
+
+/* Opens devfile (null: /dev/midi) for writing, neither creating nor
+   truncating it. Returns the descriptor, also kept in midi_fd; negative
+   when it cannot be opened. */
+int midi_device_open(const char *devfile)
+{
+    midi_fd = open(devfile ? devfile : DEFAULT_MIDI_DEVICE, O_WRONLY);
+    return midi_fd;
+}
+
+/* Closes the device opened by midi_device_open. */
+void midi_device_close(void)
+{
+    if (midi_fd >= 0)
+        close(midi_fd);
+    midi_fd = -1;
+}
+
+/* Playback sends nothing to the device: returns 0. */
+int midi_song_play(int skip_secs)
+{
+    (void)skip_secs;
+    return 0;
+}
+
+/* Orders converted events by time in ms, then by event type. */
+int msecs_type_cmp(const void *a, const void *b)
+{
+    const song_ev *e1 = (const song_ev *)a;
+    const song_ev *e2 = (const song_ev *)b;
+
+    if (e1->msecs != e2->msecs)
+        return e1->msecs < e2->msecs ? -1 : 1;
+    return (int)e1->type - (int)e2->type;
+}
+
+/* Appends a copy of e to the converted list and returns it, unless e has
+   no MIDI channel (negative): then nothing is added and null returned. */
+song_ev *add_midi_ev(const song_ev *e)
+{
+    if (e->channel < 0)
+        return nullptr;
+    return copy_event(&midi_song, &n_midi_ev, e);
+}
+
+/* Truncates toward zero to an int; values beyond the int range (an absurd
+   tempo or length) are held at its ends, and a NaN counts as 0. */
+static int ms_to_int(double ms)
+{
+    if (!(ms == ms))
+        return 0;
+    if (ms >= (double)INT_MAX)
+        return INT_MAX;
+    if (ms <= (double)INT_MIN)
+        return INT_MIN;
+    return (int)ms;
+}
+
+/* Rebuilds midi_song from the global song list: sorts the song, times
+   every event in ms from the tempo changes, gives events their track's
+   MIDI channel, keeps notes (each followed by its note-off) and program
+   changes, checks the measure marks and ends with an end event 1000 ms
+   after the latest time reached. */
+void midi_song_convert_events(void)
+{
+    free(midi_song);
+    midi_song = nullptr;
+    n_midi_ev = 0;
+
+    song_sort();
+
+    for (int n = 0; n < MIDI_TRACKS; n++)
+        track_channel[n] = -1;
+
+    double mspw = 0.0;        /* ms per whole note; 0 before the first tempo */
+    int msecs_ac = 0;         /* ms at the last tempo change */
+    double time_ac = 0.0;     /* whole notes at the last tempo change */
+    double time_ac_m = 0.0;   /* whole notes at the last meter change */
+    int num = 4, den = 4;
+    int f_msecs = 0;          /* latest ms reached */
+
+    for (int i = 0; i < n_song_ev; i++) {
+        song_ev *e = &song[i];
+        bool has_track = e->trk_id >= 0 && e->trk_id < MIDI_TRACKS;
+
+        int msecs = ms_to_int((e->time - time_ac) * mspw + msecs_ac);
+        e->msecs = msecs;
+
+        if (e->type == SONG_EV_MIDI_CHANNEL) {
+            if (has_track)
+                track_channel[e->trk_id] = e->channel;
+        } else if (e->trk_id >= 0) {
+            e->channel = has_track ? track_channel[e->trk_id] : -1;
+        }
+
+        switch (e->type) {
+        case SONG_EV_TEMPO:
+            msecs_ac = msecs;
+            time_ac = e->time;
+            mspw = 60000.0 / (e->amount / 4.0);
+            break;
+
+        case SONG_EV_METER:
+            num = e->min;
+            den = e->max;
+            time_ac_m = e->time;
+            break;
+
+        case SONG_EV_MEASURE:
+            song_test_measure_boundary(e->time - time_ac_m, num, den, e->value);
+            break;
+
+        case SONG_EV_MIDI_PROGRAM:
+            add_midi_ev(e);
+            break;
+
+        case SONG_EV_BACK:
+            msecs_ac = ms_to_int((double)msecs_ac - (double)ms_to_int(e->len * mspw));
+            break;
+
+        case SONG_EV_NOTE: {
+            e->vel = ms_to_int(e->vol * 127);
+            if (add_midi_ev(e) != nullptr) {
+                song_ev *off = add_midi_ev(e);
+                off->type = SONG_EV_NOTE_OFF;
+                off->msecs = ms_to_int((double)msecs + (double)ms_to_int(e->len * mspw));
+                /* a note that is not sent does not stretch the song */
+                msecs = off->msecs;
+            }
+            break;
+        }
+
+        default:
+            break;
+        }
+
+        if (msecs > f_msecs)
+            f_msecs = msecs;
+    }
+
+    song_ev *end = add_event(&midi_song, &n_midi_ev);
+    end->type = SONG_EV_END;
+    end->msecs = ms_to_int((double)f_msecs + MIDI_END_TAIL_MS);
+}
+
+/* Back to the start of the program: no converted events, no device open,
+   no track channels. */
+void midi_reset(void)
+{
+    midi_device_close();
+    free(midi_song);
+    midi_song = nullptr;
+    n_midi_ev = 0;
+    for (int n = 0; n < MIDI_TRACKS; n++)
+        track_channel[n] = 0;
+}
