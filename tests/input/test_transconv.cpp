@@ -580,7 +580,7 @@ TEST_F(Transconv, CacheNamesThatDoNotFitAreRefused)
 /* ---- Real converters ---------------------------------------------- */
 
 struct wav_info {
-    int channels = 0, rate = 0, bits = 0;
+    int format = 0, channels = 0, rate = 0, bits = 0;
     std::string data;   /* the data chunk's bytes */
     bool ok = false;
 };
@@ -604,6 +604,7 @@ wav_info parse_wav(const std::string &path)
         size_t body = at + 8;
         size_t avail = b.size() - body;
         if (id == "fmt " && len >= 16 && avail >= 16) {
+            w.format = u16(body);
             w.channels = u16(body + 2);
             w.rate = (int)u32(body + 4);
             w.bits = u16(body + 14);
@@ -668,11 +669,19 @@ struct RealConverters : Transconv {
         return system((cmd + " </dev/null >/dev/null 2>&1").c_str()) == 0;
     }
     /* Checks a lossy conversion: right format, about the right length, sound. */
-    void expect_about_the_tone(const char *path)
+    void expect_about_the_tone(const char *path, bool loadable = true)
     {
         ASSERT_NE(path, nullptr);
         wav_info w = parse_wav(path);
         ASSERT_TRUE(w.ok) << path;
+        if (loadable) {
+            /* the sample loader reads plain PCM only */
+            EXPECT_EQ(w.format, 1) << "the converter wrote WAV format tag " << w.format;
+            ss_wave *wave = ss_load_wav_file(path, 261.6, 20.0, 20000.0, -1.0, -1.0, 0, 0);
+            EXPECT_NE(wave, nullptr) << "the sample loader refuses " << path;
+            if (wave)
+                ss_free_wave(wave);
+        }
         EXPECT_EQ(w.channels, 2);
         EXPECT_EQ(w.rate, 44100);
         EXPECT_EQ(w.bits, 16);
@@ -768,8 +777,8 @@ TEST_F(RealConverters, HostileNamesConvertAndRunNothing)
     wav_info w = parse_wav(r);
     ASSERT_TRUE(w.ok);
     EXPECT_TRUE(w.data == original);
-    if (have_mp3)
-        expect_about_the_tone(transconv(mp3.c_str(), ".wav", "kvor"));
+    if (have_mp3)   /* whether the loader takes mpg321's output is tested above */
+        expect_about_the_tone(transconv(mp3.c_str(), ".wav", "kvor"), false);
     expect_about_the_tone(transconv(ogg.c_str(), ".wav", "kvor"));
 
     for (int n = 1; n <= 6; n++)
@@ -789,6 +798,117 @@ TEST_F(RealConverters, BrokenFileLeavesNothingCached)
     /* mpg321 exits 0 without writing, ffmpeg fails: no cache file, nothing
        left over, and a later open of the path fails */
     EXPECT_FALSE(file_exists(r));
+    EXPECT_TRUE(dir_entries(cache_dir).empty());
+}
+
+/* ---- Samples in other formats, rendered by kvor ------------------ */
+
+struct KvorRender : RealConverters {
+    /* Renders a four-note script playing sample `name` to a WAV file; the
+       cache lives under this test's TEMP. */
+    run_result render(const std::string &name, const std::string &out, bool chatty = false)
+    {
+        std::string script = work + "/song.kvs";
+        EXPECT_TRUE(write_file(script, "{ wav \"" + name + "\" 60 0 127 } c4 d e f\n"));
+        std::vector<std::string> args;
+        if (chatty)
+            args = {"-D", "2"};
+        args.insert(args.end(), {"-d", "wav", "-o", out, "song.kvs"});
+        return run_kvor(args, work, {"TEMP=" + tmp});
+    }
+    wav_info rendered(const std::string &out)
+    {
+        wav_info w = parse_wav(out);
+        EXPECT_TRUE(w.ok) << out;
+        return w;
+    }
+    /* A lossy sample renders the song as long as the WAV does, with sound. */
+    void expect_render_like_the_wav(const std::string &name)
+    {
+        run_result a = render("tone.wav", work + "/a.wav");
+        ASSERT_EQ(a.status, 0) << a.out;
+        wav_info wa = rendered(work + "/a.wav");
+        std::string out = work + "/" + name + ".out.wav";
+        run_result r = render(name, out);
+        ASSERT_EQ(r.status, 0) << r.out;
+        wav_info w = rendered(out);
+        EXPECT_EQ(w.channels, wa.channels);
+        EXPECT_EQ(w.rate, wa.rate);
+        EXPECT_EQ(w.data.size(), wa.data.size());
+        EXPECT_GT(peak(w.data), 0.25 * peak(wa.data));
+    }
+};
+
+TEST_F(KvorRender, FlacRendersExactlyAsTheWav)
+{
+    ASSERT_TRUE(sh("cd '" + work + "' && flac -s -o tone.flac tone.wav"));
+    run_result a = render("tone.wav", work + "/a.wav");
+    ASSERT_EQ(a.status, 0) << a.out;
+    run_result b = render("tone.flac", work + "/b.wav", true);
+    ASSERT_EQ(b.status, 0) << b.out;
+    EXPECT_NE(b.out.find("Executing: flac -d -s -o '"), std::string::npos) << b.out;
+    wav_info wa = rendered(work + "/a.wav"), wb = rendered(work + "/b.wav");
+    ASSERT_GT(wa.data.size(), 0u);
+    EXPECT_GT(peak(wa.data), 0.0);
+    EXPECT_TRUE(wa.data == wb.data);
+
+    /* the next run takes the cached conversion and runs nothing */
+    run_result c = render("tone.flac", work + "/c.wav", true);
+    ASSERT_EQ(c.status, 0) << c.out;
+    EXPECT_EQ(c.out.find("Executing:"), std::string::npos) << c.out;
+    EXPECT_TRUE(rendered(work + "/c.wav").data == wa.data);
+}
+
+TEST_F(KvorRender, OggRendersSoundOfTheRightLength)
+{
+    ASSERT_TRUE(sh("cd '" + work + "' && { oggenc -Q -o tone.ogg tone.wav || "
+                   "ffmpeg -nostdin -loglevel error -i tone.wav -codec:a libvorbis tone.ogg; }"));
+    expect_render_like_the_wav("tone.ogg");
+}
+
+TEST_F(KvorRender, Mp3RendersSoundOfTheRightLength)
+{
+    if (!sh("cd '" + work + "' && ffmpeg -nostdin -loglevel error -i tone.wav -codec:a libmp3lame tone.mp3"))
+        GTEST_SKIP() << "ffmpeg cannot encode mp3 here";
+    expect_render_like_the_wav("tone.mp3");
+}
+
+TEST_F(KvorRender, PipeSampleRendersAndIsCached)
+{
+    ASSERT_TRUE(sh("cd '" + work + "' && flac -s -o tone.flac tone.wav"));
+    run_result a = render("tone.wav", work + "/a.wav");
+    ASSERT_EQ(a.status, 0) << a.out;
+    run_result p = render("|flac -d -s -c tone.flac > %s", work + "/p.wav", true);
+    ASSERT_EQ(p.status, 0) << p.out;
+    EXPECT_NE(p.out.find("Converting: flac -d -s -c tone.flac > '"), std::string::npos) << p.out;
+    EXPECT_TRUE(rendered(work + "/p.wav").data == rendered(work + "/a.wav").data);
+    run_result q = render("|flac -d -s -c tone.flac > %s", work + "/q.wav", true);
+    ASSERT_EQ(q.status, 0) << q.out;
+    EXPECT_EQ(q.out.find("Converting:"), std::string::npos) << q.out;
+}
+
+TEST_F(KvorRender, HostileSampleNameRendersAndRunsNothing)
+{
+    std::string name = "it's $(touch marker) `touch marker2`.flac";
+    ASSERT_TRUE(sh("cd '" + work + "' && flac -s -o tone.flac tone.wav"));
+    ASSERT_EQ(rename((work + "/tone.flac").c_str(), (work + "/" + name).c_str()), 0);
+    run_result a = render("tone.wav", work + "/a.wav");
+    ASSERT_EQ(a.status, 0) << a.out;
+    run_result h = render(name, work + "/h.wav");
+    ASSERT_EQ(h.status, 0) << h.out;
+    EXPECT_TRUE(rendered(work + "/h.wav").data == rendered(work + "/a.wav").data);
+    EXPECT_FALSE(file_exists(work + "/marker"));
+    EXPECT_FALSE(file_exists(work + "/marker2"));
+}
+
+TEST_F(KvorRender, UnsafeCacheDirectoryFailsTheLoad)
+{
+    ASSERT_TRUE(sh("cd '" + work + "' && flac -s -o tone.flac tone.wav"));
+    ASSERT_EQ(mkdir(cache_dir.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(cache_dir.c_str(), 0777), 0);
+    run_result r = render("tone.flac", work + "/r.wav");
+    EXPECT_EQ(r.status, KVOR_EXIT_LOAD) << r.out;
+    EXPECT_NE(r.out.find("Error: cache directory " + cache_dir), std::string::npos) << r.out;
     EXPECT_TRUE(dir_entries(cache_dir).empty());
 }
 
