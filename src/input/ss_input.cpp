@@ -113,6 +113,16 @@ static bool prepare_whole(ss_wave *w)
     return true;
 }
 
+/* Adds a wave held whole to the instrument; a wave the instrument could not
+   take is freed. */
+static void add_layer(ss_ins *i, ss_wave *w)
+{
+    int before = i->n_layers;
+    ss_ins_add_layer(i, w);
+    if (i->n_layers == before)
+        ss_free_wave(w);
+}
+
 /* Keeps a sample's loop inside it: the end on one of its frames, the start
    between frame 0 and the end. */
 static void clamp_loop(double *loop_start, double *loop_end, int size)
@@ -423,7 +433,7 @@ int ss_load_pat_file(ss_ins *i, const char *file)
         }
         if (!loops)
             w->loop_start = -1.0;
-        ss_ins_add_layer(i, w);
+        add_layer(i, w);
     }
     return 0;
 }
@@ -609,7 +619,7 @@ static void sf2_make_layers(FILE *fp, sf2_walk *s, int64_t n, const char *sname,
         if (fseek(fp, s->smpl_offset + 2L * start, SEEK_SET) == 0)
             load_pcm_wave(fp, w);
         fseek(fp, here, SEEK_SET);
-        ss_ins_add_layer(s->ins, w);
+        add_layer(s->ins, w);
     }
 }
 

@@ -1,0 +1,725 @@
+/*
+ * Kvorane tests - the SoundFont 2 loader: the instrument listing, name
+ * cleaning and exact matching, zones and their layers, result codes,
+ * damaged banks, and the General MIDI banks of the Debian packages.
+ */
+#include <gtest/gtest.h>
+
+#include "capture.h"
+#include "fixtures.h"
+#include "kvor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Sf2Loader : testing::Test {
+    std::string dir;
+    ss_ins ins;
+    void SetUp() override
+    {
+        libpath_reset();
+        ss_input_reset();
+        verbose = 1;
+        ss_ins_init(&ins);
+        dir = make_temp_dir();
+    }
+    void TearDown() override
+    {
+        verbose = 1;
+        libpath_reset();
+    }
+    std::string put(const bytes_t &b) { return write_temp_file(dir, "t.sf2", b); }
+    int load(const bytes_t &b, const char *iname)
+    {
+        std::string p = put(b);
+        return ss_load_sf2_file(&ins, p.c_str(), iname);
+    }
+};
+
+/* Sample point k of the test samples: distinct values per sample. */
+std::vector<int16_t> points(int n, int base)
+{
+    std::vector<int16_t> v;
+    for (int k = 0; k < n; k++)
+        v.push_back((int16_t)(base + k * 3));
+    return v;
+}
+
+/* Two instruments over two mono samples:
+   Piano: keys 0-64 on "Piano C4" (100 points, loop 10/90, key 60),
+          keys 65-127 on "Piano C5" (80 points, loop 5/70, key 72, 22050 Hz);
+   Strings: "Piano C5" with root key override 64. */
+std::vector<sf2_sample_spec> two_samples()
+{
+    sf2_sample_spec a{"Piano C4", points(100, 1000), 10, 90, 44100, 60, 1};
+    sf2_sample_spec b{"Piano C5", points(80, -2000), 5, 70, 22050, 72, 1};
+    return {a, b};
+}
+
+sf2_bank base_bank()
+{
+    sf2_zone_spec lowz, highz, strz;
+    lowz.lo = 0; lowz.hi = 64; lowz.sample = 0;
+    highz.lo = 65; highz.hi = 127; highz.sample = 1;
+    strz.root = 64; strz.sample = 1;
+    return make_sf2_bank({{"Piano", {lowz, highz}}, {"Strings", {strz}}}, two_samples());
+}
+
+double note(int n) { return ss_note_frequency(n); }
+
+TEST_F(Sf2Loader, ListsEveryInstrumentName)
+{
+    capture_start();
+    int r = load(make_sf2_bytes(base_bank()), nullptr);
+    std::string out = capture_stop();
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(out, "[Piano]\n[Strings]\n[EOI]\n");
+    EXPECT_EQ(ins.n_layers, 0);
+}
+
+TEST_F(Sf2Loader, InstrumentZonesBecomeLayers)
+{
+    ASSERT_EQ(load(make_sf2_bytes(base_bank()), "Piano"), 0);
+    ASSERT_EQ(ins.n_layers, 2);
+    struct {
+        int size, loop_start, loop_end, rate, base, lo, hi, first_point;
+    } want[2] = {{100, 10, 90, 44100, 60, 0, 64, 1000}, {80, 5, 70, 22050, 72, 65, 127, -2000}};
+    for (int n = 0; n < 2; n++) {
+        SCOPED_TRACE(n);
+        ss_wave *w = ins.layers[n];
+        EXPECT_EQ(w->size, want[n].size);
+        EXPECT_EQ(w->p_size, want[n].size);
+        EXPECT_EQ(w->n_channels, 1);
+        EXPECT_EQ(w->s_rate, want[n].rate);
+        EXPECT_EQ(w->loop_start, want[n].loop_start);
+        EXPECT_EQ(w->loop_end, want[n].loop_end);
+        EXPECT_EQ(w->base_freq, note(want[n].base));
+        EXPECT_EQ(w->min_freq, note(want[n].lo));
+        EXPECT_EQ(w->max_freq, note(want[n].hi));
+        EXPECT_EQ(w->bits, 16);
+        EXPECT_EQ(w->sign, 1);
+        EXPECT_EQ(w->filename, nullptr);
+        EXPECT_EQ(w->p_offset, 0);
+        EXPECT_EQ(w->first_channel, 0);
+        EXPECT_EQ(w->skip_channels, 0);
+        for (int k = 0; k < want[n].size; k++)
+            ASSERT_EQ(w->wave[0][k], (want[n].first_point + 3 * k) / 32768.0) << k;
+    }
+
+    ss_ins_init(&ins);
+    ASSERT_EQ(load(make_sf2_bytes(base_bank()), "Strings"), 0);
+    ASSERT_EQ(ins.n_layers, 1);
+    EXPECT_EQ(ins.layers[0]->base_freq, note(64));
+    EXPECT_EQ(ins.layers[0]->min_freq, note(0));
+    EXPECT_EQ(ins.layers[0]->max_freq, note(127));
+    EXPECT_EQ(ins.layers[0]->wave[0][0], -2000 / 32768.0);
+}
+
+TEST_F(Sf2Loader, NamesAreCleanedAndMatchedExactly)
+{
+    struct {
+        const char *name;
+        std::string stored;
+        const char *wanted;
+        int result;
+    } cases[] = {
+        {"plain", "Piano", "Piano", 0},
+        {"trailing spaces", "Piano          ", "Piano", 0},
+        {"spaces then NULs", std::string("Piano   ") + std::string(4, '\0'), "Piano", 0},
+        {"case differs", "Piano", "piano", SS_ERR_NO_INS},
+        {"wanted has a trailing space", "Piano", "Piano ", SS_ERR_NO_INS},
+        {"prefix only", "Piano", "Pian", SS_ERR_NO_INS},
+        {"inner space kept", "Grand Piano", "Grand Piano", 0},
+        {"inner space needed", "Grand Piano", "GrandPiano", SS_ERR_NO_INS},
+        {"twenty characters without NUL", "ABCDEFGHIJKLMNOPQRST", "ABCDEFGHIJKLMNOPQRST", 0},
+        {"twenty characters, wanted longer", "ABCDEFGHIJKLMNOPQRST", "ABCDEFGHIJKLMNOPQRSTU", SS_ERR_NO_INS},
+        {"20 characters ending in spaces", "Organ               ", "Organ", 0},
+        {"a lone space stays (first byte untouched)", " ", " ", 0},
+        {"a lone space is not empty", " ", "", SS_ERR_NO_INS},
+        {"empty wanted name matches an empty name", "", "", 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ss_ins_init(&ins);
+        sf2_bank b = base_bank();
+        b.inst[0].name = c.stored;
+        EXPECT_EQ(load(make_sf2_bytes(b), c.wanted), c.result);
+        EXPECT_EQ(ins.n_layers, c.result == 0 ? 2 : 0);
+    }
+}
+
+TEST_F(Sf2Loader, ListingShowsCleanedNames)
+{
+    sf2_bank b = base_bank();
+    b.inst[0].name = "Piano     ";
+    b.inst[1].name = "ABCDEFGHIJKLMNOPQRST";
+    capture_start();
+    int r = load(make_sf2_bytes(b), nullptr);
+    std::string out = capture_stop();
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(out, "[Piano]\n[ABCDEFGHIJKLMNOPQRST]\n[EOI]\n");
+}
+
+TEST_F(Sf2Loader, ZoneGenerators)
+{
+    struct {
+        const char *name;
+        std::vector<sf2_zone_spec> zones;
+        int pitch;                       /* header pitch of sample 0 */
+        std::vector<std::vector<double>> layers;  /* base, min, max */
+    } cases[] = {
+        {"key range 48-72", {{48, 72, -1, 0, {}}}, 60, {{note(60), note(48), note(72)}}},
+        {"no key range: 0-127", {{-1, -1, -1, 0, {}}}, 60, {{note(60), note(0), note(127)}}},
+        {"root key override", {{-1, -1, 64, 0, {}}}, 60, {{note(64), note(0), note(127)}}},
+        {"header pitch 255 without override", {{-1, -1, -1, 0, {}}}, 255, {{0.0, note(0), note(127)}}},
+        {"override of -1 is none", {{-1, -1, -1, 0, {{58, 0xffff}}}}, 62, {{note(62), note(0), note(127)}}},
+        {"other generators ignored", {{10, 20, -1, 0, {{48, 1234}, {54, 1}, {51, 7}}}}, 60,
+         {{note(60), note(10), note(20)}}},
+        {"global zone narrows only the first zone",
+         {{40, 50, -1, -1, {}}, {-1, -1, -1, 0, {}}, {-1, -1, -1, 0, {}}}, 60,
+         {{note(60), note(40), note(50)}, {note(60), note(0), note(127)}}},
+        {"two zones on one sample, in zone order", {{0, 59, -1, 0, {}}, {60, 127, 72, 0, {}}}, 60,
+         {{note(60), note(0), note(59)}, {note(72), note(60), note(127)}}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ss_ins_init(&ins);
+        std::vector<sf2_sample_spec> s = two_samples();
+        s[0].pitch = c.pitch;
+        sf2_bank b = make_sf2_bank({{"I", c.zones}}, s);
+        ASSERT_EQ(load(make_sf2_bytes(b), "I"), 0);
+        ASSERT_EQ(ins.n_layers, (int)c.layers.size());
+        for (size_t n = 0; n < c.layers.size(); n++) {
+            SCOPED_TRACE(n);
+            EXPECT_EQ(ins.layers[n]->base_freq, c.layers[n][0]);
+            EXPECT_EQ(ins.layers[n]->min_freq, c.layers[n][1]);
+            EXPECT_EQ(ins.layers[n]->max_freq, c.layers[n][2]);
+        }
+    }
+}
+
+TEST_F(Sf2Loader, LayersFollowTheSampleHeaderOrder)
+{
+    sf2_zone_spec z0, z1, z2;
+    z0.lo = 60; z0.hi = 70; z0.sample = 1;
+    z1.lo = 0; z1.hi = 59; z1.sample = 0;
+    z2.lo = 71; z2.hi = 127; z2.sample = 1;
+    ASSERT_EQ(load(make_sf2_bytes(make_sf2_bank({{"I", {z0, z1, z2}}}, two_samples())), "I"), 0);
+    ASSERT_EQ(ins.n_layers, 3);
+    EXPECT_EQ(ins.layers[0]->size, 100.0);
+    EXPECT_EQ(ins.layers[0]->min_freq, note(0));
+    EXPECT_EQ(ins.layers[1]->size, 80.0);
+    EXPECT_EQ(ins.layers[1]->min_freq, note(60));
+    EXPECT_EQ(ins.layers[2]->size, 80.0);
+    EXPECT_EQ(ins.layers[2]->min_freq, note(71));
+}
+
+TEST_F(Sf2Loader, SampleRangeInsideTheSampleData)
+{
+    /* start 1000, end 5000, loop 1200/4800 */
+    std::vector<int16_t> data;
+    for (int k = 0; k < 6000; k++)
+        data.push_back((int16_t)(k * 5 - 15000));
+    sf2_zone_spec z;
+    z.sample = 0;
+    sf2_bank b = make_sf2_bank({{"I", {z}}}, {{"long", data, 0, 0, 44100, 60, 1}});
+    b.shdr[0].start = 1000;
+    b.shdr[0].end = 5000;
+    b.shdr[0].loop_start = 1200;
+    b.shdr[0].loop_end = 4800;
+    ASSERT_EQ(load(make_sf2_bytes(b), "I"), 0);
+    ASSERT_EQ(ins.n_layers, 1);
+    ss_wave *w = ins.layers[0];
+    EXPECT_EQ(w->size, 4000.0);
+    EXPECT_EQ(w->loop_start, 200.0);
+    EXPECT_EQ(w->loop_end, 3800.0);
+    for (int k = 0; k < 4000; k++)
+        ASSERT_EQ(w->wave[0][k], data[1000 + k] / 32768.0) << k;
+}
+
+TEST_F(Sf2Loader, StereoPairMapsChannels)
+{
+    std::vector<sf2_sample_spec> s = two_samples();
+    s[0].type = 4;  /* left */
+    s[1].type = 2;  /* right */
+    sf2_zone_spec l, r, m;
+    l.sample = 0;
+    r.sample = 1;
+    sf2_bank b = make_sf2_bank({{"St", {l, r}}}, s);
+    ASSERT_EQ(load(make_sf2_bytes(b), "St"), 0);
+    ASSERT_EQ(ins.n_layers, 2);
+    EXPECT_EQ(ins.layers[0]->first_channel, 0);
+    EXPECT_EQ(ins.layers[0]->skip_channels, 1);
+    EXPECT_EQ(ins.layers[1]->first_channel, 1);
+    EXPECT_EQ(ins.layers[1]->skip_channels, 1);
+
+    /* Other types (ROM, linked) keep channel 0 and no skip. */
+    for (int type : {1, 8, 0x8001, 0x8004}) {
+        SCOPED_TRACE(type);
+        ss_ins_init(&ins);
+        s = two_samples();
+        s[0].type = type;
+        m.sample = 0;
+        ASSERT_EQ(load(make_sf2_bytes(make_sf2_bank({{"M", {m}}}, s)), "M"), 0);
+        ASSERT_EQ(ins.n_layers, 1);
+        EXPECT_EQ(ins.layers[0]->first_channel, 0);
+        EXPECT_EQ(ins.layers[0]->skip_channels, 0);
+    }
+}
+
+TEST_F(Sf2Loader, ResultCodes)
+{
+    auto with = [](void (*f)(sf2_bank &)) {
+        sf2_bank b = base_bank();
+        f(b);
+        return make_sf2_bytes(b);
+    };
+    bytes_t good = make_sf2_bytes(base_bank());
+    struct {
+        const char *name;
+        bytes_t bytes;
+        const char *iname;
+        int result;
+        int layers;
+    } cases[] = {
+        {"valid", good, "Piano", 0, 2},
+        {"no RIFF", with([](sf2_bank &b) { b.riff_id = "RIFX"; }), "Piano", SS_ERR_MAGIC, 0},
+        {"not sfbk", with([](sf2_bank &b) { b.form = "WAVE"; }), "Piano", SS_ERR_MAGIC2, 0},
+        {"ifil 1.0", with([](sf2_bank &b) { b.ifil_major = 1; b.ifil_minor = 0; }), "Piano", SS_ERR_VERSION, 0},
+        {"ifil 0.9", with([](sf2_bank &b) { b.ifil_major = 0; b.ifil_minor = 9; }), "Piano", SS_ERR_VERSION, 0},
+        {"ifil 1.0 when listing", with([](sf2_bank &b) { b.ifil_major = 1; }), nullptr, SS_ERR_VERSION, 0},
+        {"ifil 2.4", with([](sf2_bank &b) { b.ifil_minor = 4; }), "Piano", 0, 2},
+        {"ifil 3.0", with([](sf2_bank &b) { b.ifil_major = 3; }), "Piano", 0, 2},
+        {"no ifil", with([](sf2_bank &b) { b.has_ifil = false; }), "Piano", 0, 2},
+        {"no such instrument", good, "Organ", SS_ERR_NO_INS, 0},
+        {"the terminal record's name", good, "EOI", 0, 0},
+        {"empty file", {}, "Piano", SS_ERR_MAGIC, 0},
+        {"cut after RIFF", bytes_t(good.begin(), good.begin() + 4), "Piano", SS_ERR_MAGIC2, 0},
+        {"cut inside the form type", bytes_t(good.begin(), good.begin() + 10), "Piano", SS_ERR_MAGIC2, 0},
+        {"a WAV file", make_wav_bytes(1, 44100, 16, {1, 2, 3}), "Piano", SS_ERR_MAGIC2, 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ss_ins_init(&ins);
+        capture_start();
+        int r = load(c.bytes, c.iname);
+        capture_stop();
+        EXPECT_EQ(r, c.result);
+        EXPECT_EQ(ins.n_layers, c.layers);
+    }
+    EXPECT_EQ(ss_load_sf2_file(&ins, (dir + "/missing.sf2").c_str(), "Piano"), SS_ERR_OPEN);
+    EXPECT_EQ(ss_load_sf2_file(&ins, nullptr, "Piano"), SS_ERR_OPEN);
+}
+
+TEST_F(Sf2Loader, FoundThroughTheLibraryPath)
+{
+    write_temp_file(dir, "lib.sf2", make_sf2_bytes(base_bank()));
+    EXPECT_EQ(ss_load_sf2_file(&ins, "lib.sf2", "Piano"), SS_ERR_OPEN);
+    libpath_add(dir.c_str(), 0);
+    EXPECT_EQ(ss_load_sf2_file(&ins, "lib.sf2", "Piano"), 0);
+    EXPECT_EQ(ins.n_layers, 2);
+}
+
+TEST_F(Sf2Loader, VerboseSampleDetails)
+{
+    verbose = 2;
+    capture_start();
+    int r = load(make_sf2_bytes(base_bank()), "Piano");
+    std::string out = capture_stop();
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(out,
+              "SF2 Sample:\t[Piano C4]\n"
+              "start/end:\t0/100 (100)\n"
+              "loop:\t\t10/90\n"
+              "rate/stype:\t44100/1\n"
+              "notes:\t\t0/60/64\n"
+              "SF2 Sample:\t[Piano C5]\n"
+              "start/end:\t146/226 (80)\n"
+              "loop:\t\t151/216\n"
+              "rate/stype:\t22050/1\n"
+              "notes:\t\t65/72/127\n");
+
+    verbose = 1;
+    ss_ins_init(&ins);
+    capture_start();
+    load(make_sf2_bytes(base_bank()), "Piano");
+    EXPECT_EQ(capture_stop(), "");
+}
+
+TEST_F(Sf2Loader, OtherChunksAreSkipped)
+{
+    sf2_bank b = base_bank();
+    b.info_extra = {{"INAM", bytes_t({'T', 'e', 's', 't', 0})},   /* odd: a pad byte follows */
+                    {"isng", bytes_t({'E', 'M', 'U', '8', '0', '0', '0', 0})},
+                    {"ICMT", bytes_t(7, 'c')}};
+    b.extra_lists = {{"junk", bytes_t(13, 0xaa)}, {"LIST", bytes_t(5, 0xbb)}};
+    ASSERT_EQ(load(make_sf2_bytes(b), "Piano"), 0);
+    ASSERT_EQ(ins.n_layers, 2);
+    EXPECT_EQ(ins.layers[1]->wave[0][0], -2000 / 32768.0);
+}
+
+TEST_F(Sf2Loader, TwentyFourBitExtensionDoesNotReplaceTheSamples)
+{
+    /* An sm24 sub-chunk after smpl holds the low bytes of 24-bit samples;
+       the 16-bit samples still come from smpl. */
+    sf2_bank b = base_bank();
+    bytes_t file = make_sf2_bytes(b);
+    /* Insert "sm24" into the sdta list, after smpl. */
+    size_t sdta = 0;
+    for (size_t k = 0; k + 4 <= file.size(); k++)
+        if (memcmp(&file[k], "sdta", 4) == 0) {
+            sdta = k;
+            break;
+        }
+    ASSERT_GT(sdta, 0u);
+    uint32_t list_len = file[sdta - 4] | (file[sdta - 3] << 8) | (file[sdta - 2] << 16) | (file[sdta - 1] << 24);
+    size_t list_end = sdta + list_len;
+    bytes_t sm24;
+    fx_put_chunk(sm24, "sm24", bytes_t(b.smpl.size() + (b.smpl.size() & 1), 0x77));
+    file.insert(file.begin() + list_end, sm24.begin(), sm24.end());
+    auto set32 = [&](size_t at, uint32_t v) {
+        for (int k = 0; k < 4; k++)
+            file[at + k] = (uint8_t)(v >> (8 * k));
+    };
+    set32(sdta - 4, list_len + (uint32_t)sm24.size());
+    set32(4, (uint32_t)(file.size() - 8));
+    ASSERT_EQ(load(file, "Piano"), 0);
+    ASSERT_EQ(ins.n_layers, 2);
+    EXPECT_EQ(ins.layers[0]->wave[0][0], 1000 / 32768.0);
+    EXPECT_EQ(ins.layers[1]->wave[0][79], (-2000 + 3 * 79) / 32768.0);
+}
+
+TEST_F(Sf2Loader, FirstInstrumentOfADuplicateNameLoads)
+{
+    sf2_zone_spec a, c;
+    a.sample = 0;
+    c.sample = 1;
+    sf2_bank b = make_sf2_bank({{"Twin", {a}}, {"Other", {c}}, {"Twin", {c}}}, two_samples());
+    ASSERT_EQ(load(make_sf2_bytes(b), "Twin"), 0);
+    ASSERT_EQ(ins.n_layers, 1);
+    EXPECT_EQ(ins.layers[0]->size, 100.0);
+}
+
+TEST_F(Sf2Loader, MoreThan128ZonesKeepTheFirst128)
+{
+    std::vector<sf2_zone_spec> zones;
+    for (int z = 0; z < 140; z++) {
+        sf2_zone_spec s;
+        s.lo = s.hi = z % 128;
+        s.sample = z < 130 ? 0 : 1;
+        zones.push_back(s);
+    }
+    ASSERT_EQ(load(make_sf2_bytes(make_sf2_bank({{"Many", zones}}, two_samples())), "Many"), 0);
+    ASSERT_EQ(ins.n_layers, 128);
+    for (int z = 0; z < 128; z++) {
+        SCOPED_TRACE(z);
+        EXPECT_EQ(ins.layers[z]->min_freq, note(z));
+        EXPECT_EQ(ins.layers[z]->size, 100.0);
+    }
+}
+
+/* A partly damaged bank loads what is sound. Each case breaks one field of
+   the base bank and gives the result and the sizes of the layers of Piano
+   that must come out. */
+TEST_F(Sf2Loader, DamagedBanks)
+{
+    typedef void (*breaker)(sf2_bank &);
+    struct {
+        const char *name;
+        breaker brk;
+        int result;
+        std::vector<double> sizes;
+    } cases[] = {
+        {"sound", [](sf2_bank &) {}, 0, {100, 80}},
+        {"sample end before its start", [](sf2_bank &b) { b.shdr[0].end = 50; b.shdr[0].start = 60; }, 0, {80}},
+        {"sample end equal to its start", [](sf2_bank &b) { b.shdr[0].end = 0; }, 0, {80}},
+        {"sample end beyond the sample data", [](sf2_bank &b) { b.shdr[1].end = 100000; }, 0, {100}},
+        {"sample end just beyond the sample data",
+         [](sf2_bank &b) { b.shdr[1].end = (int64_t)b.smpl.size() + 1; }, 0, {100}},
+        {"sample end at the end of the sample data",
+         [](sf2_bank &b) { b.shdr[1].end = (int64_t)b.smpl.size(); }, 0, {100, (double)(272 - 146)}},
+        {"sample start with the top bit set", [](sf2_bank &b) { b.shdr[0].start = 0x80000000LL; }, 0, {80}},
+        {"sample start and end near 2^32",
+         [](sf2_bank &b) { b.shdr[0].start = 0xffffff00LL; b.shdr[0].end = 0xffffffffLL; }, 0, {80}},
+        {"first bag beyond the bag table", [](sf2_bank &b) { b.inst[0].bag = 9999; }, 0, {}},
+        {"end bag beyond the bag table: the generators run to the end",
+         [](sf2_bank &b) { b.inst[1].bag = 9999; }, 0, {100, 80, 80}},
+        {"first generator beyond the generator table", [](sf2_bank &b) { b.ibag[0].gen = 60000; }, 0, {}},
+        {"end generator before the first", [](sf2_bank &b) { b.ibag[2].gen = 0; }, 0, {}},
+        {"end generator beyond the table: to its end", [](sf2_bank &b) { b.ibag[2].gen = 60000; }, 0,
+         {100, 80, 80}},
+        {"sampleID beyond the sample headers", [](sf2_bank &b) { b.igen[1].amount = 500; }, 0, {80}},
+        {"sampleID of the terminal header", [](sf2_bank &b) { b.igen[1].amount = 2; }, 0, {80}},
+        {"loop end beyond the sample is clamped",
+         [](sf2_bank &b) { b.shdr[0].loop_end = 1000000; }, 0, {100, 80}},
+        {"loop start before the sample is clamped",
+         [](sf2_bank &b) { b.shdr[1].loop_start = 0; }, 0, {100, 80}},
+        {"inst length beyond its list", [](sf2_bank &b) { b.inst_len = 100000; }, 0, {}},
+        {"inst length cut to the first record", [](sf2_bank &b) { b.inst_len = 22; }, 0, {}},
+        {"shdr length beyond the file", [](sf2_bank &b) { b.shdr_len = 0x7fffffff; }, 0, {100, 80}},
+        {"shdr length of one header", [](sf2_bank &b) { b.shdr_len = 46; }, 0, {100}},
+        {"ibag length all ones", [](sf2_bank &b) { b.ibag_len = 0xffffffffLL; }, 0, {}},
+        {"igen length all ones", [](sf2_bank &b) { b.igen_len = 0xffffffffLL; }, 0, {}},
+        {"smpl length beyond the file", [](sf2_bank &b) { b.smpl_len = 0x7ffffff0; }, 0, {100, 80}},
+        {"RIFF length beyond the file", [](sf2_bank &b) { b.riff_len = 0x7ffffff0; }, 0, {100, 80}},
+        {"RIFF length all ones", [](sf2_bank &b) { b.riff_len = 0xffffffffLL; }, 0, {100, 80}},
+        {"RIFF length covering only the form type", [](sf2_bank &b) { b.riff_len = 4; }, SS_ERR_NO_INS, {}},
+        {"no sample data list", [](sf2_bank &b) { b.smpl.clear(); b.smpl_len = 0; }, 0, {}},
+        {"file cut after the generators", [](sf2_bank &b) { b.truncate_at = make_sf2_bytes(b).size() - 100; },
+         0, {}},
+        {"file cut inside the second sample header",
+         [](sf2_bank &b) { b.truncate_at = make_sf2_bytes(b).size() - 46 - 20; }, 0, {100}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ss_ins_init(&ins);
+        sf2_bank b = base_bank();
+        c.brk(b);
+        EXPECT_EQ(load(make_sf2_bytes(b), "Piano"), c.result);
+        ASSERT_EQ(ins.n_layers, (int)c.sizes.size());
+        for (size_t n = 0; n < c.sizes.size(); n++) {
+            SCOPED_TRACE(n);
+            ss_wave *w = ins.layers[n];
+            EXPECT_EQ(w->size, c.sizes[n]);
+            EXPECT_EQ(w->p_size, (int)c.sizes[n]);
+            /* Loops always lie on frames of the sample. */
+            EXPECT_GE(w->loop_start, 0.0);
+            EXPECT_LE(w->loop_start, w->loop_end);
+            EXPECT_LT(w->loop_end, w->size);
+        }
+    }
+}
+
+TEST_F(Sf2Loader, LoopPointsOutsideTheSampleAreClamped)
+{
+    struct {
+        const char *name;
+        int64_t loop_start, loop_end;   /* absolute, sample 0 spans 0..100 */
+        double ls, le;
+    } cases[] = {
+        {"inside", 10, 90, 10, 90},
+        {"end at the sample end", 10, 100, 10, 99},
+        {"end far beyond", 10, 1 << 30, 10, 99},
+        {"start above end", 95, 20, 20, 20},
+        {"both negative (top bit)", 0x80000000LL, 0x80000010LL, 0, 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ss_ins_init(&ins);
+        sf2_bank b = base_bank();
+        b.shdr[0].loop_start = c.loop_start;
+        b.shdr[0].loop_end = c.loop_end;
+        ASSERT_EQ(load(make_sf2_bytes(b), "Piano"), 0);
+        ASSERT_EQ(ins.n_layers, 2);
+        EXPECT_EQ(ins.layers[0]->loop_start, c.ls);
+        EXPECT_EQ(ins.layers[0]->loop_end, c.le);
+    }
+}
+
+TEST_F(Sf2Loader, EveryCutOfABankLoadsOrFailsCleanly)
+{
+    bytes_t full = make_sf2_bytes(base_bank());
+    for (size_t n = 0; n <= full.size(); n++) {
+        SCOPED_TRACE(n);
+        ss_ins_init(&ins);
+        int r = load(bytes_t(full.begin(), full.begin() + n), "Piano");
+        EXPECT_TRUE(r == 0 || r == SS_ERR_MAGIC || r == SS_ERR_MAGIC2 || r == SS_ERR_NO_INS) << r;
+        EXPECT_LE(ins.n_layers, 2);
+        for (int k = 0; k < ins.n_layers; k++)
+            EXPECT_GE(ins.layers[k]->size, 1.0);
+    }
+}
+
+TEST_F(Sf2Loader, EveryByteOfABankBrokenInTurn)
+{
+    /* Each byte of the bank set to 0xFF in turn, then to 0x00: whatever it
+       hits, the load ends with a result code and only in-range layers. */
+    bytes_t full = make_sf2_bytes(base_bank());
+    for (int value : {0xff, 0x00, 0x80}) {
+        for (size_t n = 0; n < full.size(); n++) {
+            SCOPED_TRACE(n);
+            bytes_t b = full;
+            b[n] = (uint8_t)value;
+            ss_ins_init(&ins);
+            int r = load(b, "Piano");
+            ASSERT_TRUE(r == 0 || (r <= SS_ERR_MAGIC && r >= SS_ERR_NO_INS)) << r;
+            for (int k = 0; k < ins.n_layers; k++) {
+                ss_wave *w = ins.layers[k];
+                ASSERT_GE(w->size, 1.0);
+                ASSERT_LE(w->size, 272.0);   /* all the sample data */
+                ASSERT_LT(w->loop_end, w->size);
+            }
+        }
+    }
+}
+
+/* ---- The General MIDI banks of the Debian packages ---- */
+
+std::string package_file(const char *package, const char *suffix)
+{
+    std::string cmd = std::string("dpkg -L ") + package + " 2>/dev/null";
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr)
+        return "";
+    char line[4096];
+    std::string found;
+    size_t sl = strlen(suffix);
+    while (fgets(line, sizeof line, p)) {
+        size_t n = strlen(line);
+        while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
+            line[--n] = '\0';
+        if (found.empty() && n >= sl && strcmp(line + n - sl, suffix) == 0)
+            found = line;
+    }
+    pclose(p);
+    return found;
+}
+
+std::vector<std::string> list_instruments(const std::string &bank)
+{
+    ss_ins tmp;
+    ss_ins_init(&tmp);
+    capture_start();
+    int r = ss_load_sf2_file(&tmp, bank.c_str(), nullptr);
+    std::string out = capture_stop();
+    EXPECT_EQ(r, 0);
+    std::vector<std::string> names;
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t nl = out.find('\n', pos);
+        if (nl == std::string::npos)
+            nl = out.size();
+        std::string line = out.substr(pos, nl - pos);
+        EXPECT_GE(line.size(), 2u);
+        if (line.size() >= 2) {
+            EXPECT_EQ(line.front(), '[');
+            EXPECT_EQ(line.back(), ']');
+            names.push_back(line.substr(1, line.size() - 2));
+        }
+        pos = nl + 1;
+    }
+    if (!names.empty()) {
+        EXPECT_EQ(names.back(), "EOI");
+        names.pop_back();
+    }
+    return names;
+}
+
+void free_layers(ss_ins *i)
+{
+    for (int n = 0; n < i->n_layers; n++)
+        ss_free_wave(i->layers[n]);
+    free(i->layers);
+    i->layers = nullptr;
+    i->n_layers = 0;
+}
+
+/* The layers of a real instrument: in the bank's sample data, with sane
+   ranges and loops, and not silent. */
+void check_real_instrument(ss_ins *i, const std::string &name)
+{
+    SCOPED_TRACE(name);
+    ASSERT_GT(i->n_layers, 0);
+    double peak = 0;
+    for (int n = 0; n < i->n_layers; n++) {
+        SCOPED_TRACE(n);
+        ss_wave *w = i->layers[n];
+        EXPECT_GE(w->size, 1.0);
+        EXPECT_EQ(w->p_size, (int)w->size);
+        EXPECT_GT(w->s_rate, 0);
+        EXPECT_GT(w->base_freq, 0.0);
+        EXPECT_GT(w->min_freq, 0.0);
+        EXPECT_LE(w->min_freq, w->max_freq);
+        EXPECT_GE(w->loop_start, 0.0);
+        EXPECT_LE(w->loop_start, w->loop_end);
+        EXPECT_LT(w->loop_end, w->size);
+        EXPECT_TRUE(w->first_channel == 0 || w->first_channel == 1);
+        for (int k = 0; k < w->p_size; k++)
+            peak = std::max(peak, std::fabs(w->wave[0][k]));
+    }
+    EXPECT_GT(peak, 0.01);
+    EXPECT_LE(peak, 1.0);
+}
+
+TEST_F(Sf2Loader, EveryTimGM6mbInstrumentLoads)
+{
+    std::string bank = package_file("timgm6mb-soundfont", "TimGM6mb.sf2");
+    if (bank.empty())
+        GTEST_SKIP() << "timgm6mb-soundfont is not installed";
+    std::vector<std::string> names = list_instruments(bank);
+    EXPECT_GE(names.size(), 128u);
+    for (const std::string &name : names) {
+        ss_ins_init(&ins);
+        ASSERT_EQ(ss_load_sf2_file(&ins, bank.c_str(), name.c_str()), 0) << name;
+        check_real_instrument(&ins, name);
+        free_layers(&ins);
+    }
+}
+
+TEST_F(Sf2Loader, FluidR3InstrumentsLoad)
+{
+    std::string bank = package_file("fluid-soundfont-gm", "FluidR3_GM.sf2");
+    if (bank.empty())
+        GTEST_SKIP() << "fluid-soundfont-gm is not installed";
+    std::vector<std::string> names = list_instruments(bank);
+    EXPECT_GE(names.size(), 128u);
+    /* A spread of the bank: the big file is read once per instrument. */
+    int stereo = 0;
+    for (size_t n = 0; n < names.size(); n += 12) {
+        ss_ins_init(&ins);
+        ASSERT_EQ(ss_load_sf2_file(&ins, bank.c_str(), names[n].c_str()), 0) << names[n];
+        check_real_instrument(&ins, names[n]);
+        for (int k = 0; k < ins.n_layers; k++)
+            stereo += ins.layers[k]->skip_channels == 1;
+        free_layers(&ins);
+    }
+    EXPECT_GT(stereo, 0);   /* the bank's stereo pairs map to left and right */
+}
+
+/* A real instrument through the engine: a held note sounds, and after its
+   release the voices fade out over the sustain time. */
+TEST_F(Sf2Loader, TimGM6mbNoteSoundsAndEnds)
+{
+    std::string bank = package_file("timgm6mb-soundfont", "TimGM6mb.sf2");
+    if (bank.empty())
+        GTEST_SKIP() << "timgm6mb-soundfont is not installed";
+    std::vector<std::string> names = list_instruments(bank);
+    ASSERT_FALSE(names.empty());
+    ss_engine_reset();
+    ss_gen_init();
+    ASSERT_EQ(ss_load_sf2_file(&ins, bank.c_str(), names[0].c_str()), 0);
+    ss_ins_set_sustain(&ins, 200.0);
+    ASSERT_GT(ss_ins_note_on(&ins, 60, 1.0, 7), 0);
+    int held = ss_frequency;
+    double energy_first = 0, energy_last = 0;
+    for (int k = 0; k < held; k++) {
+        sample_t frame[16] = {0};
+        ASSERT_EQ(ss_ins_frame(&ins, frame), 1);
+        double e = frame[0] * frame[0] + frame[1] * frame[1];
+        if (k < held / 10)
+            energy_first += e;
+        else if (k >= held - held / 10)
+            energy_last += e;
+    }
+    EXPECT_GT(energy_first / (held / 10), 1e-6);
+    /* The loop keeps a held note sounding to its end. */
+    EXPECT_GT(energy_last / (held / 10), 1e-7);
+    ss_ins_note_off(&ins, 7);
+    int frames = 0;
+    while (ins.gens != nullptr && frames < 10 * ss_frequency) {
+        sample_t frame[16] = {0};
+        ss_ins_frame(&ins, frame);
+        frames++;
+    }
+    EXPECT_NEAR(frames, ss_frequency / 5, 2);
+    ss_engine_reset();
+}
+
+} // namespace
