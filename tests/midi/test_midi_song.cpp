@@ -435,3 +435,28 @@ TEST_F(Midi, DefaultDeviceIsDevMidi)
 }
 
 } // namespace
+
+namespace {
+
+/* From script text to MIDI events: the compiler's tempo, channels and
+   volumes arrive as the conversion expects them. */
+TEST_F(Midi, CompiledScriptConverts)
+{
+    compiler_reset();
+    ASSERT_EQ(compile_kvs_string("{ midi_channel 3 } r1 c4"), 0);
+    midi_song_convert_events();
+    compiler_reset();
+    ASSERT_GE(n_midi_ev, 3);
+    EXPECT_EQ(midi_song[0].type, SONG_EV_NOTE);
+    EXPECT_EQ(midi_song[0].msecs, 2000);
+    EXPECT_EQ(midi_song[0].channel, 2);
+    EXPECT_EQ(midi_song[1].type, SONG_EV_NOTE_OFF);
+    /* the default volume 0.75 and staccato 0.8: velocity 95, a quarter
+       sounding 400 ms */
+    EXPECT_EQ(midi_song[0].vel, 95);
+    EXPECT_EQ(midi_song[1].msecs, 2400);
+    EXPECT_EQ(midi_song[n_midi_ev - 1].type, SONG_EV_END);
+    EXPECT_EQ(midi_song[n_midi_ev - 1].msecs, midi_song[1].msecs + 1000);
+}
+
+} // namespace
