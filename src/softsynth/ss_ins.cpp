@@ -153,9 +153,12 @@ int ss_ins_note_on(ss_ins *i, int note, sample_t vol, int note_id)
     return n;
 }
 
-/* Releases every voice of the note. */
+/* Releases every voice of the note. Released voices carry the identifier
+   -1 and are never released again. */
 void ss_ins_note_off(ss_ins *i, int note_id)
 {
+    if (note_id == -1)
+        return;
     for (ss_gen *g = i->gens; g != nullptr; g = g->next) {
         if (g->note_id == note_id)
             ss_gen_release(g);
