@@ -152,9 +152,12 @@ static char sha_file[64];
 /* Numbers the temporary files of one process. */
 static int temp_serial = 0;
 
-/* Appends a converter rule, keeping private copies of the three texts. */
+/* Appends a converter rule, keeping private copies of the three texts
+   (nothing when one is missing). */
 void transconv_add(const char *from, const char *to, const char *convcmd)
 {
+    if (from == nullptr || to == nullptr || convcmd == nullptr)
+        return;
     struct transconv *grown =
         (struct transconv *)realloc(transconvs, (n_transconvs + 1) * sizeof(struct transconv));
     if (grown == nullptr)
@@ -333,7 +336,7 @@ static long file_size(const char *path)
    produced it, so that the caller's open fails. */
 const char *transconv(const char *file, const char *ext, const char *dir)
 {
-    if (file == nullptr)
+    if (file == nullptr || ext == nullptr)
         return nullptr;
     const char *file_ext = strrchr(file, '.');
     if (file_ext == nullptr)
@@ -377,6 +380,8 @@ const char *transconv(const char *file, const char *ext, const char *dir)
    examined; what it wrote becomes the cached result. */
 const char *transconv_pipe(const char *cmd, const char *ext, const char *dir)
 {
+    if (cmd == nullptr)
+        return nullptr;
     const char *cache = transconv_unique_file(cmd, ext, dir);
     if (cache == nullptr)
         return nullptr;
@@ -421,6 +426,8 @@ static bool transconv_cache_dir_ok(const char *path)
    private one of this user or the path does not fit. */
 const char *transconv_unique_file(const char *file, const char *ext, const char *dir)
 {
+    if (file == nullptr || ext == nullptr || dir == nullptr)
+        return nullptr;
     const char *tmp = getenv("TEMP");
     if (tmp == nullptr)
         tmp = getenv("TMP");
@@ -465,8 +472,8 @@ const char *transconv_sha_file(const char *file, const char *ext)
     SHA_CTX ctx;
     unsigned char digest[20];
     SHA1_Init(&ctx);
-    sha1_add_text(&ctx, file);
-    sha1_add_text(&ctx, ext);
+    sha1_add_text(&ctx, file ? file : "");
+    sha1_add_text(&ctx, ext ? ext : "");
     SHA1_Final(digest, &ctx);
     for (int n = 0; n < 20; n++)
         snprintf(sha_file + 2 * n, sizeof(sha_file) - 2 * n, "%02x", digest[n]);

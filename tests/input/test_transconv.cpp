@@ -492,6 +492,9 @@ TEST_F(Transconv, WavAndExtensionlessNames)
     EXPECT_EQ(transconv(wav, ".wav", "kvor"), wav);
     EXPECT_EQ(transconv("/s/drum", ".wav", "kvor"), nullptr);
     EXPECT_EQ(transconv(nullptr, ".wav", "kvor"), nullptr);
+    EXPECT_EQ(transconv_pipe(nullptr, ".wav", "kvor"), nullptr);
+    EXPECT_EQ(transconv_unique_file(nullptr, ".wav", "kvor"), nullptr);
+    transconv_add(nullptr, ".wav", "echo never > %s");
     EXPECT_FALSE(file_exists(log));
 }
 
