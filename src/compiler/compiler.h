@@ -37,7 +37,7 @@ enum {
     KV_MAX_INSERT_DEPTH = 1000,            /* nested insertions below the main script */
     KV_MAX_INSERTED_TEXT = 32 * 1024 * 1024 /* bytes of block and file text per compilation */
 };
-extern int insert_depth_base;     /* depth of the piece of the last character read */
+extern int insert_depth_base;     /* depth of the piece holding the last token's start */
 extern long long inserted_text;   /* bytes pushed by insertions in this compilation */
 extern int insert_stopped;        /* 1 once an insertion limit ended the compilation */
 

@@ -1,0 +1,60 @@
+/*
+ * Helpers of the score compiler tests: a fresh compiler for every test,
+ * scripts compiled from strings with their printed messages, and the
+ * events that the script made (without the two start-up events).
+ */
+#ifndef KVOR_COMPILER_TEST_H
+#define KVOR_COMPILER_TEST_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "compiler/compiler.h"
+#include "kvor.h"
+
+/* Every subsystem the compiler touches, back to its start-of-program state. */
+inline void compiler_test_reset(void)
+{
+    compiler_reset();
+    song_reset();
+    libpath_reset();
+    settings_reset();
+}
+
+struct CompilerTest : ::testing::Test {
+    void SetUp() override { compiler_test_reset(); }
+    void TearDown() override { compiler_test_reset(); }
+};
+
+struct compiled {
+    int result;
+    std::string out;                 /* what the compiler printed */
+    std::vector<song_ev> ev;         /* the script's events, start-up events left out */
+};
+
+inline compiled compile_text(const std::string &text)
+{
+    compiled c;
+    capture_start();
+    c.result = compile_kvs_string(text.c_str());
+    c.out = capture_stop();
+    for (int n = 2; n < n_song_ev; n++)
+        c.ev.push_back(song[n]);
+    return c;
+}
+
+inline compiled compile_path(const std::string &path)
+{
+    compiled c;
+    capture_start();
+    c.result = compile_kvs(path.c_str());
+    c.out = capture_stop();
+    for (int n = 2; n < n_song_ev; n++)
+        c.ev.push_back(song[n]);
+    return c;
+}
+
+#endif
