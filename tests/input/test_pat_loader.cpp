@@ -378,27 +378,43 @@ TEST_F(PatLoader, EveryCutOfAPatchLoadsOrFailsCleanly)
     }
 }
 
-/* ---- The freepats set of the Debian package ---- */
-
-std::vector<std::string> package_files(const char *package, const char *suffix)
+TEST_F(PatLoader, EveryByteOfAPatchBrokenInTurn)
 {
-    std::vector<std::string> files;
-    std::string cmd = std::string("dpkg -L ") + package + " 2>/dev/null";
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return files;
-    char line[4096];
-    size_t sl = strlen(suffix);
-    while (fgets(line, sizeof line, p)) {
-        size_t n = strlen(line);
-        while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
-            line[--n] = '\0';
-        if (n >= sl && strcmp(line + n - sl, suffix) == 0)
-            files.push_back(line);
+    /* Each byte of a two-sample patch set to 0xFF, 0x00 and 0x80 in turn:
+       the load ends with a result code, and every layer holds at most the
+       bytes the file has, with its loop on its own frames. */
+    std::vector<pat_sample> v = {ramp_sample(20), ramp_sample(9)};
+    v[0].mode = PAT_16BIT | PAT_LOOP | PAT_PINGPONG;
+    v[0].loop_start = 4;
+    v[0].loop_end = 30;
+    v[1].mode = PAT_LOOP;
+    v[1].loop_start = 2;
+    v[1].loop_end = 7;
+    bytes_t full = make_pat_bytes(v);
+    for (int value : {0xff, 0x00, 0x80}) {
+        for (size_t n = 0; n < full.size(); n++) {
+            SCOPED_TRACE(n);
+            bytes_t b = full;
+            b[n] = (uint8_t)value;
+            ss_ins_init(&ins);
+            int r = load(b);
+            ASSERT_TRUE(r == 0 || r == SS_ERR_MAGIC || r == SS_ERR_MAGIC2) << r;
+            for (int k = 0; k < ins.n_layers; k++) {
+                ss_wave *w = ins.layers[k];
+                ASSERT_GE(w->size, 1.0);
+                /* at most every byte after the headers, unrolled once */
+                ASSERT_LE(w->size, 2.0 * (double)full.size());
+                ASSERT_EQ(w->p_size, (int)w->size);
+                if (w->loop_start >= 0) {
+                    ASSERT_LE(w->loop_start, w->loop_end);
+                    ASSERT_LT(w->loop_end, w->size);
+                }
+            }
+        }
     }
-    pclose(p);
-    return files;
 }
+
+/* ---- The freepats set of the Debian package ---- */
 
 TEST_F(PatLoader, EveryFreepatsPatchLoads)
 {
@@ -428,6 +444,10 @@ TEST_F(PatLoader, EveryFreepatsPatchLoads)
             EXPECT_GT(peak, 0.01) << "layer " << n;
             EXPECT_LE(peak, 1.0);
         }
+        /* and it sounds */
+        int n = playable_note(&ins);
+        ASSERT_GE(n, 0);
+        EXPECT_GT(note_energy(&ins, n, ss_frequency / 4), 1e-9) << "note " << n;
     }
 }
 

@@ -564,22 +564,8 @@ TEST_F(Sf2Loader, EveryByteOfABankBrokenInTurn)
 
 std::string package_file(const char *package, const char *suffix)
 {
-    std::string cmd = std::string("dpkg -L ") + package + " 2>/dev/null";
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return "";
-    char line[4096];
-    std::string found;
-    size_t sl = strlen(suffix);
-    while (fgets(line, sizeof line, p)) {
-        size_t n = strlen(line);
-        while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
-            line[--n] = '\0';
-        if (found.empty() && n >= sl && strcmp(line + n - sl, suffix) == 0)
-            found = line;
-    }
-    pclose(p);
-    return found;
+    std::vector<std::string> files = package_files(package, suffix);
+    return files.empty() ? std::string() : files[0];
 }
 
 std::vector<std::string> list_instruments(const std::string &bank)
@@ -659,6 +645,9 @@ TEST_F(Sf2Loader, EveryTimGM6mbInstrumentLoads)
         ss_ins_init(&ins);
         ASSERT_EQ(ss_load_sf2_file(&ins, bank.c_str(), name.c_str()), 0) << name;
         check_real_instrument(&ins, name);
+        int n = playable_note(&ins);
+        ASSERT_GE(n, 0) << name;
+        EXPECT_GT(note_energy(&ins, n, ss_frequency / 4), 1e-9) << name << " note " << n;
         free_layers(&ins);
     }
 }

@@ -8,6 +8,7 @@
 #include "fixtures.h"
 #include "kvor.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -327,6 +328,39 @@ TEST_F(WavLoader, EveryCutOfAFileFailsOrLoadsWithinIt)
             /* Only the frames the cut file holds. */
             EXPECT_LE(w->f_pos + (long)w->size * 4, (long)n);
             EXPECT_GE(w->size, 1.0);
+            ss_free_wave(w);
+        }
+    }
+}
+
+TEST_F(WavLoader, EveryByteOfAFileBrokenInTurn)
+{
+    /* Each header byte set to 0xFF, 0x00 and 0x80 in turn: the loader fails
+       or describes only frames the file holds, and the paging then reads
+       them without leaving the wave. */
+    wav_opts o;
+    o.between = {{"LIST", bytes_t(6, 'a')}};
+    bytes_t full = make_wav_bytes(2, 44100, 16, ramp(16, 100, 2), o);
+    size_t header = full.size() - 16 * 4;
+    ss_page_size = 5;
+    for (int value : {0xff, 0x00, 0x80}) {
+        for (size_t n = 0; n < header; n++) {
+            SCOPED_TRACE(n);
+            bytes_t b = full;
+            b[n] = (uint8_t)value;
+            ss_wave *w = load(put("x.wav", b));
+            if (w == nullptr)
+                continue;
+            ASSERT_GE(w->size, 1.0);
+            ASSERT_LE(w->f_pos + (double)w->size * w->n_channels * (w->bits / 8), (double)b.size());
+            ASSERT_TRUE(w->bits == 8 || w->bits == 16);
+            ASSERT_GE(w->n_channels, 1);
+            ASSERT_LE(w->n_channels, 16);
+            for (int c = 0; c < w->n_channels; c++)
+                for (int k = 0; k < (int)w->size; k++) {
+                    sample_t s = ss_get_sample(w, c, k);
+                    ASSERT_LE(std::fabs(s), 1.0);
+                }
             ss_free_wave(w);
         }
     }

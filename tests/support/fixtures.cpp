@@ -3,6 +3,7 @@
  * files, and temporary directories for the tests that write them.
  */
 #include "fixtures.h"
+#include "kvor.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -324,4 +325,53 @@ bytes_t make_sf2_bytes(const sf2_bank &b)
     fx_put_bytes(v, body);
     cut(v, b.truncate_at);
     return v;
+}
+
+/* ---- Packages and instruments ---- */
+
+std::vector<std::string> package_files(const std::string &package, const std::string &suffix)
+{
+    std::vector<std::string> files;
+    std::string cmd = "dpkg -L '" + package + "' 2>/dev/null";
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr)
+        return files;
+    char line[4096];
+    while (fgets(line, sizeof line, p)) {
+        std::string l = line;
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
+            l.pop_back();
+        if (l.size() >= suffix.size() && l.compare(l.size() - suffix.size(), suffix.size(), suffix) == 0)
+            files.push_back(l);
+    }
+    pclose(p);
+    return files;
+}
+
+double note_energy(ss_ins *i, int note, int frames)
+{
+    ss_gen_init();
+    double energy = 0;
+    if (ss_ins_note_on(i, note, 1.0, 1) > 0) {
+        for (int k = 0; k < frames; k++) {
+            sample_t frame[16] = {0};
+            ss_ins_frame(i, frame);
+            energy += frame[0] * frame[0] + frame[1] * frame[1];
+        }
+    }
+    ss_ins_note_off(i, 1);
+    i->gens = nullptr;
+    ss_gen_init();
+    return frames > 0 ? energy / frames : 0.0;
+}
+
+int playable_note(const ss_ins *i)
+{
+    for (int d = 0; d <= 67; d++) {
+        for (int n : {60 - d, 60 + d}) {
+            if (n >= 0 && n <= 127 && ss_ins_find_layer(i, ss_note_frequency(n), nullptr) != nullptr)
+                return n;
+        }
+    }
+    return -1;
 }

@@ -172,4 +172,19 @@ sf2_bank make_sf2_bank(const std::vector<sf2_ins_spec> &ins, const std::vector<s
    records only, inst, ibag, imod, igen, shdr). */
 bytes_t make_sf2_bytes(const sf2_bank &b);
 
+/* ---- Installed packages and playing instruments ------------------- */
+/* The files a Debian package installed (dpkg -L) whose path ends in suffix;
+   empty when the package is not installed. */
+std::vector<std::string> package_files(const std::string &package, const std::string &suffix);
+
+struct ss_ins;
+/* Plays one note on the instrument for the given number of output frames
+   with a fresh voice pool, and returns the mean energy per frame of output
+   channels 0 and 1 (0.0 when no voice started). The voices are released
+   and the pool reset afterwards. */
+double note_energy(ss_ins *i, int note, int frames);
+/* A note 0-127 that some layer of the instrument serves, the one nearest
+   to 60; -1 when no layer serves any. */
+int playable_note(const ss_ins *i);
+
 #endif
