@@ -182,6 +182,8 @@ static const char ALSA_DEFAULT_DEVICE[] = "default";
    The device's own buffer is sized to it, so the renderer never runs
    further ahead of what is heard. */
 enum { ALSA_N_BUFS = 8, ALSA_BUF_BYTES = 16384 };
+/* Longest device buffer asked for, microseconds (very low rates). */
+static const int64_t ALSA_MAX_LATENCY = 10000000;
 
 struct alsa_buf {
     unsigned char buf[ALSA_BUF_BYTES];  /* interleaved 16-bit little-endian frames */
@@ -290,14 +292,19 @@ static void *d_alsa(const char *drvname, const char *filename, int freq, int n_c
 
     snd_lib_error_set_handler(alsa_quiet);
 
-    if (snd_pcm_open(&d->pcm, filename, SND_PCM_STREAM_PLAYBACK, 0) < 0) {
+    /* A busy device must not hang the open: ask without waiting, then
+       play with blocking writes. */
+    if (snd_pcm_open(&d->pcm, filename, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) {
         d->pcm = nullptr;
         return nullptr;
     }
+    snd_pcm_nonblock(d->pcm, 0);
 
-    /* The device buffer holds about the ring: its length in microseconds. */
+    /* The device buffer holds about the ring: its length in microseconds
+       (0.74 s for stereo at 44100 Hz), at most ALSA_MAX_LATENCY. */
     int64_t ring_frames = (int64_t)ALSA_N_BUFS * ALSA_BUF_BYTES / (n_channels * 2);
-    unsigned int latency = (unsigned int)(ring_frames * 1000000 / freq);
+    int64_t ring_us = ring_frames * 1000000 / freq;
+    unsigned int latency = (unsigned int)(ring_us < ALSA_MAX_LATENCY ? ring_us : ALSA_MAX_LATENCY);
 
     if (snd_pcm_set_params(d->pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED,
                            (unsigned int)n_channels, (unsigned int)freq, 1, latency) < 0) {

@@ -372,6 +372,8 @@ TEST_F(OutDev, AlsaCaptureHoldsEveryFramePlayed)
         { "exactly one mono buffer", 8191, 1, 44100 },
         { "round the ring twice", 4095 * 17 + 33, 2, 44100 },
         { "four channels at 22050", 30000, 4, 22050 },
+        { "mono at 8000", 20000, 1, 8000 },
+        { "stereo at 100 Hz", 300, 2, 100 },
         { "no frames", 0, 2, 44100 },
     };
     for (auto &c : cases) {
