@@ -114,22 +114,23 @@ void ss_prepare_wave(ss_wave *w)
     if (w->p_size < 0)
         w->p_size = 0;
 
+    size_t n = w->p_size > 0 ? (size_t)w->p_size : 1;
     for (int c = 0; c < w->n_channels; c++) {
-        size_t n = w->p_size > 0 ? (size_t)w->p_size : 1;
-        sample_t *a = (sample_t *)realloc(w->wave[c], n * sizeof(sample_t));
-
-        if (a == nullptr) {
-            free(w->wave[c]);
-            w->wave[c] = nullptr;
-            w->p_size = 0;
-            continue;
+        /* A new array comes zeroed from the allocator (untouched pages
+           for a long delay line); an old one is resized and cleared. */
+        if (w->wave[c] == nullptr) {
+            w->wave[c] = (sample_t *)calloc(n, sizeof(sample_t));
         }
-        w->wave[c] = a;
-    }
-
-    for (int c = 0; c < w->n_channels; c++) {
-        if (w->wave[c] != nullptr && w->p_size > 0)
-            memset(w->wave[c], 0, (size_t)w->p_size * sizeof(sample_t));
+        else {
+            sample_t *a = (sample_t *)realloc(w->wave[c], n * sizeof(sample_t));
+            if (a == nullptr)
+                free(w->wave[c]);
+            else
+                memset(a, 0, n * sizeof(sample_t));
+            w->wave[c] = a;
+        }
+        if (w->wave[c] == nullptr)
+            w->p_size = 0;
     }
 }
 
