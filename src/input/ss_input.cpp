@@ -213,8 +213,10 @@ ss_wave *ss_load_wav_file(const char *file, double base_freq, double min_freq, d
         if (id_is(id, "data") && !have_data) {
             have_data = true;
             f_pos = start;
-            /* A data length beyond what the file holds (or a streaming
-               writer's placeholder) covers only the bytes that are there. */
+            /* A data length beyond what the file holds covers only the
+               bytes that are there. Writers that cannot seek back (ffmpeg
+               into a pipe) leave 0xFFFFFFFF there: the data runs to the
+               end of the file. */
             data_len = (int64_t)len < left ? (int64_t)len : left;
         } else if (id_is(id, "fmt ") && !have_fmt) {
             /* The format needs tag, channels, rate, byte rate and block
@@ -226,7 +228,7 @@ ss_wave *ss_load_wav_file(const char *file, double base_freq, double min_freq, d
             s_rate = fget32(fp);
             fget32(fp);                 /* bytes per second, not used */
             int align = fget16(fp);
-            if (tag != 1 || n_channels < 1 || n_channels > SS_MAX_WAVE_CHANNELS || s_rate < 1)
+            if (tag != 1 || n_channels < 1 || n_channels > SS_MAX_WAVE_CHANNELS)
                 return nullptr;
             bits = (align / n_channels) * 8;
             if (bits != 8 && bits != 16)
@@ -247,9 +249,8 @@ ss_wave *ss_load_wav_file(const char *file, double base_freq, double min_freq, d
     if (bits == 16)
         frames /= 2;
     frames /= n_channels;
+    /* An empty data chunk gives a wave of no frames, which plays nothing. */
     int size = (int)frames;
-    if (size < 1)
-        return nullptr;                 /* no whole frame to play */
 
     int p_size;
     if (ss_page_size < 1)

@@ -262,6 +262,42 @@ TEST_F(WavLoader, DataLengthBeyondTheFile)
     }
 }
 
+TEST_F(WavLoader, DataWithoutAWholeFrameGivesAnEmptyWave)
+{
+    struct {
+        const char *name;
+        bytes_t bytes;
+        double loop_end;
+    } cases[] = {
+        {"empty data chunk", make_wav_bytes_raw(1, 44100, 16, {}), 0.0},
+        {"one byte of 16-bit data", make_wav_bytes_raw(1, 44100, 16, {0x12}), 0.5},
+        {"stereo data shorter than a frame", make_wav_bytes_raw(2, 44100, 16, {1, 2}), 0.5},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ss_wave *w = load(put("e.wav", c.bytes));
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(w->size, 0.0);
+        EXPECT_EQ(w->loop_end, c.loop_end);
+        /* Nothing is there to read. */
+        EXPECT_EQ(ss_get_sample(w, 0, 0), 0.0);
+        ss_free_wave(w);
+    }
+}
+
+TEST_F(WavLoader, SamplingRateIsTakenAsWritten)
+{
+    for (int rate : {0, 1, 8000, 0x7fffffff}) {
+        SCOPED_TRACE(rate);
+        wav_opts o;
+        o.rate_field = rate;
+        ss_wave *w = load(put("r.wav", make_wav_bytes(1, 44100, 16, ramp(10, 1), o)));
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(w->s_rate, rate);
+        ss_free_wave(w);
+    }
+}
+
 TEST_F(WavLoader, FilesThatFail)
 {
     auto with = [](void (*f)(wav_opts &)) {
@@ -284,15 +320,11 @@ TEST_F(WavLoader, FilesThatFail)
         {"24-bit", with([](wav_opts &o) { o.block_align = 3; })},
         {"32-bit", with([](wav_opts &o) { o.block_align = 4; })},
         {"block alignment 0", with([](wav_opts &o) { o.block_align = 0; })},
-        {"sampling rate 0", with([](wav_opts &o) { o.rate_field = 0; })},
         {"fmt shorter than 14 bytes", with([](wav_opts &o) { o.fmt_body = 12; })},
         {"fmt length beyond the file", with([](wav_opts &o) { o.fmt_len = 100000; })},
         {"no fmt chunk", with([](wav_opts &o) { o.omit_fmt = true; })},
         {"no data chunk", with([](wav_opts &o) { o.omit_data = true; })},
         {"no data chunk, LIST instead", with([](wav_opts &o) { o.omit_data = true; o.after = {{"LIST", bytes_t(20, 1)}}; })},
-        {"empty data chunk", make_wav_bytes_raw(1, 44100, 16, {})},
-        {"one byte of 16-bit data", make_wav_bytes_raw(1, 44100, 16, {0x12})},
-        {"stereo data shorter than a frame", make_wav_bytes_raw(2, 44100, 16, {1, 2})},
         {"cut inside the data chunk header", bytes_t(good.begin(), good.begin() + 40)},
         {"cut inside fmt", bytes_t(good.begin(), good.begin() + 28)},
         {"only RIFF", bytes_t(good.begin(), good.begin() + 4)},
@@ -327,7 +359,7 @@ TEST_F(WavLoader, EveryCutOfAFileFailsOrLoadsWithinIt)
         if (w) {
             /* Only the frames the cut file holds. */
             EXPECT_LE(w->f_pos + (long)w->size * 4, (long)n);
-            EXPECT_GE(w->size, 1.0);
+            EXPECT_GE(w->size, 0.0);
             ss_free_wave(w);
         }
     }
@@ -351,7 +383,7 @@ TEST_F(WavLoader, EveryByteOfAFileBrokenInTurn)
             ss_wave *w = load(put("x.wav", b));
             if (w == nullptr)
                 continue;
-            ASSERT_GE(w->size, 1.0);
+            ASSERT_GE(w->size, 0.0);
             ASSERT_LE(w->f_pos + (double)w->size * w->n_channels * (w->bits / 8), (double)b.size());
             ASSERT_TRUE(w->bits == 8 || w->bits == 16);
             ASSERT_GE(w->n_channels, 1);
@@ -390,6 +422,39 @@ TEST_F(WavLoader, NamesAndTheLibraryPath)
     EXPECT_EQ(load("noext"), nullptr);
     EXPECT_EQ(load("missing.wav"), nullptr);
     EXPECT_EQ(ss_load_wav_file(nullptr, 1, 1, 1, -1, -1, 0, 0), nullptr);
+}
+
+/* ffmpeg writing into a pipe cannot go back to fill in the lengths: its
+   data chunk says 0xFFFFFFFF and a LIST chunk comes first. Such a '|'
+   command's output loads with exactly the frames it holds. */
+TEST_F(WavLoader, FfmpegIntoAPipe)
+{
+    if (system("command -v ffmpeg >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "ffmpeg is not installed";
+    std::vector<int> data = ramp(500, 50);
+    std::string src = put("src.wav", make_wav_bytes(1, 22050, 16, data));
+    std::string cache = make_temp_dir();
+    const char *old_temp = getenv("TEMP");
+    std::string saved = old_temp ? old_temp : "";
+    setenv("TEMP", cache.c_str(), 1);
+    std::string cmd = "|ffmpeg -nostdin -loglevel error -i '" + src + "' -f wav - > %s";
+    ss_wave *w = load(cmd);
+    if (old_temp)
+        setenv("TEMP", saved.c_str(), 1);
+    else
+        unsetenv("TEMP");
+    ASSERT_NE(w, nullptr);
+    bytes_t written = read_file(w->filename);
+    ASSERT_GT(written.size(), 48u);
+    EXPECT_GT(w->f_pos, 44);   /* after the LIST chunk */
+    /* the length ffmpeg left in the data chunk header */
+    size_t at = (size_t)w->f_pos - 4;
+    EXPECT_EQ(bytes_t(written.begin() + at, written.begin() + at + 4), bytes_t(4, 0xff));
+    EXPECT_EQ(w->size, 500.0);
+    EXPECT_EQ(w->s_rate, 22050);
+    for (int k : {0, 1, 250, 499})
+        EXPECT_EQ(ss_get_sample(w, 0, k), data[k] / 32768.0) << k;
+    ss_free_wave(w);
 }
 
 TEST_F(WavLoader, PipeCommandWritesTheCacheFile)
