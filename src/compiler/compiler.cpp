@@ -70,8 +70,11 @@ double gliss = 0.0;
 int alterations[12] = {0};
 
 /* Texts that events point to (file names, song information). They live
-   to the end of the run; the list keeps them reachable. */
-static std::vector<char *> kept_texts;
+   to the end of the run; this list, never destroyed, keeps them reachable
+   even after the song list is cleared. */
+static char **kept_texts = nullptr;
+static int n_kept_texts = 0;
+static int kept_texts_size = 0;
 
 /* ---- Errors, random numbers, arithmetic --------------------------- */
 
@@ -139,7 +142,11 @@ char *keep_text(const char *s, int n)
     char *t = (char *) malloc((size_t) n + 1);
     memcpy(t, s, (size_t) n);
     t[n] = '\0';
-    kept_texts.push_back(t);
+    if (n_kept_texts == kept_texts_size) {
+        kept_texts_size = kept_texts_size ? kept_texts_size * 2 : 64;
+        kept_texts = (char **) realloc(kept_texts, kept_texts_size * sizeof(char *));
+    }
+    kept_texts[n_kept_texts++] = t;
     return t;
 }
 
