@@ -358,6 +358,8 @@ TEST_F(EffTest, FlangerDepthIsHeldInsideItsLine)
         {"depth inside", 10.0, 1.0, 44.1},
         {"negative depth", 10.0, -1.0, 0.0},
         {"huge depth", 1.0, 1e300, 22.0},
+        {"line of one frame", 0.03, 1.0, 0.5},
+        {"line of two frames", 0.05, 1.0, 1.0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

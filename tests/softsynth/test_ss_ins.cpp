@@ -445,3 +445,29 @@ TEST_F(InsTest, OversizedChannelCountStaysInTheFrame)
     for (int c = 0; c < 16; c++)
         EXPECT_EQ(out[c], 0.5);
 }
+
+TEST_F(InsTest, ManyVoicesFinishingInOneFrame)
+{
+    ss_wave *w = ss_alloc_wave(1, 1, 44100, -1);
+    ss_prepare_wave(w);
+    w->wave[0][0] = 0.125;
+    wave_ptr click(w);
+    w->base_freq = 440.0;
+    w->max_freq = 20000.0;
+    w->loop_start = -1;
+    w->loop_end = 0;
+    ss_ins_add_layer(&ins, w);
+    ss_ins_add_layer(&ins, w);
+    for (int n = 0; n < 3; n++)
+        ASSERT_EQ(ss_ins_note_on(&ins, 60 + n, 1.0, n), 2);
+    ASSERT_EQ(count(ins.gens), 6);
+    std::vector<sample_t> f = frame();
+    EXPECT_EQ(f[0], 0.75) << "all six sound once";
+    EXPECT_EQ(ins.gens, nullptr);
+    EXPECT_EQ(count(ss_gen_free_queue), 256);
+    for (const ss_gen *g = ss_gen_free_queue; g != nullptr; g = g->next) {
+        if (g->next != nullptr) {
+            ASSERT_EQ(g->next->prev, g);
+        }
+    }
+}
