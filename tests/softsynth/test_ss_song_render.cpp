@@ -1027,3 +1027,28 @@ TEST_F(Render, DefaultDriverWritesTheFileWhenNoCardOpens)
     ASSERT_TRUE(w.valid);
     EXPECT_EQ(w.frames(), 22050u + 2205 + 1);
 }
+
+TEST_F(Render, PitchStretchWithoutAFreeVoiceIsReported)
+{
+    verbose = 1;
+    startup();
+    dc_layer(0);
+    for (int n = 0; n < 256; n++)       /* the whole pool */
+        note(0.0, 0, 0.125, 1.0 / 256);
+    /* 100 frames of wave in a whole note at 120: 440 x 30 x (100 / 44100) / 60 Hz */
+    song_ev *e = ev(SONG_EV_SS_PITCH_STRETCH, 0.0, 0);
+    e->value = 69;
+    e->len = 1.0;
+    e->vol = 1.0;
+
+    capture_start();
+    int r = render();
+    std::string said = capture_stop();
+    ASSERT_EQ(r, 0);
+    EXPECT_NE(said.find("ss_ins_play error: track 0 freq 0.498866\n"), std::string::npos) << said;
+    wav_out w = read_wav(out);
+    ASSERT_TRUE(w.valid);
+    /* the 256 notes sound, the stretched one does not */
+    EXPECT_NEAR(w.at(100, 0), out16(DC), 1);
+    EXPECT_EQ(w.frames(), 11025u + 2205 + 1);
+}
