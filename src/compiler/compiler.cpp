@@ -44,11 +44,13 @@ unsigned int volume_seed = 0;
 
 block *blocks = nullptr;
 int n_blocks = 0;
+static int blocks_size = 0;     /* entries allocated */
 group *groups = nullptr;
 int n_groups = 0;
 int groups_size = 0;
 mark *marks = nullptr;
 int n_marks = 0;
+static int marks_size = 0;      /* entries allocated */
 
 arp *arps = nullptr;
 int n_arps = 0;
@@ -195,7 +197,10 @@ int set_block(const char *name, char *text)
         free(b->sblocks);
     }
     else {
-        blocks = (block *) realloc(blocks, (n_blocks + 1) * sizeof(block));
+        if (n_blocks == blocks_size) {
+            blocks_size = blocks_size ? blocks_size * 2 : 32;
+            blocks = (block *) realloc(blocks, blocks_size * sizeof(block));
+        }
         b = &blocks[n_blocks++];
         b->name = str_copy(name);
     }
@@ -203,6 +208,10 @@ int set_block(const char *name, char *text)
     b->sblocks = nullptr;
 
     /* the alternatives, split at every ':' */
+    int pieces = 1;
+    for (const char *c = text; *c != '\0'; c++)
+        pieces += *c == ':';
+    b->sblocks = (char **) malloc(pieces * sizeof(char *));
     const char *p = text;
     for (;;) {
         const char *q = strchr(p, ':');
@@ -210,7 +219,6 @@ int set_block(const char *name, char *text)
         char *s = (char *) malloc(len + 1);
         memcpy(s, p, len);
         s[len] = '\0';
-        b->sblocks = (char **) realloc(b->sblocks, (b->n_sblocks + 1) * sizeof(char *));
         b->sblocks[b->n_sblocks++] = s;
         if (q == nullptr)
             break;
@@ -291,7 +299,8 @@ int insert_file(const char *filename)
 int push_group(void)
 {
     if (n_groups == groups_size) {
-        groups_size++;
+        /* grown in doubling steps: deep nesting must not cost a copy per level */
+        groups_size = groups_size ? groups_size * 2 : 8;
         groups = (group *) realloc(groups, groups_size * sizeof(group));
     }
     group *g = &groups[n_groups++];
@@ -341,7 +350,10 @@ void add_mark(const char *name)
 {
     int n = seek_mark(name);
     if (n < 0) {
-        marks = (mark *) realloc(marks, (n_marks + 1) * sizeof(mark));
+        if (n_marks == marks_size) {
+            marks_size = marks_size ? marks_size * 2 : 16;
+            marks = (mark *) realloc(marks, marks_size * sizeof(mark));
+        }
         n = n_marks++;
         marks[n].name = str_copy(name);
     }
@@ -429,7 +441,7 @@ void add_arp(void)
     if (arp_delay == 0.0 && arp_transpose == 0 && arp_volume == 1.0 && arp_track_off == 0)
         return;
     if (n_arps == arps_size) {
-        arps_size++;
+        arps_size = arps_size ? arps_size * 2 : 4;
         arps = (arp *) realloc(arps, arps_size * sizeof(arp));
     }
     arp *a = &arps[n_arps++];
@@ -680,13 +692,13 @@ void compiler_reset(void)
     }
     free(blocks);
     blocks = nullptr;
-    n_blocks = 0;
+    n_blocks = blocks_size = 0;
 
     for (int n = 0; n < n_marks; n++)
         free(marks[n].name);
     free(marks);
     marks = nullptr;
-    n_marks = 0;
+    n_marks = marks_size = 0;
 
     free(groups);
     groups = nullptr;

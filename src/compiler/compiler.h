@@ -35,7 +35,8 @@ extern const char ascii_notes[];  /* "ccddeffggaab" */
    repetition, from growing without end. */
 enum {
     KV_MAX_INSERT_DEPTH = 1000,            /* nested insertions below the main script */
-    KV_MAX_INSERTED_TEXT = 32 * 1024 * 1024 /* bytes of block and file text per compilation */
+    KV_MAX_INSERTED_TEXT = 32 * 1024 * 1024, /* bytes of block and file text per compilation */
+    KV_MAX_SCRIPT = 1024 * 1024 * 1024      /* bytes of one script file */
 };
 extern int insert_depth_base;     /* depth of the piece holding the last token's start */
 extern long long inserted_text;   /* bytes pushed by insertions in this compilation */
