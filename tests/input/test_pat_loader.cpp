@@ -8,6 +8,7 @@
 #include "fixtures.h"
 #include "kvor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
