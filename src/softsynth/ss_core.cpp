@@ -182,10 +182,24 @@ void ss_load_page(ss_wave *w, int offset)
     load_pcm_wave(f, w);
     fclose(f);
     w->page_faults++;
+
+    /* What follows the sample data in the file (other chunks) is no sound:
+       the part of the last page beyond the wave is silence. */
+    long long past = (long long)frames_to_int(w->size) - w->p_offset;
+    if (past < 0)
+        past = 0;
+    if (past < w->p_size) {
+        for (int c = 0; c < w->n_channels; c++) {
+            if (w->wave[c] != nullptr)
+                memset(w->wave[c] + past, 0, (size_t)(w->p_size - past) * sizeof(sample_t));
+        }
+    }
 }
 
 /* The read of a frame outside the page: a paged wave loads the page for
-   it; a wave held whole has nothing there and yields 0.0. */
+   it. A frame outside the wave itself (before its start or at or past its
+   size) is silence and loads nothing, so that a paged wave and one held
+   whole sound the same. */
 static sample_t pick_outside_page(ss_wave *w, int channel, double offset)
 {
     if (verbose > 2)
@@ -196,6 +210,8 @@ static sample_t pick_outside_page(ss_wave *w, int channel, double offset)
         return 0.0;
 
     int o = (int)offset;
+    if (o < 0 || o >= w->size)
+        return 0.0;
     ss_load_page(w, o);
 
     long long k = (long long)o - w->p_offset;

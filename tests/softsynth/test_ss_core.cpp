@@ -558,16 +558,45 @@ TEST_F(CoreTest, EightBitPagesSeekByOneBytePerSample)
     EXPECT_EQ(w->p_offset, 2500 - 441);
 }
 
-TEST_F(CoreTest, PagedReadsPastTheEndAreSilent)
+TEST_F(CoreTest, PagedReadsOutsideTheWaveAreSilent)
 {
+    /* 1000 frames of data followed by another chunk's bytes in the file. */
     paged_file f = write_pcm16(1000, 1, 0);
-    wave_ptr w = paged_wave(f, 200, 0);
-    ss_interpolation = 0;
-    EXPECT_EQ(ss_get_sample(w.get(), 0, 1000.0), 0.0);
-    EXPECT_EQ(ss_get_sample(w.get(), 0, 1100.0), 0.0);
-    EXPECT_EQ(ss_get_sample(w.get(), 0, -5000.0), 0.0);
-    EXPECT_EQ(ss_get_sample(w.get(), 0, 5e9), 0.0);
-    EXPECT_EQ(ss_get_sample(w.get(), 0, 999.0), decoded(999, 0));
+    bytes_t b = read_file(f.path);
+    for (int i = 0; i < 4000; i++)
+        b.push_back((uint8_t)(0x40 + i % 50));
+    ASSERT_TRUE(write_file(f.path, b));
+
+    struct {
+        const char *name;
+        double at;
+    } outside[] = {
+        {"at the size", 1000.0},
+        {"past the size", 1100.0},
+        {"more than a wave before the start", -5000.0},
+        {"beyond an int", 5e9},
+    };
+    for (int page : {1000, 500}) {
+        for (int mode = 0; mode <= 3; mode++) {
+            SCOPED_TRACE("page " + std::to_string(page) + " mode " + std::to_string(mode));
+            ss_interpolation = mode;
+            wave_ptr w = paged_wave(f, page, 0);
+            /* The page that holds the last frames reaches past the data. */
+            EXPECT_EQ(ss_get_sample(w.get(), 0, 999.0), decoded(999, 0));
+            ASSERT_GT(w->p_offset + w->p_size, 1000);
+            int faults = w->page_faults;
+            for (const auto &c : outside) {
+                SCOPED_TRACE(c.name);
+                EXPECT_EQ(ss_get_sample(w.get(), 0, c.at), 0.0);
+            }
+            EXPECT_EQ(w->page_faults, faults) << "nothing loaded for frames outside the wave";
+            for (int k = 0; k < w->p_size; k++) {
+                if (w->p_offset + k >= 1000) {
+                    ASSERT_EQ(w->wave[0][k], 0.0) << "page slot " << k;
+                }
+            }
+        }
+    }
 }
 
 TEST_F(CoreTest, MissingPageFile)
