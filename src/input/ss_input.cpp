@@ -173,6 +173,10 @@ static std::string wav_resolve(const char *file)
    other chunks may come before or between them. Only 8- and 16-bit PCM of 1
    to 16 channels loads. Returns the new wave, or null with nothing left
    allocated or open. */
+/* WAV format tags: integer PCM, and the extensible header around it. */
+static const int WAVE_FORMAT_PCM = 1;
+static const int WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
+
 ss_wave *ss_load_wav_file(const char *file, double base_freq, double min_freq, double max_freq,
                           double loop_start, double loop_end, int first_channel, int skip_channels)
 {
@@ -228,7 +232,16 @@ ss_wave *ss_load_wav_file(const char *file, double base_freq, double min_freq, d
             s_rate = fget32(fp);
             fget32(fp);                 /* bytes per second, not used */
             int align = fget16(fp);
-            if (tag != 1 || n_channels < 1 || n_channels > SS_MAX_WAVE_CHANNELS)
+            /* The extensible format (mpg321 writes it) is plain PCM when
+               its sub-format says so: the GUID's first two bytes. */
+            if (tag == WAVE_FORMAT_EXTENSIBLE && len >= 26) {
+                fget16(fp);             /* bits per sample, not used */
+                fget16(fp);             /* size of the extension */
+                fget16(fp);             /* valid bits per sample */
+                fget32(fp);             /* speaker positions */
+                tag = fget16(fp);       /* sub-format */
+            }
+            if (tag != WAVE_FORMAT_PCM || n_channels < 1 || n_channels > SS_MAX_WAVE_CHANNELS)
                 return nullptr;
             bits = (align / n_channels) * 8;
             if (bits != 8 && bits != 16)
@@ -416,7 +429,11 @@ int ss_load_pat_file(ss_ins *i, const char *file)
         if (loops) {
             clamp_loop(&loop_start, &loop_end, (int)frames);
         } else {
-            /* A one-shot sample ends at its loop end: keep it within reach. */
+            /* A one-shot sample ends at its loop end: keep it within reach.
+               A loop end of 0 marks no end at all (some drum patches):
+               the sample plays to its last frame. */
+            if (loop_end <= 0.0)
+                loop_end = (double)frames;
             if (loop_end > (double)frames)
                 loop_end = (double)frames;
             if (loop_end < 0.0)

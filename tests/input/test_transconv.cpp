@@ -678,8 +678,8 @@ struct RealConverters : Transconv {
         wav_info w = parse_wav(path);
         ASSERT_TRUE(w.ok) << path;
         if (loadable) {
-            /* the sample loader reads plain PCM only */
-            EXPECT_EQ(w.format, 1) << "the converter wrote WAV format tag " << w.format;
+            /* plain PCM, or the extensible header around PCM (mpg321) */
+            EXPECT_TRUE(w.format == 1 || w.format == 0xFFFE) << "the converter wrote WAV format tag " << w.format;
             ss_wave *wave = ss_load_wav_file(path, 261.6, 20.0, 20000.0, -1.0, -1.0, 0, 0);
             EXPECT_NE(wave, nullptr) << "the sample loader refuses " << path;
             if (wave)

@@ -104,7 +104,7 @@ TEST_F(HostileTest, DamagedWavHeaders)
     std::vector<Case> cases;
     { Case c { "canonical", {}, 1, 16, true }; cases.push_back(c); }
     { Case c { "data length far beyond the file", {}, 1, 16, true }; c.o.data_len = 0x7ffffff0; cases.push_back(c); }
-    { Case c { "negative data length", {}, 1, 16, false }; c.o.data_len = -8; cases.push_back(c); }
+    { Case c { "data length 0xFFFFFFF8 (a writer into a pipe)", {}, 1, 16, true }; c.o.data_len = -8; cases.push_back(c); }
     { Case c { "zero channels", {}, 1, 16, false }; c.o.channels_field = 0; cases.push_back(c); }
     { Case c { "65535 channels", {}, 1, 16, false }; c.o.channels_field = 65535; cases.push_back(c); }
     { Case c { "17 channels", {}, 1, 16, false }; c.o.channels_field = 17; c.o.block_align = 34; cases.push_back(c); }
@@ -135,8 +135,9 @@ TEST_F(HostileTest, DamagedWavHeaders)
         write_file(dir + "/bad.wav", b);
         run_result r = render(kvs);
         EXPECT_EQ(r.status, c.loads ? 0 : 5) << r.out;
-        if (!c.loads)
+        if (!c.loads) {
             EXPECT_NE(r.out.find("Can't load wav 'bad.wav'\n"), std::string::npos) << r.out;
+        }
         EXPECT_TRUE(valid_wav(dir + "/out.wav"));
     }
 }
@@ -232,10 +233,12 @@ TEST_F(HostileTest, HostileScripts)
         run_result r = render(kvs);
         EXPECT_LT(r.status, 128) << "no crash";
         EXPECT_EQ(r.status, c.status) << r.out.substr(0, 400);
-        if (r.status == 3)
+        if (r.status == 3) {
             EXPECT_NE(r.out.find("kvor:"), std::string::npos) << "a compiler message explains it";
-        if (file_exists(dir + "/out.wav"))
+        }
+        if (file_exists(dir + "/out.wav")) {
             EXPECT_TRUE(valid_wav(dir + "/out.wav"));
+        }
         unlink((dir + "/out.wav").c_str());
     }
 }
