@@ -145,6 +145,20 @@ TEST_F(PatLoader, ModeFlags)
     }
 }
 
+TEST_F(PatLoader, OneShotWithoutAnEndPlaysWhole)
+{
+    /* a drum hit with loop end 0 and no loop flag (freepats' High Q) */
+    pat_sample s;
+    s.data.assign(300, 0x2000);
+    s.mode = PAT_16BIT;
+    s.loop_start = 0;
+    s.loop_end = 0;
+    ASSERT_EQ(load(make_pat_bytes({s})), 0);
+    ASSERT_EQ(ins.n_layers, 1);
+    EXPECT_EQ(ins.layers[0]->loop_start, -1.0);
+    EXPECT_EQ(ins.layers[0]->loop_end, 300.0);
+}
+
 TEST_F(PatLoader, SeveralSamplesBecomeLayersInOrder)
 {
     std::vector<pat_sample> v;

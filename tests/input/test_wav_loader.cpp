@@ -347,6 +347,38 @@ TEST_F(WavLoader, FilesThatFail)
     }
 }
 
+TEST_F(WavLoader, ExtensibleHeaderAroundPcm)
+{
+    /* mpg321 writes the 40-byte extensible format chunk; its sub-format
+       GUID starts at byte 24 of the chunk body (file offset 44) */
+    struct {
+        const char *name;
+        int subformat;
+        bool loads;
+    } cases[] = {
+        {"PCM sub-format", 1, true},
+        {"float sub-format", 3, false},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        wav_opts o;
+        o.format_tag = 0xfffe;
+        o.fmt_body = 40;
+        bytes_t b = make_wav_bytes(2, 44100, 16, ramp(200, 3), o);
+        b[44] = (uint8_t)c.subformat;
+        b[45] = 0;
+        ss_wave *w = load(put("x.wav", b));
+        EXPECT_EQ(w != nullptr, c.loads);
+        if (w) {
+            EXPECT_EQ(w->size, 100.0);
+            EXPECT_EQ(w->n_channels, 2);
+            EXPECT_EQ(w->bits, 16);
+            EXPECT_EQ(w->f_pos, 12 + 8 + 40 + 8);
+            ss_free_wave(w);
+        }
+    }
+}
+
 TEST_F(WavLoader, EveryCutOfAFileFailsOrLoadsWithinIt)
 {
     wav_opts o;
