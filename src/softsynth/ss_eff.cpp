@@ -33,7 +33,14 @@ static sample_t func_pass(ss_eff *, sample_t input)
 /* Appends an effect with a zeroed buffer of size ms (none when that comes
    to less than one frame). Returns the effect, or null when the record
    cannot be made; the chain is then unchanged. */
-ss_eff *ss_eff_add(ss_eff **ec, double size, sample_t gain, ss_eff_func func)
+/* The longest delay line that holds samples: a minute of sound. A longer
+   one would let one directive of a score take gigabytes. */
+static const double MAX_DELAY_SECONDS = 60.0;
+
+/* Appends an effect whose buffer, when the length comes to a frame or
+   more, either holds samples (storage) or only counts frames (the fader,
+   whose buffer needs no sample memory at all). */
+static ss_eff *eff_add(ss_eff **ec, double size, sample_t gain, ss_eff_func func, bool storage)
 {
     double frames = size / 1000.0 * ss_frequency;
 
@@ -47,9 +54,17 @@ ss_eff *ss_eff_add(ss_eff **ec, double size, sample_t gain, ss_eff_func func)
     *tail = e;
 
     if (frames >= 1.0) {
-        int n = frames < (double)INT_MAX ? (int)frames : INT_MAX;
+        double limit = storage ? MAX_DELAY_SECONDS * ss_frequency : (double)INT_MAX;
+        if (limit > (double)INT_MAX)
+            limit = (double)INT_MAX;
+        if (frames > limit) {
+            if (storage)
+                printf("Effect of %.0f ms shortened to %.0f seconds\n", size, MAX_DELAY_SECONDS);
+            frames = limit;
+        }
+        int n = (int)frames;
         ss_wave *w = ss_alloc_wave(n, 1, ss_frequency, -1);
-        if (w != nullptr) {
+        if (w != nullptr && storage) {
             ss_prepare_wave(w);
             if (w->p_size != n) {
                 ss_free_wave(w);
@@ -62,6 +77,11 @@ ss_eff *ss_eff_add(ss_eff **ec, double size, sample_t gain, ss_eff_func func)
     e->gain = gain;
     e->func = func;
     return e;
+}
+
+ss_eff *ss_eff_add(ss_eff **ec, double size, sample_t gain, ss_eff_func func)
+{
+    return eff_add(ec, size, gain, func, true);
 }
 
 /* An effect of a delay line gets its function only when it has a buffer;
@@ -260,7 +280,9 @@ ss_eff *ss_eff_half_wobble(ss_eff **ec, double freq, double phase)
 /* A volume ramp from initial to final over size ms, then held. */
 ss_eff *ss_eff_fader(ss_eff **ec, double size, sample_t initial, sample_t final)
 {
-    ss_eff *e = add_delay_line(ec, size, initial, func_fader);
+    ss_eff *e = eff_add(ec, size, initial, func_fader, false);
+    if (e != nullptr && e->wave == nullptr)
+        e->func = func_pass;
     if (e != nullptr && e->wave != nullptr)
         e->igain = (final - initial) / (size / 1000.0 * ss_frequency);
     return e;

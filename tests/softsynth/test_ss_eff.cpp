@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "kvor.h"
 #include "softsynth/ss_engine.h"
 
@@ -202,6 +203,27 @@ TEST_F(EffTest, Fader)
     EXPECT_EQ(e->igain, 0.0);
     for (int k = 0; k < 50000; k++)
         ASSERT_NEAR(ss_eff_process(chain, 1.0), 1.0, 1e-9) << k;
+}
+
+TEST_F(EffTest, LongLinesAreBounded)
+{
+    /* a delay line of a day is held to a minute of samples; a fader of an
+       hour only counts frames and takes no sample memory */
+    capture_start();
+    ss_eff *echo = ss_eff_echo(&chain, 86400000.0, 0.5);
+    std::string msg = capture_stop();
+    ASSERT_NE(echo->wave, nullptr);
+    EXPECT_EQ(echo->wave->size, 60.0 * 44100);
+    EXPECT_EQ(msg, "Effect of 86400000 ms shortened to 60 seconds\n");
+
+    ss_eff *fader = ss_eff_fader(&chain, 3600000.0, 0.0, 1.0);
+    ASSERT_NE(fader->wave, nullptr);
+    EXPECT_EQ(fader->wave->size, 3600.0 * 44100);
+    EXPECT_EQ(fader->wave->wave[0], nullptr);
+    EXPECT_DOUBLE_EQ(fader->igain, 1.0 / (3600.0 * 44100));
+    /* the echo passes the first sample, the fader starts at 0 */
+    EXPECT_EQ(ss_eff_process(chain, 1.0), 0.0);
+    EXPECT_NEAR(ss_eff_process(chain, 1.0), 1.0 / (3600.0 * 44100), 1e-15);
 }
 
 TEST_F(EffTest, FaderDown)
