@@ -513,6 +513,15 @@ void add_tempo_event(int trk_id, double tempo)
     e->amount = tempo;
 }
 
+void set_script_tempo(double tempo)
+{
+    if (tempo == 0.0 || !std::isfinite(tempo)) {
+        c_err("tempo-out-of-range", nullptr, nullptr);
+        return;
+    }
+    add_tempo_event(-1, tempo);
+}
+
 void add_meter_event(int trk_id, int num, int den)
 {
     song_ev *e = add_song_ev(SONG_EV_METER);

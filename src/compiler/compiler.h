@@ -15,6 +15,7 @@ struct code_stack_entry {
     char *code;      /* NUL-terminated text, owned, freed when used up */
     int offset;      /* index of the next character to read */
     int depth;       /* insertions between the main script (0) and this piece */
+    int line;        /* line of the main script where its chain of insertions began */
 };
 
 /* The text of a parenthesised block while it is being captured. */
@@ -39,6 +40,7 @@ enum {
     KV_MAX_SCRIPT = 1024 * 1024 * 1024      /* bytes of one script file */
 };
 extern int insert_depth_base;     /* depth of the piece holding the last token's start */
+extern int insert_root_line;      /* that piece's line of origin in the main script */
 extern long long inserted_text;   /* bytes pushed by insertions in this compilation */
 extern int insert_stopped;        /* 1 once an insertion limit ended the compilation */
 
@@ -56,6 +58,10 @@ int push_inserted(char *code, int depth, long long cost, const char *what);
 /* Whether an insertion of `cost` bytes at `depth` is allowed; reports and
    stops the compilation when not. */
 int insert_allowed(int depth, long long cost, const char *what);
+/* The line of the main script that an insertion made now stems from: the
+   current line for a token of the main script, else the line where the
+   chain of insertions that led to the token's piece began. */
+int insertion_line(void);
 /* Drops every piece of the input stack (the rest of the input). */
 void code_stack_clear(void);
 /* Puts the lexer back to its first call: score mode, nothing read ahead,
@@ -149,6 +155,9 @@ void add_note_event(int note);
 
 void add_back_event(void);
 void add_tempo_event(int trk_id, double tempo);
+/* The T statement: a tempo of 0 (or beyond the range of doubles) would
+   make the song endless; it is reported and no event is made. */
+void set_script_tempo(double tempo);
 void add_meter_event(int trk_id, int num, int den);
 void add_measure_event(void);
 void add_ss_sustain_event(double sustain);

@@ -110,7 +110,7 @@ statement:
     | GOTO_MARK                     { find_mark($1, 1); }
     | ASSERT_MARK                   { find_mark($1, 0); }
     | '\\'                          { track = sat_add(track, 1); init_track(); }
-    | 'T' p_number                  { add_tempo_event(-1, $2); }
+    | 'T' p_number                  { set_script_tempo($2); }
     | 'M' P_INTEGER '/' P_INTEGER   { add_meter_event(-1, $2, $4); }
     | ALTSTR                        { set_alteration($1); }
     | BLOCK '*' P_INTEGER           { repeat_block($1, $3); }

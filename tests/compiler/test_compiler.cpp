@@ -165,6 +165,20 @@ TEST_F(GrammarTest, LengthArithmeticIsExact)
     EXPECT_EQ(cur_time, 0.75);
 }
 
+TEST_F(GrammarTest, TempoZeroIsRefused)
+{
+    for (const std::string &script : std::vector<std::string>{"T 0 z4 c", "T 0.0 z4 c", "T " + std::string(400, '9') + ".0 z4 c"}) {
+        SCOPED_TRACE(script.substr(0, 10));
+        compiler_test_reset();
+        compiled r = compile_text(script);
+        EXPECT_EQ(r.result, 1);
+        EXPECT_EQ(r.out, "kvor: tempo-out-of-range in line 1\n");
+        EXPECT_EQ(ev_strs(r), evs{"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.2"}) << "no tempo event";
+    }
+    compiler_test_reset();
+    EXPECT_EQ(ev_strs(compile_text("T 0.001")), evs{"TEMPO-- t=0 trk=-1 amount=0.001"});
+}
+
 TEST_F(GrammarTest, ImmediateVolumePrintsAtVerbosityTwo)
 {
     verbose = 1;

@@ -39,6 +39,8 @@ TEST_F(LimitTest, SelfInsertingBlocksStop)
         {"branching", "( $a $a ) =a $a", "kvor: insertion-too-deep a in line 1\n"},
         {"through a repetition", "( ( $a ) * 2 ) =a $a", "kvor: insertion-too-deep "},
         {"a key block made recursive", "( $Em ) =GM $Em", "kvor: insertion-too-deep "},
+        /* reported at the line where the endless chain began, not where it was cut */
+        {"on a later line", "( c\n$a ) =a\n\nz4 $a\nd\n", "kvor: insertion-too-deep a in line 4\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -61,12 +63,13 @@ TEST_F(LimitTest, SelfInsertingFilesStop)
     const struct {
         const char *name;
         std::vector<std::pair<std::string, std::string>> files;
+        int line;     /* of the first insertion in the main script */
     } cases[] = {
-        {"itself", {{"self.kvs", "c `self.kvs`\n"}}},
-        {"itself without a newline", {{"self.kvs", "`self.kvs`"}}},
-        {"itself twice per line", {{"self.kvs", "`self.kvs`\n`self.kvs`\n"}}},
-        {"through another file", {{"self.kvs", "`other.kvs`\n"}, {"other.kvs", "r `self.kvs`\n"}}},
-        {"through a block", {{"self.kvs", "( `self.kvs`\n) =b $b\n"}}},
+        {"itself", {{"self.kvs", "c `self.kvs`\n"}}, 1},
+        {"itself without a newline", {{"self.kvs", "`self.kvs`"}}, 1},
+        {"itself twice per line", {{"self.kvs", "`self.kvs`\n`self.kvs`\n"}}, 1},
+        {"through another file", {{"self.kvs", "`other.kvs`\n"}, {"other.kvs", "r `self.kvs`\n"}}, 1},
+        {"through a block", {{"self.kvs", "( `self.kvs`\n) =b $b\n"}}, 2},
     };
     int k = 0;
     for (const auto &c : cases) {
@@ -80,6 +83,7 @@ TEST_F(LimitTest, SelfInsertingFilesStop)
         EXPECT_NE(r.result, 0);
         EXPECT_TRUE(starts_with(r.out, "kvor: insertion-too-deep ")) << r.out.substr(0, 200);
         EXPECT_EQ(count_lines(r.out), 1);
+        EXPECT_EQ(r.out.substr(r.out.size() - 11), " in line " + std::to_string(c.line) + "\n");
     }
 }
 
