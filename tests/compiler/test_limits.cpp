@@ -309,3 +309,49 @@ TEST_F(LimitTest, ResetAfterAbandonedCompilations)
 }
 
 } // namespace
+
+namespace {
+
+/* Scripts pieced together at random (a fixed sequence) from the words of
+   the language, its edge values and stray bytes: whatever they say, the
+   compiler ends, keeps its clock finite and reports through its channel. */
+TEST_F(LimitTest, RandomScriptsEndCleanly)
+{
+    const char *const words[] = {
+        "c", "d'", "e&,", "f#", "4", "8.", "/3", "/5", "*", "1.5", "0", "+3", "-2", "-.5", "r", "z", "k",
+        "o", "t", "s", "v", "v 0.2,0.9", "l", "<", ";", ">", "|", "\\", "T", "M 3/4", "x", "~", ",",
+        "^m", "@m", "!m", "^START", "@END", "A#-&", "A", "$GM", "$x", "$y", "( c $x ) =x", "( d : e ) =y",
+        "( $y $y ) =x", "(", ")", "=x", "* 3", "* 0", "`nothing.kvs`", "L./", "{", "}", "wav", "'a.wav'",
+        "sf2", "echo", "vol", "250ms", "1s", "c#4", "flanger", "reverb", "pitch_stretch", "time_stretch",
+        "/*", "*/", "\n", " ", "\r", "\xe9", "99999999999", "2147483647", "'", "\"",
+    };
+    const int n_words = sizeof words / sizeof words[0];
+    unsigned int seed = 12345;
+    for (int n = 0; n < 5000; n++) {
+        std::string s;
+        int len = 1 + kv_rnd(&seed) % 40;
+        for (int k = 0; k < len; k++) {
+            s += words[kv_rnd(&seed) % n_words];
+            s += kv_rnd(&seed) % 3 ? " " : "";
+        }
+        SCOPED_TRACE(s);
+        compiler_test_reset();
+        compiled r = compile_text(s);
+        ASSERT_GE(r.result, 0);
+        ASSERT_TRUE(std::isfinite(cur_time));
+        ASSERT_LE(n_song_ev, 2 + 200000);
+        /* every message is one compiler line */
+        size_t pos = 0;
+        while (pos < r.out.size()) {
+            size_t end = r.out.find('\n', pos);
+            ASSERT_NE(end, std::string::npos);
+            std::string line = r.out.substr(pos, end - pos);
+            if (!starts_with(line, "imm volume:")) {
+                ASSERT_TRUE(starts_with(line, "kvor: ")) << line;
+            }
+            pos = end + 1;
+        }
+    }
+}
+
+} // namespace
