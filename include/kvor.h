@@ -29,6 +29,10 @@ enum {
    the render, the output has been closed complete and valid. */
 enum { SS_RENDER_INTERRUPTED = -1 };
 
+/* The most tracks a song may have: the compiler refuses track numbers from
+   this one on, the renderer keeps one instrument per track. */
+enum { KVOR_MAX_TRACKS = 65536 };
+
 /* ------------------------------------------------------------------ */
 /* Song events (song/song.cpp)                                         */
 

@@ -407,6 +407,17 @@ void init_track(void)
         alterations[i] = 0;
 }
 
+/* `\` starts the next track. Track numbers stop below the most tracks a
+   song may have; beyond that the notes go on in the last track. */
+void new_track(void)
+{
+    if (track + 1 >= KVOR_MAX_TRACKS)
+        c_err("track-out-of-range", nullptr, nullptr);
+    else
+        track++;
+    init_track();
+}
+
 sample_t volume(void)
 {
     if (volume_from == volume_to)
@@ -491,9 +502,14 @@ void add_note_event(int note)
     for (int n = 0; n < n_arps; n++) {
         const arp *a = &arps[n];
         sample_t v = volume() * a->volume;
+        int trk = sat_add(track, a->track_off);
+        if (trk >= KVOR_MAX_TRACKS) {
+            c_err("track-out-of-range", nullptr, nullptr);
+            continue;
+        }
         e = add_song_ev(SONG_EV_NOTE);
         e->time = cur_time + a->delay;
-        e->trk_id = sat_add(track, a->track_off);
+        e->trk_id = trk;
         e->value = clamp_ll(p + a->transpose);
         e->len = length * staccato;
         e->vol = v;

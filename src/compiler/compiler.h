@@ -146,6 +146,7 @@ void add_mark(const char *name);
 void find_mark(const char *name, int set);
 
 void init_track(void);
+void new_track(void);
 sample_t volume(void);
 void set_alteration(const char *altstr);
 void arp_default(void);

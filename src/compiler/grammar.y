@@ -109,7 +109,7 @@ statement:
     | NEW_MARK                      { add_mark($1); }
     | GOTO_MARK                     { find_mark($1, 1); }
     | ASSERT_MARK                   { find_mark($1, 0); }
-    | '\\'                          { track = sat_add(track, 1); init_track(); }
+    | '\\'                          { new_track(); }
     | 'T' p_number                  { set_script_tempo($2); }
     | 'M' P_INTEGER '/' P_INTEGER   { add_meter_event(-1, $2, $4); }
     | ALTSTR                        { set_alteration($1); }

@@ -267,6 +267,27 @@ TEST_F(LimitTest, HugeValuesStayDefined)
     EXPECT_EQ(song[2].trk_id, 3000);
 }
 
+TEST_F(LimitTest, TrackNumbersStayBelowTheLimit)
+{
+    /* an arpeggio copy beyond the last track is refused, the note stays */
+    compiler_test_reset();
+    compiled r = compile_text("x 4/2147483647, 8/7 z4 c");
+    EXPECT_EQ(r.result, 1);
+    EXPECT_EQ(r.out, "kvor: track-out-of-range in line 1\n");
+    ASSERT_EQ(r.ev.size(), 2u);
+    EXPECT_EQ(r.ev[0].trk_id, 0);
+    EXPECT_EQ(r.ev[1].trk_id, 7);
+
+    /* one backslash too many: the last track goes on */
+    compiler_test_reset();
+    std::string many(KVOR_MAX_TRACKS, '\\');
+    r = compile_text(many + " z4 c");
+    EXPECT_EQ(r.result, 1);
+    EXPECT_EQ(r.out, "kvor: track-out-of-range in line 1\n");
+    ASSERT_EQ(r.ev.size(), 1u);
+    EXPECT_EQ(r.ev[0].trk_id, KVOR_MAX_TRACKS - 1);
+}
+
 TEST_F(LimitTest, HighBytesOnlyWhereTextIsFree)
 {
     const struct {

@@ -224,7 +224,7 @@ TEST_F(HostileTest, HostileScripts)
         { "unterminated comment, string, block", "c /* { ' (", 0 },
         { "channel out of range", "{ channel 99 0.5 } { channel -3 0.5 } { echo 40 10ms 0.5 } z4 c\n", 0 },
         { "effects of no length", "{ delay 0 0ms } { echo 0 0ms 0.5 } { comb 1 0.001ms 0.5 } { flanger 0 0ms 1 500ms 1 0 } z4 c\n", 0 },
-        { "vibrato and portamento extremes", "{ vibrato 100000s 100000 } { portamento 1e300 } z4 c\n", 0 },
+        { "vibrato and portamento extremes", "{ vibrato 100000s 100000 } { portamento 99999999999999999999999999999 } z4 c\n", 0 },
     };
     write_file(dir + "/self.kvs", "z16 c `self.kvs`\n");
     for (const Case &c : cases) {
