@@ -15,22 +15,27 @@ corpus=$build/corpus
 rm -rf "$corpus"
 "$build/make_seeds" "$corpus" "$top"
 status=0
+# The five fuzzers run side by side, each on its own corpus.
 for f in compiler song wav pat sf2; do
     mkdir -p "$corpus/$f" "$top/fuzz/findings/$f"
-    # regression inputs found earlier are replayed first
+    # inputs that once failed are replayed first
     for r in "$top"/fuzz/regressions/$f/*; do
         [ -f "$r" ] && cp "$r" "$corpus/$f/"
     done
     echo "fuzz_$f: ${secs}s"
-    if ! ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
-         "$build/fuzz_$f" -max_total_time="$secs" -max_len=65536 -rss_limit_mb=2048 -timeout=20 \
-         -print_final_stats=0 -artifact_prefix="$top/fuzz/findings/$f/" "$corpus/$f" \
-         >"$build/fuzz_$f.log" 2>&1; then
+    ( ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
+      "$build/fuzz_$f" -max_total_time="$secs" -max_len=65536 -rss_limit_mb=2048 -timeout=20 \
+      -print_final_stats=0 -artifact_prefix="$top/fuzz/findings/$f/" "$corpus/$f" \
+      >"$build/fuzz_$f.log" 2>&1; echo $? >"$build/fuzz_$f.status" ) &
+done
+wait
+for f in compiler song wav pat sf2; do
+    if [ "$(cat "$build/fuzz_$f.status")" != 0 ]; then
         echo "fuzz_$f: FINDING, see $top/fuzz/findings/$f and $build/fuzz_$f.log"
         tail -40 "$build/fuzz_$f.log"
         status=1
     else
-        grep -E "^#[0-9]+ *DONE" "$build/fuzz_$f.log" | tail -1 || true
+        echo "fuzz_$f: $(grep -E '^Done [0-9]+ runs' "$build/fuzz_$f.log" | tail -1)"
     fi
 done
 exit $status
