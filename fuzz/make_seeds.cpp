@@ -84,30 +84,30 @@ int main(int argc, char **argv)
         v = (v + 32768) >> 8;
     seed("pat", "loop8", make_pat_bytes({ p8 }));
 
-    sf2_sample_spec s1;
+    sf2_sample_desc s1;
     s1.name = "s1";
     for (int k = 0; k < 100; k++)
         s1.data.push_back((int16_t)((k * 1311) % 60000 - 30000));
     s1.loop_start = 10;
     s1.loop_end = 90;
-    sf2_sample_spec s2 = s1;
+    sf2_sample_desc s2 = s1;
     s2.name = "s2";
     s2.type = 4;
-    sf2_sample_spec s3 = s1;
+    sf2_sample_desc s3 = s1;
     s3.name = "s3";
     s3.type = 2;
-    sf2_zone_spec z1;
+    sf2_zone_desc z1;
     z1.lo = 0;
     z1.hi = 60;
     z1.sample = 0;
-    sf2_zone_spec z2;
+    sf2_zone_desc z2;
     z2.lo = 61;
     z2.hi = 127;
     z2.root = 64;
     z2.sample = 1;
-    sf2_zone_spec z3;
+    sf2_zone_desc z3;
     z3.sample = 2;
-    sf2_zone_spec global;
+    sf2_zone_desc global;
     global.lo = 30;
     global.hi = 90;
     bytes_t bank = make_sf2_bytes(make_sf2_bank({ { "Piano 1", { global, z1, z2, z3 } }, { "A", { z1 } } },

@@ -56,16 +56,16 @@ std::vector<int16_t> points(int n, int base)
    Piano: keys 0-64 on "Piano C4" (100 points, loop 10/90, key 60),
           keys 65-127 on "Piano C5" (80 points, loop 5/70, key 72, 22050 Hz);
    Strings: "Piano C5" with root key override 64. */
-std::vector<sf2_sample_spec> two_samples()
+std::vector<sf2_sample_desc> two_samples()
 {
-    sf2_sample_spec a{"Piano C4", points(100, 1000), 10, 90, 44100, 60, 1};
-    sf2_sample_spec b{"Piano C5", points(80, -2000), 5, 70, 22050, 72, 1};
+    sf2_sample_desc a{"Piano C4", points(100, 1000), 10, 90, 44100, 60, 1};
+    sf2_sample_desc b{"Piano C5", points(80, -2000), 5, 70, 22050, 72, 1};
     return {a, b};
 }
 
 sf2_bank base_bank()
 {
-    sf2_zone_spec lowz, highz, strz;
+    sf2_zone_desc lowz, highz, strz;
     lowz.lo = 0; lowz.hi = 64; lowz.sample = 0;
     highz.lo = 65; highz.hi = 127; highz.sample = 1;
     strz.root = 64; strz.sample = 1;
@@ -171,7 +171,7 @@ TEST_F(Sf2Loader, ZoneGenerators)
 {
     struct {
         const char *name;
-        std::vector<sf2_zone_spec> zones;
+        std::vector<sf2_zone_desc> zones;
         int pitch;                       /* header pitch of sample 0 */
         std::vector<std::vector<double>> layers;  /* base, min, max */
     } cases[] = {
@@ -191,7 +191,7 @@ TEST_F(Sf2Loader, ZoneGenerators)
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         ss_ins_init(&ins);
-        std::vector<sf2_sample_spec> s = two_samples();
+        std::vector<sf2_sample_desc> s = two_samples();
         s[0].pitch = c.pitch;
         sf2_bank b = make_sf2_bank({{"I", c.zones}}, s);
         ASSERT_EQ(load(make_sf2_bytes(b), "I"), 0);
@@ -207,7 +207,7 @@ TEST_F(Sf2Loader, ZoneGenerators)
 
 TEST_F(Sf2Loader, LayersFollowTheSampleHeaderOrder)
 {
-    sf2_zone_spec z0, z1, z2;
+    sf2_zone_desc z0, z1, z2;
     z0.lo = 60; z0.hi = 70; z0.sample = 1;
     z1.lo = 0; z1.hi = 59; z1.sample = 0;
     z2.lo = 71; z2.hi = 127; z2.sample = 1;
@@ -227,7 +227,7 @@ TEST_F(Sf2Loader, SampleRangeInsideTheSampleData)
     std::vector<int16_t> data;
     for (int k = 0; k < 6000; k++)
         data.push_back((int16_t)(k * 5 - 15000));
-    sf2_zone_spec z;
+    sf2_zone_desc z;
     z.sample = 0;
     sf2_bank b = make_sf2_bank({{"I", {z}}}, {{"long", data, 0, 0, 44100, 60, 1}});
     b.shdr[0].start = 1000;
@@ -246,10 +246,10 @@ TEST_F(Sf2Loader, SampleRangeInsideTheSampleData)
 
 TEST_F(Sf2Loader, StereoPairMapsChannels)
 {
-    std::vector<sf2_sample_spec> s = two_samples();
+    std::vector<sf2_sample_desc> s = two_samples();
     s[0].type = 4;  /* left */
     s[1].type = 2;  /* right */
-    sf2_zone_spec l, r, m;
+    sf2_zone_desc l, r, m;
     l.sample = 0;
     r.sample = 1;
     sf2_bank b = make_sf2_bank({{"St", {l, r}}}, s);
@@ -398,7 +398,7 @@ TEST_F(Sf2Loader, TwentyFourBitExtensionDoesNotReplaceTheSamples)
 
 TEST_F(Sf2Loader, FirstInstrumentOfADuplicateNameLoads)
 {
-    sf2_zone_spec a, c;
+    sf2_zone_desc a, c;
     a.sample = 0;
     c.sample = 1;
     sf2_bank b = make_sf2_bank({{"Twin", {a}}, {"Other", {c}}, {"Twin", {c}}}, two_samples());
@@ -409,9 +409,9 @@ TEST_F(Sf2Loader, FirstInstrumentOfADuplicateNameLoads)
 
 TEST_F(Sf2Loader, MoreThan128ZonesKeepTheFirst128)
 {
-    std::vector<sf2_zone_spec> zones;
+    std::vector<sf2_zone_desc> zones;
     for (int z = 0; z < 140; z++) {
-        sf2_zone_spec s;
+        sf2_zone_desc s;
         s.lo = s.hi = z % 128;
         s.sample = z < 130 ? 0 : 1;
         zones.push_back(s);

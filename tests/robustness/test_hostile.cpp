@@ -153,12 +153,12 @@ TEST_F(HostileTest, DamagedBanksDoNotCrash)
     ps.mode = PAT_16BIT | PAT_LOOP | PAT_PINGPONG;
     bytes_t pat = make_pat_bytes({ ps, ps });
 
-    sf2_sample_spec s;
+    sf2_sample_desc s;
     s.name = "s";
     s.data.assign(300, 1000);
     s.loop_start = 10;
     s.loop_end = 200;
-    sf2_zone_spec z;
+    sf2_zone_desc z;
     z.sample = 0;
     bytes_t sf2 = make_sf2_bytes(make_sf2_bank({ { "Piano", { z } } }, { s }));
 

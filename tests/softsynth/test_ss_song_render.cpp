@@ -782,7 +782,7 @@ TEST_F(Render, FailedLoadsStopTheRenderWithAValidFile)
 TEST_F(Render, Sf2WithoutTheNamedInstrumentFailsToLoad)
 {
     std::vector<int16_t> data(2000, 16384);
-    sf2_bank bank = make_sf2_bank({ { "Lead", { sf2_zone_spec{ -1, -1, -1, 0, {} } } } },
+    sf2_bank bank = make_sf2_bank({ { "Lead", { sf2_zone_desc{ -1, -1, -1, 0, {} } } } },
                                   { { "s", data, 0, 0, 44100, 60, 1 } });
     std::string sf2 = write_temp_file(dir, "b.sf2", make_sf2_bytes(bank));
     startup();
@@ -824,7 +824,7 @@ TEST_F(Render, PatchAndSoundFontLayersPlay)
         }
         else {
             std::vector<int16_t> data(4000, 16384);
-            sf2_bank bank = make_sf2_bank({ { "Lead", { sf2_zone_spec{ -1, -1, -1, 0, {} } } } },
+            sf2_bank bank = make_sf2_bank({ { "Lead", { sf2_zone_desc{ -1, -1, -1, 0, {} } } } },
                                           { { "s", data, 0, 0, 44100, 60, 1 } });
             file = write_temp_file(dir, "b.sf2", make_sf2_bytes(bank));
         }

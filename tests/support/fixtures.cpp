@@ -208,12 +208,12 @@ bytes_t make_pat_bytes(const std::vector<pat_sample> &samples, const pat_opts &o
 
 /* ---- SF2 ---- */
 
-sf2_bank make_sf2_bank(const std::vector<sf2_ins_spec> &ins, const std::vector<sf2_sample_spec> &samples)
+sf2_bank make_sf2_bank(const std::vector<sf2_ins_desc> &ins, const std::vector<sf2_sample_desc> &samples)
 {
     sf2_bank b;
-    for (const sf2_ins_spec &in : ins) {
+    for (const sf2_ins_desc &in : ins) {
         b.inst.push_back({in.name, (int)b.ibag.size()});
-        for (const sf2_zone_spec &z : in.zones) {
+        for (const sf2_zone_desc &z : in.zones) {
             b.ibag.push_back({(int)b.igen.size(), 0});
             for (auto &g : z.extra)
                 b.igen.push_back({g.first, g.second});
@@ -229,7 +229,7 @@ sf2_bank make_sf2_bank(const std::vector<sf2_ins_spec> &ins, const std::vector<s
     b.ibag.push_back({(int)b.igen.size(), 0});
     b.igen.push_back({0, 0});
 
-    for (const sf2_sample_spec &s : samples) {
+    for (const sf2_sample_desc &s : samples) {
         int64_t start = (int64_t)b.smpl.size();
         b.smpl.insert(b.smpl.end(), s.data.begin(), s.data.end());
         int64_t end = (int64_t)b.smpl.size();

@@ -146,14 +146,14 @@ struct sf2_bank {
     size_t truncate_at = SIZE_MAX;
 };
 
-struct sf2_zone_spec {
+struct sf2_zone_desc {
     int lo = -1, hi = -1;   /* keyRange when lo >= 0 */
     int root = -1;          /* overridingRootKey when >= 0 */
     int sample = -1;        /* sampleID; -1: no sampleID (a global zone) */
     std::vector<std::pair<int, int>> extra;  /* other generators (oper, amount), written first */
 };
-struct sf2_ins_spec { std::string name; std::vector<sf2_zone_spec> zones; };
-struct sf2_sample_spec {
+struct sf2_ins_desc { std::string name; std::vector<sf2_zone_desc> zones; };
+struct sf2_sample_desc {
     std::string name;
     std::vector<int16_t> data;
     int loop_start = 0, loop_end = 0;  /* relative to the sample's first point */
@@ -166,7 +166,7 @@ struct sf2_sample_spec {
    keyRange, overridingRootKey and sampleID generators (in that order, as
    present); terminal records "EOI" and "EOS"; each sample followed by 46 zero
    points in smpl. */
-sf2_bank make_sf2_bank(const std::vector<sf2_ins_spec> &ins, const std::vector<sf2_sample_spec> &samples);
+sf2_bank make_sf2_bank(const std::vector<sf2_ins_desc> &ins, const std::vector<sf2_sample_desc> &samples);
 /* The bank's file bytes: RIFF sfbk with LIST INFO (ifil), LIST sdta (smpl),
    the extra lists, and LIST pdta (phdr, pbag, pmod, pgen with terminal
    records only, inst, ibag, imod, igen, shdr). */
