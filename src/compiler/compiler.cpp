@@ -109,17 +109,6 @@ int sat_add(int a, int b)
     return (int) r;
 }
 
-int clamp_to_int(double d)
-{
-    if (std::isnan(d))
-        return 0;
-    if (d >= (double) INT_MAX)
-        return INT_MAX;
-    if (d <= (double) INT_MIN)
-        return INT_MIN;
-    return (int) d;
-}
-
 double length_of(int n)
 {
     if (n == 0) {

@@ -182,7 +182,6 @@ void add_song_info_event(const char *author, const char *name);
 /* Helpers of the grammar's arithmetic on values taken from the script:
    they saturate instead of overflowing. */
 int sat_add(int a, int b);
-int clamp_to_int(double d);
 /* A length of 0 is reported and taken as 0 (instead of an endless note). */
 double length_of(int n);
 /* A length that grew beyond the range of doubles is reported and the

@@ -71,19 +71,6 @@ song_ev *add_midi_ev(const song_ev *e)
     return copy_event(&midi_song, &n_midi_ev, e);
 }
 
-/* Truncates toward zero to an int; values beyond the int range (an absurd
-   tempo or length) are held at its ends, and a NaN counts as 0. */
-static int ms_to_int(double ms)
-{
-    if (!(ms == ms))
-        return 0;
-    if (ms >= (double)INT_MAX)
-        return INT_MAX;
-    if (ms <= (double)INT_MIN)
-        return INT_MIN;
-    return (int)ms;
-}
-
 /* Rebuilds midi_song from the global song list: sorts the song, times
    every event in ms from the tempo changes, gives events their track's
    MIDI channel, keeps notes (each followed by its note-off) and program
@@ -111,7 +98,7 @@ void midi_song_convert_events(void)
         song_ev *e = &song[i];
         bool has_track = e->trk_id >= 0 && e->trk_id < MIDI_TRACKS;
 
-        int msecs = ms_to_int((e->time - time_ac) * mspw + msecs_ac);
+        int msecs = clamp_to_int((e->time - time_ac) * mspw + msecs_ac);
         e->msecs = msecs;
 
         if (e->type == SONG_EV_MIDI_CHANNEL) {
@@ -143,15 +130,15 @@ void midi_song_convert_events(void)
             break;
 
         case SONG_EV_BACK:
-            msecs_ac = ms_to_int((double)msecs_ac - (double)ms_to_int(e->len * mspw));
+            msecs_ac = clamp_to_int((double)msecs_ac - (double)clamp_to_int(e->len * mspw));
             break;
 
         case SONG_EV_NOTE: {
-            e->vel = ms_to_int(e->vol * 127);
+            e->vel = clamp_to_int(e->vol * 127);
             if (add_midi_ev(e) != nullptr) {
                 song_ev *off = add_midi_ev(e);
                 off->type = SONG_EV_NOTE_OFF;
-                off->msecs = ms_to_int((double)msecs + (double)ms_to_int(e->len * mspw));
+                off->msecs = clamp_to_int((double)msecs + (double)clamp_to_int(e->len * mspw));
                 /* a note that is not sent does not stretch the song */
                 msecs = off->msecs;
             }
@@ -168,7 +155,7 @@ void midi_song_convert_events(void)
 
     song_ev *end = add_event(&midi_song, &n_midi_ev);
     end->type = SONG_EV_END;
-    end->msecs = ms_to_int((double)f_msecs + MIDI_END_TAIL_MS);
+    end->msecs = clamp_to_int((double)f_msecs + MIDI_END_TAIL_MS);
 }
 
 /* Back to the start of the program: no converted events, no device open,

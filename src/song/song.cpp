@@ -134,17 +134,7 @@ int time_type_eventid_cmp(const void *a, const void *b)
 {
     const song_ev *e1 = (const song_ev *)a;
     const song_ev *e2 = (const song_ev *)b;
-    double dd = e1->time * 10000 - e2->time * 10000;
-    int d;
-
-    if (dd >= (double)INT_MAX)
-        d = INT_MAX;
-    else if (dd <= (double)INT_MIN)
-        d = INT_MIN;
-    else if (dd != dd)
-        d = 0;
-    else
-        d = (int)dd;
+    int d = clamp_to_int(e1->time * 10000 - e2->time * 10000);
 
     if (d == 0) {
         d = (int)e1->type - (int)e2->type;
@@ -256,17 +246,7 @@ void dump_song_events(const song_ev *list, int count)
    its result. */
 int song_test_measure_boundary(double ev_time, int num, int den, int line)
 {
-    double beats = ev_time * den;
-    int b;
-
-    if (!(beats == beats))
-        b = 0;
-    else if (beats >= (double)INT_MAX)
-        b = INT_MAX;
-    else if (beats <= (double)INT_MIN)
-        b = INT_MIN;
-    else
-        b = (int)beats;
+    int b = clamp_to_int(ev_time * den);
 
     int r;
     if (num == 0)
