@@ -7,6 +7,7 @@
 #include "capture.h"
 #include "fixtures.h"
 #include "kvor.h"
+#include "events.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -36,17 +37,6 @@ struct Midi : testing::Test {
         settings_reset();
     }
 };
-
-/* Appends a song event the way the compiler does: in order, numbered. */
-song_ev *ev(song_ev_type type, double time, int trk)
-{
-    song_ev *e = add_event(&song, &n_song_ev);
-    e->type = type;
-    e->time = time;
-    e->trk_id = trk;
-    e->event_id = n_song_ev - 1;
-    return e;
-}
 
 void tempo(double time, double bpm, int trk = -1)
 {

@@ -12,6 +12,7 @@
 
 #include "capture.h"
 #include "kvor.h"
+#include "events.h"
 #include "softsynth/ss_song.h"
 
 
@@ -35,27 +36,6 @@ protected:
         settings_reset();
     }
 };
-
-/* Appends one generic event the way the compiler does: its index is its
-   identifier. */
-song_ev *ev(song_ev_type type, double time, int trk)
-{
-    song_ev *e = add_event(&song, &n_song_ev);
-    e->type = type;
-    e->time = time;
-    e->trk_id = trk;
-    e->event_id = n_song_ev - 1;
-    return e;
-}
-
-/* The start-up tempo (120) and meter (4/4) of every compiled song. */
-void startup(void)
-{
-    ev(SONG_EV_TEMPO, 0.0, -2)->amount = 120.0;
-    song_ev *m = ev(SONG_EV_METER, 0.0, -2);
-    m->min = 4;
-    m->max = 4;
-}
 
 song_ev *note(double time, int trk, double len, int value = 60)
 {

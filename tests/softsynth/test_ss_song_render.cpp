@@ -23,6 +23,7 @@
 #include "capture.h"
 #include "fixtures.h"
 #include "kvor.h"
+#include "events.h"
 #include "softsynth/ss_song.h"
 
 namespace {
@@ -74,16 +75,6 @@ class Render : public ::testing::Test {
 protected:
     std::string dir, out, dc_wav, ramp_wav, long_ramp_wav;
 
-    static void reset_all(void)
-    {
-        song_reset();
-        ss_song_reset();
-        ss_output_reset();
-        ss_engine_reset();
-        ss_input_reset();
-        settings_reset();
-    }
-
     void SetUp() override
     {
         reset_all();
@@ -110,23 +101,6 @@ protected:
         snd_config_update_free_global();
     }
 
-    song_ev *ev(song_ev_type type, double time, int trk)
-    {
-        song_ev *e = add_event(&song, &n_song_ev);
-        e->type = type;
-        e->time = time;
-        e->trk_id = trk;
-        e->event_id = n_song_ev - 1;
-        return e;
-    }
-
-    void startup(void)
-    {
-        ev(SONG_EV_TEMPO, 0.0, -2)->amount = 120.0;
-        song_ev *m = ev(SONG_EV_METER, 0.0, -2);
-        m->min = 4;
-        m->max = 4;
-    }
 
     /* A layer for every note, sounding at its own rate for note 69. */
     song_ev *layer(int trk, const std::string &file, double loop_start, double loop_end, double time = 0.0)

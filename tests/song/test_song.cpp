@@ -9,6 +9,7 @@
 
 #include "capture.h"
 #include "kvor.h"
+#include "events.h"
 
 namespace {
 
@@ -20,16 +21,6 @@ struct SongTest : ::testing::Test {
     }
     void TearDown() override { song_reset(); }
 };
-
-song_ev *ev(song_ev_type type, double time, int trk)
-{
-    song_ev *e = add_event(&song, &n_song_ev);
-    e->type = type;
-    e->time = time;
-    e->trk_id = trk;
-    e->event_id = n_song_ev - 1;
-    return e;
-}
 
 TEST_F(SongTest, AddEventGrowsByOneZeroedRecord)
 {
