@@ -111,15 +111,23 @@ TEST_F(MainTest, UsageCases)
     }
 }
 
-TEST_F(MainTest, UsageWithoutHomeHasNoDefaultLibrary)
+TEST_F(MainTest, LibraryPathInTheUsageDependsOnHome)
 {
-    run_result r = run_kvor({}, dir, { "HOME=" });
-    /* HOME set but empty still expands; unset HOME is tested below */
-    EXPECT_EQ(r.status, 1);
-    run_result r2 = run_kvor({ "-L", "/x/y", "-Z", "s.kvs" }, dir, {});
-    EXPECT_EQ(r2.status, 1);
-    EXPECT_NE(r2.out.find("Library path: "), std::string::npos);
-    EXPECT_NE(r2.out.find(";/x/y\n"), std::string::npos);
+    struct Case {
+        const char *name;
+        std::string home;
+        const char *line;
+    } cases[] = {
+        { "HOME unset: no default directory", "HOME", "Library path: /x/y\n" },
+        { "HOME empty", "HOME=", "Library path: //kvorlib;/x/y\n" },
+        { "HOME set", "HOME=/home/u", "Library path: /home/u//kvorlib;/x/y\n" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        run_result r = run_kvor({ "-L", "/x/y", "-Z", "s.kvs" }, dir, { c.home });
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find(std::string("\n") + c.line), std::string::npos) << r.out;
+    }
 }
 
 TEST_F(MainTest, InteractiveMode)

@@ -82,8 +82,12 @@ run_result run_kvor(const std::vector<std::string> &args, const std::string &cwd
             dup2(null_fd, 0);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0)
             _exit(126);
-        for (const std::string &e : env)
-            putenv(strdup(e.c_str()));
+        for (const std::string &e : env) {
+            if (e.find('=') == std::string::npos)
+                unsetenv(e.c_str());
+            else
+                putenv(strdup(e.c_str()));
+        }
         std::vector<char *> argv;
         argv.push_back(strdup(bin.c_str()));
         for (const std::string &a : args)

@@ -21,7 +21,8 @@ struct run_result {
 };
 
 /* Runs the kvor binary with the arguments, in the directory cwd (empty: the
-   current one), with optional extra environment entries "NAME=value". */
+   current one), with optional extra environment entries "NAME=value" (a
+   bare "NAME" removes that variable). */
 run_result run_kvor(const std::vector<std::string> &args, const std::string &cwd = "",
                     const std::vector<std::string> &env = {});
 
