@@ -56,8 +56,12 @@ int ss_output_open(const char *drvname, const char *filename)
     return 0;
 }
 
+/* Clears the frame the instruments mix into. Unrolled into plain stores:
+   a block clear (rep stos) is slow to start, and the instruments' first
+   reads of the frame would wait for it to finish. */
 void ss_output_init_frame(sample_t *frame)
 {
+#pragma GCC unroll 16
     for (int n = 0; n < OUTPUT_MAX_CHANNELS; n++)
         frame[n] = 0.0;
 }

@@ -159,11 +159,23 @@ static void spread(const sample_t *work, int nch, int first, int skip, int n_cha
     }
 }
 
-/* Adds one frame of the voice into the instrument's frame of n_channels
-   output channels (16 at most are written). Returns 1 when the voice has
-   finished (past the end of a wave that does not loop, or at the end of
-   its release), else 0. */
-int ss_gen_frame(ss_gen *g, int n_channels, sample_t frame[])
+/* The voice's samples read through ss_get_sample, one channel after the
+   other, where a page may load or the position is at an edge of the wave;
+   then laid on the output channels. Kept out of line: the loop below
+   rarely comes here. */
+static __attribute__((noinline)) void gen_read_and_spread(ss_gen *g, ss_wave *w, double v, int nch, int out,
+                                                          bool read, sample_t work[], sample_t frame[])
+{
+    if (read) {
+        for (int c = 0; c < nch; c++)
+            work[c] = ss_get_sample(w, c, v) * g->vol;
+    }
+    spread(work, nch, w->first_channel, w->skip_channels, out, frame);
+}
+
+/* One frame of the voice, the body of ss_gen_frame and of the voice loop
+   of ss_gen_frames. */
+static inline __attribute__((always_inline)) int gen_frame(ss_gen *g, int n_channels, sample_t frame[])
 {
     sample_t work[SS_MAX_CHANNELS];
     ss_wave *w = g->w;
@@ -181,11 +193,17 @@ int ss_gen_frame(ss_gen *g, int n_channels, sample_t frame[])
     }
 
     int nch = w->n_channels < SS_MAX_CHANNELS ? w->n_channels : SS_MAX_CHANNELS;
-    for (int c = 0; c < nch; c++)
-        work[c] = ss_get_sample(w, c, v) * g->vol;
+    int out = n_channels < SS_MAX_CHANNELS ? n_channels : SS_MAX_CHANNELS;
+    /* a one-channel wave (the usual layer) gets its own copy of the read */
+    bool read = nch == 1 ? !ss_read_page(w, v, 1, g->vol, work) : !ss_read_page(w, v, nch, g->vol, work);
 
-    spread(work, nch, w->first_channel, w->skip_channels,
-           n_channels < SS_MAX_CHANNELS ? n_channels : SS_MAX_CHANNELS, frame);
+    if (!read && nch == 1 && w->first_channel == 0 && w->skip_channels == 0) {
+        /* a mono wave on every output channel, the usual layer */
+        for (int n = 0; n < out; n++)
+            frame[n] += work[0];
+    }
+    else
+        gen_read_and_spread(g, w, v, nch, out, read, work, frame);
 
     g->cursor += g->inc;
 
@@ -207,6 +225,27 @@ int ss_gen_frame(ss_gen *g, int n_channels, sample_t frame[])
     g->inc += g->portamento;
 
     return finished;
+}
+
+/* Adds one frame of the voice into the instrument's frame of n_channels
+   output channels (16 at most are written). Returns 1 when the voice has
+   finished (past the end of a wave that does not loop, or at the end of
+   its release), else 0. */
+int ss_gen_frame(ss_gen *g, int n_channels, sample_t frame[])
+{
+    return gen_frame(g, n_channels, frame);
+}
+
+/* Adds one frame of every voice of the list at q, in list order, and
+   gives each voice that finished back to the free list. */
+void ss_gen_frames(ss_gen **q, int n_channels, sample_t frame[])
+{
+    for (ss_gen *g = *q; g != nullptr;) {
+        ss_gen *next = g->next;
+        if (gen_frame(g, n_channels, frame))
+            ss_gen_free(q, g);
+        g = next;
+    }
 }
 
 void ss_gen_reset(void)

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 song_ev *ss_song = nullptr;
@@ -34,6 +35,18 @@ static int frame = 0;
 
 /* One instrument per track, entry t for track t; grown with the song. */
 static std::vector<ss_ins> ss_song_ins;
+
+/* The instruments taken from SoundFont banks in this render: a bank file
+   (as located) and instrument name, with the layers the loader made. Such
+   waves are held whole and never change while they play, so tracks that
+   load the same instrument share its waves instead of decoding the bank
+   again and holding another copy of every sample. */
+struct sf2_loaded {
+    std::string path;
+    std::string iname;
+    std::vector<ss_wave *> layers;
+};
+static std::vector<sf2_loaded> sf2_cache;
 
 /* Set when a sample could not be loaded: the render stops there. */
 static int ss_song_load_failed = 0;
@@ -245,6 +258,43 @@ static ss_eff **event_chain(ss_ins *i, const song_ev *e)
     return &i->effs[e->channel];
 }
 
+/* Loads instrument iname of the bank file into i as ss_load_sf2_file does,
+   or gives i the layers of the same instrument loaded earlier in this render.
+   The bank is located first, which makes the same library path lookup as
+   the loader's own. The loader runs itself for a listing (no name) and at
+   the verbosity where it describes every sample. Returns the loader's
+   result (0 for a shared instrument). */
+static int load_sf2_instrument(ss_ins *i, const char *file, const char *iname)
+{
+    if (file == nullptr || iname == nullptr || verbose > 1)
+        return ss_load_sf2_file(i, file, iname);
+
+    const char *located = libpath_locate(file);
+    if (located == nullptr)
+        return ss_load_sf2_file(i, file, iname);
+    std::string path = located;
+
+    for (const sf2_loaded &l : sf2_cache) {
+        if (l.path == path && l.iname == iname) {
+            for (ss_wave *w : l.layers)
+                ss_ins_add_layer(i, w);
+            return 0;
+        }
+    }
+
+    int before = i->n_layers;
+    int r = ss_load_sf2_file(i, file, iname);
+    if (r == 0) {
+        sf2_loaded l;
+        l.path = path;
+        l.iname = iname;
+        for (int n = before; n < i->n_layers; n++)
+            l.layers.push_back(i->layers[n]);
+        sf2_cache.push_back(l);
+    }
+    return r;
+}
+
 /* Performs one event with i the instrument of its track (null for the
    global events). Returns 0, or -1 when a sample could not be loaded. */
 static int perform_event(const song_ev *e, ss_ins *i)
@@ -311,7 +361,7 @@ static int perform_event(const song_ev *e, ss_ins *i)
         break;
 
     case SONG_EV_SS_SF2:
-        if (ss_load_sf2_file(i, e->name, e->str2) < 0) {
+        if (load_sf2_instrument(i, e->name, e->str2) < 0) {
             printf("Can't load instrument from sf2 '%s'\n", e->name ? e->name : "");
             return -1;
         }
@@ -531,6 +581,7 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
     }
 
     ss_gen_init();
+    sf2_cache.clear();
     ss_song_ins.assign((size_t)(n_song_tracks > 0 ? n_song_tracks : 0), ss_ins());
     for (ss_ins &i : ss_song_ins)
         ss_ins_init(&i);
@@ -593,6 +644,7 @@ void ss_song_reset(void)
     ss_song = nullptr;
     n_ss_ev = 0;
     ss_song_ins.clear();
+    sf2_cache.clear();
     tempo = START_TEMPO;
     frame = 0;
     ss_song_load_failed = 0;
