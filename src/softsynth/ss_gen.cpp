@@ -160,11 +160,11 @@ static void spread(const sample_t *work, int nch, int first, int skip, int n_cha
 }
 
 /* The voice's samples read through ss_get_sample, one channel after the
-   other, where a page may load or the position is at an edge of the wave;
-   then laid on the output channels. Kept out of line: the loop below
-   rarely comes here. */
-static __attribute__((noinline)) void gen_read_and_spread(ss_gen *g, ss_wave *w, double v, int nch, int out,
-                                                          bool read, sample_t work[], sample_t frame[])
+   other, where a page may load or the position is at an edge of the wave
+   (when read is set), then laid on the output channels. The rare path of
+   ss_gen_frame_body, kept out of line. */
+void ss_gen_read_and_spread(ss_gen *g, ss_wave *w, double v, int nch, int out, bool read, sample_t work[],
+                            sample_t frame[])
 {
     if (read) {
         for (int c = 0; c < nch; c++)
@@ -173,79 +173,13 @@ static __attribute__((noinline)) void gen_read_and_spread(ss_gen *g, ss_wave *w,
     spread(work, nch, w->first_channel, w->skip_channels, out, frame);
 }
 
-/* One frame of the voice, the body of ss_gen_frame and of the voice loop
-   of ss_gen_frames. */
-static inline __attribute__((always_inline)) int gen_frame(ss_gen *g, int n_channels, sample_t frame[])
-{
-    sample_t work[SS_MAX_CHANNELS];
-    ss_wave *w = g->w;
-    double v = g->cursor;
-    int finished = 0;
-
-    if (g->attack > 0) {
-        g->vol += g->davol;
-        g->attack--;
-    }
-
-    if (g->vib_inc != 0.0) {
-        g->vibrato += g->vib_inc;
-        v += sin(g->vibrato) * g->vib_depth;
-    }
-
-    int nch = w->n_channels < SS_MAX_CHANNELS ? w->n_channels : SS_MAX_CHANNELS;
-    int out = n_channels < SS_MAX_CHANNELS ? n_channels : SS_MAX_CHANNELS;
-    /* a one-channel wave (the usual layer) gets its own copy of the read */
-    bool read = nch == 1 ? !ss_read_page(w, v, 1, g->vol, work) : !ss_read_page(w, v, nch, g->vol, work);
-
-    if (!read && nch == 1 && w->first_channel == 0 && w->skip_channels == 0) {
-        /* a mono wave on every output channel, the usual layer */
-        for (int n = 0; n < out; n++)
-            frame[n] += work[0];
-    }
-    else
-        gen_read_and_spread(g, w, v, nch, out, read, work, frame);
-
-    g->cursor += g->inc;
-
-    if (g->cursor > w->loop_end) {
-        if (w->loop_start < 0)
-            finished = 1;
-        else
-            g->cursor = w->loop_start;
-    }
-
-    if (g->note_id == -1) {
-        g->vol -= g->dsvol;
-        if (g->sustain > INT_MIN)
-            g->sustain--;
-        if (g->sustain <= 0)
-            finished = 1;
-    }
-
-    g->inc += g->portamento;
-
-    return finished;
-}
-
 /* Adds one frame of the voice into the instrument's frame of n_channels
    output channels (16 at most are written). Returns 1 when the voice has
    finished (past the end of a wave that does not loop, or at the end of
    its release), else 0. */
 int ss_gen_frame(ss_gen *g, int n_channels, sample_t frame[])
 {
-    return gen_frame(g, n_channels, frame);
-}
-
-/* Adds one frame of every voice of the list at q, in list order, and
-   gives each voice that finished back to the free list. */
-void ss_gen_frames(ss_gen **q, int n_channels, sample_t frame[])
-{
-    for (ss_gen *g = *q; g != nullptr;) {
-        ss_gen *next = g->next;
-        if (gen_frame(g, n_channels, frame))
-            ss_gen_free(q, g);
-        g = next;
-    }
+    return ss_gen_frame_body(g, n_channels, ss_interpolation, frame);
 }
 
 void ss_gen_reset(void)

@@ -179,19 +179,26 @@ int ss_ins_frame(ss_ins *i, sample_t frame[])
         return 0;
     }
 
-    /* An instrument without voices adds silence through its chains; its
-       voices write only its own channels, so only those are cleared. */
-    /* Two plain stores for the usual stereo instrument: a block clear
-       (rep stos) costs more here than the voices, and the voices' reads
-       of what it stored wait for it. */
+    /* The voices write only the instrument's own channels, so only those
+       are cleared; two plain stores for the usual stereo instrument (a
+       block clear costs more than the voices, and their reads of what it
+       stored wait for it). Without voices the sum is 0.0 and there is no
+       voice loop to run. */
     sample_t dsp[SS_MAX_CHANNELS];
     dsp[0] = 0.0;
     dsp[1] = 0.0;
     for (int c = 2; c < n_channels; c++)
         dsp[c] = 0.0;
 
-    ss_gen_frames(&i->gens, n_channels, dsp);
+    int interp = ss_interpolation;
+    for (ss_gen *g = i->gens; g != nullptr;) {
+        ss_gen *next = g->next;
+        if (ss_gen_frame_body(g, n_channels, interp, dsp))
+            ss_gen_free(&i->gens, g);
+        g = next;
+    }
 
+    /* the channel volumes, then the chains; an empty chain is no call */
     for (int c = 0; c < n_channels; c++) {
         sample_t s = dsp[c] * i->vols[c];
         frame[c] += i->effs[c] != nullptr ? ss_eff_process(i->effs[c], s) : s;
