@@ -57,18 +57,23 @@ static inline __attribute__((always_inline)) int ss_read_page(const ss_wave *w, 
 {
     if (offset < 0.0)
         offset += w->size;
-    if (!(offset >= 0.0 && offset < 2147483000.0))
-        return 0;
 
     /* the frames held are first to end - 1 */
     long long first = w->p_offset;
     long long end = first + w->p_size;
+
+    /* One test for the usual case, a position between the ends of the
+       wave (which also says that it is a number that an int holds). */
+    bool between = offset >= 1.0 && offset <= w->size - 3 && offset < 2147483000.0;
+    if (!between && !(offset >= 0.0 && offset < 2147483000.0))
+        return 0;
+
     int i1 = (int)offset;
     /* offset is not negative here: its floor is its truncation */
     double d = offset - (double)i1;
 
     if (interp == 3 || interp == 2) {
-        if (!(offset < 1 || offset > w->size - 3)) {
+        if (between) {
             int i0 = (int)(offset - 1);
             int i2 = (int)(offset + 1);
             int i3 = (int)(offset + 2);
@@ -168,12 +173,27 @@ static inline __attribute__((always_inline)) int ss_gen_frame_body(ss_gen *g, in
     int out = n_channels < SS_MAX_CHANNELS ? n_channels : SS_MAX_CHANNELS;
 
     if (nch == 1 && w->first_channel == 0 && w->skip_channels == 0 && ss_read_page(w, v, interp, 1, g->vol, work)) {
-        /* a mono wave on every output channel, the usual layer */
-        for (int n = 0; n < out; n++)
-            frame[n] += work[0];
+        /* a mono wave on every output channel, the usual layer; in
+           stereo two adds */
+        if (out == 2) {
+            frame[0] += work[0];
+            frame[1] += work[0];
+        }
+        else {
+            for (int n = 0; n < out; n++)
+                frame[n] += work[0];
+        }
     }
-    else
-        ss_gen_read_and_spread(g, w, v, nch, out, !ss_read_page(w, v, interp, nch, g->vol, work), work, frame);
+    else {
+        /* through a copy, so that frame itself never leaves the caller's
+           registers */
+        sample_t mix[SS_MAX_CHANNELS];
+        for (int n = 0; n < out; n++)
+            mix[n] = frame[n];
+        ss_gen_read_and_spread(g, w, v, nch, out, !ss_read_page(w, v, interp, nch, g->vol, work), work, mix);
+        for (int n = 0; n < out; n++)
+            frame[n] = mix[n];
+    }
 
     g->cursor += g->inc;
 

@@ -179,18 +179,33 @@ int ss_ins_frame(ss_ins *i, sample_t frame[])
         return 0;
     }
 
+    int interp = ss_interpolation;
+
+    /* The usual stereo instrument without effects: the voices' sum stays
+       in registers. */
+    if (n_channels == 2 && i->effs[0] == nullptr && i->effs[1] == nullptr) {
+        sample_t mix[2] = {0.0, 0.0};
+        for (ss_gen *g = i->gens; g != nullptr;) {
+            ss_gen *next = g->next;
+            if (ss_gen_frame_body(g, 2, interp, mix))
+                ss_gen_free(&i->gens, g);
+            g = next;
+        }
+        frame[0] += mix[0] * i->vols[0];
+        frame[1] += mix[1] * i->vols[1];
+        return 1;
+    }
+
     /* The voices write only the instrument's own channels, so only those
        are cleared; two plain stores for the usual stereo instrument (a
        block clear costs more than the voices, and their reads of what it
-       stored wait for it). Without voices the sum is 0.0 and there is no
-       voice loop to run. */
+       stored wait for it). */
     sample_t dsp[SS_MAX_CHANNELS];
     dsp[0] = 0.0;
     dsp[1] = 0.0;
     for (int c = 2; c < n_channels; c++)
         dsp[c] = 0.0;
 
-    int interp = ss_interpolation;
     for (ss_gen *g = i->gens; g != nullptr;) {
         ss_gen *next = g->next;
         if (ss_gen_frame_body(g, n_channels, interp, dsp))
