@@ -1,50 +1,139 @@
 #!/bin/sh
-# Renders the benchmark song with the kvor program and reports frames per
-# second, the realtime factor (seconds of audio per second of wall time)
-# and the peak resident memory.
-#   sh bench/run.sh [tracks] [bars]      (KVOR=path/to/kvor to choose the binary)
+# Side-by-side benchmark: the same deterministic music rendered by kvor (from
+# a score) and by FluidSynth and TiMidity++ (from the equivalent MIDI file),
+# in alternating runs, plus the compiler alone on large scores, -s skipping
+# to the end of a long song, and the peak memory of one-hour renders.
+#   sh bench/run.sh              (make bench)
+# Environment: KVOR (the binary, default build/kvor), RUNS (alternating runs
+# per peer, default 5), CXX (to build bench/kvor_bench.cpp), LONG=0 to leave
+# out the one-hour renders.
 set -e
 HERE=$(cd "$(dirname "$0")" && pwd)
 KVOR=${KVOR:-$HERE/../build/kvor}
-SF2DIR=${SF2DIR:-/usr/share/sounds/sf2}
-TRACKS=${1:-8}
-BARS=${2:-32}
+RUNS=${RUNS:-5}
+LONG=${LONG:-1}
+CXX=${CXX:-c++}
 RATE=44100
 
-if [ ! -x "$KVOR" ]; then
-    echo "bench: no kvor binary at $KVOR (run make build first)" >&2
-    exit 1
-fi
-if [ ! -f "$SF2DIR/TimGM6mb.sf2" ]; then
-    echo "bench: $SF2DIR/TimGM6mb.sf2 is missing (package timgm6mb-soundfont)" >&2
-    exit 1
-fi
+die() { echo "bench: $*" >&2; exit 1; }
+[ -x "$KVOR" ] || die "no kvor binary at $KVOR (run make build first)"
+
+# The bank and TiMidity++'s configuration for it, from the package's files.
+SF2=$(dpkg -L timgm6mb-soundfont 2>/dev/null | grep '/TimGM6mb\.sf2$' | head -n 1)
+CFG=$(dpkg -L timgm6mb-soundfont 2>/dev/null | grep '/timgm6mb\.cfg$' | head -n 1)
+[ -n "$SF2" ] && [ -f "$SF2" ] || die "TimGM6mb.sf2 not found (package timgm6mb-soundfont)"
+SF2DIR=$(dirname "$SF2")
+HAVE_FLUID=0; command -v fluidsynth > /dev/null 2>&1 && HAVE_FLUID=1
+HAVE_TIMIDITY=0; command -v timidity > /dev/null 2>&1 && [ -n "$CFG" ] && HAVE_TIMIDITY=1
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/kvor-bench.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
-sh "$HERE/gen_song.sh" "$TRACKS" "$BARS" > "$WORK/song.kvs"
+$CXX -std=c++17 -O2 -o "$WORK/kvor_bench" "$HERE/kvor_bench.cpp" || die "cannot build bench/kvor_bench.cpp"
+KB="$WORK/kvor_bench"
 
-start=$(date +%s.%N)
-if [ -x /usr/bin/time ]; then
-    /usr/bin/time -v -o "$WORK/time.txt" "$KVOR" -D 0 -d wav -o "$WORK/out.wav" -r $RATE \
-        -L "$SF2DIR" "$WORK/song.kvs" > "$WORK/said.txt"
-else
-    "$KVOR" -D 0 -d wav -o "$WORK/out.wav" -r $RATE -L "$SF2DIR" "$WORK/song.kvs" > "$WORK/said.txt"
+# Seconds of audio in a 16-bit WAV file (its data after the 44-byte header).
+audio_seconds() {
+    bytes=$(wc -c < "$1")
+    ch=$(od -An -t u2 -j 22 -N 2 "$1" | tr -d ' ')
+    rate=$(od -An -t u4 -j 24 -N 4 "$1" | tr -d ' ')
+    awk -v b="$bytes" -v c="$ch" -v r="$rate" 'BEGIN { printf "%.2f", (b - 44) / (c * 2 * r) }'
+}
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'; }
+maxof() { sort -n | tail -n 1; }
+
+kvor_run() { "$KB" run "$KVOR" -D 0 -d wav -o "$WORK/kvor.wav" -L "$SF2DIR" "$@"; }
+fluid_run() { "$KB" run fluidsynth -ni -q -R 0 -C 0 -r 44100 -F "$WORK/fluid.wav" "$SF2" "$1"; }
+timidity_run() {
+    "$KB" run timidity -c "$CFG" -EFresamp=L -EFreverb=d -EFchorus=d -idqq -Ow -s 44100 \
+        -o "$WORK/timidity.wav" "$1"
+}
+
+echo "kvor: $KVOR"
+echo "bank: $SF2"
+echo "runs: $RUNS alternating runs per peer"
+echo
+
+# One song: kvor against each peer, one kvor run before every peer run.
+bench_song() {
+    tracks=$1; secs=$2
+    name="${tracks} tracks x ${secs} s"
+    set -- $("$KB" song "$tracks" "$secs" "$WORK/song.kvs" "$WORK/song.mid")
+    notes=$1; vframes=$2
+    : > "$WORK/kv.t"; : > "$WORK/kv.m"
+    for peer in fluidsynth timidity; do
+        [ $peer = fluidsynth ] && [ $HAVE_FLUID = 0 ] && continue
+        [ $peer = timidity ] && [ $HAVE_TIMIDITY = 0 ] && continue
+        : > "$WORK/ratio"; : > "$WORK/peer.t"; : > "$WORK/peer.m"
+        k=0
+        while [ $k -lt "$RUNS" ]; do
+            set -- $(kvor_run "$WORK/song.kvs")
+            [ "$3" = 0 ] || die "kvor failed on the $name song"
+            kt=$1; echo "$1" >> "$WORK/kv.t"; echo "$2" >> "$WORK/kv.m"
+            if [ $peer = fluidsynth ]; then set -- $(fluid_run "$WORK/song.mid"); else set -- $(timidity_run "$WORK/song.mid"); fi
+            echo "$1" >> "$WORK/peer.t"; echo "$2" >> "$WORK/peer.m"
+            awk -v a="$kt" -v b="$1" 'BEGIN { printf "%.4f\n", a / b }' >> "$WORK/ratio"
+            k=$((k + 1))
+        done
+        if [ $peer = fluidsynth ]; then pw="$WORK/fluid.wav"; else pw="$WORK/timidity.wav"; fi
+        echo "$peer $(median < "$WORK/ratio") $(median < "$WORK/peer.t") $(maxof < "$WORK/peer.m") $(audio_seconds "$pw")" >> "$WORK/peers"
+    done
+    ka=$(audio_seconds "$WORK/kvor.wav")
+    kt=$(median < "$WORK/kv.t")
+    echo "song: $name, $notes notes, $vframes voice-frames"
+    awk -v t="$kt" -v a="$ka" -v m="$(maxof < "$WORK/kv.m")" -v vf="$vframes" 'BEGIN {
+        printf "  kvor:       median %.3f s, %.1f s of audio, realtime factor %.1f, peak %d kB, %.1f M voice-frames/s\n",
+               t, a, a / t, m, vf / t / 1e6 }'
+    if [ -f "$WORK/peers" ]; then
+        while read -r peer ratio t m a; do
+            awk -v p="$peer" -v r="$ratio" -v t="$t" -v m="$m" -v a="$a" 'BEGIN {
+                printf "  %-11s median %.3f s, %.1f s of audio, realtime factor %.1f, peak %d kB; kvor/%s median ratio %.2f\n",
+                       p ":", t, a, a / t, m, p, r }'
+        done < "$WORK/peers"
+        rm -f "$WORK/peers"
+    fi
+    echo
+}
+
+bench_song 8 60
+bench_song 32 120
+
+# The compiler alone: the trace dump (-T, written to /dev/null) of large
+# generated scores compiles and converts without rendering.
+echo "compiler (-T to /dev/null):"
+for mb in 1 4; do
+    "$KB" script $((mb * 1000000)) "$WORK/big$mb.kvs"
+    : > "$WORK/ct"
+    for k in 1 2 3; do
+        set -- $("$KB" run "$KVOR" -T -D 0 "$WORK/big$mb.kvs")
+        echo "$1" >> "$WORK/ct"; peak=$2
+    done
+    echo "  $mb MB score: median $(median < "$WORK/ct") s, peak $peak kB"
+done
+echo
+
+# Skipping: -s past the end of a long song performs its events without
+# rendering a frame of them.
+echo "skipping with -s to the end (one note a second):"
+for secs in 600 3600; do
+    "$KB" longsong $secs "$WORK/long$secs.kvs"
+    set -- $(kvor_run -s $secs "$WORK/long$secs.kvs")
+    echo "  $secs s song, -s $secs: $1 s, peak $2 kB"
+done
+echo
+
+if [ "$LONG" != 0 ]; then
+    echo "memory of long renders:"
+    for secs in 60 3600; do
+        "$KB" longsong $secs "$WORK/long$secs.kvs"
+        set -- $(kvor_run "$WORK/long$secs.kvs")
+        echo "  $secs s song: $1 s, $(audio_seconds "$WORK/kvor.wav") s of audio, peak $2 kB"
+    done
+    # a paged WAV sample: one note sounding the whole sample
+    "$KB" wav 3600 22050 "$WORK/hour.wav"
+    printf 'T 120\n{ wav "hour.wav" c5 }\no 5 v 0.5 s 1 c1*1800\n' > "$WORK/hour.kvs"
+    for b in 441000 44100; do
+        set -- $(kvor_run -b $b "$WORK/hour.kvs")
+        echo "  one-hour paged WAV sample (22050 Hz mono, -b $b): $1 s, $(audio_seconds "$WORK/kvor.wav") s of audio, peak $2 kB"
+    done
+    echo
 fi
-end=$(date +%s.%N)
-
-bytes=$(wc -c < "$WORK/out.wav")
-channels=$(od -An -t u2 -j 22 -N 2 "$WORK/out.wav" | tr -d ' ')
-peak_kb=$(sed -n 's/.*Maximum resident set size (kbytes): *//p' "$WORK/time.txt" 2>/dev/null || true)
-
-awk -v s="$start" -v e="$end" -v bytes="$bytes" -v ch="$channels" -v rate=$RATE \
-    -v tracks="$TRACKS" -v bars="$BARS" -v peak="${peak_kb:-unknown}" 'BEGIN {
-    wall = e - s;
-    frames = (bytes - 44) / (ch * 2);
-    printf "song: %d tracks, %d bars, %d frames (%.1f s of audio, %d channels)\n",
-           tracks, bars, frames, frames / rate, ch;
-    printf "wall time: %.3f s\n", wall;
-    printf "frames per second: %.0f\n", frames / wall;
-    printf "realtime factor: %.1f\n", frames / rate / wall;
-    printf "peak memory: %s kB\n", peak;
-}'
