@@ -7,7 +7,7 @@ PKGS="build-essential cmake pkg-config bison flex libasound2-dev libgtest-dev go
 clang libclang-rt-14-dev \
 flac mpg321 ffmpeg vorbis-tools \
 timgm6mb-soundfont fluid-soundfont-gm freepats \
-fluidsynth timidity"
+fluidsynth timidity time"
 
 missing=""
 for p in $PKGS; do
