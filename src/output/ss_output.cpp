@@ -5,6 +5,7 @@
  */
 #include "kvor.h"
 
+#include <cmath>
 #include <cstring>
 
 static const sample_t DEFAULT_MASTER_VOLUME = 0.5;
@@ -77,23 +78,19 @@ int ss_output_write(const sample_t *frame)
     for (int n = 0; n < nch; n++) {
         sample_t s = frame[n];
 
-        if (s < 0) {
-            if (s < -ss_max)
-                ss_max = -s;
-            s = s * ss_master_volume;
-            if (s < -1.0) {
-                s = -1.0;
-                ss_output_clipped++;
-            }
-        }
-        else {
-            if (s > ss_max)
-                ss_max = s;
-            s = s * ss_master_volume;
-            if (s > 1.0) {
-                s = 1.0;
-                ss_output_clipped++;
-            }
+        /* The peak: the magnitude of a negative sample is its negation,
+           and a NaN is never greater. Without a branch on the sign, which
+           a waveform makes as unforeseeable as a coin. */
+        sample_t a = fabs(s);
+        ss_max = a > ss_max ? a : ss_max;
+
+        /* A negative sample clips at -1.0, any other at +1.0 (a negative
+           master volume turns neither around). */
+        bool negative = s < 0;
+        s = s * ss_master_volume;
+        if (negative ? s < -1.0 : s > 1.0) {
+            s = negative ? -1.0 : 1.0;
+            ss_output_clipped++;
         }
 
         /* A NaN (an infinite mix, a NaN volume) has no 16-bit value. */

@@ -32,6 +32,9 @@ static const double START_TEMPO = 120.0;
 enum { SS_CURSOR_NOT_STARTED = -1 };
 static double tempo = START_TEMPO;
 static int frame = 0;
+/* The first frame at or after the current one that starts a whole second
+   of the song (for the clock printed at verbosity 1 and above). */
+static int next_second = 0;
 
 /* One instrument per track, entry t for track t; grown with the song. */
 static std::vector<ss_ins> ss_song_ins;
@@ -510,12 +513,23 @@ static int process_this_frame_events(int cursor, int skip_frames)
         cursor = 0;
         tempo = START_TEMPO;
         frame = 0;
+        next_second = 0;
     }
 
-    if (verbose > 0 && frame % ss_frequency == 0) {
-        int m = frame / ss_frequency;
-        printf("[%02d:%02d]\r", m / 60, m % 60);
-        fflush(stdout);
+    /* The clock on the terminal at every whole second. The frame only
+       moves forward, so the next whole second is kept instead of a
+       division in every frame. */
+    if (verbose > 0 && frame >= next_second) {
+        if (frame > next_second && ss_frequency > 0)
+            next_second = (int)(((int64_t)frame + ss_frequency - 1) / ss_frequency * ss_frequency > INT_MAX
+                                    ? INT_MAX
+                                    : ((int64_t)frame + ss_frequency - 1) / ss_frequency * ss_frequency);
+        if (frame == next_second && frame % ss_frequency == 0) {
+            int m = frame / ss_frequency;
+            printf("[%02d:%02d]\r", m / 60, m % 60);
+            fflush(stdout);
+            next_second = frame > INT_MAX - ss_frequency ? INT_MAX : frame + ss_frequency;
+        }
     }
 
     while (cursor < n_ss_ev && ss_song[cursor].frame == frame) {
@@ -647,6 +661,7 @@ void ss_song_reset(void)
     sf2_cache.clear();
     tempo = START_TEMPO;
     frame = 0;
+    next_second = 0;
     ss_song_load_failed = 0;
     ss_song_refused = 0;
 }
