@@ -5,6 +5,7 @@
  *
  *   kvor_bench song TRACKS SECONDS out.kvs out.mid   (prints notes and voice-frames)
  *   kvor_bench script BYTES out.kvs                  (a score of about BYTES bytes)
+ *   kvor_bench poly VOICES SECONDS out.kvs           (VOICES notes held at once)
  *   kvor_bench longsong SECONDS out.kvs              (one sparse track lasting SECONDS)
  *   kvor_bench wav SECONDS RATE out.wav              (mono 16-bit tone)
  *   kvor_bench run CMD ARGS...                       (prints "wall_s maxrss_kb status")
@@ -197,6 +198,25 @@ static int write_long_song(int seconds, const char *kvs)
     return 0;
 }
 
+/* VOICES voices sounding at once for SECONDS: tracks of eight-note chords
+   held from one chord to the next. */
+static int write_poly(int voices, int seconds, const char *kvs)
+{
+    FILE *f = fopen(kvs, "w");
+    if (f == nullptr)
+        return 1;
+    fprintf(f, "T 120\n");
+    for (int t = 0; t < (voices + 7) / 8; t++) {
+        if (t > 0)
+            fprintf(f, "\\\n");
+        fprintf(f, "{ sf2 \"TimGM6mb.sf2\" \"Piano 1\" }\no %d v 0.02 s 0.95\n", 3 + t % 4);
+        for (int s = 0; s < seconds; s += 2)
+            fprintf(f, "< c1 ; d ; e ; f ; g ; a ; b ; c' >\n");
+    }
+    fclose(f);
+    return 0;
+}
+
 /* A mono 16-bit tone of the given length. */
 static int write_wav(int seconds, int rate, const char *path)
 {
@@ -256,6 +276,8 @@ int main(int argc, char **argv)
         return write_song(atoi(argv[2]), atoi(argv[3]), argv[4], argv[5]);
     if (argc >= 4 && strcmp(argv[1], "script") == 0)
         return write_script(atoll(argv[2]), argv[3]);
+    if (argc >= 5 && strcmp(argv[1], "poly") == 0)
+        return write_poly(atoi(argv[2]), atoi(argv[3]), argv[4]);
     if (argc >= 4 && strcmp(argv[1], "longsong") == 0)
         return write_long_song(atoi(argv[2]), argv[3]);
     if (argc >= 5 && strcmp(argv[1], "wav") == 0)

@@ -97,6 +97,12 @@ bench_song() {
 bench_song 8 60
 bench_song 32 120
 
+# Polyphony: 256 voices sounding at once for 20 seconds.
+"$KB" poly 256 20 "$WORK/poly.kvs"
+set -- $(kvor_run "$WORK/poly.kvs")
+awk -v t="$1" -v a="$(audio_seconds "$WORK/kvor.wav")" -v m="$2" 'BEGIN {
+    printf "256 voices at once: %.3f s for %.1f s of audio, realtime factor %.1f, peak %d kB\n\n", t, a, a / t, m }'
+
 # The compiler alone: the trace dump (-T, written to /dev/null) of large
 # generated scores compiles and converts without rendering.
 echo "compiler (-T to /dev/null):"
