@@ -96,6 +96,14 @@ int ss_output_write(const sample_t *frame)
         /* A NaN (an infinite mix, a NaN volume) has no 16-bit value. */
         if (s != s)
             s = 0.0;
+        /* Nor has a sample that a negative master volume carried beyond
+           full scale on the other side: it is held at full scale (what
+           the 16-bit conversion gives up to there), and it is not counted
+           as clipped, the count following the sample's own sign. */
+        if (s > 1.0)
+            s = 1.0;
+        else if (s < -1.0)
+            s = -1.0;
 
         out[n] = (int16_t)(s * 32767.0);
     }

@@ -93,6 +93,10 @@ const std::vector<golden_case> CASES = {
     {"waves, paged by 700 frames", false, {"-b", "700"}, "87cbc08d9dd8e8e090829462400accb1bbb715ca"},
     {"waves, paged, linear, 22050 Hz", false, {"-b", "300", "-i", "1", "-r", "22050"}, "11115b8dae969014da796dfd363b3acb735fa141"},
     {"waves, loud enough to clip", false, {"-v", "4"}, "e1c552a027135fc1281386371989ec7de2c4ca5e"},
+    /* Recorded once samples carried beyond full scale by a negative
+       master volume were held there; the 16-bit conversion had no value
+       for them before. */
+    {"waves, negative master volume beyond full scale", false, {"-v", "-4"}, "17e013987d446a4bc273fc3fd2030d48d475ac0f"},
 };
 
 /* Four tracks of the bank's piano: chords, runs, a reverb and an echo. */
