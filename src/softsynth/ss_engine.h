@@ -217,6 +217,30 @@ static inline __attribute__((always_inline)) int ss_gen_frame_body(ss_gen *g, in
     return finished;
 }
 
+int ss_ins_frame_general(ss_ins *i, sample_t frame[]);
+
+/* One frame of the instrument i into frame, with interp the interpolation
+   in force: the body of ss_ins_frame, inlined into the render loop so that
+   an instrument costs no call. The usual stereo instrument without effects
+   is mixed here, its voices' sum kept in registers; every other (more
+   channels, effects, disabled) goes to ss_ins_frame_general. */
+static inline __attribute__((always_inline)) int ss_ins_frame_body(ss_ins *i, int interp, sample_t frame[])
+{
+    if (i->n_channels != 2 || i->disabled || i->effs[0] != nullptr || i->effs[1] != nullptr)
+        return ss_ins_frame_general(i, frame);
+
+    sample_t mix[2] = {0.0, 0.0};
+    for (ss_gen *g = i->gens; g != nullptr;) {
+        ss_gen *next = g->next;
+        if (ss_gen_frame_body(g, 2, interp, mix))
+            ss_gen_free(&i->gens, g);
+        g = next;
+    }
+    frame[0] += mix[0] * i->vols[0];
+    frame[1] += mix[1] * i->vols[1];
+    return 1;
+}
+
 /* Start-of-program state of the voice pool and of the note table. */
 void ss_gen_reset(void);
 void ss_core_reset(void);

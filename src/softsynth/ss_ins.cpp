@@ -168,8 +168,9 @@ void ss_ins_note_off(ss_ins *i, int note_id)
 /* Adds one frame of the instrument into the output frame (16 channels):
    its voices, scaled by the channel volumes and passed through the
    channel effect chains. Returns 1 while active; 0 once disabled and
-   silent, when its effect chains are cleared. */
-int ss_ins_frame(ss_ins *i, sample_t frame[])
+   silent, when its effect chains are cleared. The usual stereo instrument
+   without effects is ss_ins_frame_body's own; every other comes here. */
+int ss_ins_frame_general(ss_ins *i, sample_t frame[])
 {
     int n_channels = i->n_channels < SS_MAX_CHANNELS ? i->n_channels : SS_MAX_CHANNELS;
 
@@ -180,21 +181,6 @@ int ss_ins_frame(ss_ins *i, sample_t frame[])
     }
 
     int interp = ss_interpolation;
-
-    /* The usual stereo instrument without effects: the voices' sum stays
-       in registers. */
-    if (n_channels == 2 && i->effs[0] == nullptr && i->effs[1] == nullptr) {
-        sample_t mix[2] = {0.0, 0.0};
-        for (ss_gen *g = i->gens; g != nullptr;) {
-            ss_gen *next = g->next;
-            if (ss_gen_frame_body(g, 2, interp, mix))
-                ss_gen_free(&i->gens, g);
-            g = next;
-        }
-        frame[0] += mix[0] * i->vols[0];
-        frame[1] += mix[1] * i->vols[1];
-        return 1;
-    }
 
     /* The voices write only the instrument's own channels, so only those
        are cleared; two plain stores for the usual stereo instrument (a
@@ -220,4 +206,9 @@ int ss_ins_frame(ss_ins *i, sample_t frame[])
     }
 
     return 1;
+}
+
+int ss_ins_frame(ss_ins *i, sample_t frame[])
+{
+    return ss_ins_frame_body(i, ss_interpolation, frame);
 }

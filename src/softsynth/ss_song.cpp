@@ -6,7 +6,9 @@
  */
 #include "kvor.h"
 #include "softsynth/ss_song.h"
+#include "softsynth/ss_engine.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -50,6 +52,35 @@ struct sf2_loaded {
     std::vector<ss_wave *> layers;
 };
 static std::vector<sf2_loaded> sf2_cache;
+
+/* Frees what the render's instruments hold: their effect chains, channel
+   volumes and layer lists, and every wave of their layers once (tracks
+   that load the same SoundFont instrument share its waves). */
+static void free_song_instruments(void)
+{
+    std::vector<ss_wave *> waves;
+    for (ss_ins &i : ss_song_ins) {
+        for (int c = 0; c < i.n_channels; c++)
+            ss_eff_off(&i.effs[c]);
+        for (int n = 0; n < i.n_layers; n++)
+            waves.push_back(i.layers[n]);
+        free(i.layers);
+        free(i.vols);
+        free(i.effs);
+        i.layers = nullptr;
+        i.vols = nullptr;
+        i.effs = nullptr;
+        i.n_layers = 0;
+        i.n_channels = 0;
+        i.gens = nullptr;
+    }
+    std::sort(waves.begin(), waves.end());
+    waves.erase(std::unique(waves.begin(), waves.end()), waves.end());
+    for (ss_wave *w : waves)
+        ss_free_wave(w);
+    ss_song_ins.clear();
+    sf2_cache.clear();
+}
 
 /* Set when a sample could not be loaded: the render stops there. */
 static int ss_song_load_failed = 0;
@@ -595,7 +626,7 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
     }
 
     ss_gen_init();
-    sf2_cache.clear();
+    free_song_instruments();
     ss_song_ins.assign((size_t)(n_song_tracks > 0 ? n_song_tracks : 0), ss_ins());
     for (ss_ins &i : ss_song_ins)
         ss_ins_init(&i);
@@ -626,8 +657,9 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
 
         ss_output_init_frame(output);
         n = 0;
+        int interp = ss_interpolation;
         for (ss_ins &i : ss_song_ins)
-            n += ss_ins_frame(&i, output);
+            n += ss_ins_frame_body(&i, interp, output);
 
         ss_output_write(output);
 
@@ -648,6 +680,8 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
     if (status == KVOR_EXIT_OK && ss_output_write_error)
         status = KVOR_EXIT_WRITE;
 
+    free_song_instruments();
+
     return status;
 }
 
@@ -657,8 +691,7 @@ void ss_song_reset(void)
     free(ss_song);
     ss_song = nullptr;
     n_ss_ev = 0;
-    ss_song_ins.clear();
-    sf2_cache.clear();
+    free_song_instruments();
     tempo = START_TEMPO;
     frame = 0;
     next_second = 0;
