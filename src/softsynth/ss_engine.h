@@ -74,7 +74,9 @@ static inline __attribute__((always_inline)) int ss_read_page(const ss_wave *w, 
 
     if (interp == 3 || interp == 2) {
         if (between) {
-            int i0 = (int)(offset - 1);
+            /* offset - 1 is exact for an offset from 1 on (1 is a whole
+               number of the offset's units), so its truncation is i1 - 1 */
+            int i0 = i1 - 1;
             int i2 = (int)(offset + 1);
             int i3 = (int)(offset + 2);
             if (i0 < first || i3 >= end)

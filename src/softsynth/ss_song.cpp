@@ -657,9 +657,17 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
 
         ss_output_init_frame(output);
         n = 0;
+        /* Lagrange, the default, with the interpolation a constant of
+           the voice loop: no test of it per voice */
         int interp = ss_interpolation;
-        for (ss_ins &i : ss_song_ins)
-            n += ss_ins_frame_body(&i, interp, output);
+        if (interp == 3) {
+            for (ss_ins &i : ss_song_ins)
+                n += ss_ins_frame_body(&i, 3, output);
+        }
+        else {
+            for (ss_ins &i : ss_song_ins)
+                n += ss_ins_frame_body(&i, interp, output);
+        }
 
         ss_output_write(output);
 
