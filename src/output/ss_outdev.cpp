@@ -56,6 +56,7 @@ struct ss_outdrv_wav {
     FILE *fd;                /* the WAV file being written */
     int size;                /* 16-bit values per frame: the channel count */
     int64_t n_frames;        /* frames written so far */
+    int64_t max_frames;      /* frames that the length fields can hold */
     const char *filename;    /* for the messages; the caller's text */
     int failed;              /* a write failed and was reported */
     int fill;                /* bytes waiting in buf */
@@ -89,26 +90,36 @@ static void d_wav_func(void *drv, const int16_t *frame)
         if (d->failed)
             return;
 
-        uint64_t next = (uint64_t)(d->n_frames + 1) * (uint64_t)d->size * 2;
-        if (next > WAV_MAX_DATA) {
+        if (d->n_frames >= d->max_frames) {
             /* The length fields would wrap: end the file here, valid. */
-            if (!d->failed)
-                printf("Error: output file '%s' is full (a WAV file holds 4 GB)\n", d->filename);
+            printf("Error: output file '%s' is full (a WAV file holds 4 GB)\n", d->filename);
             d->failed = 1;
             ss_output_write_error = 1;
             return;
         }
 
-        if (d->fill + d->size * 2 > WAV_BUF_BYTES)
+        int bytes = d->size * 2;
+        if (d->fill + bytes > WAV_BUF_BYTES)
             wav_flush(d);
 
         unsigned char *p = d->buf + d->fill;
-        for (int n = 0; n < d->size; n++) {
-            unsigned int u = (unsigned int)(int)frame[n];
-            *p++ = (unsigned char)(u & 0xff);
-            *p++ = (unsigned char)((u >> 8) & 0xff);
+        if (d->size == 2) {
+            /* the usual stereo frame, without the loop */
+            unsigned int l = (unsigned int)(int)frame[0];
+            unsigned int r = (unsigned int)(int)frame[1];
+            p[0] = (unsigned char)(l & 0xff);
+            p[1] = (unsigned char)((l >> 8) & 0xff);
+            p[2] = (unsigned char)(r & 0xff);
+            p[3] = (unsigned char)((r >> 8) & 0xff);
         }
-        d->fill += d->size * 2;
+        else {
+            for (int n = 0; n < d->size; n++) {
+                unsigned int u = (unsigned int)(int)frame[n];
+                *p++ = (unsigned char)(u & 0xff);
+                *p++ = (unsigned char)((u >> 8) & 0xff);
+            }
+        }
+        d->fill += bytes;
         d->n_frames++;
         return;
     }
@@ -149,6 +160,8 @@ static void *d_wav(const char *drvname, const char *filename, int freq, int n_ch
     d->func = d_wav_func;
     d->size = n_channels;
     d->n_frames = 0;
+    /* (n + 1) frames of 2 x size bytes fit while n + 1 <= WAV_MAX_DATA / (2 x size) */
+    d->max_frames = n_channels > 0 ? (int64_t)(WAV_MAX_DATA / ((uint64_t)n_channels * 2)) : INT64_MAX;
     d->filename = filename;
     d->failed = 0;
     d->fill = 0;

@@ -67,46 +67,57 @@ void ss_output_init_frame(sample_t *frame)
         frame[n] = 0.0;
 }
 
+/* One sample of the output: the peak is taken before the master volume
+   (the magnitude of a negative sample is its negation, and a NaN is never
+   greater), a negative sample counts as clipped below -1.0, any other
+   above +1.0 (a negative master volume turns neither around), and a
+   scaled value of exactly +-1.0 is not clipped. What is held is the same
+   either way: full scale on the side the scaled value went beyond, so a
+   sample that a negative master volume carried beyond full scale on the
+   other side is held there too without being counted; a NaN (an infinite
+   mix, a NaN volume) has no 16-bit value and becomes silence. All of it
+   without a branch on the sample, which a waveform makes as unforeseeable
+   as a coin. */
+static inline int16_t output_sample(sample_t s, sample_t volume, sample_t &peak, int &clipped)
+{
+    sample_t a = fabs(s);
+    peak = a > peak ? a : peak;
+
+    bool negative = s < 0;
+    s = s * volume;
+    clipped += negative ? (int)(s < -1.0) : (int)(s > 1.0);
+
+    s = s > 1.0 ? 1.0 : s;
+    s = s < -1.0 ? -1.0 : s;
+    s = s != s ? 0.0 : s;
+
+    return (int16_t)(s * 32767.0);
+}
+
 /* Scales, clips, counts and converts the first ss_nchannels samples of
-   frame and hands them to the driver. The peak is taken before the master
-   volume; a scaled value of exactly +-1.0 is not clipped. Returns 0. */
+   frame and hands them to the driver. Returns 0. */
 int ss_output_write(const sample_t *frame)
 {
-    int16_t out[OUTPUT_MAX_CHANNELS] = { 0 };
-    int nch = ss_nchannels < OUTPUT_MAX_CHANNELS ? ss_nchannels : OUTPUT_MAX_CHANNELS;
+    int16_t out[OUTPUT_MAX_CHANNELS];
+    sample_t volume = ss_master_volume;
+    sample_t peak = ss_max;
+    int clipped = ss_output_clipped;
 
-    for (int n = 0; n < nch; n++) {
-        sample_t s = frame[n];
-
-        /* The peak: the magnitude of a negative sample is its negation,
-           and a NaN is never greater. Without a branch on the sign, which
-           a waveform makes as unforeseeable as a coin. */
-        sample_t a = fabs(s);
-        ss_max = a > ss_max ? a : ss_max;
-
-        /* A negative sample clips at -1.0, any other at +1.0 (a negative
-           master volume turns neither around). */
-        bool negative = s < 0;
-        s = s * ss_master_volume;
-        if (negative ? s < -1.0 : s > 1.0) {
-            s = negative ? -1.0 : 1.0;
-            ss_output_clipped++;
-        }
-
-        /* A NaN (an infinite mix, a NaN volume) has no 16-bit value. */
-        if (s != s)
-            s = 0.0;
-        /* Nor has a sample that a negative master volume carried beyond
-           full scale on the other side: it is held at full scale (what
-           the 16-bit conversion gives up to there), and it is not counted
-           as clipped, the count following the sample's own sign. */
-        if (s > 1.0)
-            s = 1.0;
-        else if (s < -1.0)
-            s = -1.0;
-
-        out[n] = (int16_t)(s * 32767.0);
+    if (ss_nchannels == 2) {
+        /* the usual stereo frame, without the loop */
+        out[0] = output_sample(frame[0], volume, peak, clipped);
+        out[1] = output_sample(frame[1], volume, peak, clipped);
     }
+    else {
+        int nch = ss_nchannels < OUTPUT_MAX_CHANNELS ? ss_nchannels : OUTPUT_MAX_CHANNELS;
+
+        for (int n = 0; n < OUTPUT_MAX_CHANNELS; n++)
+            out[n] = 0;
+        for (int n = 0; n < nch; n++)
+            out[n] = output_sample(frame[n], volume, peak, clipped);
+    }
+    ss_max = peak;
+    ss_output_clipped = clipped;
 
     if (outdev != nullptr)
         ss_outdev_write(outdev, out);
