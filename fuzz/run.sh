@@ -15,6 +15,8 @@ corpus=$build/corpus
 rm -rf "$corpus"
 "$build/make_seeds" "$corpus" "$top"
 status=0
+stamp=$build/fuzz.start
+touch "$stamp"
 # The five fuzzers run side by side, each on its own corpus.
 for f in compiler song wav pat sf2; do
     mkdir -p "$corpus/$f" "$top/fuzz/findings/$f"
@@ -30,7 +32,9 @@ for f in compiler song wav pat sf2; do
 done
 wait
 for f in compiler song wav pat sf2; do
-    if [ "$(cat "$build/fuzz_$f.status")" != 0 ]; then
+    # a crash, timeout, leak or memory blow-up leaves an artifact behind
+    new=$(find "$top/fuzz/findings/$f" -type f -newer "$stamp" ! -name 'slow-unit-*' | head -1)
+    if [ "$(cat "$build/fuzz_$f.status")" != 0 ] || [ -n "$new" ]; then
         echo "fuzz_$f: FINDING, see $top/fuzz/findings/$f and $build/fuzz_$f.log"
         tail -40 "$build/fuzz_$f.log"
         status=1

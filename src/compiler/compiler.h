@@ -36,7 +36,7 @@ extern const char ascii_notes[];  /* "ccddeffggaab" */
    repetition, from growing without end. */
 enum {
     KV_MAX_INSERT_DEPTH = 1000,            /* nested insertions below the main script */
-    KV_MAX_INSERTED_TEXT = 32 * 1024 * 1024, /* bytes of block and file text per compilation */
+    KV_MAX_INSERTED_TEXT = 4 * 1024 * 1024, /* bytes of block and file text per compilation */
     KV_MAX_SCRIPT = 1024 * 1024 * 1024      /* bytes of one script file */
 };
 extern int insert_depth_base;     /* depth of the piece holding the last token's start */

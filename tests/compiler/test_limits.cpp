@@ -131,6 +131,8 @@ TEST_F(LimitTest, HugeGrowthIsRefused)
         {"huge count", "( c ) * 2147483647"},
         {"huge count of an empty block", "( ) * 2000000000"},
         {"huge count of alternatives", "( r : r ) * 2147483647"},
+        /* found by the fuzzer: millions of copies of a short block */
+        {"millions of copies", "( cd : ef : g ) =x $x $x $x\n( a b ) * 3333333 @END"},
         {"exponential blocks", ""},
     };
     for (const auto &c : cases) {
