@@ -486,13 +486,7 @@ TEST_F(PatLoader, FreepatsNoteSounds)
         energy += frame[0] * frame[0];
     }
     EXPECT_GT(energy / held, 1e-5);     /* not silent */
-    ss_ins_note_off(&ins, 1);
-    int frames = 0;
-    while (ins.gens != nullptr && frames < 10 * ss_frequency) {
-        sample_t frame[16] = {0};
-        ss_ins_frame(&ins, frame);
-        frames++;
-    }
+    int frames = release_frames(&ins, 1, 10 * ss_frequency);
     /* 100 ms of release at the output rate, give or take a frame. */
     EXPECT_NEAR(frames, ss_frequency / 10, 2);
     ss_engine_reset();

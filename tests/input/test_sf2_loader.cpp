@@ -700,13 +700,7 @@ TEST_F(Sf2Loader, TimGM6mbNoteSoundsAndEnds)
     EXPECT_GT(energy_first / (held / 10), 1e-6);
     /* The loop keeps a held note sounding to its end. */
     EXPECT_GT(energy_last / (held / 10), 1e-7);
-    ss_ins_note_off(&ins, 7);
-    int frames = 0;
-    while (ins.gens != nullptr && frames < 10 * ss_frequency) {
-        sample_t frame[16] = {0};
-        ss_ins_frame(&ins, frame);
-        frames++;
-    }
+    int frames = release_frames(&ins, 7, 10 * ss_frequency);
     EXPECT_NEAR(frames, ss_frequency / 5, 2);
     ss_engine_reset();
 }

@@ -375,3 +375,15 @@ int playable_note(const ss_ins *i)
     }
     return -1;
 }
+
+int release_frames(ss_ins *i, int note_id, int max_frames)
+{
+    ss_ins_note_off(i, note_id);
+    int frames = 0;
+    while (i->gens != nullptr && frames < max_frames) {
+        sample_t frame[16] = {0};
+        ss_ins_frame(i, frame);
+        frames++;
+    }
+    return frames;
+}

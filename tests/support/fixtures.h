@@ -186,5 +186,8 @@ double note_energy(ss_ins *i, int note, int frames);
 /* A note 0-127 that some layer of the instrument serves, the one nearest
    to 60; -1 when no layer serves any. */
 int playable_note(const ss_ins *i);
+/* Releases the voices of note_id and counts the frames until the last of
+   the instrument's voices has ended (at most max_frames). */
+int release_frames(ss_ins *i, int note_id, int max_frames);
 
 #endif
