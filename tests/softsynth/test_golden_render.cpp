@@ -75,28 +75,56 @@ const char *WAVE_SONG =
     "{ wav 'long.wav' c5 c0 c9 } { vol 0.9 0.8 }\n"
     "o 5 v 0.5 s 0.8 z2 c g { pitch_stretch c5 2 0.8 }\n";
 
+/* Notes far shorter and far longer than the stretches between events,
+   tempo changes, a back step, a track ending early with a reverb and an
+   echo still sounding, a sixth output channel, a stereo wave spread over
+   the channels with a short attack and release, vibrato and portamento:
+   the renderer's stretches of frames between events must not show. */
+const char *BLOCK_SONG =
+    "T 200 M 4/4\n"
+    "{ wav 'loop.wav' c5 c0 c9 100 1700 }\n"
+    "o 5 v 0.6 s 0.05 ( z64 c d e f g a b c' ) * 3 T 90 z128 c d e f s 0.003 z32 c e g < c ; e ; g >\n"
+    "\\\n"
+    "{ wav 'mono.wav' a4 c0 c9 } { reverb 0 } { echo 1 30ms 0.5 }\n"
+    "o 4 v 0.7 s 0.5 z16 c e g c'\n"
+    "\\\n"
+    "{ wav 'long.wav' c5 c0 c9 } { channel 5 0.5 }\n"
+    "o 5 v 0.5 s 1 z4 < c ; e ; g > z8 c k16 e g z2 c\n"
+    "\\\n"
+    "{ wav 'stereo8.wav' e5 c0 c9 -1 -1 1 1 } { attack 3ms } { sustain 1ms }\n"
+    "o 6 v 0.4 s 0.2 z32 c d e f g { vibrato 2ms 7 } { portamento -2 } a b c' r2 z16 c d e\n";
+
 /* One render of a song: the script, the kvor options and the digest of
    the WAV file that the renderer wrote before its loop was optimized. */
 struct golden_case {
     const char *name;
-    bool piano;
+    const char *song;   /* "piano", "waves" or "blocks" */
     std::vector<std::string> opts;
     const char *sha1;
 };
 
 const std::vector<golden_case> CASES = {
-    {"piano, four tracks", true, {}, "1732b08394c080d8530437ba6e8df8ecb15f5a94"},
-    {"waves, no interpolation", false, {"-i", "0"}, "bcb88e3e785933b0fa7f29418a248f9d5721e35a"},
-    {"waves, linear", false, {"-i", "1"}, "aaea3b8d1ac2c0d2bffa722fe2aa9525696627c9"},
-    {"waves, cubic spline", false, {"-i", "2"}, "5ef697be8508b99cd2ad362b0f93092d6088023b"},
-    {"waves, Lagrange", false, {"-i", "3"}, "87cbc08d9dd8e8e090829462400accb1bbb715ca"},
-    {"waves, paged by 700 frames", false, {"-b", "700"}, "87cbc08d9dd8e8e090829462400accb1bbb715ca"},
-    {"waves, paged, linear, 22050 Hz", false, {"-b", "300", "-i", "1", "-r", "22050"}, "11115b8dae969014da796dfd363b3acb735fa141"},
-    {"waves, loud enough to clip", false, {"-v", "4"}, "e1c552a027135fc1281386371989ec7de2c4ca5e"},
+    {"piano, four tracks", "piano", {}, "1732b08394c080d8530437ba6e8df8ecb15f5a94"},
+    {"waves, no interpolation", "waves", {"-i", "0"}, "bcb88e3e785933b0fa7f29418a248f9d5721e35a"},
+    {"waves, linear", "waves", {"-i", "1"}, "aaea3b8d1ac2c0d2bffa722fe2aa9525696627c9"},
+    {"waves, cubic spline", "waves", {"-i", "2"}, "5ef697be8508b99cd2ad362b0f93092d6088023b"},
+    {"waves, Lagrange", "waves", {"-i", "3"}, "87cbc08d9dd8e8e090829462400accb1bbb715ca"},
+    {"waves, paged by 700 frames", "waves", {"-b", "700"}, "87cbc08d9dd8e8e090829462400accb1bbb715ca"},
+    {"waves, paged, linear, 22050 Hz", "waves", {"-b", "300", "-i", "1", "-r", "22050"}, "11115b8dae969014da796dfd363b3acb735fa141"},
+    {"waves, loud enough to clip", "waves", {"-v", "4"}, "e1c552a027135fc1281386371989ec7de2c4ca5e"},
     /* Recorded once samples carried beyond full scale by a negative
        master volume were held there; the 16-bit conversion had no value
        for them before. */
-    {"waves, negative master volume beyond full scale", false, {"-v", "-4"}, "17e013987d446a4bc273fc3fd2030d48d475ac0f"},
+    {"waves, negative master volume beyond full scale", "waves", {"-v", "-4"}, "17e013987d446a4bc273fc3fd2030d48d475ac0f"},
+    /* Recorded with the renderer that played one frame at a time through
+       every instrument. */
+    {"blocks", "blocks", {}, "45d136ca778e58ffd40c227846c7a74eca995735"},
+    {"blocks, paged by 500 frames (voices sharing a page)", "blocks", {"-b", "500"},
+     "45d136ca778e58ffd40c227846c7a74eca995735"},
+    {"blocks, skipping the first second", "blocks", {"-s", "1"}, "ff6dbf76c440675e55574b50382bca30fca7c258"},
+    {"blocks, the clock on the terminal", "blocks", {"-D", "1"}, "45d136ca778e58ffd40c227846c7a74eca995735"},
+    {"blocks, two output channels", "blocks", {"-c", "2"}, "bcd76e3c004c13688628d96c89959e04937645b7"},
+    {"blocks, cubic spline", "blocks", {"-i", "2"}, "8d230510f7b292e5802812d3fb555a21e2c617af"},
 };
 
 /* Four tracks of the bank's piano: chords, runs, a reverb and an echo. */
@@ -136,23 +164,25 @@ TEST(GoldenRender, OutputBytesNeverChange)
     write_temp_file(dir, "long.wav", make_wav_bytes(2, 44100, 16, wave_samples(60000, 2, 84, 4, 16)));
     write_file(dir + "/waves.kvs", std::string(WAVE_SONG));
     write_file(dir + "/piano.kvs", piano_song());
+    write_file(dir + "/blocks.kvs", std::string(BLOCK_SONG));
 
     for (const golden_case &c : CASES) {
         SCOPED_TRACE(c.name);
-        if (c.piano && banks.empty()) {
+        bool piano = std::string(c.song) == "piano";
+        if (piano && banks.empty()) {
             printf("skipped '%s': timgm6mb-soundfont is not installed\n", c.name);
             continue;
         }
         std::string out = dir + "/out.wav";
         std::remove(out.c_str());
         std::vector<std::string> args = {"-D", "0", "-d", "wav", "-o", out};
-        if (c.piano) {
+        if (piano) {
             std::string bankdir = banks[0].substr(0, banks[0].rfind('/'));
             args.push_back("-L");
             args.push_back(bankdir);
         }
         args.insert(args.end(), c.opts.begin(), c.opts.end());
-        args.push_back(dir + (c.piano ? "/piano.kvs" : "/waves.kvs"));
+        args.push_back(dir + "/" + c.song + ".kvs");
 
         run_result r = run_kvor(args);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
