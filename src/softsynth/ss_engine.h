@@ -20,6 +20,9 @@ enum { SS_PAGE_LEAD = 441 };
 /* Page loads with one page size before the page doubles. */
 enum { SS_PAGE_LOADS_BEFORE_DOUBLING = 8 };
 
+/* Most frames the render loop mixes at once between two events. */
+static constexpr int SS_BLOCK_FRAMES = 64;
+
 /* How far ahead of a voice's reads its wave is fetched into the cache. */
 enum { SS_PREFETCH_BYTES = 512 };
 
@@ -220,6 +223,21 @@ static inline __attribute__((always_inline)) int ss_gen_frame_body(ss_gen *g, in
 }
 
 int ss_ins_frame_general(ss_ins *i, sample_t frame[]);
+
+/* n frames (1 to SS_BLOCK_FRAMES) of the voice g added into buf, frame f
+   at buf + f * stride with n_channels channels of it, exactly as n calls
+   of ss_gen_frame_body would add them. Stops after the frame in which the
+   voice finished: returns the frames played, and sets *finished when the
+   voice has finished (it is not freed here). */
+int ss_gen_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int stride, int n, int *finished);
+
+/* n frames (1 to SS_BLOCK_FRAMES) of the instrument i added into out,
+   frame f at out + f * SS_MAX_CHANNELS, exactly as n calls of
+   ss_ins_frame_body would add them, for a stretch of frames without
+   events. Returns the number of leading frames in which the instrument
+   was active (those calls would have returned 1): n, or fewer once it is
+   disabled and silent. */
+int ss_ins_block(ss_ins *i, int interp, sample_t *out, int n);
 
 /* One frame of the instrument i into frame, with interp the interpolation
    in force: the body of ss_ins_frame, inlined into the render loop so that

@@ -5,6 +5,8 @@
  */
 #include <climits>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "kvor.h"
@@ -180,6 +182,148 @@ void ss_gen_read_and_spread(ss_gen *g, ss_wave *w, double v, int nch, int out, b
 int ss_gen_frame(ss_gen *g, int n_channels, sample_t frame[])
 {
     return ss_gen_frame_body(g, n_channels, ss_interpolation, frame);
+}
+
+/* The usual voice: a mono wave held whole, read with Lagrange
+   interpolation into a stereo instrument. Plays frames from f on, its
+   state in locals (the frames it adds to are doubles too, so the state
+   would otherwise be stored and loaded again around every addition), and
+   stops before a frame whose read is not between the ends of the wave,
+   which the caller then plays through ss_gen_frame_body; returns the
+   frame it stopped at (one past the finishing frame when the voice has
+   finished, n when every frame was played). The arithmetic is that of
+   ss_gen_frame_body and ss_read_page, step for step. */
+template <bool RELEASED, bool VIBRATO>
+static int block_mono_lagrange(ss_gen *g, sample_t *buf, int stride, int f, int n, int *finished)
+{
+    const ss_wave *w = g->w;
+    const sample_t *a = w->wave[0];
+    const double size = w->size;
+    const double last = w->size - 3;
+    const long long end = w->p_size;   /* the page starts at frame 0 */
+    const double loop_start = w->loop_start;
+    const double loop_end = w->loop_end;
+    const double vib_inc = g->vib_inc;
+    const double vib_depth = g->vib_depth;
+    const sample_t davol = g->davol;
+    const sample_t dsvol = g->dsvol;
+    const double portamento = g->portamento;
+
+    double cursor = g->cursor;
+    double inc = g->inc;
+    double vibrato = g->vibrato;
+    sample_t vol = g->vol;
+    int attack = g->attack;
+    int sustain = g->sustain;
+    int fin = 0;
+
+    for (; f < n; f++) {
+        double vib = vibrato;
+        double v = cursor;
+        if (VIBRATO) {
+            vib += vib_inc;
+            v += sin(vib) * vib_depth;
+        }
+
+        double offset = v;
+        if (offset < 0.0)
+            offset += size;
+        if (!(offset >= 1.0 && offset <= last && offset < 2147483000.0))
+            break;
+        int i1 = (int)offset;
+        int i0 = i1 - 1;
+        int i2 = (int)(offset + 1);
+        int i3 = (int)(offset + 2);
+        if (i3 >= end)
+            break;
+
+        /* this frame is the voice's own: its steps from here on */
+        vibrato = vib;
+        if (attack > 0) {
+            vol += davol;
+            attack--;
+        }
+
+        __builtin_prefetch((const void *)((uintptr_t)(a + i3) + SS_PREFETCH_BYTES));
+        double d = offset - (double)i1;
+        double h = (d - 1) / 2;
+        double t = (d - 2) / 6;
+        sample_t s0 = a[i0], s1 = a[i1], s2 = a[i2], s3 = a[i3];
+        sample_t s = (s0 + d * ((s1 - s0) + h * ((s0 - 2 * s1 + s2) + t * (s3 - 3 * s2 + 3 * s1 - s0)))) * vol;
+        sample_t *o = buf + (ptrdiff_t)f * stride;
+        o[0] += s;
+        o[1] += s;
+
+        cursor += inc;
+        if (cursor > loop_end) {
+            if (loop_start < 0)
+                fin = 1;
+            else
+                cursor = loop_start;
+        }
+        if (RELEASED) {
+            vol -= dsvol;
+            if (sustain > INT_MIN)
+                sustain--;
+            if (sustain <= 0)
+                fin = 1;
+        }
+        inc += portamento;
+
+        if (fin) {
+            f++;
+            break;
+        }
+    }
+
+    g->cursor = cursor;
+    g->inc = inc;
+    g->vibrato = vibrato;
+    g->vol = vol;
+    g->attack = attack;
+    g->sustain = sustain;
+    *finished = fin;
+    return f;
+}
+
+int ss_gen_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int stride, int n, int *finished)
+{
+    const ss_wave *w = g->w;
+    int f = 0;
+
+    *finished = 0;
+    if (interp == 3 && n_channels == 2 && w->n_channels == 1 && w->first_channel == 0 &&
+        w->skip_channels == 0 && w->filename == nullptr && w->p_offset == 0 && w->wave[0] != nullptr) {
+        /* neither changes between two events: the vibrato's call of sin
+           would make every value of the loop live across a call */
+        bool released = g->note_id == -1;
+        bool vibrato = g->vib_inc != 0.0;
+        while (f < n) {
+            if (vibrato)
+                f = released ? block_mono_lagrange<true, true>(g, buf, stride, f, n, finished)
+                             : block_mono_lagrange<false, true>(g, buf, stride, f, n, finished);
+            else
+                f = released ? block_mono_lagrange<true, false>(g, buf, stride, f, n, finished)
+                             : block_mono_lagrange<false, false>(g, buf, stride, f, n, finished);
+            if (*finished || f == n)
+                return f;
+            /* a frame at an edge of the wave, the ordinary way */
+            if (ss_gen_frame_body(g, 2, interp, buf + (ptrdiff_t)f * stride)) {
+                *finished = 1;
+                return f + 1;
+            }
+            f++;
+        }
+        return f;
+    }
+
+    for (; f < n; f++) {
+        if (ss_gen_frame_body(g, n_channels, interp, buf + (ptrdiff_t)f * stride)) {
+            *finished = 1;
+            return f + 1;
+        }
+    }
+    return f;
 }
 
 void ss_gen_reset(void)

@@ -3,6 +3,7 @@
  * serve ranges of note frequencies, the voices sounding for the track, and
  * one volume and one effect chain per output channel.
  */
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -211,4 +212,94 @@ int ss_ins_frame_general(ss_ins *i, sample_t frame[])
 int ss_ins_frame(ss_ins *i, sample_t frame[])
 {
     return ss_ins_frame_body(i, ss_interpolation, frame);
+}
+
+/* True when a voice of the instrument reads a paged wave: such voices load
+   pages as they read, so they keep the order of reads of the frame at a
+   time renderer (every voice's frame f before any voice's frame f + 1). */
+static bool reads_paged_wave(const ss_ins *i)
+{
+    for (const ss_gen *g = i->gens; g != nullptr; g = g->next)
+        if (g->w->filename != nullptr)
+            return true;
+    return false;
+}
+
+int ss_ins_block(ss_ins *i, int interp, sample_t *out, int n)
+{
+    if (n > SS_BLOCK_FRAMES)
+        n = SS_BLOCK_FRAMES;
+
+    if (reads_paged_wave(i)) {
+        for (int f = 0; f < n; f++)
+            if (!ss_ins_frame_body(i, interp, out + (ptrdiff_t)f * SS_MAX_CHANNELS))
+                return f;
+        return n;
+    }
+
+    int finished;
+
+    if (i->n_channels == 2 && !i->disabled && i->effs[0] == nullptr && i->effs[1] == nullptr) {
+        /* the usual stereo instrument without effects: each voice's
+           frames in turn, then the channel volumes */
+        sample_t mix[SS_BLOCK_FRAMES * 2];
+        for (int f = 0; f < 2 * n; f++)
+            mix[f] = 0.0;
+        for (ss_gen *g = i->gens; g != nullptr;) {
+            ss_gen *next = g->next;
+            ss_gen_block(g, 2, interp, mix, 2, n, &finished);
+            if (finished)
+                ss_gen_free(&i->gens, g);
+            g = next;
+        }
+        sample_t v0 = i->vols[0], v1 = i->vols[1];
+        for (int f = 0; f < n; f++) {
+            out[f * SS_MAX_CHANNELS] += mix[2 * f] * v0;
+            out[f * SS_MAX_CHANNELS + 1] += mix[2 * f + 1] * v1;
+        }
+        return n;
+    }
+
+    int n_channels = i->n_channels < SS_MAX_CHANNELS ? i->n_channels : SS_MAX_CHANNELS;
+
+    if (i->disabled && i->gens == nullptr) {
+        for (int c = 0; c < n_channels; c++)
+            ss_eff_off(&i->effs[c]);
+        return 0;
+    }
+
+    sample_t dsp[SS_BLOCK_FRAMES * SS_MAX_CHANNELS];
+    for (int f = 0; f < n; f++)
+        for (int c = 0; c < n_channels; c++)
+            dsp[f * SS_MAX_CHANNELS + c] = 0.0;
+
+    /* A disabled instrument is active while a voice is left: up to the
+       frame in which its last voice finished. */
+    int active = i->disabled ? 0 : n;
+    for (ss_gen *g = i->gens; g != nullptr;) {
+        ss_gen *next = g->next;
+        int played = ss_gen_block(g, n_channels, interp, dsp, SS_MAX_CHANNELS, n, &finished);
+        if (finished)
+            ss_gen_free(&i->gens, g);
+        if (played > active)
+            active = played;
+        g = next;
+    }
+
+    for (int f = 0; f < active; f++) {
+        const sample_t *d = dsp + (ptrdiff_t)f * SS_MAX_CHANNELS;
+        sample_t *o = out + (ptrdiff_t)f * SS_MAX_CHANNELS;
+        for (int c = 0; c < n_channels; c++) {
+            sample_t s = d[c] * i->vols[c];
+            o[c] += i->effs[c] != nullptr ? ss_eff_process(i->effs[c], s) : s;
+        }
+    }
+
+    /* silent after its end: the frame after the last voice clears the
+       chains, as the frame at a time renderer does */
+    if (active < n) {
+        for (int c = 0; c < n_channels; c++)
+            ss_eff_off(&i->effs[c]);
+    }
+    return active;
 }

@@ -591,6 +591,31 @@ static int process_this_frame_events(int cursor, int skip_frames)
     return cursor;
 }
 
+/* How many frames, from the one just begun, can be mixed at once: up to
+   the next event and the next second of the clock, which the following
+   frames must reach through process_this_frame_events. One at a time at
+   the verbosity that reports page loads and edge reads as they come, and
+   near the end of the frame counter. */
+static int stretch_frames(int cursor)
+{
+    int n = SS_BLOCK_FRAMES;
+
+    if (verbose > 2 || frame >= INT_MAX - SS_BLOCK_FRAMES)
+        return 1;
+    /* frame is the one after the frame begun; n frames reach frame + n - 2 */
+    if (cursor >= 0 && cursor < n_ss_ev) {
+        int64_t room = (int64_t)ss_song[cursor].frame - frame + 1;
+        if (room < n)
+            n = (int)room;
+    }
+    if (verbose > 0) {
+        int64_t room = (int64_t)next_second - frame + 1;
+        if (room < n)
+            n = (int)room;
+    }
+    return n < 1 ? 1 : n;
+}
+
 /* ------------------------------------------------------------------ */
 /* Render                                                              */
 
@@ -635,19 +660,24 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
     int skip_frames = skip > INT_MAX ? INT_MAX : (skip < 0 ? 0 : (int)skip);
     int cursor = SS_CURSOR_NOT_STARTED;
     int status = KVOR_EXIT_OK;
-    sample_t output[SONG_MAX_CHANNELS];
-    int n;
+    /* the frames mixed at once, SONG_MAX_CHANNELS samples each */
+    sample_t output[SS_BLOCK_FRAMES * SONG_MAX_CHANNELS];
+    bool more = true;
 
     ss_song_load_failed = 0;
 
-    /* One pass per output frame: the frame's events, then every
-       instrument mixes its voices, channel volumes and effect chains into
-       the cleared frame, which the output stage scales, clips and writes.
+    /* The frame's events, then the stretch of frames up to the next event
+       (or the next second of the clock) mixed at once: every instrument
+       adds its voices, channel volumes and effect chains into the cleared
+       frames, which the output stage scales, clips and writes one by one.
+       Nothing changes an instrument between two events, so this is the
+       same as one frame at a time through every instrument, to the bit.
        The end of the song does not stop the loop: it runs until every
-       track's end has been performed and its last voice has faded, so a
-       release or a long note after the end still sounds. A failed sample
-       load, an interrupt or a failed write stops it between two frames,
-       and the output is then closed complete. */
+       track's end has been performed and its last voice has faded (the
+       frame in which no instrument is active is the last one written), so
+       a release or a long note after the end still sounds. A failed
+       sample load, an interrupt or a failed write stops it between two
+       frames, and the output is then closed complete. */
     do {
         cursor = process_this_frame_events(cursor, skip_frames);
         if (ss_song_load_failed) {
@@ -655,31 +685,39 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
             break;
         }
 
-        ss_output_init_frame(output);
-        n = 0;
-        /* Lagrange, the default, with the interpolation a constant of
-           the voice loop: no test of it per voice */
+        int n = stretch_frames(cursor);
+        for (int f = 0; f < n; f++)
+            ss_output_init_frame(output + f * SONG_MAX_CHANNELS);
+
         int interp = ss_interpolation;
-        if (interp == 3) {
-            for (ss_ins &i : ss_song_ins)
-                n += ss_ins_frame_body(&i, 3, output);
+        int active = 0;
+        for (ss_ins &i : ss_song_ins) {
+            int a = ss_ins_block(&i, interp, output, n);
+            if (a > active)
+                active = a;
         }
-        else {
-            for (ss_ins &i : ss_song_ins)
-                n += ss_ins_frame_body(&i, interp, output);
+        if (active < n) {
+            n = active + 1;
+            more = false;
         }
 
-        ss_output_write(output);
+        for (int f = 0; f < n; f++) {
+            ss_output_write(output + f * SONG_MAX_CHANNELS);
+            if (ss_output_interrupted) {
+                status = SS_RENDER_INTERRUPTED;
+                break;
+            }
+            if (ss_output_write_error) {
+                status = KVOR_EXIT_WRITE;
+                break;
+            }
+        }
+        if (status != KVOR_EXIT_OK)
+            break;
 
-        if (ss_output_interrupted) {
-            status = SS_RENDER_INTERRUPTED;
-            break;
-        }
-        if (ss_output_write_error) {
-            status = KVOR_EXIT_WRITE;
-            break;
-        }
-    } while (n != 0);
+        /* the frames after the first were frames without events */
+        frame += n - 1;
+    } while (more);
 
     if (verbose > 0)
         printf("\n");
