@@ -3,6 +3,7 @@
  * serve ranges of note frequencies, the voices sounding for the track, and
  * one volume and one effect chain per output channel.
  */
+#include <cmath>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -242,6 +243,15 @@ int ss_ins_block(ss_ins *i, int interp, sample_t *out, int n)
     if (i->n_channels == 2 && !i->disabled && i->effs[0] == nullptr && i->effs[1] == nullptr) {
         /* the usual stereo instrument without effects: each voice's
            frames in turn, then the channel volumes */
+        sample_t v0 = i->vols[0], v1 = i->vols[1];
+
+        /* Without a voice it would add 0.0 times the volumes, which
+           changes no frame: the frames start at +0.0 and sums never make
+           -0.0 of them, and x + 0.0 and x - 0.0 are x for any other x.
+           An infinite or NaN volume would make NaN of it: that is kept. */
+        if (i->gens == nullptr && std::isfinite(v0) && std::isfinite(v1))
+            return n;
+
         sample_t mix[SS_BLOCK_FRAMES * 2];
         for (int f = 0; f < 2 * n; f++)
             mix[f] = 0.0;
@@ -252,7 +262,6 @@ int ss_ins_block(ss_ins *i, int interp, sample_t *out, int n)
                 ss_gen_free(&i->gens, g);
             g = next;
         }
-        sample_t v0 = i->vols[0], v1 = i->vols[1];
         for (int f = 0; f < n; f++) {
             out[f * SS_MAX_CHANNELS] += mix[2 * f] * v0;
             out[f * SS_MAX_CHANNELS + 1] += mix[2 * f + 1] * v1;
