@@ -232,12 +232,13 @@ int ss_ins_frame_general(ss_ins *i, sample_t frame[]);
 int ss_gen_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int stride, int n, int *finished);
 
 /* n frames (1 to SS_BLOCK_FRAMES) of the instrument i added into out,
-   frame f at out + f * SS_MAX_CHANNELS, exactly as n calls of
+   frame f at out + f * stride (stride at least 2 and at least the
+   instrument's channels, 16 at most), exactly as n calls of
    ss_ins_frame_body would add them, for a stretch of frames without
    events. Returns the number of leading frames in which the instrument
    was active (those calls would have returned 1): n, or fewer once it is
    disabled and silent. */
-int ss_ins_block(ss_ins *i, int interp, sample_t *out, int n);
+int ss_ins_block(ss_ins *i, int interp, sample_t *out, int stride, int n);
 
 /* One frame of the instrument i into frame, with interp the interpolation
    in force: the body of ss_ins_frame, inlined into the render loop so that

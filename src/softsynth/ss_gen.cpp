@@ -199,8 +199,10 @@ static int block_mono_lagrange(ss_gen *g, sample_t *buf, int stride, int f, int 
     const ss_wave *w = g->w;
     const sample_t *a = w->wave[0];
     const double size = w->size;
-    const double last = w->size - 3;
-    const long long end = w->p_size;   /* the page starts at frame 0 */
+    /* The last position whose four frames are in the wave and in its page
+       (which starts at frame 0): from offset <= p_size - 3 it follows that
+       the fourth frame, offset + 2 truncated, is below p_size. */
+    const double last = w->p_size < w->size ? (double)w->p_size - 3 : w->size - 3;
     const double loop_start = w->loop_start;
     const double loop_end = w->loop_end;
     const double vib_inc = g->vib_inc;
@@ -230,12 +232,11 @@ static int block_mono_lagrange(ss_gen *g, sample_t *buf, int stride, int f, int 
             offset += size;
         if (!(offset >= 1.0 && offset <= last && offset < 2147483000.0))
             break;
-        int i1 = (int)offset;
-        int i0 = i1 - 1;
-        int i2 = (int)(offset + 1);
-        int i3 = (int)(offset + 2);
-        if (i3 >= end)
-            break;
+        /* the truncations as 64-bit numbers, ready to index with */
+        long long i1 = (long long)offset;
+        long long i0 = i1 - 1;
+        long long i2 = (long long)(offset + 1);
+        long long i3 = (long long)(offset + 2);
 
         /* this frame is the voice's own: its steps from here on */
         vibrato = vib;

@@ -226,14 +226,14 @@ static bool reads_paged_wave(const ss_ins *i)
     return false;
 }
 
-int ss_ins_block(ss_ins *i, int interp, sample_t *out, int n)
+int ss_ins_block(ss_ins *i, int interp, sample_t *out, int stride, int n)
 {
     if (n > SS_BLOCK_FRAMES)
         n = SS_BLOCK_FRAMES;
 
     if (reads_paged_wave(i)) {
         for (int f = 0; f < n; f++)
-            if (!ss_ins_frame_body(i, interp, out + (ptrdiff_t)f * SS_MAX_CHANNELS))
+            if (!ss_ins_frame_body(i, interp, out + (ptrdiff_t)f * stride))
                 return f;
         return n;
     }
@@ -263,8 +263,8 @@ int ss_ins_block(ss_ins *i, int interp, sample_t *out, int n)
             g = next;
         }
         for (int f = 0; f < n; f++) {
-            out[f * SS_MAX_CHANNELS] += mix[2 * f] * v0;
-            out[f * SS_MAX_CHANNELS + 1] += mix[2 * f + 1] * v1;
+            out[f * stride] += mix[2 * f] * v0;
+            out[f * stride + 1] += mix[2 * f + 1] * v1;
         }
         return n;
     }
@@ -278,16 +278,15 @@ int ss_ins_block(ss_ins *i, int interp, sample_t *out, int n)
     }
 
     sample_t dsp[SS_BLOCK_FRAMES * SS_MAX_CHANNELS];
-    for (int f = 0; f < n; f++)
-        for (int c = 0; c < n_channels; c++)
-            dsp[f * SS_MAX_CHANNELS + c] = 0.0;
+    for (int f = 0; f < n * n_channels; f++)
+        dsp[f] = 0.0;
 
     /* A disabled instrument is active while a voice is left: up to the
        frame in which its last voice finished. */
     int active = i->disabled ? 0 : n;
     for (ss_gen *g = i->gens; g != nullptr;) {
         ss_gen *next = g->next;
-        int played = ss_gen_block(g, n_channels, interp, dsp, SS_MAX_CHANNELS, n, &finished);
+        int played = ss_gen_block(g, n_channels, interp, dsp, n_channels, n, &finished);
         if (finished)
             ss_gen_free(&i->gens, g);
         if (played > active)
@@ -296,8 +295,8 @@ int ss_ins_block(ss_ins *i, int interp, sample_t *out, int n)
     }
 
     for (int f = 0; f < active; f++) {
-        const sample_t *d = dsp + (ptrdiff_t)f * SS_MAX_CHANNELS;
-        sample_t *o = out + (ptrdiff_t)f * SS_MAX_CHANNELS;
+        const sample_t *d = dsp + (ptrdiff_t)f * n_channels;
+        sample_t *o = out + (ptrdiff_t)f * stride;
         for (int c = 0; c < n_channels; c++) {
             sample_t s = d[c] * i->vols[c];
             o[c] += i->effs[c] != nullptr ? ss_eff_process(i->effs[c], s) : s;

@@ -660,7 +660,7 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
     int skip_frames = skip > INT_MAX ? INT_MAX : (skip < 0 ? 0 : (int)skip);
     int cursor = SS_CURSOR_NOT_STARTED;
     int status = KVOR_EXIT_OK;
-    /* the frames mixed at once, SONG_MAX_CHANNELS samples each */
+    /* the frames mixed at once, up to SONG_MAX_CHANNELS samples each */
     sample_t output[SS_BLOCK_FRAMES * SONG_MAX_CHANNELS];
     bool more = true;
 
@@ -685,14 +685,22 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
             break;
         }
 
+        /* The frames lie as close as the channels that the output and
+           the instruments use allow: 2 of 16 in the usual song, which
+           keeps them in the nearest cache while the voices stream their
+           waves through it. */
         int n = stretch_frames(cursor);
-        for (int f = 0; f < n; f++)
-            ss_output_init_frame(output + f * SONG_MAX_CHANNELS);
+        int stride = ss_nchannels < 2 ? 2 : (ss_nchannels > SONG_MAX_CHANNELS ? SONG_MAX_CHANNELS : ss_nchannels);
+        for (const ss_ins &i : ss_song_ins)
+            if (i.n_channels > stride)
+                stride = i.n_channels > SONG_MAX_CHANNELS ? SONG_MAX_CHANNELS : i.n_channels;
+        for (int f = 0; f < n * stride; f++)
+            output[f] = 0.0;
 
         int interp = ss_interpolation;
         int active = 0;
         for (ss_ins &i : ss_song_ins) {
-            int a = ss_ins_block(&i, interp, output, n);
+            int a = ss_ins_block(&i, interp, output, stride, n);
             if (a > active)
                 active = a;
         }
@@ -702,7 +710,7 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
         }
 
         for (int f = 0; f < n; f++) {
-            ss_output_write(output + f * SONG_MAX_CHANNELS);
+            ss_output_write(output + f * stride);
             if (ss_output_interrupted) {
                 status = SS_RENDER_INTERRUPTED;
                 break;

@@ -127,8 +127,10 @@ TEST_P(BlockTest, SameBitsAsOneFrameAtATime)
     c.setup(&by_frame);
     ASSERT_NE(by_block.gens, nullptr) << "the case plays no voice";
 
+    /* the blocks' frames as close as the instrument's channels allow */
     const int frames = 3000;
-    std::vector<sample_t> out_block((size_t)frames * SS_MAX_CHANNELS, 0.0);
+    const int stride = by_block.n_channels > 2 ? by_block.n_channels : 2;
+    std::vector<sample_t> out_block((size_t)frames * stride, 0.0);
     std::vector<sample_t> out_frame((size_t)frames * SS_MAX_CHANNELS, 0.0);
     unsigned x = 99u;
     int silent_block = -1, silent_frame = -1;
@@ -153,7 +155,7 @@ TEST_P(BlockTest, SameBitsAsOneFrameAtATime)
             ss_ins_disable(&by_frame);
         }
 
-        int active = ss_ins_block(&by_block, c.interp, &out_block[(size_t)f * SS_MAX_CHANNELS], n);
+        int active = ss_ins_block(&by_block, c.interp, &out_block[(size_t)f * stride], stride, n);
         ASSERT_GE(active, 0);
         ASSERT_LE(active, n);
         if (active < n && silent_block < 0)
@@ -170,11 +172,12 @@ TEST_P(BlockTest, SameBitsAsOneFrameAtATime)
 
     EXPECT_EQ(silent_block, silent_frame);
     for (int f = 0; f < frames; f++) {
-        ASSERT_EQ(memcmp(&out_block[(size_t)f * SS_MAX_CHANNELS], &out_frame[(size_t)f * SS_MAX_CHANNELS],
-                         SS_MAX_CHANNELS * sizeof(sample_t)),
-                  0)
-            << "frame " << f << ": " << out_block[(size_t)f * SS_MAX_CHANNELS] << " against "
-            << out_frame[(size_t)f * SS_MAX_CHANNELS];
+        const sample_t *b = &out_block[(size_t)f * stride];
+        const sample_t *o = &out_frame[(size_t)f * SS_MAX_CHANNELS];
+        ASSERT_EQ(memcmp(b, o, (size_t)stride * sizeof(sample_t)), 0)
+            << "frame " << f << ": " << b[0] << " against " << o[0];
+        for (int ch = stride; ch < SS_MAX_CHANNELS; ch++)
+            ASSERT_EQ(o[ch], 0.0) << "frame " << f << " channel " << ch;
     }
     /* the rendering made sound, so equal buffers mean something */
     bool sound = false;
