@@ -379,6 +379,7 @@ extern int ss_output_write_error;
 int ss_output_open(const char *drvname, const char *filename);
 void ss_output_init_frame(sample_t *frame);
 int ss_output_write(const sample_t *frame);
+int ss_output_write_frames(const sample_t *frames, int stride, int n);
 void ss_output_close(void);
 int cue_file_song_info(int frame, const char *author, const char *name);
 void ss_output_reset(void);

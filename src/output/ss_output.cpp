@@ -6,6 +6,7 @@
 #include "kvor.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 static const sample_t DEFAULT_MASTER_VOLUME = 0.5;
@@ -94,34 +95,49 @@ static inline int16_t output_sample(sample_t s, sample_t volume, sample_t &peak,
     return (int16_t)(s * 32767.0);
 }
 
-/* Scales, clips, counts and converts the first ss_nchannels samples of
-   frame and hands them to the driver. Returns 0. */
-int ss_output_write(const sample_t *frame)
+/* Writes n frames, frame f at frames + f * stride, as n calls of
+   ss_output_write would, with the master volume, the peak and the
+   clipping count held in locals between them. Stops after a frame whose
+   write failed or after an interrupt. Returns the frames handed to the
+   driver. */
+int ss_output_write_frames(const sample_t *frames, int stride, int n)
 {
     int16_t out[OUTPUT_MAX_CHANNELS];
     sample_t volume = ss_master_volume;
     sample_t peak = ss_max;
     int clipped = ss_output_clipped;
+    int nch = ss_nchannels < OUTPUT_MAX_CHANNELS ? ss_nchannels : OUTPUT_MAX_CHANNELS;
+    int f = 0;
 
-    if (ss_nchannels == 2) {
-        /* the usual stereo frame, without the loop */
-        out[0] = output_sample(frame[0], volume, peak, clipped);
-        out[1] = output_sample(frame[1], volume, peak, clipped);
-    }
-    else {
-        int nch = ss_nchannels < OUTPUT_MAX_CHANNELS ? ss_nchannels : OUTPUT_MAX_CHANNELS;
+    for (int n2 = 0; n2 < OUTPUT_MAX_CHANNELS; n2++)
+        out[n2] = 0;
 
-        for (int n = 0; n < OUTPUT_MAX_CHANNELS; n++)
-            out[n] = 0;
-        for (int n = 0; n < nch; n++)
-            out[n] = output_sample(frame[n], volume, peak, clipped);
+    while (f < n) {
+        const sample_t *frame = frames + (ptrdiff_t)f * stride;
+        if (nch == 2) {
+            out[0] = output_sample(frame[0], volume, peak, clipped);
+            out[1] = output_sample(frame[1], volume, peak, clipped);
+        }
+        else {
+            for (int c = 0; c < nch; c++)
+                out[c] = output_sample(frame[c], volume, peak, clipped);
+        }
+        f++;
+        if (outdev != nullptr)
+            ss_outdev_write(outdev, out);
+        if (ss_output_interrupted || ss_output_write_error)
+            break;
     }
     ss_max = peak;
     ss_output_clipped = clipped;
+    return f;
+}
 
-    if (outdev != nullptr)
-        ss_outdev_write(outdev, out);
-
+/* Scales, clips, counts and converts the first ss_nchannels samples of
+   frame and hands them to the driver. Returns 0. */
+int ss_output_write(const sample_t *frame)
+{
+    ss_output_write_frames(frame, OUTPUT_MAX_CHANNELS, 1);
     return 0;
 }
 

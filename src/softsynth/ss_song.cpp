@@ -709,19 +709,15 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
             more = false;
         }
 
-        for (int f = 0; f < n; f++) {
-            ss_output_write(output + f * stride);
-            if (ss_output_interrupted) {
-                status = SS_RENDER_INTERRUPTED;
-                break;
-            }
-            if (ss_output_write_error) {
-                status = KVOR_EXIT_WRITE;
-                break;
-            }
-        }
-        if (status != KVOR_EXIT_OK)
+        ss_output_write_frames(output, stride, n);
+        if (ss_output_interrupted) {
+            status = SS_RENDER_INTERRUPTED;
             break;
+        }
+        if (ss_output_write_error) {
+            status = KVOR_EXIT_WRITE;
+            break;
+        }
 
         /* the frames after the first were frames without events */
         frame += n - 1;
