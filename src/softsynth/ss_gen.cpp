@@ -202,7 +202,11 @@ static int block_mono_lagrange(ss_gen *g, sample_t *buf, int stride, int f, int 
     /* The last position whose four frames are in the wave and in its page
        (which starts at frame 0): from offset <= p_size - 3 it follows that
        the fourth frame, offset + 2 truncated, is below p_size. */
-    const double last = w->p_size < w->size ? (double)w->p_size - 3 : w->size - 3;
+    double last = w->p_size < w->size ? (double)w->p_size - 3 : w->size - 3;
+    /* and below the positions that an int holds, as ss_read_page wants:
+       offset <= last then says offset < 2147483000.0 too */
+    if (!(last < 2147483000.0))
+        last = nextafter(2147483000.0, 0.0);
     const double loop_start = w->loop_start;
     const double loop_end = w->loop_end;
     const double vib_inc = g->vib_inc;
@@ -230,7 +234,7 @@ static int block_mono_lagrange(ss_gen *g, sample_t *buf, int stride, int f, int 
         double offset = v;
         if (offset < 0.0)
             offset += size;
-        if (!(offset >= 1.0 && offset <= last && offset < 2147483000.0))
+        if (!(offset >= 1.0 && offset <= last))
             break;
         /* the truncations as 64-bit numbers, ready to index with */
         long long i1 = (long long)offset;
