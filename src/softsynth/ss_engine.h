@@ -231,6 +231,15 @@ int ss_ins_frame_general(ss_ins *i, sample_t frame[]);
    voice has finished (it is not freed here). */
 int ss_gen_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int stride, int n, int *finished);
 
+/* ss_gen_block for the one voice of a stereo instrument without effects,
+   with the instrument's channel volumes v0 and v1 (finite) applied as the
+   frames are added to out: the same bits as adding the voice to frames of
+   0.0 and those, times the volumes, to out. (The frames of out are never
+   -0.0, being sums that start at +0.0, so adding a product of -0.0 there
+   is adding +0.0.) */
+int ss_gen_block_scaled(ss_gen *g, int interp, sample_t *out, int stride, int n, sample_t v0, sample_t v1,
+                        int *finished);
+
 /* n frames (1 to SS_BLOCK_FRAMES) of the instrument i added into out,
    frame f at out + f * stride (stride at least 2 and at least the
    instrument's channels, 16 at most), exactly as n calls of

@@ -192,9 +192,12 @@ int ss_gen_frame(ss_gen *g, int n_channels, sample_t frame[])
    which the caller then plays through ss_gen_frame_body; returns the
    frame it stopped at (one past the finishing frame when the voice has
    finished, n when every frame was played). The arithmetic is that of
-   ss_gen_frame_body and ss_read_page, step for step. */
-template <bool RELEASED, bool VIBRATO>
-static int block_mono_lagrange(ss_gen *g, sample_t *buf, int stride, int f, int n, int *finished)
+   ss_gen_frame_body and ss_read_page, step for step. SCALED: the frames
+   are the voice's alone, and are multiplied by the channel volumes v0 and
+   v1 as they are added. */
+template <bool RELEASED, bool VIBRATO, bool SCALED>
+static int block_mono_lagrange(ss_gen *g, sample_t *buf, int stride, int f, int n, sample_t v0, sample_t v1,
+                               int *finished)
 {
     const ss_wave *w = g->w;
     const sample_t *a = w->wave[0];
@@ -256,8 +259,14 @@ static int block_mono_lagrange(ss_gen *g, sample_t *buf, int stride, int f, int 
         sample_t s0 = a[i0], s1 = a[i1], s2 = a[i2], s3 = a[i3];
         sample_t s = (s0 + d * ((s1 - s0) + h * ((s0 - 2 * s1 + s2) + t * (s3 - 3 * s2 + 3 * s1 - s0)))) * vol;
         sample_t *o = buf + (ptrdiff_t)f * stride;
-        o[0] += s;
-        o[1] += s;
+        if (SCALED) {
+            o[0] += s * v0;
+            o[1] += s * v1;
+        }
+        else {
+            o[0] += s;
+            o[1] += s;
+        }
 
         cursor += inc;
         if (cursor > loop_end) {
@@ -291,7 +300,24 @@ static int block_mono_lagrange(ss_gen *g, sample_t *buf, int stride, int f, int 
     return f;
 }
 
-int ss_gen_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int stride, int n, int *finished)
+/* One frame of the voice through ss_gen_frame_body into o, or, SCALED,
+   into a frame of its own (0.0 + the voice, as a sum of the one voice)
+   that is then multiplied by the channel volumes and added to o. */
+template <bool SCALED>
+static int frame_body_into(ss_gen *g, int n_channels, int interp, sample_t *o, sample_t v0, sample_t v1)
+{
+    if (!SCALED)
+        return ss_gen_frame_body(g, n_channels, interp, o);
+    sample_t mix[2] = {0.0, 0.0};
+    int r = ss_gen_frame_body(g, 2, interp, mix);
+    o[0] += mix[0] * v0;
+    o[1] += mix[1] * v1;
+    return r;
+}
+
+template <bool SCALED>
+static int gen_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int stride, int n, sample_t v0,
+                     sample_t v1, int *finished)
 {
     const ss_wave *w = g->w;
     int f = 0;
@@ -305,15 +331,15 @@ int ss_gen_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int strid
         bool vibrato = g->vib_inc != 0.0;
         while (f < n) {
             if (vibrato)
-                f = released ? block_mono_lagrange<true, true>(g, buf, stride, f, n, finished)
-                             : block_mono_lagrange<false, true>(g, buf, stride, f, n, finished);
+                f = released ? block_mono_lagrange<true, true, SCALED>(g, buf, stride, f, n, v0, v1, finished)
+                             : block_mono_lagrange<false, true, SCALED>(g, buf, stride, f, n, v0, v1, finished);
             else
-                f = released ? block_mono_lagrange<true, false>(g, buf, stride, f, n, finished)
-                             : block_mono_lagrange<false, false>(g, buf, stride, f, n, finished);
+                f = released ? block_mono_lagrange<true, false, SCALED>(g, buf, stride, f, n, v0, v1, finished)
+                             : block_mono_lagrange<false, false, SCALED>(g, buf, stride, f, n, v0, v1, finished);
             if (*finished || f == n)
                 return f;
             /* a frame at an edge of the wave, the ordinary way */
-            if (ss_gen_frame_body(g, 2, interp, buf + (ptrdiff_t)f * stride)) {
+            if (frame_body_into<SCALED>(g, 2, interp, buf + (ptrdiff_t)f * stride, v0, v1)) {
                 *finished = 1;
                 return f + 1;
             }
@@ -323,12 +349,23 @@ int ss_gen_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int strid
     }
 
     for (; f < n; f++) {
-        if (ss_gen_frame_body(g, n_channels, interp, buf + (ptrdiff_t)f * stride)) {
+        if (frame_body_into<SCALED>(g, n_channels, interp, buf + (ptrdiff_t)f * stride, v0, v1)) {
             *finished = 1;
             return f + 1;
         }
     }
     return f;
+}
+
+int ss_gen_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int stride, int n, int *finished)
+{
+    return gen_block<false>(g, n_channels, interp, buf, stride, n, 0.0, 0.0, finished);
+}
+
+int ss_gen_block_scaled(ss_gen *g, int interp, sample_t *out, int stride, int n, sample_t v0, sample_t v1,
+                        int *finished)
+{
+    return gen_block<true>(g, 2, interp, out, stride, n, v0, v1, finished);
 }
 
 void ss_gen_reset(void)

@@ -249,8 +249,18 @@ int ss_ins_block(ss_ins *i, int interp, sample_t *out, int stride, int n)
            changes no frame: the frames start at +0.0 and sums never make
            -0.0 of them, and x + 0.0 and x - 0.0 are x for any other x.
            An infinite or NaN volume would make NaN of it: that is kept. */
-        if (i->gens == nullptr && std::isfinite(v0) && std::isfinite(v1))
+        bool finite = std::isfinite(v0) && std::isfinite(v1);
+        if (i->gens == nullptr && finite)
             return n;
+
+        /* One voice: its frames times the volumes straight into out. */
+        if (i->gens != nullptr && i->gens->next == nullptr && finite) {
+            ss_gen *g = i->gens;
+            ss_gen_block_scaled(g, interp, out, stride, n, v0, v1, &finished);
+            if (finished)
+                ss_gen_free(&i->gens, g);
+            return n;
+        }
 
         sample_t mix[SS_BLOCK_FRAMES * 2];
         for (int f = 0; f < 2 * n; f++)

@@ -229,6 +229,14 @@ std::vector<block_case> cases(void)
                          notes(i, {69});
                      },
                      -1, -1});
+        v.push_back({"one voice, released, running off the end of its wave", interp,
+                     [](ss_ins *i) {
+                         ss_ins_add_layer(i, keep(ragged_wave(2500, 1, 44100, -1, 2499)));
+                         ss_ins_set_sustain(i, 30.0);
+                         ss_ins_set_channel(i, 1, -0.4);
+                         notes(i, {62});
+                     },
+                     1000, 1001});
         v.push_back({"a stereo wave spread over four channels, with effects", interp,
                      [](ss_ins *i) {
                          ss_wave *w = keep(ragged_wave(1200, 2, 32000, 100, 1100));
