@@ -79,20 +79,55 @@ void ss_output_init_frame(sample_t *frame)
    mix, a NaN volume) has no 16-bit value and becomes silence. All of it
    without a branch on the sample, which a waveform makes as unforeseeable
    as a coin. */
+template <bool NONNEGATIVE_VOLUME>
 static inline int16_t output_sample(sample_t s, sample_t volume, sample_t &peak, int &clipped)
 {
     sample_t a = fabs(s);
     peak = a > peak ? a : peak;
 
-    bool negative = s < 0;
-    s = s * volume;
-    clipped += negative ? (int)(s < -1.0) : (int)(s > 1.0);
+    if (NONNEGATIVE_VOLUME) {
+        /* A volume of 0 or more keeps the sign (or makes a zero): a
+           scaled value beyond -1.0 comes from a negative sample and one
+           beyond +1.0 from a positive one, so the count is of values
+           beyond full scale either way (a NaN is not). */
+        s = s * volume;
+        clipped += (int)(fabs(s) > 1.0);
+    }
+    else {
+        bool negative = s < 0;
+        s = s * volume;
+        clipped += negative ? (int)(s < -1.0) : (int)(s > 1.0);
+    }
 
     s = s > 1.0 ? 1.0 : s;
     s = s < -1.0 ? -1.0 : s;
     s = s != s ? 0.0 : s;
 
     return (int16_t)(s * 32767.0);
+}
+
+template <bool NONNEGATIVE_VOLUME>
+static int write_frames(const sample_t *frames, int stride, int n, int nch, sample_t volume, sample_t &peak,
+                        int &clipped, int16_t out[])
+{
+    int f = 0;
+    while (f < n) {
+        const sample_t *frame = frames + (ptrdiff_t)f * stride;
+        if (nch == 2) {
+            out[0] = output_sample<NONNEGATIVE_VOLUME>(frame[0], volume, peak, clipped);
+            out[1] = output_sample<NONNEGATIVE_VOLUME>(frame[1], volume, peak, clipped);
+        }
+        else {
+            for (int c = 0; c < nch; c++)
+                out[c] = output_sample<NONNEGATIVE_VOLUME>(frame[c], volume, peak, clipped);
+        }
+        f++;
+        if (outdev != nullptr)
+            ss_outdev_write(outdev, out);
+        if (ss_output_interrupted || ss_output_write_error)
+            break;
+    }
+    return f;
 }
 
 /* Writes n frames, frame f at frames + f * stride, as n calls of
@@ -107,27 +142,15 @@ int ss_output_write_frames(const sample_t *frames, int stride, int n)
     sample_t peak = ss_max;
     int clipped = ss_output_clipped;
     int nch = ss_nchannels < OUTPUT_MAX_CHANNELS ? ss_nchannels : OUTPUT_MAX_CHANNELS;
-    int f = 0;
+    int f;
 
     for (int n2 = 0; n2 < OUTPUT_MAX_CHANNELS; n2++)
         out[n2] = 0;
 
-    while (f < n) {
-        const sample_t *frame = frames + (ptrdiff_t)f * stride;
-        if (nch == 2) {
-            out[0] = output_sample(frame[0], volume, peak, clipped);
-            out[1] = output_sample(frame[1], volume, peak, clipped);
-        }
-        else {
-            for (int c = 0; c < nch; c++)
-                out[c] = output_sample(frame[c], volume, peak, clipped);
-        }
-        f++;
-        if (outdev != nullptr)
-            ss_outdev_write(outdev, out);
-        if (ss_output_interrupted || ss_output_write_error)
-            break;
-    }
+    if (volume >= 0.0)
+        f = write_frames<true>(frames, stride, n, nch, volume, peak, clipped, out);
+    else
+        f = write_frames<false>(frames, stride, n, nch, volume, peak, clipped, out);
     ss_max = peak;
     ss_output_clipped = clipped;
     return f;
