@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "kvor.h"
+#include "softsynth/ss_engine.h"
 
 /* Everything the system prints goes to /dev/null; errors of the harness
    itself still reach stderr. The scratch directory is the working
@@ -62,24 +63,31 @@ static inline void fuzz_free_instrument(ss_ins *i)
     i->n_channels = 0;
 }
 
-/* Plays a few notes across the instrument's layers for some frames. */
+/* Plays a few notes across the instrument's layers for some frames: one
+   frame at a time, then the release and the tail in stretches of frames
+   as the render loop mixes them. */
 static inline void fuzz_play_instrument(ss_ins *i)
 {
     sample_t frame[16];
+    static sample_t block[SS_BLOCK_FRAMES * 16];
     ss_gen_init();
     for (int note = 24; note < 120; note += 24)
         ss_ins_note_on(i, note, 0.8, note);
-    for (int f = 0; f < 256; f++) {
+    for (int f = 0; f < 128; f++) {
         for (int c = 0; c < 16; c++)
             frame[c] = 0.0;
-        if (f == 128)
-            for (int note = 24; note < 120; note += 24)
-                ss_ins_note_off(i, note);
         ss_ins_frame(i, frame);
     }
+    for (int note = 24; note < 120; note += 24)
+        ss_ins_note_off(i, note);
+    for (int f = 128; f < 256; f += 37) {
+        for (sample_t &s : block)
+            s = 0.0;
+        ss_ins_block(i, ss_interpolation, block, 16, 37);
+    }
     ss_ins_disable(i);
-    for (int f = 0; f < 4096 && i->gens != nullptr; f++)
-        ss_ins_frame(i, frame);
+    for (int f = 0; f < 4096 && i->gens != nullptr; f += SS_BLOCK_FRAMES)
+        ss_ins_block(i, ss_interpolation, block, 16, SS_BLOCK_FRAMES);
 }
 
 #endif

@@ -1,6 +1,7 @@
 /*
  * Fuzzer: any bytes loaded as a WAV sample with a tiny page, then read all
- * over (forwards, backwards and past both ends) with every interpolation.
+ * over (forwards, backwards and past both ends) with every interpolation;
+ * then held whole and played by an instrument's voices.
  */
 #include "fuzz_common.h"
 
@@ -29,5 +30,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     ss_interpolation = 3;
     ss_free_wave(w);
+
+    /* The same sample held whole in an instrument, looped from its first
+       bytes' values on its second channel and played by its voices. */
+    ss_page_size = 1 << 20;
+    double ls = size >= 2 ? (double)data[0] * 3.0 : -1.0;
+    double le = size >= 2 ? ls + (double)data[1] * 5.0 : -1.0;
+    ss_ins i;
+    ss_ins_init(&i);
+    ss_wave *a = ss_load_wav_file(path.c_str(), 440.0, 0.0, 20000.0, -1.0, -1.0, 0, 0);
+    ss_wave *b = ss_load_wav_file(path.c_str(), 220.0, 0.0, 20000.0, ls, le, 1, 1);
+    if (a != nullptr)
+        ss_ins_add_layer(&i, a);
+    if (b != nullptr)
+        ss_ins_add_layer(&i, b);
+    fuzz_play_instrument(&i);
+    fuzz_free_instrument(&i);
     return 0;
 }
