@@ -184,8 +184,8 @@ int ss_gen_frame(ss_gen *g, int n_channels, sample_t frame[])
     return ss_gen_frame_body(g, n_channels, ss_interpolation, frame);
 }
 
-/* The usual voice: a mono wave held whole, read with Lagrange
-   interpolation into a stereo instrument. Plays frames from f on, its
+/* The usual voice: a mono wave held whole, read with the interpolation
+   INTERP (0 to 3) into a stereo instrument. Plays frames from f on, its
    state in locals (the frames it adds to are doubles too, so the state
    would otherwise be stored and loaded again around every addition), and
    stops before a frame whose read is not between the ends of the wave,
@@ -195,21 +195,26 @@ int ss_gen_frame(ss_gen *g, int n_channels, sample_t frame[])
    ss_gen_frame_body and ss_read_page, step for step. SCALED: the frames
    are the voice's alone, and are multiplied by the channel volumes v0 and
    v1 as they are added. */
-template <bool RELEASED, bool VIBRATO, bool SCALED>
-static int block_mono_lagrange(ss_gen *g, sample_t *buf, int stride, int f, int n, sample_t v0, sample_t v1,
-                               int *finished)
+template <int INTERP, bool RELEASED, bool VIBRATO, bool SCALED>
+static int block_mono(ss_gen *g, sample_t *buf, int stride, int f, int n, sample_t v0, sample_t v1, int *finished)
 {
     const ss_wave *w = g->w;
     const sample_t *a = w->wave[0];
     const double size = w->size;
-    /* The last position whose four frames are in the wave and in its page
-       (which starts at frame 0): from offset <= p_size - 3 it follows that
-       the fourth frame, offset + 2 truncated, is below p_size. */
-    double last = w->p_size < w->size ? (double)w->p_size - 3 : w->size - 3;
-    /* and below the positions that an int holds, as ss_read_page wants:
-       offset <= last then says offset < 2147483000.0 too */
+
+    /* The positions read here: from the first whose frames the formula
+       reads from the wave itself to the last whose frames are all in the
+       wave and in its page (which starts at frame 0). From offset <=
+       p_size - k it follows that offset + k - 1 truncated is below
+       p_size. The last is also kept below the positions that an int
+       holds, as ss_read_page wants, so that offset <= last says
+       offset < 2147483000.0 too. */
+    const int after = INTERP >= 2 ? 3 : (INTERP == 1 ? 2 : 1);
+    const double first = INTERP >= 2 ? 1.0 : 0.0;
+    double last = w->p_size < w->size ? (double)w->p_size - after : w->size - after;
     if (!(last < 2147483000.0))
         last = nextafter(2147483000.0, 0.0);
+
     const double loop_start = w->loop_start;
     const double loop_end = w->loop_end;
     const double vib_inc = g->vib_inc;
@@ -237,13 +242,8 @@ static int block_mono_lagrange(ss_gen *g, sample_t *buf, int stride, int f, int 
         double offset = v;
         if (offset < 0.0)
             offset += size;
-        if (!(offset >= 1.0 && offset <= last))
+        if (!(offset >= first && offset <= last))
             break;
-        /* the truncations as 64-bit numbers, ready to index with */
-        long long i1 = (long long)offset;
-        long long i0 = i1 - 1;
-        long long i2 = (long long)(offset + 1);
-        long long i3 = (long long)(offset + 2);
 
         /* this frame is the voice's own: its steps from here on */
         vibrato = vib;
@@ -252,12 +252,37 @@ static int block_mono_lagrange(ss_gen *g, sample_t *buf, int stride, int f, int 
             attack--;
         }
 
-        __builtin_prefetch((const void *)((uintptr_t)(a + i3) + SS_PREFETCH_BYTES));
-        double d = offset - (double)i1;
-        double h = (d - 1) / 2;
-        double t = (d - 2) / 6;
-        sample_t s0 = a[i0], s1 = a[i1], s2 = a[i2], s3 = a[i3];
-        sample_t s = (s0 + d * ((s1 - s0) + h * ((s0 - 2 * s1 + s2) + t * (s3 - 3 * s2 + 3 * s1 - s0)))) * vol;
+        /* the truncations as 64-bit numbers, ready to index with */
+        long long i1 = (long long)offset;
+        sample_t s;
+        if (INTERP == 0) {
+            s = a[i1] * vol;
+        }
+        else if (INTERP == 1) {
+            long long i2 = (long long)(offset + 1);
+            double d = offset - (double)i1;
+            sample_t s1 = a[i1], s2 = a[i2];
+            s = (s1 + (s2 - s1) * d) * vol;
+        }
+        else {
+            long long i0 = i1 - 1;
+            long long i2 = (long long)(offset + 1);
+            long long i3 = (long long)(offset + 2);
+            __builtin_prefetch((const void *)((uintptr_t)(a + i3) + SS_PREFETCH_BYTES));
+            double d = offset - (double)i1;
+            sample_t s0 = a[i0], s1 = a[i1], s2 = a[i2], s3 = a[i3];
+            if (INTERP == 2) {
+                sample_t p = 5 * s3 - 11 * s2 + 7 * s1 - s0;
+                sample_t q = 5 * s0 - 11 * s1 + 7 * s2 - s3;
+                s = (((1 - d) * (6 * s1 + d * (d - 2) * q / 4) + d * (6 * s2 + (d + 1) * (d - 1) * p / 4)) / 6) * vol;
+            }
+            else {
+                double h = (d - 1) / 2;
+                double t = (d - 2) / 6;
+                s = (s0 + d * ((s1 - s0) + h * ((s0 - 2 * s1 + s2) + t * (s3 - 3 * s2 + 3 * s1 - s0)))) * vol;
+            }
+        }
+
         sample_t *o = buf + (ptrdiff_t)f * stride;
         if (SCALED) {
             o[0] += s * v0;
@@ -300,6 +325,20 @@ static int block_mono_lagrange(ss_gen *g, sample_t *buf, int stride, int f, int 
     return f;
 }
 
+/* block_mono for the voice's release and vibrato, which do not change
+   between two events: the vibrato's call of sin would make every value of
+   the loop live across a call. */
+template <int INTERP, bool SCALED>
+static int run_mono(ss_gen *g, sample_t *buf, int stride, int f, int n, sample_t v0, sample_t v1, int *finished)
+{
+    bool released = g->note_id == -1;
+    if (g->vib_inc != 0.0)
+        return released ? block_mono<INTERP, true, true, SCALED>(g, buf, stride, f, n, v0, v1, finished)
+                        : block_mono<INTERP, false, true, SCALED>(g, buf, stride, f, n, v0, v1, finished);
+    return released ? block_mono<INTERP, true, false, SCALED>(g, buf, stride, f, n, v0, v1, finished)
+                    : block_mono<INTERP, false, false, SCALED>(g, buf, stride, f, n, v0, v1, finished);
+}
+
 /* One frame of the voice through ss_gen_frame_body into o, or, SCALED,
    into a frame of its own (0.0 + the voice, as a sum of the one voice)
    that is then multiplied by the channel volumes and added to o. */
@@ -323,19 +362,23 @@ static int gen_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int s
     int f = 0;
 
     *finished = 0;
-    if (interp == 3 && n_channels == 2 && w->n_channels == 1 && w->first_channel == 0 &&
+    if (interp >= 0 && interp <= 3 && n_channels == 2 && w->n_channels == 1 && w->first_channel == 0 &&
         w->skip_channels == 0 && w->filename == nullptr && w->p_offset == 0 && w->wave[0] != nullptr) {
-        /* neither changes between two events: the vibrato's call of sin
-           would make every value of the loop live across a call */
-        bool released = g->note_id == -1;
-        bool vibrato = g->vib_inc != 0.0;
         while (f < n) {
-            if (vibrato)
-                f = released ? block_mono_lagrange<true, true, SCALED>(g, buf, stride, f, n, v0, v1, finished)
-                             : block_mono_lagrange<false, true, SCALED>(g, buf, stride, f, n, v0, v1, finished);
-            else
-                f = released ? block_mono_lagrange<true, false, SCALED>(g, buf, stride, f, n, v0, v1, finished)
-                             : block_mono_lagrange<false, false, SCALED>(g, buf, stride, f, n, v0, v1, finished);
+            switch (interp) {
+            case 0:
+                f = run_mono<0, SCALED>(g, buf, stride, f, n, v0, v1, finished);
+                break;
+            case 1:
+                f = run_mono<1, SCALED>(g, buf, stride, f, n, v0, v1, finished);
+                break;
+            case 2:
+                f = run_mono<2, SCALED>(g, buf, stride, f, n, v0, v1, finished);
+                break;
+            default:
+                f = run_mono<3, SCALED>(g, buf, stride, f, n, v0, v1, finished);
+                break;
+            }
             if (*finished || f == n)
                 return f;
             /* a frame at an edge of the wave, the ordinary way */
