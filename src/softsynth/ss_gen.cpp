@@ -185,7 +185,9 @@ int ss_gen_frame(ss_gen *g, int n_channels, sample_t frame[])
 }
 
 /* The usual voice: a mono wave held whole, read with the interpolation
-   INTERP (0 to 3) into a stereo instrument. Plays frames from f on, its
+   INTERP (0 to 3) into a stereo instrument, on both its channels (CH 3),
+   the left one alone (CH 1: the left sample of a stereo pair in a bank)
+   or the right one alone (CH 2). Plays frames from f on, its
    state in locals (the frames it adds to are doubles too, so the state
    would otherwise be stored and loaded again around every addition), and
    stops before a frame whose read is not between the ends of the wave,
@@ -195,7 +197,7 @@ int ss_gen_frame(ss_gen *g, int n_channels, sample_t frame[])
    ss_gen_frame_body and ss_read_page, step for step. SCALED: the frames
    are the voice's alone, and are multiplied by the channel volumes v0 and
    v1 as they are added. */
-template <int INTERP, bool RELEASED, bool VIBRATO, bool SCALED>
+template <int INTERP, int CH, bool RELEASED, bool VIBRATO, bool SCALED>
 static int block_mono(ss_gen *g, sample_t *buf, int stride, int f, int n, sample_t v0, sample_t v1, int *finished)
 {
     const ss_wave *w = g->w;
@@ -283,14 +285,20 @@ static int block_mono(ss_gen *g, sample_t *buf, int stride, int f, int n, sample
             }
         }
 
+        /* A channel the voice does not reach is left alone: adding the
+           0.0 of it would not change a frame. */
         sample_t *o = buf + (ptrdiff_t)f * stride;
         if (SCALED) {
-            o[0] += s * v0;
-            o[1] += s * v1;
+            if (CH & 1)
+                o[0] += s * v0;
+            if (CH & 2)
+                o[1] += s * v1;
         }
         else {
-            o[0] += s;
-            o[1] += s;
+            if (CH & 1)
+                o[0] += s;
+            if (CH & 2)
+                o[1] += s;
         }
 
         cursor += inc;
@@ -328,22 +336,51 @@ static int block_mono(ss_gen *g, sample_t *buf, int stride, int f, int n, sample
 /* block_mono for the voice's release and vibrato, which do not change
    between two events: the vibrato's call of sin would make every value of
    the loop live across a call. */
-template <int INTERP, bool SCALED>
+template <int INTERP, int CH, bool SCALED>
 static int run_mono(ss_gen *g, sample_t *buf, int stride, int f, int n, sample_t v0, sample_t v1, int *finished)
 {
     bool released = g->note_id == -1;
     if (g->vib_inc != 0.0)
-        return released ? block_mono<INTERP, true, true, SCALED>(g, buf, stride, f, n, v0, v1, finished)
-                        : block_mono<INTERP, false, true, SCALED>(g, buf, stride, f, n, v0, v1, finished);
-    return released ? block_mono<INTERP, true, false, SCALED>(g, buf, stride, f, n, v0, v1, finished)
-                    : block_mono<INTERP, false, false, SCALED>(g, buf, stride, f, n, v0, v1, finished);
+        return released ? block_mono<INTERP, CH, true, true, SCALED>(g, buf, stride, f, n, v0, v1, finished)
+                        : block_mono<INTERP, CH, false, true, SCALED>(g, buf, stride, f, n, v0, v1, finished);
+    return released ? block_mono<INTERP, CH, true, false, SCALED>(g, buf, stride, f, n, v0, v1, finished)
+                    : block_mono<INTERP, CH, false, false, SCALED>(g, buf, stride, f, n, v0, v1, finished);
+}
+
+template <int INTERP, bool SCALED>
+static int run_mono_on(int ch, ss_gen *g, sample_t *buf, int stride, int f, int n, sample_t v0, sample_t v1,
+                       int *finished)
+{
+    if (ch == 3)
+        return run_mono<INTERP, 3, SCALED>(g, buf, stride, f, n, v0, v1, finished);
+    if (ch == 1)
+        return run_mono<INTERP, 1, SCALED>(g, buf, stride, f, n, v0, v1, finished);
+    return run_mono<INTERP, 2, SCALED>(g, buf, stride, f, n, v0, v1, finished);
+}
+
+/* The channels of a stereo frame that a mono wave reaches, as the spread
+   of ss_gen_frame_body lays it (the wave on every step-th channel from its
+   first on): bit 0 the left, bit 1 the right. */
+static int mono_reach(const ss_wave *w)
+{
+    long long step = (long long)w->skip_channels + 1;
+    long long c = w->first_channel;
+    int mask = 0;
+
+    if (step < 1)
+        step = 1;
+    if (c < 0)
+        c += (-c + step - 1) / step * step;
+    for (; c < 2; c += step)
+        mask |= 1 << c;
+    return mask;
 }
 
 /* One frame of the voice through ss_gen_frame_body into o, or, SCALED,
    into a frame of its own (0.0 + the voice, as a sum of the one voice)
    that is then multiplied by the channel volumes and added to o. */
 template <bool SCALED>
-static int frame_body_into(ss_gen *g, int n_channels, int interp, sample_t *o, sample_t v0, sample_t v1)
+static inline __attribute__((always_inline)) int frame_body_into(ss_gen *g, int n_channels, int interp, sample_t *o, sample_t v0, sample_t v1)
 {
     if (!SCALED)
         return ss_gen_frame_body(g, n_channels, interp, o);
@@ -362,21 +399,24 @@ static int gen_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int s
     int f = 0;
 
     *finished = 0;
-    if (interp >= 0 && interp <= 3 && n_channels == 2 && w->n_channels == 1 && w->first_channel == 0 &&
-        w->skip_channels == 0 && w->filename == nullptr && w->p_offset == 0 && w->wave[0] != nullptr) {
+    int ch = 0;
+    if (interp >= 0 && interp <= 3 && n_channels == 2 && w->n_channels == 1 && w->filename == nullptr &&
+        w->p_offset == 0 && w->wave[0] != nullptr)
+        ch = mono_reach(w);
+    if (ch != 0) {
         while (f < n) {
             switch (interp) {
             case 0:
-                f = run_mono<0, SCALED>(g, buf, stride, f, n, v0, v1, finished);
+                f = run_mono_on<0, SCALED>(ch, g, buf, stride, f, n, v0, v1, finished);
                 break;
             case 1:
-                f = run_mono<1, SCALED>(g, buf, stride, f, n, v0, v1, finished);
+                f = run_mono_on<1, SCALED>(ch, g, buf, stride, f, n, v0, v1, finished);
                 break;
             case 2:
-                f = run_mono<2, SCALED>(g, buf, stride, f, n, v0, v1, finished);
+                f = run_mono_on<2, SCALED>(ch, g, buf, stride, f, n, v0, v1, finished);
                 break;
             default:
-                f = run_mono<3, SCALED>(g, buf, stride, f, n, v0, v1, finished);
+                f = run_mono_on<3, SCALED>(ch, g, buf, stride, f, n, v0, v1, finished);
                 break;
             }
             if (*finished || f == n)
@@ -391,6 +431,17 @@ static int gen_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int s
         return f;
     }
 
+    /* the stereo instrument with its channel count a constant of the
+       frame's code */
+    if (n_channels == 2) {
+        for (; f < n; f++) {
+            if (frame_body_into<SCALED>(g, 2, interp, buf + (ptrdiff_t)f * stride, v0, v1)) {
+                *finished = 1;
+                return f + 1;
+            }
+        }
+        return f;
+    }
     for (; f < n; f++) {
         if (frame_body_into<SCALED>(g, n_channels, interp, buf + (ptrdiff_t)f * stride, v0, v1)) {
             *finished = 1;

@@ -237,6 +237,37 @@ std::vector<block_case> cases(void)
                          notes(i, {62});
                      },
                      1000, 1001});
+        v.push_back({"a bank's stereo pair: mono waves on the left and on the right", interp,
+                     [](ss_ins *i) {
+                         ss_wave *l = keep(ragged_wave(800, 1, 44100, 30, 790));
+                         l->skip_channels = 1;
+                         ss_wave *r = keep(ragged_wave(800, 1, 44100, 30, 790));
+                         r->first_channel = 1;
+                         r->skip_channels = 1;
+                         ss_ins_add_layer(i, l);
+                         ss_ins_add_layer(i, r);
+                         ss_ins_set_channel(i, 0, 0.8);
+                         notes(i, {60, 64});
+                     },
+                     1500, 1600});
+        v.push_back({"one voice, on the right channel alone", interp,
+                     [](ss_ins *i) {
+                         ss_wave *r = keep(ragged_wave(900, 1, 44100, 0, 899));
+                         r->first_channel = -3;
+                         r->skip_channels = 3;
+                         ss_ins_add_layer(i, r);
+                         notes(i, {67});
+                     },
+                     2000, 2100});
+        v.push_back({"a voice beyond both channels beside one on both", interp,
+                     [](ss_ins *i) {
+                         ss_wave *none = keep(ragged_wave(900, 1, 44100, 0, 899));
+                         none->first_channel = 2;
+                         ss_ins_add_layer(i, none);
+                         ss_ins_add_layer(i, keep(ragged_wave(700, 1, 44100, 5, 690)));
+                         notes(i, {59});
+                     },
+                     2000, 2100});
         v.push_back({"a stereo wave spread over four channels, with effects", interp,
                      [](ss_ins *i) {
                          ss_wave *w = keep(ragged_wave(1200, 2, 32000, 100, 1100));
