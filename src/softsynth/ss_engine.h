@@ -148,6 +148,14 @@ static inline __attribute__((always_inline)) int ss_read_page(const ss_wave *w, 
     return 1;
 }
 
+/* True when no read of the wave can load a page: it has no file to load
+   from, or its page, from frame 0, already holds all of it (a WAV sample
+   shorter than the page size, once its first read has loaded it). */
+static inline bool ss_wave_whole(const ss_wave *w)
+{
+    return w->filename == nullptr || (w->p_offset == 0 && (double)w->p_size >= w->size);
+}
+
 void ss_gen_read_and_spread(ss_gen *g, ss_wave *w, double v, int nch, int out, bool read, sample_t work[],
                             sample_t frame[]);
 

@@ -184,10 +184,43 @@ int ss_gen_frame(ss_gen *g, int n_channels, sample_t frame[])
     return ss_gen_frame_body(g, n_channels, ss_interpolation, frame);
 }
 
+/* The sample of the channel a at offset (from 0, or from 1 for the
+   four-frame interpolations, to a frame whose neighbours the formula
+   reads are all there), i1 its truncation: ss_read_page's formulas. */
+template <int INTERP>
+static inline __attribute__((always_inline)) sample_t read_at(const sample_t *a, double offset, long long i1)
+{
+    if (INTERP == 0)
+        return a[i1];
+    double d = offset - (double)i1;
+    if (INTERP == 1) {
+        long long i2 = (long long)(offset + 1);
+        sample_t s1 = a[i1], s2 = a[i2];
+        return s1 + (s2 - s1) * d;
+    }
+    long long i0 = i1 - 1;
+    long long i2 = (long long)(offset + 1);
+    long long i3 = (long long)(offset + 2);
+    /* A voice walks through its wave: ask for the memory that the reads
+       of the frames to come will need (a hint only; it reads nothing and
+       cannot fault, even past the end of the wave). */
+    __builtin_prefetch((const void *)((uintptr_t)(a + i3) + SS_PREFETCH_BYTES));
+    sample_t s0 = a[i0], s1 = a[i1], s2 = a[i2], s3 = a[i3];
+    if (INTERP == 2) {
+        sample_t p = 5 * s3 - 11 * s2 + 7 * s1 - s0;
+        sample_t q = 5 * s0 - 11 * s1 + 7 * s2 - s3;
+        return ((1 - d) * (6 * s1 + d * (d - 2) * q / 4) + d * (6 * s2 + (d + 1) * (d - 1) * p / 4)) / 6;
+    }
+    double h = (d - 1) / 2;
+    double t = (d - 2) / 6;
+    return s0 + d * ((s1 - s0) + h * ((s0 - 2 * s1 + s2) + t * (s3 - 3 * s2 + 3 * s1 - s0)));
+}
+
 /* The usual voice: a mono wave held whole, read with the interpolation
    INTERP (0 to 3) into a stereo instrument, on both its channels (CH 3),
    the left one alone (CH 1: the left sample of a stereo pair in a bank)
-   or the right one alone (CH 2). Plays frames from f on, its
+   or the right one alone (CH 2); or a stereo wave (WCH 2), its channels
+   on the instrument's two. Plays frames from f on, its
    state in locals (the frames it adds to are doubles too, so the state
    would otherwise be stored and loaded again around every addition), and
    stops before a frame whose read is not between the ends of the wave,
@@ -197,11 +230,12 @@ int ss_gen_frame(ss_gen *g, int n_channels, sample_t frame[])
    ss_gen_frame_body and ss_read_page, step for step. SCALED: the frames
    are the voice's alone, and are multiplied by the channel volumes v0 and
    v1 as they are added. */
-template <int INTERP, int CH, bool RELEASED, bool VIBRATO, bool SCALED>
+template <int INTERP, int WCH, int CH, bool RELEASED, bool VIBRATO, bool SCALED>
 static int block_mono(ss_gen *g, sample_t *buf, int stride, int f, int n, sample_t v0, sample_t v1, int *finished)
 {
     const ss_wave *w = g->w;
     const sample_t *a = w->wave[0];
+    const sample_t *b = WCH == 2 ? w->wave[1] : nullptr;
     const double size = w->size;
 
     /* The positions read here: from the first whose frames the formula
@@ -256,49 +290,36 @@ static int block_mono(ss_gen *g, sample_t *buf, int stride, int f, int n, sample
 
         /* the truncations as 64-bit numbers, ready to index with */
         long long i1 = (long long)offset;
-        sample_t s;
-        if (INTERP == 0) {
-            s = a[i1] * vol;
-        }
-        else if (INTERP == 1) {
-            long long i2 = (long long)(offset + 1);
-            double d = offset - (double)i1;
-            sample_t s1 = a[i1], s2 = a[i2];
-            s = (s1 + (s2 - s1) * d) * vol;
-        }
-        else {
-            long long i0 = i1 - 1;
-            long long i2 = (long long)(offset + 1);
-            long long i3 = (long long)(offset + 2);
-            __builtin_prefetch((const void *)((uintptr_t)(a + i3) + SS_PREFETCH_BYTES));
-            double d = offset - (double)i1;
-            sample_t s0 = a[i0], s1 = a[i1], s2 = a[i2], s3 = a[i3];
-            if (INTERP == 2) {
-                sample_t p = 5 * s3 - 11 * s2 + 7 * s1 - s0;
-                sample_t q = 5 * s0 - 11 * s1 + 7 * s2 - s3;
-                s = (((1 - d) * (6 * s1 + d * (d - 2) * q / 4) + d * (6 * s2 + (d + 1) * (d - 1) * p / 4)) / 6) * vol;
+        sample_t *o = buf + (ptrdiff_t)f * stride;
+        if (WCH == 2) {
+            /* a stereo wave, its channels on the instrument's two */
+            sample_t s = read_at<INTERP>(a, offset, i1) * vol;
+            sample_t r = read_at<INTERP>(b, offset, i1) * vol;
+            if (SCALED) {
+                o[0] += s * v0;
+                o[1] += r * v1;
             }
             else {
-                double h = (d - 1) / 2;
-                double t = (d - 2) / 6;
-                s = (s0 + d * ((s1 - s0) + h * ((s0 - 2 * s1 + s2) + t * (s3 - 3 * s2 + 3 * s1 - s0)))) * vol;
+                o[0] += s;
+                o[1] += r;
             }
         }
-
-        /* A channel the voice does not reach is left alone: adding the
-           0.0 of it would not change a frame. */
-        sample_t *o = buf + (ptrdiff_t)f * stride;
-        if (SCALED) {
-            if (CH & 1)
-                o[0] += s * v0;
-            if (CH & 2)
-                o[1] += s * v1;
-        }
         else {
-            if (CH & 1)
-                o[0] += s;
-            if (CH & 2)
-                o[1] += s;
+            /* A channel the voice does not reach is left alone: adding
+               the 0.0 of it would not change a frame. */
+            sample_t s = read_at<INTERP>(a, offset, i1) * vol;
+            if (SCALED) {
+                if (CH & 1)
+                    o[0] += s * v0;
+                if (CH & 2)
+                    o[1] += s * v1;
+            }
+            else {
+                if (CH & 1)
+                    o[0] += s;
+                if (CH & 2)
+                    o[1] += s;
+            }
         }
 
         cursor += inc;
@@ -336,26 +357,30 @@ static int block_mono(ss_gen *g, sample_t *buf, int stride, int f, int n, sample
 /* block_mono for the voice's release and vibrato, which do not change
    between two events: the vibrato's call of sin would make every value of
    the loop live across a call. */
-template <int INTERP, int CH, bool SCALED>
+template <int INTERP, int WCH, int CH, bool SCALED>
 static int run_mono(ss_gen *g, sample_t *buf, int stride, int f, int n, sample_t v0, sample_t v1, int *finished)
 {
     bool released = g->note_id == -1;
     if (g->vib_inc != 0.0)
-        return released ? block_mono<INTERP, CH, true, true, SCALED>(g, buf, stride, f, n, v0, v1, finished)
-                        : block_mono<INTERP, CH, false, true, SCALED>(g, buf, stride, f, n, v0, v1, finished);
-    return released ? block_mono<INTERP, CH, true, false, SCALED>(g, buf, stride, f, n, v0, v1, finished)
-                    : block_mono<INTERP, CH, false, false, SCALED>(g, buf, stride, f, n, v0, v1, finished);
+        return released ? block_mono<INTERP, WCH, CH, true, true, SCALED>(g, buf, stride, f, n, v0, v1, finished)
+                        : block_mono<INTERP, WCH, CH, false, true, SCALED>(g, buf, stride, f, n, v0, v1, finished);
+    return released ? block_mono<INTERP, WCH, CH, true, false, SCALED>(g, buf, stride, f, n, v0, v1, finished)
+                    : block_mono<INTERP, WCH, CH, false, false, SCALED>(g, buf, stride, f, n, v0, v1, finished);
 }
 
+/* ch: the channels reached, as mono_reach gives them, or 4 for a stereo
+   wave on both. */
 template <int INTERP, bool SCALED>
 static int run_mono_on(int ch, ss_gen *g, sample_t *buf, int stride, int f, int n, sample_t v0, sample_t v1,
                        int *finished)
 {
+    if (ch == 4)
+        return run_mono<INTERP, 2, 3, SCALED>(g, buf, stride, f, n, v0, v1, finished);
     if (ch == 3)
-        return run_mono<INTERP, 3, SCALED>(g, buf, stride, f, n, v0, v1, finished);
+        return run_mono<INTERP, 1, 3, SCALED>(g, buf, stride, f, n, v0, v1, finished);
     if (ch == 1)
-        return run_mono<INTERP, 1, SCALED>(g, buf, stride, f, n, v0, v1, finished);
-    return run_mono<INTERP, 2, SCALED>(g, buf, stride, f, n, v0, v1, finished);
+        return run_mono<INTERP, 1, 1, SCALED>(g, buf, stride, f, n, v0, v1, finished);
+    return run_mono<INTERP, 1, 2, SCALED>(g, buf, stride, f, n, v0, v1, finished);
 }
 
 /* The channels of a stereo frame that a mono wave reaches, as the spread
@@ -400,9 +425,13 @@ static int gen_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int s
 
     *finished = 0;
     int ch = 0;
-    if (interp >= 0 && interp <= 3 && n_channels == 2 && w->n_channels == 1 && w->filename == nullptr &&
-        w->p_offset == 0 && w->wave[0] != nullptr)
-        ch = mono_reach(w);
+    if (interp >= 0 && interp <= 3 && n_channels == 2 && ss_wave_whole(w) && w->p_offset == 0 &&
+        w->wave[0] != nullptr) {
+        if (w->n_channels == 1)
+            ch = mono_reach(w);
+        else if (w->n_channels == 2 && w->first_channel == 0 && w->skip_channels == 0 && w->wave[1] != nullptr)
+            ch = 4;
+    }
     if (ch != 0) {
         while (f < n) {
             switch (interp) {

@@ -215,13 +215,14 @@ int ss_ins_frame(ss_ins *i, sample_t frame[])
     return ss_ins_frame_body(i, ss_interpolation, frame);
 }
 
-/* True when a voice of the instrument reads a paged wave: such voices load
-   pages as they read, so they keep the order of reads of the frame at a
-   time renderer (every voice's frame f before any voice's frame f + 1). */
+/* True when a voice of the instrument reads a wave that may load a page:
+   such voices keep the order of reads of the frame at a time renderer
+   (every voice's frame f before any voice's frame f + 1), so that pages
+   load as they did. */
 static bool reads_paged_wave(const ss_ins *i)
 {
     for (const ss_gen *g = i->gens; g != nullptr; g = g->next)
-        if (g->w->filename != nullptr)
+        if (!ss_wave_whole(g->w))
             return true;
     return false;
 }

@@ -268,6 +268,20 @@ std::vector<block_case> cases(void)
                          notes(i, {59});
                      },
                      2000, 2100});
+        v.push_back({"one stereo voice on a stereo instrument", interp,
+                     [](ss_ins *i) {
+                         ss_ins_add_layer(i, keep(ragged_wave(1500, 2, 48000, 200, 1400)));
+                         ss_ins_set_channel(i, 1, 0.3);
+                         notes(i, {62});
+                     },
+                     1200, 1300});
+        v.push_back({"two stereo voices on a stereo instrument", interp,
+                     [](ss_ins *i) {
+                         ss_ins_add_layer(i, keep(ragged_wave(1500, 2, 48000, -1, 1499)));
+                         ss_ins_set_vibrato(i, 0.5, 3.0);
+                         notes(i, {62, 69});
+                     },
+                     1200, 1300});
         v.push_back({"a stereo wave spread over four channels, with effects", interp,
                      [](ss_ins *i) {
                          ss_wave *w = keep(ragged_wave(1200, 2, 32000, 100, 1100));
