@@ -200,7 +200,17 @@ TEST_F(HostileTest, HostileScripts)
     for (int k = 0; k < 200000; k++)
         many_notes += " c16 ;";
     many_notes += " c16 >\n";
+    /* Tokens of a million characters and more: each must cost its
+       length, not its length squared (a line of blanks took hours). */
+    const std::string mega(1000000, 'x');
     Case cases[] = {
+        { "two million blanks on a line", "z4 c" + std::string(2000000, ' ') + "d\n", 0 },
+        { "a length of a million digits", "z" + std::string(1000000, '1') + " c\n", 0 },
+        { "a file name of a million characters", "`" + mega + "`\n", 3 },
+        { "a sample name of a million characters", "{ wav '" + mega + "' c4 } z4 c\n", 5 },
+        { "a library path of a million characters", "L" + mega + " z4 c\n", 0 },
+        { "a block name of a million characters", "( z4 c ) =a" + mega + " z4 c\n", 0 },
+        { "a million blank lines after a block's =", "( z4 c ) =" + std::string(1000000, '\n') + "x $x\n", 0 },
         { "block inserting itself", "( c $x ) =x $x\n", 3 },
         { "two blocks inserting each other", "( c $b ) =a ( d $a ) =b $a\n", 3 },
         { "file inserting itself", "z16 c `self.kvs`\n", 3 },
