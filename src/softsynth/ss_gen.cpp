@@ -220,16 +220,16 @@ static inline __attribute__((always_inline)) sample_t read_at(const sample_t *a,
    INTERP (0 to 3) into a stereo instrument, on both its channels (CH 3),
    the left one alone (CH 1: the left sample of a stereo pair in a bank)
    or the right one alone (CH 2); or a stereo wave (WCH 2), its channels
-   on the instrument's two. Plays frames from f on, its
-   state in locals (the frames it adds to are doubles too, so the state
-   would otherwise be stored and loaded again around every addition), and
-   stops before a frame whose read is not between the ends of the wave,
-   which the caller then plays through ss_gen_frame_body; returns the
-   frame it stopped at (one past the finishing frame when the voice has
-   finished, n when every frame was played). The arithmetic is that of
-   ss_gen_frame_body and ss_read_page, step for step. SCALED: the frames
-   are the voice's alone, and are multiplied by the channel volumes v0 and
-   v1 as they are added. */
+   on the instrument's two. Plays frames from f on, its state in locals
+   (the frames it adds to are doubles too, so the state would otherwise be
+   stored and loaded again around every addition), and stops before a
+   frame whose read is not between the ends of the wave, which the caller
+   then plays through ss_gen_frame_body; returns the frame it stopped at
+   (one past the finishing frame when the voice has finished, n when every
+   frame was played). The arithmetic is that of ss_gen_frame_body and
+   ss_read_page, step for step. SCALED: the frames are the voice's alone,
+   and are multiplied by the channel volumes v0 and v1 as they are
+   added. */
 template <int INTERP, int WCH, int CH, bool RELEASED, bool VIBRATO, bool SCALED>
 static int block_mono(ss_gen *g, sample_t *buf, int stride, int f, int n, sample_t v0, sample_t v1, int *finished)
 {
