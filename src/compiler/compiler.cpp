@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "compiler/compiler.h"
@@ -166,12 +168,16 @@ void forward(double step)
 
 /* ---- Blocks ------------------------------------------------------- */
 
+/* Where each name stands in the block and mark tables (names are unique
+   there), so that a score of many thousands of names does not search the
+   table for every one. */
+static std::unordered_map<std::string, int> block_index;
+static std::unordered_map<std::string, int> mark_index;
+
 int find_block(const char *name)
 {
-    for (int n = 0; n < n_blocks; n++)
-        if (strcmp(blocks[n].name, name) == 0)
-            return n;
-    return -1;
+    auto it = block_index.find(name);
+    return it != block_index.end() ? it->second : -1;
 }
 
 int set_block(const char *name, char *text)
@@ -190,8 +196,10 @@ int set_block(const char *name, char *text)
             blocks_size = blocks_size ? blocks_size * 2 : 32;
             blocks = (block *) realloc(blocks, blocks_size * sizeof(block));
         }
-        b = &blocks[n_blocks++];
+        b = &blocks[n_blocks];
         b->name = str_copy(name);
+        block_index.emplace(b->name, n_blocks);
+        n_blocks++;
     }
     b->n_sblocks = 0;
     b->sblocks = nullptr;
@@ -329,10 +337,8 @@ int pop_group(void)
 
 int seek_mark(const char *name)
 {
-    for (int n = 0; n < n_marks; n++)
-        if (strcmp(marks[n].name, name) == 0)
-            return n;
-    return -1;
+    auto it = mark_index.find(name);
+    return it != mark_index.end() ? it->second : -1;
 }
 
 void add_mark(const char *name)
@@ -345,6 +351,7 @@ void add_mark(const char *name)
         }
         n = n_marks++;
         marks[n].name = str_copy(name);
+        mark_index.emplace(marks[n].name, n);
     }
     marks[n].time = cur_time;
 }
@@ -707,12 +714,14 @@ void compiler_reset(void)
     free(blocks);
     blocks = nullptr;
     n_blocks = blocks_size = 0;
+    block_index.clear();
 
     for (int n = 0; n < n_marks; n++)
         free(marks[n].name);
     free(marks);
     marks = nullptr;
     n_marks = marks_size = 0;
+    mark_index.clear();
 
     free(groups);
     groups = nullptr;

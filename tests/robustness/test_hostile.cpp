@@ -203,7 +203,20 @@ TEST_F(HostileTest, HostileScripts)
     /* Tokens of a million characters and more: each must cost its
        length, not its length squared (a line of blanks took hours). */
     const std::string mega(1000000, 'x');
+    /* Names by the hundred thousand: each found without a search of all */
+    std::string many_blocks, many_marks;
+    for (int k = 0; k < 100000; k++) {
+        many_blocks += "( z64 ) =b" + std::to_string(k) + " ";
+        many_marks += "^m" + std::to_string(k) + " ";
+    }
+    for (int k = 0; k < 100000; k += 7)
+        many_blocks += "$b" + std::to_string(k) + " ";
+    many_marks += "\\\n";
+    for (int k = 0; k < 100000; k += 7)
+        many_marks += "@m" + std::to_string(k) + " ";
     Case cases[] = {
+        { "a hundred thousand blocks", many_blocks + "\n", 0 },
+        { "a hundred thousand marks", many_marks + "\n", 0 },
         { "two million blanks on a line", "z4 c" + std::string(2000000, ' ') + "d\n", 0 },
         { "a length of a million digits", "z" + std::string(1000000, '1') + " c\n", 0 },
         { "a file name of a million characters", "`" + mega + "`\n", 3 },
