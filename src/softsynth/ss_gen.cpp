@@ -383,22 +383,15 @@ static int run_mono_on(int ch, ss_gen *g, sample_t *buf, int stride, int f, int 
     return run_mono<INTERP, 1, 2, SCALED>(g, buf, stride, f, n, v0, v1, finished);
 }
 
-/* The channels of a stereo frame that a mono wave reaches, as the spread
-   of ss_gen_frame_body lays it (the wave on every step-th channel from its
-   first on): bit 0 the left, bit 1 the right. */
+/* The channels of a stereo frame that a mono wave reaches: spread itself
+   lays a marker on them. Bit 0 the left, bit 1 the right. */
 static int mono_reach(const ss_wave *w)
 {
-    long long step = (long long)w->skip_channels + 1;
-    long long c = w->first_channel;
-    int mask = 0;
+    const sample_t marker = 1.0;
+    sample_t frame[2] = {0.0, 0.0};
 
-    if (step < 1)
-        step = 1;
-    if (c < 0)
-        c += (-c + step - 1) / step * step;
-    for (; c < 2; c += step)
-        mask |= 1 << c;
-    return mask;
+    spread(&marker, 1, w->first_channel, w->skip_channels, 2, frame);
+    return (frame[0] != 0.0 ? 1 : 0) | (frame[1] != 0.0 ? 2 : 0);
 }
 
 /* One frame of the voice through ss_gen_frame_body into o, or, SCALED,
