@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <cstddef>
 #include <cstdio>
 
 /* One audio sample inside the synthesizer; nominal range -1.0 to 1.0. */
@@ -22,8 +23,33 @@ enum {
     KVOR_EXIT_COMPILE = 3,  /* the script did not compile */
     KVOR_EXIT_SF2 = 4,      /* the one-line script for a .sf2 argument did not compile */
     KVOR_EXIT_LOAD = 5,     /* a sample file failed to load; the output was closed valid */
-    KVOR_EXIT_WRITE = 6     /* the output could not be written (a full disk) */
+    KVOR_EXIT_WRITE = 6,    /* the output could not be written (a full disk) */
+    KVOR_EXIT_MEMORY = 7    /* memory could not be had, or the song passed its memory bound */
 };
+
+/* Memory: one policy for every allocation the system cannot go on without
+   (src/base/base.cpp). kvor_nomem prints "kvor: out of memory (WHAT)" and
+   ends the process with KVOR_EXIT_MEMORY; exit handlers (an open output's
+   among them) still run, so a file being written is left complete. */
+[[noreturn]] void kvor_nomem(const char *what);
+/* realloc that never returns null: n of 0 is taken as 1; on failure
+   kvor_nomem(what). */
+void *kvor_realloc(void *p, size_t n, const char *what);
+
+/* The memory bound of one song (samples, delay lines, events), in bytes.
+   kvor_mem_charge adds bytes to the song's account and returns true, or
+   returns false and charges nothing when the bound would be passed;
+   kvor_mem_release gives bytes back; kvor_mem_reset empties the account
+   and restores the default bound. kvor_mem_exceeded prints "kvor: the song
+   needs more memory than its bound of N MB (WHAT)" and ends the process
+   with KVOR_EXIT_MEMORY, as kvor_nomem does. */
+constexpr size_t KVOR_DEFAULT_MEM_LIMIT = (size_t)4 << 30;
+extern size_t kvor_mem_limit;
+extern size_t kvor_mem_used;
+bool kvor_mem_charge(size_t bytes);
+void kvor_mem_release(size_t bytes);
+void kvor_mem_reset(void);
+[[noreturn]] void kvor_mem_exceeded(const char *what);
 
 /* Results of ss_song_render besides 0 and KVOR_EXIT_*: the user interrupted
    the render, the output has been closed complete and valid. */

@@ -39,6 +39,7 @@ inline void reset_all(void)
     libpath_reset();
     transconv_reset();
     midi_reset();
+    kvor_mem_reset();
     settings_reset();
 }
 
