@@ -188,8 +188,6 @@ static void clamp_loop(double *loop_start, double *loop_end, int size)
 /* ------------------------------------------------------------------ */
 /* WAV files                                                           */
 
-/* Most channels a wave may have: the output frame has 16. */
-static const int SS_MAX_WAVE_CHANNELS = 16;
 
 static bool id_is(const char id[4], const char *want)
 {
@@ -288,7 +286,7 @@ ss_wave *ss_load_wav_file(const char *file, double base_freq, double min_freq, d
                 fget32(fp);             /* speaker positions */
                 tag = fget16(fp);       /* sub-format */
             }
-            if (tag != WAVE_FORMAT_PCM || n_channels < 1 || n_channels > SS_MAX_WAVE_CHANNELS)
+            if (tag != WAVE_FORMAT_PCM || n_channels < 1 || n_channels > KVOR_MAX_CHANNELS)
                 return nullptr;
             bits = (align / n_channels) * 8;
             if (bits != 8 && bits != 16)
