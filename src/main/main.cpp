@@ -10,6 +10,12 @@
 #include <cstring>
 
 #include "kvor.h"
+#include "compiler/compile.h"
+#include "input/support.h"
+#include "main/main.h"
+#include "midi/midi.h"
+#include "output/output.h"
+#include "softsynth/ss_song.h"
 
 static const char KVOR_VERSION[] = "1.0.13";
 static const char DEFAULT_LIBRARY[] = "~/kvorlib";
