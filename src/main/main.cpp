@@ -10,11 +10,16 @@
 #include <cstring>
 
 #include "kvor.h"
+#include "compiler/compile.h"
+#include "input/support.h"
+#include "main/main.h"
+#include "midi/midi.h"
+#include "output/output.h"
+#include "softsynth/ss_song.h"
 
 static const char KVOR_VERSION[] = "1.0.13";
 static const char DEFAULT_LIBRARY[] = "~/kvorlib";
 static const int SF2_SCRIPT_SIZE = 4096;
-static const int MAX_CHANNELS = 16;
 
 int main_usage(void)
 {
@@ -176,7 +181,7 @@ static int check_value(const char *name, const char *value)
 {
     if (strcmp(name, "-r") == 0 && ss_frequency <= 0)
         return option_error(name, value, "the sampling rate must be above 0");
-    if (strcmp(name, "-c") == 0 && ss_nchannels != -1 && (ss_nchannels < 1 || ss_nchannels > MAX_CHANNELS))
+    if (strcmp(name, "-c") == 0 && ss_nchannels != -1 && (ss_nchannels < 1 || ss_nchannels > KVOR_MAX_CHANNELS))
         return option_error(name, value, "the channel count must be 1 to 16, or -1");
     if (strcmp(name, "-b") == 0 && ss_page_size == 0)
         return option_error(name, value, "the page size must not be 0");

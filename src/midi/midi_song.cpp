@@ -4,6 +4,8 @@
  * milliseconds on each track's MIDI channel.
  */
 #include "kvor.h"
+#include "midi/midi.h"
+#include "song/song.h"
 
 #include <climits>
 #include <cstdlib>
@@ -25,7 +27,7 @@ song_ev *midi_song = nullptr;
 int n_midi_ev = 0;
 
 /* MIDI channel of each track; -1: the track has none. */
-int track_channel[MIDI_TRACKS];
+static int track_channel[MIDI_TRACKS];
 
 /* Opens devfile (null: /dev/midi) for writing, neither creating nor
    truncating it. Returns the descriptor, also kept in midi_fd; negative
