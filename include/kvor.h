@@ -366,6 +366,16 @@ int ss_load_pat_file(ss_ins *i, const char *file);
 int ss_load_sf2_file(ss_ins *i, const char *file, const char *iname);
 void ss_input_reset(void);
 
+/* 1 (--no-commands): sample names that are '|' commands are refused, for
+   scores one does not trust. */
+extern int refuse_commands;
+
+/* For the loaders, on a file just opened for reading as name (main/guard):
+   when it is one of the run's outputs (the audio file, the CUE sheet, the
+   MIDI file), prints a message naming both, closes the output stage and
+   ends the process with KVOR_EXIT_USAGE; otherwise does nothing. */
+void kvor_refuse_output_input(FILE *f, const char *name);
+
 void libpath_add(const char *path, int strip);
 FILE *libpath_fopen(const char *filename, const char *mode);
 const char *libpath_locate(const char *filename);
