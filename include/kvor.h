@@ -55,6 +55,10 @@ void kvor_mem_reset(void);
    the render, the output has been closed complete and valid. */
 enum { SS_RENDER_INTERRUPTED = -1 };
 
+/* Channels of the output frame and of every wave, instrument and working
+   frame: channel events beyond it are ignored, waves with more are refused. */
+constexpr int KVOR_MAX_CHANNELS = 16;
+
 /* The most tracks a song may have: the compiler refuses track numbers from
    this one on, the renderer keeps one instrument per track. */
 enum { KVOR_MAX_TRACKS = 65536 };
@@ -412,7 +416,7 @@ extern volatile sig_atomic_t ss_output_interrupted;
 /* Nonzero once the driver failed to write (reported once). */
 extern int ss_output_write_error;
 
-int ss_output_open(const char *drvname, const char *filename);
+int ss_output_open(const char *drvname, const char *filename, int freq, int n_channels);
 void ss_output_init_frame(sample_t *frame);
 int ss_output_write(const sample_t *frame);
 int ss_output_write_frames(const sample_t *frames, int stride, int n);

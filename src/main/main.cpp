@@ -25,7 +25,6 @@
 #endif
 static const char KVOR_VERSION[] = KVOR_VERSION_TEXT;
 static const char DEFAULT_LIBRARY[] = "~/kvorlib";
-static const int MAX_CHANNELS = 16;
 
 /* The highest sampling rate taken: 768 kHz is the top rate that sound
    cards and DACs offer, and far below what a WAV header's 32-bit byte rate
@@ -266,7 +265,7 @@ static int check_value(const char *name, const char *value)
 {
     if (strcmp(name, "-r") == 0 && (ss_frequency <= 0 || ss_frequency > MAX_RATE))
         return option_error(name, value, "the sampling rate must be 1 to 768000");
-    if (strcmp(name, "-c") == 0 && ss_nchannels != -1 && (ss_nchannels < 1 || ss_nchannels > MAX_CHANNELS))
+    if (strcmp(name, "-c") == 0 && ss_nchannels != -1 && (ss_nchannels < 1 || ss_nchannels > KVOR_MAX_CHANNELS))
         return option_error(name, value, "the channel count must be 1 to 16, or -1");
     if (strcmp(name, "-b") == 0 && ss_page_size == 0)
         return option_error(name, value, "the page size must not be 0");

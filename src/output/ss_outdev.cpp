@@ -380,7 +380,7 @@ const char *ss_outdev_names(void)
    frame format lies outside 1 to 16 channels or a positive rate. */
 void *ss_outdev_open(const char *drvname, const char *file, int freq, int n_channels)
 {
-    if (n_channels < 1 || n_channels > 16 || freq < 1)
+    if (n_channels < 1 || n_channels > KVOR_MAX_CHANNELS || freq < 1)
         return nullptr;
 
     for (const outdev_entry &e : outdev_table) {
