@@ -6,7 +6,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 PREFIX ?= /usr/local
 
-.PHONY: all setup build build-asan check check-plain check-asan demo install bench fuzz fuzz-quick clean
+.PHONY: all setup build build-asan check check-layers check-plain check-asan demo install bench fuzz fuzz-quick clean
 
 all: build
 
@@ -32,7 +32,10 @@ check-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS)
 
-check: check-plain check-asan fuzz-quick
+check-layers:
+	sh scripts/check_layers.sh
+
+check: check-layers check-plain check-asan fuzz-quick
 	@echo "make check: all test runs passed"
 
 demo: build

@@ -4,6 +4,10 @@
  */
 #include "kvor.h"
 #include "input/input_internal.h"
+#include "input/decode.h"
+#include "input/loaders.h"
+#include "input/support.h"
+#include "softsynth/synth.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -4,6 +4,8 @@
  * external converters that turn other audio formats into cached WAV files.
  */
 #include "kvor.h"
+#include "input/sha1.h"
+#include "input/support.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -24,8 +26,8 @@ static const int PATH_BUF_SIZE = 2048;
 /* ------------------------------------------------------------------ */
 /* Library path                                                        */
 
-char **library_path = nullptr;
-int n_library_paths = 0;
+static char **library_path = nullptr;
+static int n_library_paths = 0;
 
 int refuse_commands = 0;
 
@@ -145,8 +147,8 @@ struct transconv {
     char *convcmd;
 };
 
-struct transconv *transconvs = nullptr;
-int n_transconvs = 0;
+static struct transconv *transconvs = nullptr;
+static int n_transconvs = 0;
 
 /* Cache path and digest text results. */
 static char unique_file[PATH_BUF_SIZE];

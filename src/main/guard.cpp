@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "kvor.h"
+#include "output/output.h"
 
 struct guard_output {
     const char *what;   /* "output", "CUE sheet" */

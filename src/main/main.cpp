@@ -15,9 +15,16 @@
 #include <unistd.h>
 
 #include "kvor.h"
+#include "compiler/compile.h"
 #include "compiler/compiler.h"
+#include "input/support.h"
 #include "main/guard.h"
+#include "main/main.h"
+#include "midi/midi.h"
 #include "midi/midi_file.h"
+#include "output/output.h"
+#include "softsynth/ss_song.h"
+#include "song/song.h"
 
 /* The version comes from the build (the project's version, set once). */
 #ifndef KVOR_VERSION_TEXT

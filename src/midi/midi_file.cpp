@@ -5,6 +5,7 @@
  * track of its program changes and notes.
  */
 #include "midi/midi_file.h"
+#include "midi/midi.h"
 
 #include <algorithm>
 #include <cerrno>

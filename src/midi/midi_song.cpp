@@ -4,7 +4,9 @@
  * milliseconds on each track's MIDI channel.
  */
 #include "kvor.h"
+#include "midi/midi.h"
 #include "midi/midi_file.h"
+#include "song/song.h"
 
 #include <climits>
 #include <cstdlib>
@@ -26,7 +28,7 @@ song_ev *midi_song = nullptr;
 int n_midi_ev = 0;
 
 /* MIDI channel of each track; -1: the track has none. */
-int track_channel[MIDI_TRACKS];
+static int track_channel[MIDI_TRACKS];
 
 std::vector<double> midi_ev_ms;
 std::vector<midi_meta_ev> midi_meta;

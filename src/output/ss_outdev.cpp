@@ -4,6 +4,7 @@
  * A driver receives finished 16-bit frames and writes them unchanged.
  */
 #include "kvor.h"
+#include "output/output.h"
 
 #include <alsa/asoundlib.h>
 

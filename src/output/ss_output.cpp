@@ -4,6 +4,7 @@
  * volume, the interrupt request, and the CUE sheet that marks the songs.
  */
 #include "kvor.h"
+#include "output/output.h"
 
 #include <cmath>
 #include <cstddef>

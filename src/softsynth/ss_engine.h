@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "kvor.h"
+#include "softsynth/synth.h"
 
 /* Frames the page starts before the frame whose read missed it. */
 enum { SS_PAGE_LEAD = 441 };

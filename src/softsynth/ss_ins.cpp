@@ -10,6 +10,7 @@
 
 #include "kvor.h"
 #include "softsynth/ss_engine.h"
+#include "softsynth/synth.h"
 
 static const sample_t DEFAULT_CHANNEL_VOL = 1.0;
 static const double DEFAULT_SUSTAIN = 50.0;   /* ms */

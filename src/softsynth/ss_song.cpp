@@ -7,6 +7,11 @@
 #include "kvor.h"
 #include "softsynth/ss_song.h"
 #include "softsynth/ss_engine.h"
+#include "input/loaders.h"
+#include "input/support.h"
+#include "output/output.h"
+#include "softsynth/synth.h"
+#include "song/song.h"
 
 #include <algorithm>
 #include <climits>
@@ -131,13 +136,13 @@ static int frame_type_eventid_cmp(const void *a, const void *b)
     return 0;
 }
 
-/* A song whose track numbers reach SS_MAX_TRACKS would need that many
+/* A song whose track numbers reach KVOR_MAX_TRACKS would need that many
    instruments (and end-of-track events); it is refused before any is
    made. Returns the offending track number, or -1. */
 static int song_too_many_tracks(void)
 {
     for (int n = 0; n < n_song_ev; n++)
-        if (song[n].trk_id >= SS_MAX_TRACKS)
+        if (song[n].trk_id >= KVOR_MAX_TRACKS)
             return song[n].trk_id;
     return -1;
 }
@@ -159,7 +164,7 @@ void ss_song_convert_events(int *n_channels)
 
     int big = song_too_many_tracks();
     if (big >= 0) {
-        printf("Error: track %d is beyond the %d tracks the synthesizer can play\n", big, SS_MAX_TRACKS);
+        printf("Error: track %d is beyond the %d tracks the synthesizer can play\n", big, KVOR_MAX_TRACKS);
         ss_song_refused = 1;
         *n_channels = 0;
         return;

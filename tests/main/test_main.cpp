@@ -18,6 +18,7 @@
 #include "events.h"
 #include "fixtures.h"
 #include "kvor.h"
+#include "main/main.h"
 
 namespace {
 

@@ -14,6 +14,8 @@
 #include "capture.h"
 #include "fixtures.h"
 #include "kvor.h"
+#include "output/output.h"
+#include "softsynth/synth.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 
 #include "kvor.h"
 #include "softsynth/ss_engine.h"
+#include "softsynth/synth.h"
 
 namespace {
 
