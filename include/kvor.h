@@ -222,6 +222,7 @@ struct ss_wave {
     int bits;             /* 8 or 16 */
     int sign;             /* nonzero: signed samples */
     int page_faults;      /* page loads since the page size last changed */
+    const struct ss_sf2_zone *sf2;  /* the SoundFont zone it plays, or null */
 };
 
 /* One sounding voice. */
@@ -351,7 +352,8 @@ enum {
     SS_ERR_MAGIC = -101,    /* first magic (GF1PATCH110, RIFF) does not match */
     SS_ERR_MAGIC2 = -102,   /* second magic (ID#000002, sfbk) does not match */
     SS_ERR_VERSION = -103,  /* SoundFont version 1 or lower */
-    SS_ERR_NO_INS = -104    /* no instrument with the given name */
+    SS_ERR_NO_INS = -104,   /* no instrument with the given name */
+    SS_ERR_MEMORY = -105    /* a sample could not be allocated */
 };
 
 extern int ss_page_size;        /* largest wave held whole, frames */

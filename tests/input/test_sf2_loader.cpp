@@ -182,9 +182,15 @@ TEST_F(Sf2Loader, ZoneGenerators)
         {"override of -1 is none", {{-1, -1, -1, 0, {{58, 0xffff}}}}, 62, {{note(62), note(0), note(127)}}},
         {"other generators ignored", {{10, 20, -1, 0, {{48, 1234}, {54, 1}, {51, 7}}}}, 60,
          {{note(60), note(10), note(20)}}},
-        {"global zone narrows only the first zone",
+        {"a global zone's key range narrows no zone",
          {{40, 50, -1, -1, {}}, {-1, -1, -1, 0, {}}, {-1, -1, -1, 0, {}}}, 60,
-         {{note(60), note(40), note(50)}, {note(60), note(0), note(127)}}},
+         {{note(60), note(0), note(127)}, {note(60), note(0), note(127)}}},
+        {"a global zone's root key is every zone's default",
+         {{-1, -1, 64, -1, {}}, {-1, -1, -1, 0, {}}, {-1, -1, 67, 0, {}}}, 60,
+         {{note(64), note(0), note(127)}, {note(67), note(0), note(127)}}},
+        {"a zone without a sample after the first is dropped",
+         {{-1, -1, -1, 0, {}}, {30, 40, 64, -1, {}}, {-1, -1, -1, 0, {}}}, 60,
+         {{note(60), note(0), note(127)}, {note(60), note(0), note(127)}}},
         {"two zones on one sample, in zone order", {{0, 59, -1, 0, {}}, {60, 127, 72, 0, {}}}, 60,
          {{note(60), note(0), note(59)}, {note(72), note(60), note(127)}}},
     };
@@ -260,15 +266,21 @@ TEST_F(Sf2Loader, StereoPairMapsChannels)
     EXPECT_EQ(ins.layers[1]->first_channel, 1);
     EXPECT_EQ(ins.layers[1]->skip_channels, 1);
 
-    /* Other types (ROM, linked) keep channel 0 and no skip. */
-    for (int type : {1, 8, 0x8001, 0x8004}) {
-        SCOPED_TRACE(type);
+    /* Other types (mono, linked) keep channel 0 and no skip; a sample of a
+       sound card's memory has no data in the bank and gives no layer. */
+    struct {
+        int type, layers;
+    } types[] = {{1, 1}, {8, 1}, {0, 1}, {0x8001, 0}, {0x8004, 0}};
+    for (auto &t : types) {
+        SCOPED_TRACE(t.type);
         ss_ins_init(&ins);
         s = two_samples();
-        s[0].type = type;
+        s[0].type = t.type;
         m.sample = 0;
         ASSERT_EQ(load(make_sf2_bytes(make_sf2_bank({{"M", {m}}}, s)), "M"), 0);
-        ASSERT_EQ(ins.n_layers, 1);
+        ASSERT_EQ(ins.n_layers, t.layers);
+        if (t.layers == 0)
+            continue;
         EXPECT_EQ(ins.layers[0]->first_channel, 0);
         EXPECT_EQ(ins.layers[0]->skip_channels, 0);
     }
@@ -407,8 +419,9 @@ TEST_F(Sf2Loader, FirstInstrumentOfADuplicateNameLoads)
     EXPECT_EQ(ins.layers[0]->size, 100.0);
 }
 
-TEST_F(Sf2Loader, MoreThan128ZonesKeepTheFirst128)
+TEST_F(Sf2Loader, EveryZoneLoadsAlsoBeyond128)
 {
+    /* A drum kit or a layered preset has many zones: none is lost. */
     std::vector<sf2_zone_desc> zones;
     for (int z = 0; z < 140; z++) {
         sf2_zone_desc s;
@@ -417,11 +430,11 @@ TEST_F(Sf2Loader, MoreThan128ZonesKeepTheFirst128)
         zones.push_back(s);
     }
     ASSERT_EQ(load(make_sf2_bytes(make_sf2_bank({{"Many", zones}}, two_samples())), "Many"), 0);
-    ASSERT_EQ(ins.n_layers, 128);
-    for (int z = 0; z < 128; z++) {
+    ASSERT_EQ(ins.n_layers, 140);
+    for (int z = 0; z < 140; z++) {
         SCOPED_TRACE(z);
-        EXPECT_EQ(ins.layers[z]->min_freq, note(z));
-        EXPECT_EQ(ins.layers[z]->size, 100.0);
+        EXPECT_EQ(ins.layers[z]->min_freq, note(z % 128));
+        EXPECT_EQ(ins.layers[z]->size, z < 130 ? 100.0 : 80.0);
     }
 }
 
@@ -451,10 +464,12 @@ TEST_F(Sf2Loader, DamagedBanks)
         {"first bag beyond the bag table", [](sf2_bank &b) { b.inst[0].bag = 9999; }, 0, {}},
         {"end bag beyond the bag table: the generators run to the end",
          [](sf2_bank &b) { b.inst[1].bag = 9999; }, 0, {100, 80, 80}},
-        {"first generator beyond the generator table", [](sf2_bank &b) { b.ibag[0].gen = 60000; }, 0, {}},
-        {"end generator before the first", [](sf2_bank &b) { b.ibag[2].gen = 0; }, 0, {}},
-        {"end generator beyond the table: to its end", [](sf2_bank &b) { b.ibag[2].gen = 60000; }, 0,
-         {100, 80, 80}},
+        {"first generator beyond the generator table: the next zone loads",
+         [](sf2_bank &b) { b.ibag[0].gen = 60000; }, 0, {80}},
+        {"end generator before the first: that zone is dropped", [](sf2_bank &b) { b.ibag[2].gen = 0; }, 0,
+         {100}},
+        {"end generator beyond the table: the zone ends at its sample", [](sf2_bank &b) { b.ibag[2].gen = 60000; },
+         0, {100, 80}},
         {"sampleID beyond the sample headers", [](sf2_bank &b) { b.igen[1].amount = 500; }, 0, {80}},
         {"sampleID of the terminal header", [](sf2_bank &b) { b.igen[1].amount = 2; }, 0, {80}},
         {"loop end beyond the sample is clamped",
