@@ -147,6 +147,10 @@ struct song_ev {
     const char *str2;   /* SoundFont instrument name or song author */
 };
 
+/* The value of a SONG_EV_SS_SF2 event that plays a preset (bank min,
+   program max) instead of the instrument named by str2. */
+enum { SONG_SF2_PRESET = 1 };
+
 extern song_ev *song;      /* the generic list; null while empty */
 extern int n_song_ev;
 extern int n_song_tracks;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "kvor.h"
+#include "input/sf2.h"
 
 static const char KVOR_VERSION[] = "1.0.13";
 static const char DEFAULT_LIBRARY[] = "~/kvorlib";
@@ -115,6 +116,16 @@ int main_ss(const char *script)
     return r;
 }
 
+/* --presets BANK.sf2: the presets of a bank, by bank and program. */
+static int main_presets(const char *bank)
+{
+    if (ss_sf2_list_presets(bank) < 0) {
+        printf("Can't read presets from sf2 '%s'\n", bank);
+        return KVOR_EXIT_LOAD;
+    }
+    return KVOR_EXIT_OK;
+}
+
 /* The lenient conversions of option values: the leading numeric part
    counts, no number reads as 0, and values beyond int are clamped. */
 static int option_int(const char *s)
@@ -151,6 +162,7 @@ struct option_def {
 
 static int flag_midi = 0;
 static int flag_interactive = 0;
+static int flag_presets = 0;
 
 static const option_def options[] = {
     { "-o", OPT_TEXT, &devfile },
@@ -168,6 +180,7 @@ static const option_def options[] = {
     { "-T", OPT_FLAG, &trace },
     { "-M", OPT_FLAG, &flag_midi },
     { "-I", OPT_FLAG, &flag_interactive },
+    { "--presets", OPT_FLAG, &flag_presets },
 };
 
 /* Values that the synthesizer cannot work with are refused at once, with
@@ -189,6 +202,7 @@ int kvor_main(int argc, char *argv[])
 {
     flag_midi = 0;
     flag_interactive = 0;
+    flag_presets = 0;
 
     libpath_add(DEFAULT_LIBRARY, 0);
 
@@ -260,6 +274,8 @@ int kvor_main(int argc, char *argv[])
     if (script[0] == '-')
         return main_usage();
 
+    if (flag_presets)
+        return main_presets(script);
     if (flag_interactive)
         return main_interactive(script);
     if (flag_midi)

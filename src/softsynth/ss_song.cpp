@@ -351,7 +351,7 @@ static int perform_event(const song_ev *e, ss_ins *i)
         break;
 
     case SONG_EV_SS_SF2:
-        if (ss_sf2_load_shared(i, e->name, e->str2, -1, -1) < 0) {
+        if (ss_sf2_load_shared(i, e->name, e->str2, e->value == SONG_SF2_PRESET ? e->min : -1, e->max) < 0) {
             printf("Can't load instrument from sf2 '%s'\n", e->name ? e->name : "");
             return -1;
         }
