@@ -5,8 +5,12 @@
  */
 #include "kvor.h"
 #include "input/input_internal.h"
+#include "input/decode.h"
+#include "input/loaders.h"
 #include "input/sf2.h"
+#include "input/support.h"
 #include "softsynth/ss_sf2.h"
+#include "softsynth/synth.h"
 
 #include <algorithm>
 #include <cstdint>

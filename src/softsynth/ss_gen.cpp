@@ -11,6 +11,7 @@
 
 #include "kvor.h"
 #include "softsynth/ss_engine.h"
+#include "softsynth/synth.h"
 
 static const int DEFAULT_GEN_NUM = 256;
 

@@ -10,6 +10,7 @@
 
 #include "kvor.h"
 #include "softsynth/ss_engine.h"
+#include "softsynth/synth.h"
 
 static const sample_t DEFAULT_CHANNEL_VOL = 1.0;
 static const double DEFAULT_SUSTAIN = 50.0;   /* ms */
@@ -69,7 +70,7 @@ ss_wave *ss_ins_find_layer(const ss_ins *i, double freq, int *off)
    not fit the output frame and is refused: nothing changes. */
 void ss_ins_set_channel(ss_ins *i, int channel, sample_t vol)
 {
-    if (channel < 0 || channel >= SS_MAX_CHANNELS)
+    if (channel < 0 || channel >= KVOR_MAX_CHANNELS)
         return;
 
     if (channel >= i->n_channels) {
@@ -174,7 +175,7 @@ void ss_ins_note_off(ss_ins *i, int note_id)
    without effects is ss_ins_frame_body's own; every other comes here. */
 int ss_ins_frame_general(ss_ins *i, sample_t frame[])
 {
-    int n_channels = i->n_channels < SS_MAX_CHANNELS ? i->n_channels : SS_MAX_CHANNELS;
+    int n_channels = i->n_channels < KVOR_MAX_CHANNELS ? i->n_channels : KVOR_MAX_CHANNELS;
 
     if (i->disabled && i->gens == nullptr) {
         for (int c = 0; c < n_channels; c++)
@@ -188,7 +189,7 @@ int ss_ins_frame_general(ss_ins *i, sample_t frame[])
        are cleared; two plain stores for the usual stereo instrument (a
        block clear costs more than the voices, and their reads of what it
        stored wait for it). */
-    sample_t dsp[SS_MAX_CHANNELS];
+    sample_t dsp[KVOR_MAX_CHANNELS];
     dsp[0] = 0.0;
     dsp[1] = 0.0;
     for (int c = 2; c < n_channels; c++)
@@ -280,7 +281,7 @@ int ss_ins_block(ss_ins *i, int interp, sample_t *out, int stride, int n)
         return n;
     }
 
-    int n_channels = i->n_channels < SS_MAX_CHANNELS ? i->n_channels : SS_MAX_CHANNELS;
+    int n_channels = i->n_channels < KVOR_MAX_CHANNELS ? i->n_channels : KVOR_MAX_CHANNELS;
 
     if (i->disabled && i->gens == nullptr) {
         for (int c = 0; c < n_channels; c++)
@@ -288,7 +289,7 @@ int ss_ins_block(ss_ins *i, int interp, sample_t *out, int stride, int n)
         return 0;
     }
 
-    sample_t dsp[SS_BLOCK_FRAMES * SS_MAX_CHANNELS];
+    sample_t dsp[SS_BLOCK_FRAMES * KVOR_MAX_CHANNELS];
     for (int f = 0; f < n * n_channels; f++)
         dsp[f] = 0.0;
 

@@ -9,6 +9,9 @@
 #include "events.h"
 #include "fixtures.h"
 #include "kvor.h"
+#include "input/loaders.h"
+#include "input/support.h"
+#include "softsynth/synth.h"
 #include "input/sf2.h"
 #include "softsynth/ss_sf2.h"
 
