@@ -17,7 +17,6 @@
 #include "output/output.h"
 #include "softsynth/ss_song.h"
 
-static const char KVOR_VERSION[] = "1.0.13";
 static const char DEFAULT_LIBRARY[] = "~/kvorlib";
 static const int SF2_SCRIPT_SIZE = 4096;
 

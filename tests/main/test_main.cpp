@@ -20,7 +20,7 @@ std::string usage_text(int rate, const char *vol, int interp, int page, int verb
 {
     char buf[4096];
     std::string s;
-    s += "Kvorane 1.0.13 - Music Writing Software\n";
+    s += "Kvorane " KVOR_VERSION " - Music Writing Software\n";
     s += "Copyright (C) 2026 the Kvorane developers.\n";
     s += "This is free software, released under the MIT licence (see LICENSE).\n\n";
     s += "Usage: kvor [options] {script.kvs}\n\n";
@@ -156,7 +156,7 @@ TEST_F(MainTest, ValueOptionBeforeTheScriptIsRefused)
         SCOPED_TRACE(opt);
         run_result r = run_kvor({ "-d", "wav", opt, script }, dir, env);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out.rfind("Kvorane 1.0.13 - Music Writing Software\n", 0), 0u);
+        EXPECT_EQ(r.out.rfind("Kvorane " KVOR_VERSION " - Music Writing Software\n", 0), 0u);
         EXPECT_EQ(read_text_file(script), before) << "the script is untouched";
     }
 }
