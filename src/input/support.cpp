@@ -29,6 +29,8 @@ static const int PATH_BUF_SIZE = 2048;
 static char **library_path = nullptr;
 static int n_library_paths = 0;
 
+int refuse_commands = 0;
+
 /* Path of the file most recently found by libpath_fopen. */
 static char located_file[PATH_BUF_SIZE];
 
@@ -87,6 +89,7 @@ FILE *libpath_fopen(const char *filename, const char *mode)
 
     FILE *f = fopen(filename, mode);
     if (f != nullptr) {
+        kvor_refuse_output_input(f, filename);
         copy_cut(located_file, filename);
         libpath_add(filename, 1);
         return f;
