@@ -647,6 +647,7 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
 
     if (ss_output_open(driver, devfile) < 0) {
         printf("Error: can't init driver\n");
+        ss_output_print_open_failure();
         return KVOR_EXIT_DRIVER;
     }
 
