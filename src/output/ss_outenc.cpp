@@ -28,13 +28,16 @@ struct enc_format {
     int max_channels;
     const int *rates;        /* the rates the format holds; null: any */
     bool ogg;                /* written in Ogg pages */
+    bool lossy;              /* handed floats: libsndfile's MP3 encoder
+                                mangles 16-bit input, and the lossy
+                                encoders take floats anyway */
 };
 
 static const enc_format enc_formats[] = {
-    { ".flac", "FLAC", "FLAC", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8, nullptr, false },
-    { ".ogg", "Ogg Vorbis", "OGG", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 16, nullptr, true },
-    { ".opus", "Opus", "OPUS", SF_FORMAT_OGG | SF_FORMAT_OPUS, 16, OPUS_RATES, true },
-    { ".mp3", "MP3", "MP3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 2, MP3_RATES, false },
+    { ".flac", "FLAC", "FLAC", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8, nullptr, false, false },
+    { ".ogg", "Ogg Vorbis", "OGG", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 16, nullptr, true, true },
+    { ".opus", "Opus", "OPUS", SF_FORMAT_OGG | SF_FORMAT_OPUS, 16, OPUS_RATES, true, true },
+    { ".mp3", "MP3", "MP3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 2, MP3_RATES, false, true },
 };
 
 const enc_format *outenc_format(const char *filename)
@@ -71,6 +74,7 @@ struct enc_state {
     int64_t pos;             /* the file offset libsndfile is at */
     int64_t end;             /* bytes in the file */
     int64_t unit_start;      /* where the last whole unit (page, frame) began */
+    int audio_units;         /* units of sound (not of header) in the file */
     int failed;              /* a write failed and was reported */
     int fill;                /* frames waiting in pcm */
     short pcm[ENC_BLOCK_FRAMES * ENC_MAX_CHANNELS];
@@ -91,6 +95,24 @@ static void enc_fail(enc_state *s)
         outdev_report_write_error(s->filename);
     s->failed = 1;
     ss_output_write_error = 1;
+}
+
+/* Whether a unit that the encoder writes holds sound rather than the
+   stream's header: a FLAC frame (its sync code), an Ogg page past the
+   headers (a granule position), any MP3 block but the ID3 tag. */
+static bool enc_is_audio(const enc_format *fmt, const unsigned char *p, sf_count_t n)
+{
+    if (fmt->ogg) {
+        if (n < 14)
+            return false;
+        for (int b = 6; b < 14; b++)
+            if (p[b] != 0)
+                return true;
+        return false;
+    }
+    if (!fmt->lossy)
+        return n >= 2 && p[0] == 0xff && (p[1] & 0xfe) == 0xf8;
+    return !(n >= 3 && memcmp(p, "ID3", 3) == 0);
 }
 
 /* The file's I/O for libsndfile. A write that fails at the end of the
@@ -128,7 +150,8 @@ static sf_count_t enc_write(const void *ptr, sf_count_t count, void *user)
         return 0;
 
     bool appending = s->pos == s->end;
-    if (appending && (!s->fmt->ogg || (count >= 4 && memcmp(ptr, "OggS", 4) == 0)))
+    bool starts_unit = appending && (!s->fmt->ogg || (count >= 4 && memcmp(ptr, "OggS", 4) == 0));
+    if (starts_unit)
         s->unit_start = s->pos;
 
     const char *p = (const char *)ptr;
@@ -151,6 +174,8 @@ static sf_count_t enc_write(const void *ptr, sf_count_t count, void *user)
     }
     if (s->pos > s->end)
         s->end = s->pos;
+    if (starts_unit && enc_is_audio(s->fmt, (const unsigned char *)ptr, count))
+        s->audio_units++;
     return count;
 }
 
@@ -173,13 +198,20 @@ static void enc_put(enc_state *s, const short *pcm, const float *flt, sf_count_t
    there is one; at the end, the resampler gives what it still holds. */
 static void enc_flush(enc_state *s, bool last)
 {
-    if (s->src == nullptr) {
+    if (!s->fmt->lossy) {
+        /* FLAC: the 16-bit values themselves, sample for sample */
         enc_put(s, s->pcm, nullptr, s->fill);
         s->fill = 0;
         return;
     }
 
     src_short_to_float_array(s->pcm, s->in, s->fill * s->channels);
+    if (s->src == nullptr) {
+        enc_put(s, nullptr, s->in, s->fill);
+        s->fill = 0;
+        return;
+    }
+
     SRC_DATA d;
     memset(&d, 0, sizeof(d));
     d.data_in = s->in;
@@ -215,11 +247,12 @@ static void enc_finish(enc_state *s)
         src_delete(s->src);
 
     struct stat st;
-    bool empty = s->regular && fstat(s->fd, &st) == 0 && st.st_size == 0;
+    bool empty = fstat(s->fd, &st) == 0 && st.st_size == 0;
     if (close(s->fd) != 0)
         enc_fail(s);
-    /* a file that never got its header is no file of the format */
-    if (empty)
+    /* a file whose header (or whose first sound, after a failed write)
+       never reached it is no file of the format */
+    if (s->regular && (empty || (s->failed && s->audio_units == 0)))
         unlink(s->filename);
     free(s);
 }

@@ -23,7 +23,8 @@ static const double TRUE_PEAK_LIMIT_DB = -1.0;
 /* Frames moved at once between the render, the meter and the file. */
 enum { NORM_BLOCK_FRAMES = 4096, NORM_MAX_CHANNELS = 16 };
 
-static FILE *norm_file = nullptr;          /* the held frames, doubles */
+static int norm_fd = -1;                   /* the held frames, doubles */
+static int64_t norm_held = 0;               /* bytes of them in the file */
 static ebur128_state *norm_meter = nullptr; /* null for the peak target */
 static std::string norm_dir;                /* where the held frames lie */
 static int norm_channels = 0;
@@ -71,14 +72,13 @@ int outnorm_open(int n_channels, int freq)
     /* The file has no name once open: it goes when kvor ends, however. */
     norm_dir = temp_dir();
     std::string path = norm_dir + "/kvor-norm-XXXXXX";
-    int fd = mkostemp(&path[0], O_CLOEXEC);
-    if (fd < 0 || (norm_file = fdopen(fd, "w+b")) == nullptr) {
+    norm_fd = mkostemp(&path[0], O_CLOEXEC);
+    if (norm_fd < 0) {
         outdev_note_failure("can't hold the render for -n in '%s': %s", norm_dir.c_str(), strerror(errno));
-        if (fd >= 0)
-            close(fd);
         return -1;
     }
     unlink(path.c_str());
+    norm_held = 0;
 
     if (strcmp(ss_loudness, "peak") != 0) {
         norm_meter = ebur128_init((unsigned int)n_channels, (unsigned long)freq, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
@@ -93,15 +93,28 @@ int outnorm_open(int n_channels, int freq)
     return 0;
 }
 
+/* The waiting frames go to the file (and the meter). A failed write is
+   reported once; the frames that reached the file are still held. */
 static void norm_flush(void)
 {
     if (norm_fill == 0 || norm_failed)
         return;
-    size_t values = (size_t)norm_fill * norm_channels;
-    if (fwrite(norm_block, sizeof(sample_t), values, norm_file) != values) {
-        printf("Error: can't hold the render for -n in '%s': %s\n", norm_dir.c_str(), strerror(errno));
-        norm_failed = 1;
-        ss_output_write_error = 1;
+    size_t bytes = (size_t)norm_fill * norm_channels * sizeof(sample_t);
+    const char *p = (const char *)norm_block;
+    while (bytes > 0) {
+        ssize_t r = write(norm_fd, p, bytes);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            printf("Error: can't hold the render for -n in '%s': %s\n", norm_dir.c_str(),
+                   strerror(r < 0 ? errno : EIO));
+            norm_failed = 1;
+            ss_output_write_error = 1;
+            break;
+        }
+        norm_held += r;
+        p += r;
+        bytes -= (size_t)r;
     }
     if (norm_meter != nullptr)
         ebur128_add_frames_double(norm_meter, norm_block, (size_t)norm_fill);
@@ -187,26 +200,31 @@ void outnorm_finish(outnorm_emit emit)
             printf("normalized: no loudness to measure (silent, or shorter than 0.4 s), no gain applied\n");
     }
 
-    if (fflush(norm_file) != 0 || fseek(norm_file, 0, SEEK_SET) != 0)
-        return;
-    for (;;) {
-        size_t values = (size_t)NORM_BLOCK_FRAMES * norm_channels;
-        size_t got = fread(norm_block, sizeof(sample_t), values, norm_file);
-        int frames = (int)(got / norm_channels);
-        if (frames == 0)
+    /* whole frames only: a write cut short by a full disk ends inside one */
+    size_t frame_bytes = (size_t)norm_channels * sizeof(sample_t);
+    int64_t left = norm_held / (int64_t)frame_bytes;
+    int64_t at = 0;
+    while (left > 0) {
+        int frames = left < NORM_BLOCK_FRAMES ? (int)left : NORM_BLOCK_FRAMES;
+        ssize_t got = pread(norm_fd, norm_block, (size_t)frames * frame_bytes, (off_t)at);
+        if (got <= 0)
             break;
+        frames = (int)((size_t)got / frame_bytes);
+        at += (int64_t)frames * (int64_t)frame_bytes;
+        left -= frames;
         for (size_t v = 0; v < (size_t)frames * norm_channels; v++)
             norm_block[v] = divide ? norm_block[v] / norm_peak : norm_block[v] * gain;
-        if (emit(norm_block, norm_channels, frames) < frames)
+        if (frames == 0 || emit(norm_block, norm_channels, frames) < frames)
             break;
     }
 }
 
 void outnorm_close(void)
 {
-    if (norm_file != nullptr)
-        fclose(norm_file);
-    norm_file = nullptr;
+    if (norm_fd >= 0)
+        close(norm_fd);
+    norm_fd = -1;
+    norm_held = 0;
     if (norm_meter != nullptr)
         ebur128_destroy(&norm_meter);
     norm_meter = nullptr;

@@ -267,15 +267,19 @@ int ss_output_write(const sample_t *frame)
 void ss_output_close(void)
 {
     if (norm_active) {
-        /* The held frames are written now, whether the render ended or
-           was interrupted; a signal during the writing stops it. */
+        /* The held frames are written now, whether the render ended, was
+           interrupted or could hold no more; a signal or a failed write
+           during the writing stops it. */
         norm_active = 0;
         sig_atomic_t interrupted = ss_output_interrupted;
+        int failed = ss_output_write_error;
         ss_output_interrupted = 0;
+        ss_output_write_error = 0;
         catch_end_signals();
         outnorm_finish(emit_held);
         outnorm_close();
         ss_output_interrupted = ss_output_interrupted || interrupted;
+        ss_output_write_error = ss_output_write_error || failed;
     }
     release_end_signals();
     outdev = ss_outdev_close(outdev);
