@@ -6,7 +6,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 PREFIX ?= /usr/local
 
-.PHONY: all setup build build-asan check check-layers check-plain check-asan demo install bench fuzz fuzz-quick clean
+.PHONY: all setup build build-asan check check-layers check-plain check-asan demo install bench fidelity fuzz fuzz-quick clean
 
 all: build
 
@@ -50,6 +50,10 @@ install: setup $(BUILD)/Makefile
 
 bench: build
 	sh bench/run.sh
+
+# single notes of both General MIDI banks, kvor against FluidSynth: $(BUILD)/fidelity/fidelity.md and .png
+fidelity: build
+	./$(BUILD)/bench/fidelity/kvor_fidelity --kvor $(BUILD)/kvor --out $(BUILD)/fidelity
 
 fuzz:
 	sh fuzz/run.sh $${FUZZ_SECONDS:-600}

@@ -24,9 +24,6 @@ static constexpr int SS_BLOCK_FRAMES = 64;
 /* How far ahead of a voice's reads its wave is fetched into the cache. */
 enum { SS_PREFETCH_BYTES = 512 };
 
-/* Milliseconds of release a generator gets when it starts. */
-#define SS_GEN_DEFAULT_SUSTAIN 50.0
-
 /* Milliseconds to a frame count, truncated toward zero and clamped to
    what an int holds (NaN gives 0). */
 int ss_ms_to_frames(double ms);

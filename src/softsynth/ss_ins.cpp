@@ -13,7 +13,6 @@
 #include "softsynth/synth.h"
 
 static const sample_t DEFAULT_CHANNEL_VOL = 1.0;
-static const double DEFAULT_SUSTAIN = 50.0;   /* ms */
 
 /* Makes the instrument new: enabled, no layers, no voices, channels 0 and
    1 at volume 1.0 without effects, 50 ms of release, no attack, vibrato
@@ -23,7 +22,7 @@ void ss_ins_init(ss_ins *i)
     memset(i, 0, sizeof(*i));
     ss_ins_set_channel(i, 0, DEFAULT_CHANNEL_VOL);
     ss_ins_set_channel(i, 1, DEFAULT_CHANNEL_VOL);
-    ss_ins_set_sustain(i, DEFAULT_SUSTAIN);
+    ss_ins_set_sustain(i, SS_DEFAULT_SUSTAIN);
     ss_ins_set_attack(i, 0.0);
     ss_ins_set_vibrato(i, 0.0, 0.0);
     ss_ins_set_portamento(i, 0.0);

@@ -49,6 +49,7 @@ protected:
 
     void SetUp() override
     {
+        settings_reset();
         ss_engine_reset();
         ss_interpolation = 0;
         ss_gen_init();
@@ -61,6 +62,7 @@ protected:
         free(ins.layers);
         free(ins.vols);
         free(ins.effs);
+        settings_reset();
         ss_engine_reset();
     }
 
