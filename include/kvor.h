@@ -151,6 +151,10 @@ struct song_ev {
     const char *str2;   /* SoundFont instrument name or song author */
 };
 
+/* The value of a SONG_EV_SS_SF2 event that plays a preset (bank min,
+   program max) instead of the instrument named by str2. */
+enum { SONG_SF2_PRESET = 1 };
+
 /* ------------------------------------------------------------------ */
 /* Settings (base/settings.cpp): the defaults below, changed by the     */
 /* command line before anything runs; the renderer decides the channel */
@@ -211,6 +215,7 @@ struct ss_wave {
     int bits;             /* 8 or 16 */
     int sign;             /* nonzero: signed samples */
     int page_faults;      /* page loads since the page size last changed */
+    const struct ss_sf2_zone *sf2;  /* the SoundFont zone it plays, or null */
 };
 
 /* What one track plays through. */

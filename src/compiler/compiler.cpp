@@ -605,6 +605,16 @@ void add_ss_sf2_event(const char *sf2_file, const char *insname)
     e->str2 = insname;
 }
 
+/* A preset of a bank, by bank and program, instead of an instrument. */
+void add_ss_sf2_preset_event(const char *sf2_file, int bank, int program)
+{
+    song_ev *e = add_song_ev(SONG_EV_SS_SF2);
+    e->name = sf2_file;
+    e->value = SONG_SF2_PRESET;
+    e->min = bank;
+    e->max = program;
+}
+
 void add_ss_eff_event(int type, int channel, double size, sample_t gain, double depth,
                       double freq, double phase, sample_t initial, sample_t final)
 {
