@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "compiler/compiler.h"
+#include "compiler/compile.h"
+#include "song/song.h"
 
 /* ---- Defaults of a track ------------------------------------------ */
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "compiler/compiler.h"
+#include "input/support.h"
 %}
 
 %union {

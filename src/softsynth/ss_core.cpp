@@ -11,6 +11,8 @@
 
 #include "kvor.h"
 #include "softsynth/ss_engine.h"
+#include "input/decode.h"
+#include "softsynth/synth.h"
 
 static const int DEFAULT_FREQUENCY = 44100;
 static const int DEFAULT_INTERPOLATION = 3;

@@ -9,9 +9,7 @@
 #include <cstdint>
 
 #include "kvor.h"
-
-/* Channels of the output frame and of every working frame of the engine. */
-enum { SS_MAX_CHANNELS = 16 };
+#include "softsynth/synth.h"
 
 /* Frames the page starts before the frame whose read missed it. */
 enum { SS_PAGE_LEAD = 441 };
@@ -24,9 +22,6 @@ static constexpr int SS_BLOCK_FRAMES = 64;
 
 /* How far ahead of a voice's reads its wave is fetched into the cache. */
 enum { SS_PREFETCH_BYTES = 512 };
-
-/* Milliseconds of release a generator gets when it starts. */
-#define SS_GEN_DEFAULT_SUSTAIN 50.0
 
 /* Milliseconds to a frame count, truncated toward zero and clamped to
    what an int holds (NaN gives 0). */
@@ -127,7 +122,7 @@ enum ss_layout {
    as for many. Stops after the frame in which the voice finished: returns
    the frames played, and sets *finished when the voice has finished (it
    is not freed here). */
-extern const sample_t ss_unit_gain[SS_MAX_CHANNELS];
+extern const sample_t ss_unit_gain[KVOR_MAX_CHANNELS];
 int ss_gen_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int stride, int n, const sample_t gain[],
                  int *finished);
 
@@ -139,12 +134,6 @@ int ss_gen_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int strid
    frame f + 1). Returns the number of leading frames in which the
    instrument was active: n, or fewer once it is disabled and silent. */
 int ss_ins_block(ss_ins *i, int interp, sample_t *out, int stride, int n);
-
-/* Frees what the instrument holds: its effect chains with their delay
-   lines, its channel tables and its list of layers (not the waves, which
-   tracks may share). Its voices are forgotten, not given back to the
-   pool. Leaves it with no layers, channels or voices. */
-void ss_ins_free(ss_ins *i);
 
 /* Start-of-program state of the voice pool and of the note table. */
 void ss_gen_reset(void);

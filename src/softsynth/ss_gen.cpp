@@ -11,6 +11,7 @@
 
 #include "kvor.h"
 #include "softsynth/ss_engine.h"
+#include "softsynth/synth.h"
 
 static const int DEFAULT_GEN_NUM = 256;
 
@@ -164,7 +165,7 @@ static inline void spread(const sample_t *work, int nch, int first, int skip, in
 }
 
 /* Gains that leave a voice's samples as they are (x * 1.0 is x). */
-const sample_t ss_unit_gain[SS_MAX_CHANNELS] = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0,
+const sample_t ss_unit_gain[KVOR_MAX_CHANNELS] = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0,
                                                 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
 
 /* ------------------------------------------------------------------ */
@@ -367,9 +368,9 @@ static int voice_run(ss_gen *g, int n_channels, int interp, sample_t *buf, int s
 {
     ss_wave *w = g->w;
     const int ip = INTERP == AXIS_RUNTIME ? interp : INTERP;
-    const int wch = w->n_channels < SS_MAX_CHANNELS ? w->n_channels : SS_MAX_CHANNELS;
+    const int wch = w->n_channels < KVOR_MAX_CHANNELS ? w->n_channels : KVOR_MAX_CHANNELS;
     const int nch = LAYOUT == SS_LAYOUT_STEREO ? 2 : (LAYOUT == SS_LAYOUT_SPREAD ? wch : 1);
-    const int out = n_channels < SS_MAX_CHANNELS ? n_channels : SS_MAX_CHANNELS;
+    const int out = n_channels < KVOR_MAX_CHANNELS ? n_channels : KVOR_MAX_CHANNELS;
     const double size = w->size;
     const sample_t g0 = LAYOUT == SS_LAYOUT_SPREAD ? 0.0 : gain[0];
     const sample_t g1 = LAYOUT == SS_LAYOUT_SPREAD ? 0.0 : gain[1];
@@ -377,7 +378,7 @@ static int voice_run(ss_gen *g, int n_channels, int interp, sample_t *buf, int s
     /* What the page holds: the positions whose frames are all in it and
        between the ends of the wave (by the edge rule), kept below what an
        int holds; none when a channel has no page yet. */
-    const sample_t *a[SS_MAX_CHANNELS];
+    const sample_t *a[KVOR_MAX_CHANNELS];
     /* the stereo layouts read pages from frame 0: waves held whole */
     const long long po = LAYOUT == SS_LAYOUT_SPREAD ? w->p_offset : 0;
     double first = 1.0, last = 0.0;
@@ -418,7 +419,7 @@ static int voice_run(ss_gen *g, int n_channels, int interp, sample_t *buf, int s
 
         voice_attack(&v);
 
-        sample_t s[SS_MAX_CHANNELS];
+        sample_t s[KVOR_MAX_CHANNELS];
         if (READ == READ_PAGE)
             read_page<INTERP>(ip, a, nch, offset, po, v.vol, s);
         else {
@@ -558,7 +559,7 @@ int ss_gen_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int strid
 int ss_gen_frame(ss_gen *g, int n_channels, sample_t frame[])
 {
     int finished;
-    ss_gen_block(g, n_channels, ss_interpolation, frame, SS_MAX_CHANNELS, 1, ss_unit_gain, &finished);
+    ss_gen_block(g, n_channels, ss_interpolation, frame, KVOR_MAX_CHANNELS, 1, ss_unit_gain, &finished);
     return finished;
 }
 

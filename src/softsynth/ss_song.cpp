@@ -7,6 +7,11 @@
 #include "kvor.h"
 #include "softsynth/ss_song.h"
 #include "softsynth/ss_engine.h"
+#include "input/loaders.h"
+#include "input/support.h"
+#include "output/output.h"
+#include "softsynth/synth.h"
+#include "song/song.h"
 
 #include <algorithm>
 #include <climits>
@@ -17,9 +22,6 @@
 
 song_ev *ss_song = nullptr;
 int n_ss_ev = 0;
-
-/* Channels of the output frame; channel events beyond it are ignored. */
-enum { SONG_MAX_CHANNELS = 16 };
 
 /* Largest frame the conversion gives an event. Note ends may lie one frame
    later and the end of the song is clamped below INT_MAX, so that the frame
@@ -124,13 +126,13 @@ static int frame_type_eventid_cmp(const void *a, const void *b)
     return 0;
 }
 
-/* A song whose track numbers reach SS_MAX_TRACKS would need that many
+/* A song whose track numbers reach KVOR_MAX_TRACKS would need that many
    instruments (and end-of-track events); it is refused before any is
    made. Returns the offending track number, or -1. */
 static int song_too_many_tracks(void)
 {
     for (int n = 0; n < n_song_ev; n++)
-        if (song[n].trk_id >= SS_MAX_TRACKS)
+        if (song[n].trk_id >= KVOR_MAX_TRACKS)
             return song[n].trk_id;
     return -1;
 }
@@ -152,7 +154,7 @@ void ss_song_convert_events(int *n_channels)
 
     int big = song_too_many_tracks();
     if (big >= 0) {
-        printf("Error: track %d is beyond the %d tracks the synthesizer can play\n", big, SS_MAX_TRACKS);
+        printf("Error: track %d is beyond the %d tracks the synthesizer can play\n", big, KVOR_MAX_TRACKS);
         ss_song_refused = 1;
         *n_channels = 0;
         return;
@@ -194,7 +196,7 @@ void ss_song_convert_events(int *n_channels)
             break;
 
         case SONG_EV_SS_CHANNEL:
-            if (e->channel < SONG_MAX_CHANNELS && e->channel > *n_channels)
+            if (e->channel < KVOR_MAX_CHANNELS && e->channel > *n_channels)
                 *n_channels = e->channel;
             add_ss_ev(e);
             break;
@@ -360,7 +362,7 @@ static int perform_event(const song_ev *e, ss_ins *i)
         break;
 
     case SONG_EV_SS_CHANNEL:
-        if (e->channel < 0 || e->channel >= SONG_MAX_CHANNELS)
+        if (e->channel < 0 || e->channel >= KVOR_MAX_CHANNELS)
             printf("Ignoring channel %d of track %d\n", e->channel, e->trk_id);
         else
             ss_ins_set_channel(i, e->channel, e->vol);
@@ -635,7 +637,7 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
     if (ss_nchannels == -1)
         ss_nchannels = n_channels > 0 ? n_channels : 2;
 
-    if (ss_output_open(driver, devfile) < 0) {
+    if (ss_output_open(driver, devfile, ss_frequency, ss_nchannels) < 0) {
         printf("Error: can't init driver\n");
         return KVOR_EXIT_DRIVER;
     }
@@ -650,8 +652,8 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
     int skip_frames = skip > INT_MAX ? INT_MAX : (skip < 0 ? 0 : (int)skip);
     int cursor = SS_CURSOR_NOT_STARTED;
     int status = KVOR_EXIT_OK;
-    /* the frames mixed at once, up to SONG_MAX_CHANNELS samples each */
-    sample_t output[SS_BLOCK_FRAMES * SONG_MAX_CHANNELS];
+    /* the frames mixed at once, up to KVOR_MAX_CHANNELS samples each */
+    sample_t output[SS_BLOCK_FRAMES * KVOR_MAX_CHANNELS];
     bool more = true;
 
     ss_song_load_failed = 0;
@@ -680,10 +682,10 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
            keeps them in the nearest cache while the voices stream their
            waves through it. */
         int n = stretch_frames(cursor);
-        int stride = ss_nchannels < 2 ? 2 : (ss_nchannels > SONG_MAX_CHANNELS ? SONG_MAX_CHANNELS : ss_nchannels);
+        int stride = ss_nchannels < 2 ? 2 : (ss_nchannels > KVOR_MAX_CHANNELS ? KVOR_MAX_CHANNELS : ss_nchannels);
         for (const ss_ins &i : ss_song_ins)
             if (i.n_channels > stride)
-                stride = i.n_channels > SONG_MAX_CHANNELS ? SONG_MAX_CHANNELS : i.n_channels;
+                stride = i.n_channels > KVOR_MAX_CHANNELS ? KVOR_MAX_CHANNELS : i.n_channels;
         for (int f = 0; f < n * stride; f++)
             output[f] = 0.0;
 

@@ -17,6 +17,7 @@
 #include "capture.h"
 #include "fixtures.h"
 #include "kvor.h"
+#include "softsynth/synth.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "capture.h"
 #include "kvor.h"
 #include "softsynth/ss_engine.h"
+#include "softsynth/synth.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kvor.h"
+#include "softsynth/synth.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kvor.h"
-#include "softsynth/ss_engine.h"
+#include "softsynth/synth.h"
 
 namespace {
 

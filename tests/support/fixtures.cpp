@@ -4,6 +4,7 @@
  */
 #include "fixtures.h"
 #include "kvor.h"
+#include "softsynth/synth.h"
 
 #include <cstdio>
 #include <cstdlib>
