@@ -55,6 +55,10 @@ void kvor_mem_reset(void);
    frame: channel events beyond it are ignored, waves with more are refused. */
 constexpr int KVOR_MAX_CHANNELS = 16;
 
+/* The tempo of a song before its first tempo event, quarter notes per
+   minute: the compiler's start-up event and the renderer's clock. */
+constexpr double KVOR_START_TEMPO = 120.0;
+
 /* The most tracks a song may have: the compiler refuses track numbers from
    this one on, the renderer keeps one instrument per track. */
 enum { KVOR_MAX_TRACKS = 65536 };
@@ -148,23 +152,25 @@ struct song_ev {
 };
 
 /* ------------------------------------------------------------------ */
-/* Settings (base/settings.cpp): set by the command line, read below it */
+/* Settings (base/settings.cpp): the defaults below, changed by the     */
+/* command line before anything runs; the renderer decides the channel */
+/* count when none was given, master-volume events change the volume.  */
 
-extern int ss_frequency;         /* output frames per second, 44100 */
-extern int ss_interpolation;     /* 0 none, 1 linear, 2 cubic spline, 3 Lagrange */
-extern int ss_nchannels;         /* output channels; -1 until the renderer decides */
-extern double ss_middle_A_freq;  /* frequency of note 69, 440.0 */
-
-extern int ss_page_size;        /* largest wave held whole, frames */
-
-extern sample_t ss_master_volume;   /* 0.5 */
-extern const char *ss_cue_file_name;
-extern int verbose;            /* 0 to 3, default 1 */
-extern int trace;              /* 1: dump the event lists instead of rendering */
-extern int solo_track;         /* -1: no solo */
-extern const char *devfile;    /* output file or device; null: driver default */
-extern const char *driver;     /* output driver name; "default" */
-extern int skip_secs;          /* seconds skipped at the start */
+extern int ss_frequency;            /* output frames per second; 44100 */
+extern int ss_interpolation;        /* 0 none, 1 linear, 2 cubic spline, 3 Lagrange (default) */
+extern int ss_nchannels;            /* output channels; -1 until the renderer decides */
+extern double ss_middle_A_freq;     /* frequency of note 69, Hz; 440.0 */
+extern int ss_page_size;            /* largest wave held whole, frames; 441000 */
+extern sample_t ss_master_volume;   /* output gain; 0.5 */
+extern const char *ss_cue_file_name; /* CUE sheet to write; null: none */
+extern int verbose;                 /* 0 to 3; 1 */
+extern int trace;                   /* 1: dump the event lists instead of rendering */
+extern int solo_track;              /* the only track kept; -1: no solo */
+extern const char *devfile;         /* output file or device; null: driver default */
+extern const char *driver;          /* output driver name; "default" */
+extern int skip_secs;               /* seconds skipped at the start */
+/* Every setting back to its default. The subsystems' own resets leave the
+   settings alone. */
 void settings_reset(void);
 
 /* 1 (--no-commands): sample names that are '|' commands are refused, for

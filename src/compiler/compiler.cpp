@@ -21,7 +21,6 @@
 static const int DEFAULT_OCTAVE = 5;
 static const double DEFAULT_STACCATO = 0.8;
 static const sample_t DEFAULT_VOLUME = 0.75;
-static const double START_TEMPO = 120.0;
 static const int START_METER_NUM = 4;
 static const int START_METER_DEN = 4;
 
@@ -672,7 +671,7 @@ void compile_startup(void)
     inserted_text = 0;
     insert_stopped = 0;
 
-    add_tempo_event(-2, START_TEMPO);
+    add_tempo_event(-2, KVOR_START_TEMPO);
     add_meter_event(-2, START_METER_NUM, START_METER_DEN);
     init_track();
     for (int n = 0; n < 24; n++)

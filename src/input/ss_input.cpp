@@ -18,10 +18,6 @@
 #include <memory>
 #include <string>
 
-/* Largest wave held whole, in frames; bigger WAV files are paged. */
-static const int SS_PAGE_SIZE_DEFAULT = 441000;
-int ss_page_size = SS_PAGE_SIZE_DEFAULT;
-
 /* Bytes from the current position to the end of the file (0 when unknown). */
 long bytes_left(FILE *f)
 {
@@ -384,9 +380,8 @@ int ss_load_pat_file(ss_ins *i, const char *file)
     return 0;
 }
 
-/* Back to the start-of-program state: default page size, empty SoundFont zones. */
+/* Back to the start-of-program state: empty SoundFont zones. */
 void ss_input_reset(void)
 {
-    ss_page_size = SS_PAGE_SIZE_DEFAULT;
     sf2_input_reset();
 }

@@ -10,13 +10,9 @@
 #include <cstddef>
 #include <cstring>
 
-static const sample_t DEFAULT_MASTER_VOLUME = 0.5;
-
-sample_t ss_master_volume = DEFAULT_MASTER_VOLUME;
 int ss_output_clipped = 0;
 sample_t ss_max = 0.0;
 sample_t ss_optimal_volume = 0.0;
-const char *ss_cue_file_name = nullptr;
 volatile sig_atomic_t ss_output_interrupted = 0;
 int ss_output_write_error = 0;
 
@@ -246,11 +242,9 @@ void ss_output_reset(void)
         ss_output_close();
     signal(SIGINT, SIG_DFL);
 
-    ss_master_volume = DEFAULT_MASTER_VOLUME;
     ss_output_clipped = 0;
     ss_max = 0.0;
     ss_optimal_volume = 0.0;
-    ss_cue_file_name = nullptr;
     ss_output_interrupted = 0;
     ss_output_write_error = 0;
     ss_output_file_name = nullptr;

@@ -28,13 +28,11 @@ int n_ss_ev = 0;
    counter of the render loop can always take one more step. */
 static const int SS_FRAME_LIMIT = INT_MAX - 2;
 
-static const double START_TEMPO = 120.0;
-
 /* The renderer's position: the tempo in force, the frame counter and the
    event cursor (SS_CURSOR_NOT_STARTED, an index into ss_song, or n_ss_ev
    once the stream is finished). */
 enum { SS_CURSOR_NOT_STARTED = -1 };
-static double tempo = START_TEMPO;
+static double tempo = KVOR_START_TEMPO;
 static int frame = 0;
 /* The first frame at or after the current one that starts a whole second
    of the song (for the clock printed at verbosity 1 and above). */
@@ -534,7 +532,7 @@ static int process_this_frame_events(int cursor, int skip_frames)
 {
     if (cursor == SS_CURSOR_NOT_STARTED) {
         cursor = 0;
-        tempo = START_TEMPO;
+        tempo = KVOR_START_TEMPO;
         frame = 0;
         next_second = 0;
     }
@@ -734,7 +732,7 @@ void ss_song_reset(void)
     ss_song = nullptr;
     n_ss_ev = 0;
     free_song_instruments();
-    tempo = START_TEMPO;
+    tempo = KVOR_START_TEMPO;
     frame = 0;
     next_second = 0;
     ss_song_load_failed = 0;

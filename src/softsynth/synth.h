@@ -7,6 +7,10 @@
 
 #include "kvor.h"
 
+/* Milliseconds of release a voice starts with, and an instrument has
+   until a sustain directive sets its own. */
+constexpr double SS_DEFAULT_SUSTAIN = 50.0;
+
 /* One sounding voice. */
 struct ss_gen {
     int note_id;          /* -1 once released */

@@ -35,6 +35,7 @@ protected:
     {
         ss_output_reset();
         ss_engine_reset();
+        settings_reset();
     }
 };
 

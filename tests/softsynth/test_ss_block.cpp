@@ -90,12 +90,14 @@ class BlockTest : public ::testing::TestWithParam<block_case> {
 protected:
     void SetUp() override
     {
+        settings_reset();
         ss_engine_reset();
         ss_gen_init();
     }
     void TearDown() override
     {
         waves.clear();
+        settings_reset();
         ss_engine_reset();
     }
 };

@@ -49,6 +49,7 @@ protected:
 
     void SetUp() override
     {
+        settings_reset();
         ss_engine_reset();
         ss_interpolation = 0;
         ss_gen_init();
@@ -57,6 +58,7 @@ protected:
     void TearDown() override
     {
         ss_ins_free(&ins);
+        settings_reset();
         ss_engine_reset();
     }
 
