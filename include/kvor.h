@@ -63,19 +63,6 @@ constexpr double KVOR_START_TEMPO = 120.0;
    this one on, the renderer keeps one instrument per track. */
 enum { KVOR_MAX_TRACKS = 65536 };
 
-/* A double truncated toward zero to an int, held at the ends of the int
-   range, NaN as 0: the conversion of outside numbers that cannot overflow. */
-static inline int clamp_to_int(double d)
-{
-    if (!(d == d))
-        return 0;
-    if (d >= 2147483647.0)
-        return 2147483647;
-    if (d <= -2147483648.0)
-        return -2147483647 - 1;
-    return (int)d;
-}
-
 /* ------------------------------------------------------------------ */
 /* Song events (song/song.cpp)                                         */
 
@@ -151,6 +138,10 @@ struct song_ev {
     const char *str2;   /* SoundFont instrument name or song author */
 };
 
+/* The value of a SONG_EV_SS_SF2 event that plays a preset (bank min,
+   program max) instead of the instrument named by str2. */
+enum { SONG_SF2_PRESET = 1 };
+
 /* ------------------------------------------------------------------ */
 /* Settings (base/settings.cpp): the defaults below, changed by the     */
 /* command line before anything runs; the renderer decides the channel */
@@ -211,6 +202,7 @@ struct ss_wave {
     int bits;             /* 8 or 16 */
     int sign;             /* nonzero: signed samples */
     int page_faults;      /* page loads since the page size last changed */
+    const struct ss_sf2_zone *sf2;  /* the SoundFont zone it plays, or null */
 };
 
 /* What one track plays through. */

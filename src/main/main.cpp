@@ -17,6 +17,7 @@
 #include "kvor.h"
 #include "compiler/compile.h"
 #include "compiler/compiler.h"
+#include "input/sf2.h"
 #include "input/support.h"
 #include "main/guard.h"
 #include "main/main.h"
@@ -141,6 +142,7 @@ static int compile_bank_listing(const char *bank)
 
 static int flag_midi = 0;
 static int flag_interactive = 0;
+static int flag_presets = 0;
 
 /* The directories given with -L, for finding the samples a song will read
    before its output is opened. */
@@ -202,20 +204,18 @@ int main_ss(const char *script)
     return r;
 }
 
-/* The lenient conversions of option values: the leading numeric part
-   counts, no number reads as 0, and values beyond int are clamped. */
-static int option_int(const char *s)
+/* --presets BANK.sf2: the presets of a bank, by bank and program. */
+static int main_presets(const char *bank)
 {
-    errno = 0;
-    long long v = strtoll(s, nullptr, 10);
-
-    if (v > INT_MAX)
-        return INT_MAX;
-    if (v < INT_MIN)
-        return INT_MIN;
-    return (int)v;
+    if (ss_sf2_list_presets(bank) < 0) {
+        printf("Can't read presets from sf2 '%s'\n", bank);
+        return KVOR_EXIT_LOAD;
+    }
+    return KVOR_EXIT_OK;
 }
 
+/* The lenient conversions of option values: the leading numeric part
+   counts, no number reads as 0, and values beyond int are clamped. */
 static double option_double(const char *s)
 {
     return strtod(s, nullptr);
@@ -252,6 +252,7 @@ static const option_def options[] = {
     { "-T", OPT_FLAG, &trace },
     { "-M", OPT_FLAG, &flag_midi },
     { "-I", OPT_FLAG, &flag_interactive },
+    { "--presets", OPT_FLAG, &flag_presets },
     { "--no-commands", OPT_FLAG, &refuse_commands },
     { "-h", OPT_HELP, nullptr },
     { "--help", OPT_HELP, nullptr },
@@ -343,6 +344,7 @@ int kvor_main(int argc, char *argv[])
 {
     flag_midi = 0;
     flag_interactive = 0;
+    flag_presets = 0;
     option_paths.clear();
     guard_reset();
 
@@ -400,7 +402,7 @@ int kvor_main(int argc, char *argv[])
             *(const char **)o->setting = value;
             break;
         case OPT_INT:
-            *(int *)o->setting = option_int(value);
+            *(int *)o->setting = sat_parse_int(value);
             break;
         case OPT_DOUBLE:
             *(double *)o->setting = option_double(value);
@@ -433,6 +435,9 @@ int kvor_main(int argc, char *argv[])
 
     if (script[0] == '-')
         return main_usage();
+
+    if (flag_presets)
+        return main_presets(script);
 
     record_outputs();
     int clash = guard_check_outputs();

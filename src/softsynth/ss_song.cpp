@@ -5,9 +5,11 @@
  * one instrument per track into the output stage.
  */
 #include "kvor.h"
+#include "base/saturate.h"
 #include "softsynth/ss_song.h"
 #include "softsynth/ss_engine.h"
 #include "input/loaders.h"
+#include "input/sf2.h"
 #include "input/support.h"
 #include "output/output.h"
 #include "softsynth/synth.h"
@@ -41,21 +43,10 @@ static int next_second = 0;
 /* One instrument per track, entry t for track t; grown with the song. */
 static std::vector<ss_ins> ss_song_ins;
 
-/* The instruments taken from SoundFont banks in this render: a bank file
-   (as located) and instrument name, with the layers the loader made. Such
-   waves are held whole and never change while they play, so tracks that
-   load the same instrument share its waves instead of decoding the bank
-   again and holding another copy of every sample. */
-struct sf2_loaded {
-    std::string path;
-    std::string iname;
-    std::vector<ss_wave *> layers;
-};
-static std::vector<sf2_loaded> sf2_cache;
-
 /* Frees what the render's instruments hold: their effect chains, channel
    volumes and layer lists, and every wave of their layers once (tracks
-   that load the same SoundFont instrument share its waves). */
+   that load the same SoundFont instrument share its waves), giving the
+   SoundFont samples back to the song's memory account. */
 static void free_song_instruments(void)
 {
     std::vector<ss_wave *> waves;
@@ -66,10 +57,13 @@ static void free_song_instruments(void)
     }
     std::sort(waves.begin(), waves.end());
     waves.erase(std::unique(waves.begin(), waves.end()), waves.end());
-    for (ss_wave *w : waves)
+    for (ss_wave *w : waves) {
+        if (w->sf2 != nullptr)
+            kvor_mem_release((size_t)w->p_size * sizeof(sample_t));
         ss_free_wave(w);
+    }
     ss_song_ins.clear();
-    sf2_cache.clear();
+    ss_sf2_cache_clear();
 }
 
 /* Set when a sample could not be loaded: the render stops there. */
@@ -81,25 +75,16 @@ static int ss_song_refused = 0;
 /* Conversion                                                          */
 
 /* A frame position computed from song times and tempos, truncated toward
-   zero and clamped to what the renderer can count (NaN gives 0). */
+   zero (NaN gives 0), and a sum of frame positions, held to what the
+   renderer can count. */
 static int64_t clamp_frames(double f)
 {
-    if (f != f)
-        return 0;
-    if (f >= (double)SS_FRAME_LIMIT)
-        return SS_FRAME_LIMIT;
-    if (f <= -(double)SS_FRAME_LIMIT)
-        return -(int64_t)SS_FRAME_LIMIT;
-    return (int64_t)f;
+    return sat_trunc(f, -(int64_t)SS_FRAME_LIMIT, SS_FRAME_LIMIT);
 }
 
 static int64_t clamp_sum(int64_t f)
 {
-    if (f > SS_FRAME_LIMIT)
-        return SS_FRAME_LIMIT;
-    if (f < -(int64_t)SS_FRAME_LIMIT)
-        return -(int64_t)SS_FRAME_LIMIT;
-    return f;
+    return sat_clamp(f, -(int64_t)SS_FRAME_LIMIT, SS_FRAME_LIMIT);
 }
 
 static song_ev *add_ss_ev(const song_ev *e)
@@ -282,43 +267,6 @@ static ss_eff **event_chain(ss_ins *i, const song_ev *e)
     return &i->effs[e->channel];
 }
 
-/* Loads instrument iname of the bank file into i as ss_load_sf2_file does,
-   or gives i the layers of the same instrument loaded earlier in this render.
-   The bank is located first, which makes the same library path lookup as
-   the loader's own. The loader runs itself for a listing (no name) and at
-   the verbosity where it describes every sample. Returns the loader's
-   result (0 for a shared instrument). */
-static int load_sf2_instrument(ss_ins *i, const char *file, const char *iname)
-{
-    if (file == nullptr || iname == nullptr || verbose > 1)
-        return ss_load_sf2_file(i, file, iname);
-
-    const char *located = libpath_locate(file);
-    if (located == nullptr)
-        return ss_load_sf2_file(i, file, iname);
-    std::string path = located;
-
-    for (const sf2_loaded &l : sf2_cache) {
-        if (l.path == path && l.iname == iname) {
-            for (ss_wave *w : l.layers)
-                ss_ins_add_layer(i, w);
-            return 0;
-        }
-    }
-
-    int before = i->n_layers;
-    int r = ss_load_sf2_file(i, file, iname);
-    if (r == 0) {
-        sf2_loaded l;
-        l.path = path;
-        l.iname = iname;
-        for (int n = before; n < i->n_layers; n++)
-            l.layers.push_back(i->layers[n]);
-        sf2_cache.push_back(l);
-    }
-    return r;
-}
-
 /* Performs one event with i the instrument of its track (null for the
    global events). Returns 0, or -1 when a sample could not be loaded. */
 static int perform_event(const song_ev *e, ss_ins *i)
@@ -385,7 +333,7 @@ static int perform_event(const song_ev *e, ss_ins *i)
         break;
 
     case SONG_EV_SS_SF2:
-        if (load_sf2_instrument(i, e->name, e->str2) < 0) {
+        if (ss_sf2_load_shared(i, e->name, e->str2, e->value == SONG_SF2_PRESET ? e->min : -1, e->max) < 0) {
             printf("Can't load instrument from sf2 '%s'\n", e->name ? e->name : "");
             return -1;
         }
