@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "kvor.h"
+#include "base/saturate.h"
 #include "softsynth/ss_engine.h"
 #include "input/decode.h"
 #include "softsynth/synth.h"
@@ -22,25 +23,7 @@ static double note_frequency[N_NOTES];
 
 int ss_ms_to_frames(double ms)
 {
-    double f = ms / 1000.0 * ss_frequency;
-
-    if (!(f == f))
-        return 0;
-    if (f >= (double)INT_MAX)
-        return INT_MAX;
-    if (f <= -(double)INT_MAX)
-        return -INT_MAX;
-    return (int)f;
-}
-
-/* A whole-number frame count held in a double, as an int (clamped). */
-static int frames_to_int(double frames)
-{
-    if (!(frames > 0.0))
-        return 0;
-    if (frames >= (double)INT_MAX)
-        return INT_MAX;
-    return (int)frames;
+    return (int)sat_trunc(ms / 1000.0 * ss_frequency, -INT_MAX, INT_MAX);
 }
 
 /* The frequency of a note in Hz; 0.0 for a note outside 0 to 127. */
@@ -139,7 +122,7 @@ void ss_load_page(ss_wave *w, int offset)
     bool whole = false;
     if (w->page_faults >= SS_PAGE_LOADS_BEFORE_DOUBLING) {
         long long doubled = 2LL * w->p_size;
-        int frames = frames_to_int(w->size);
+        int frames = (int)sat_trunc(w->size, 0, INT_MAX);
 
         if (doubled > frames) {
             w->p_size = frames;
@@ -177,7 +160,7 @@ void ss_load_page(ss_wave *w, int offset)
 
     /* What follows the sample data in the file (other chunks) is no sound:
        the part of the last page beyond the wave is silence. */
-    long long past = (long long)frames_to_int(w->size) - w->p_offset;
+    long long past = (long long)(int)sat_trunc(w->size, 0, INT_MAX) - w->p_offset;
     if (past < 0)
         past = 0;
     if (past < w->p_size) {

@@ -5,6 +5,7 @@
  * one instrument per track into the output stage.
  */
 #include "kvor.h"
+#include "base/saturate.h"
 #include "softsynth/ss_song.h"
 #include "softsynth/ss_engine.h"
 #include "input/loaders.h"
@@ -84,25 +85,16 @@ static int ss_song_refused = 0;
 /* Conversion                                                          */
 
 /* A frame position computed from song times and tempos, truncated toward
-   zero and clamped to what the renderer can count (NaN gives 0). */
+   zero (NaN gives 0), and a sum of frame positions, held to what the
+   renderer can count. */
 static int64_t clamp_frames(double f)
 {
-    if (f != f)
-        return 0;
-    if (f >= (double)SS_FRAME_LIMIT)
-        return SS_FRAME_LIMIT;
-    if (f <= -(double)SS_FRAME_LIMIT)
-        return -(int64_t)SS_FRAME_LIMIT;
-    return (int64_t)f;
+    return sat_trunc(f, -(int64_t)SS_FRAME_LIMIT, SS_FRAME_LIMIT);
 }
 
 static int64_t clamp_sum(int64_t f)
 {
-    if (f > SS_FRAME_LIMIT)
-        return SS_FRAME_LIMIT;
-    if (f < -(int64_t)SS_FRAME_LIMIT)
-        return -(int64_t)SS_FRAME_LIMIT;
-    return f;
+    return sat_clamp(f, -(int64_t)SS_FRAME_LIMIT, SS_FRAME_LIMIT);
 }
 
 static song_ev *add_ss_ev(const song_ev *e)
