@@ -72,6 +72,7 @@ static void print_usage(void)
     printf("-I                         Interactive; read from MIDI device and\n");
     printf("                           use {script} as instrument (UNIMPLEMENTED).\n");
     printf("--no-commands              Refuse '|' sample commands (untrusted scores).\n");
+    printf("--presets                  With {bank.sf2} as the script: list its presets.\n");
     printf("-h, --help                 Show this text.\n");
     printf("--version                  Show the version.\n");
     printf("\n");

@@ -59,6 +59,7 @@ std::string usage_text(int rate, const char *vol, int interp, int page, int verb
     s += "-I                         Interactive; read from MIDI device and\n";
     s += "                           use {script} as instrument (UNIMPLEMENTED).\n";
     s += "--no-commands              Refuse '|' sample commands (untrusted scores).\n";
+    s += "--presets                  With {bank.sf2} as the script: list its presets.\n";
     s += "-h, --help                 Show this text.\n";
     s += "--version                  Show the version.\n";
     s += "\n";

@@ -441,6 +441,24 @@ TEST_F(MidiFile, FileNamesAndFailures)
     }
     EXPECT_EQ(read_text_file(dev), "untouched");
 
+    /* a script that does not compile writes no file */
+    std::string bad = write("bad.kvs", "{ midi_channel 1 } c4 )\n");
+    run_result b = run_kvor({ "-M", "-o", dir + "/bad.mid", bad }, dir, env);
+    EXPECT_EQ(b.status, 3);
+    EXPECT_FALSE(file_exists(dir + "/bad.mid"));
+
+    /* a song without a MIDI channel: a file of its tempo track alone, and
+       a word on why it holds no notes */
+    std::string plain = write("plain.kvs", "z4 c d e\n");
+    run_result p = run_kvor({ "-M", "-o", dir + "/plain.mid", plain }, dir, env);
+    EXPECT_EQ(p.status, 0);
+    EXPECT_EQ(p.out, "kvor: no notes on a MIDI channel; give tracks one with { midi_channel N }\n");
+    smf_file pf = smf_parse(read_file(dir + "/plain.mid"));
+    ASSERT_TRUE(pf.ok) << pf.error;
+    EXPECT_EQ(pf.n_tracks, 1);
+    run_result q = run_kvor({ "-D", "0", "-M", "-o", dir + "/quiet.mid", plain }, dir, env);
+    EXPECT_EQ(q.out, "") << "not at verbosity 0";
+
     /* a full disk: the write fails, status 6, and no broken file stays */
     std::string full = dir + "/full.mid";
     ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
