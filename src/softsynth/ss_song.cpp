@@ -51,19 +51,9 @@ static void free_song_instruments(void)
 {
     std::vector<ss_wave *> waves;
     for (ss_ins &i : ss_song_ins) {
-        for (int c = 0; c < i.n_channels; c++)
-            ss_eff_off(&i.effs[c]);
         for (int n = 0; n < i.n_layers; n++)
             waves.push_back(i.layers[n]);
-        free(i.layers);
-        free(i.vols);
-        free(i.effs);
-        i.layers = nullptr;
-        i.vols = nullptr;
-        i.effs = nullptr;
-        i.n_layers = 0;
-        i.n_channels = 0;
-        i.gens = nullptr;
+        ss_ins_free(&i);
     }
     std::sort(waves.begin(), waves.end());
     waves.erase(std::unique(waves.begin(), waves.end()), waves.end());
