@@ -273,26 +273,15 @@ struct MidiFile : testing::Test {
 
     void SetUp() override
     {
-        char t[] = "/tmp/kvor-midifile-XXXXXX";
-        ASSERT_NE(mkdtemp(t), nullptr);
-        dir = t;
+        dir = make_temp_dir();
         env = { "HOME=" + dir };
         reset_all();
     }
-    void TearDown() override
-    {
-        reset_all();
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0)
-            ADD_FAILURE() << "cannot remove " << dir;
-    }
+    void TearDown() override { reset_all(); }
     std::string write(const std::string &name, const std::string &text)
     {
-        std::string p = dir + "/" + name;
-        FILE *f = fopen(p.c_str(), "wb");
-        fwrite(text.data(), 1, text.size(), f);
-        fclose(f);
-        return p;
+        write_file(dir + "/" + name, text);
+        return dir + "/" + name;
     }
     /* Writes the events built in this process to a file and reads it back. */
     smf_file write_and_read(int *status)
