@@ -7,6 +7,7 @@
 #define KVOR_OUTPUT_INTERNAL_H
 
 #include "kvor.h"
+#include "output/output.h"
 
 /* Remembers why a driver did not open, as one line naming the driver, the
    device or file and the reason; ss_outdev_open forgets the lines of the

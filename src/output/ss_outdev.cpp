@@ -3,7 +3,7 @@
  * name, the sound card through ALSA, and the 16-bit PCM RIFF/WAVE file.
  * A driver receives finished 16-bit frames and writes them unchanged.
  */
-#include "output_internal.h"
+#include "output/output_internal.h"
 
 #include <alsa/asoundlib.h>
 #include <fcntl.h>
@@ -532,7 +532,7 @@ void *ss_outdev_open(const char *drvname, const char *file, int freq, int n_chan
 {
     n_outdev_failures = 0;
 
-    if (n_channels < 1 || n_channels > 16 || freq < 1) {
+    if (n_channels < 1 || n_channels > KVOR_MAX_CHANNELS || freq < 1) {
         outdev_note_failure("no driver plays %d channels at %d Hz", n_channels, freq);
         return nullptr;
     }

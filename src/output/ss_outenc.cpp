@@ -3,7 +3,8 @@
  * through libsndfile, chosen by the file name's extension, with the song's
  * title and artist as tags, and resampled where a format has fixed rates.
  */
-#include "output_internal.h"
+#include "output/output_internal.h"
+#include "song/song.h"
 
 #include <fcntl.h>
 #include <samplerate.h>

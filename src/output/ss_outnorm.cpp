@@ -3,7 +3,7 @@
  * master volume, in a temporary file while its peak or its loudness (EBU
  * R128, with the true peak) is measured; then it is written with the gain.
  */
-#include "output_internal.h"
+#include "output/output_internal.h"
 
 #include <ebur128.h>
 #include <fcntl.h>
@@ -15,7 +15,6 @@
 #include <cstring>
 #include <string>
 
-const char *ss_loudness = nullptr;
 
 /* The highest true peak a loudness target may reach, dBTP. */
 static const double TRUE_PEAK_LIMIT_DB = -1.0;

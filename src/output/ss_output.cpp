@@ -3,7 +3,7 @@
  * volume, clipping and its count, the peak, 16-bit conversion, the optimal
  * volume, the interrupt request, and the CUE sheet that marks the songs.
  */
-#include "output_internal.h"
+#include "output/output_internal.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,22 +14,17 @@
 #include <cstdlib>
 #include <cstring>
 
-static const sample_t DEFAULT_MASTER_VOLUME = 0.5;
-
-/* Channels of the output frame. */
-enum { OUTPUT_MAX_CHANNELS = 16 };
-
-sample_t ss_master_volume = DEFAULT_MASTER_VOLUME;
 int ss_output_clipped = 0;
 sample_t ss_max = 0.0;
 sample_t ss_optimal_volume = 0.0;
-const char *ss_cue_file_name = nullptr;
 volatile sig_atomic_t ss_output_interrupted = 0;
 int ss_output_write_error = 0;
 
 static void *outdev = nullptr;                    /* the open driver */
 static const char *ss_output_file_name = nullptr; /* -o as given at open */
 static int ss_cue_file_track = -1;                /* next entry; -1: no sheet yet */
+static int out_rate = 0;                          /* frames per second, given at open */
+static int out_channels = 0;                      /* channels written per frame, given at open */
 
 static int norm_active = 0;                       /* -n: the frames are held */
 
@@ -99,10 +94,11 @@ void ss_output_print_open_failure(void)
 }
 
 /* Opens the driver named drvname ("default": the first that accepts) on
-   filename at ss_frequency with ss_nchannels; resets the clipping count,
-   the peak and the failure flags. Returns 0, or -1 when no driver opened
-   (the stage then stays closed). */
-int ss_output_open(const char *drvname, const char *filename)
+   filename at freq frames per second with n_channels channels, which the
+   stage keeps for its writes and the CUE sheet's times; resets the
+   clipping count, the peak and the failure flags. Returns 0, or -1 when
+   no driver opened (the stage then stays closed). */
+int ss_output_open(const char *drvname, const char *filename, int freq, int n_channels)
 {
     const char *name = (drvname != nullptr && strcmp(drvname, "default") == 0) ? nullptr : drvname;
 
@@ -119,10 +115,12 @@ int ss_output_open(const char *drvname, const char *filename)
     signal(SIGPIPE, write_fails_instead);
     signal(SIGXFSZ, write_fails_instead);
     ss_output_file_name = filename;
+    out_rate = freq;
+    out_channels = n_channels;
 
-    outdev = ss_outdev_open(name, filename, ss_frequency, ss_nchannels);
+    outdev = ss_outdev_open(name, filename, freq, n_channels);
     if (outdev != nullptr && outnorm_wanted()) {
-        if (outnorm_open(ss_nchannels, ss_frequency) == 0)
+        if (outnorm_open(n_channels, freq) == 0)
             norm_active = 1;
         else
             outdev = ss_outdev_close(outdev);
@@ -140,7 +138,7 @@ int ss_output_open(const char *drvname, const char *filename)
 void ss_output_init_frame(sample_t *frame)
 {
 #pragma GCC unroll 16
-    for (int n = 0; n < OUTPUT_MAX_CHANNELS; n++)
+    for (int n = 0; n < KVOR_MAX_CHANNELS; n++)
         frame[n] = 0.0;
 }
 
@@ -214,21 +212,21 @@ static int write_frames(const sample_t *frames, int stride, int n, int nch, samp
 int ss_output_write_frames(const sample_t *frames, int stride, int n)
 {
     if (norm_active) {
-        int nch = ss_nchannels < OUTPUT_MAX_CHANNELS ? ss_nchannels : OUTPUT_MAX_CHANNELS;
+        int nch = out_channels < KVOR_MAX_CHANNELS ? out_channels : KVOR_MAX_CHANNELS;
         sample_t peak = ss_max;
         int f = outnorm_hold(frames, stride, n, nch, ss_master_volume, peak);
         ss_max = peak;
         return f;
     }
 
-    int16_t out[OUTPUT_MAX_CHANNELS];
+    int16_t out[KVOR_MAX_CHANNELS];
     sample_t volume = ss_master_volume;
     sample_t peak = ss_max;
     int clipped = ss_output_clipped;
-    int nch = ss_nchannels < OUTPUT_MAX_CHANNELS ? ss_nchannels : OUTPUT_MAX_CHANNELS;
+    int nch = out_channels < KVOR_MAX_CHANNELS ? out_channels : KVOR_MAX_CHANNELS;
     int f;
 
-    for (int n2 = 0; n2 < OUTPUT_MAX_CHANNELS; n2++)
+    for (int n2 = 0; n2 < KVOR_MAX_CHANNELS; n2++)
         out[n2] = 0;
 
     if (volume >= 0.0)
@@ -244,20 +242,20 @@ int ss_output_write_frames(const sample_t *frames, int stride, int n)
    driver receives them (the peak was taken as they were held). */
 static int emit_held(const sample_t *frames, int stride, int n)
 {
-    int16_t out[OUTPUT_MAX_CHANNELS] = {};
+    int16_t out[KVOR_MAX_CHANNELS] = {};
     sample_t peak = 0.0;
     int clipped = ss_output_clipped;
-    int nch = ss_nchannels < OUTPUT_MAX_CHANNELS ? ss_nchannels : OUTPUT_MAX_CHANNELS;
+    int nch = out_channels < KVOR_MAX_CHANNELS ? out_channels : KVOR_MAX_CHANNELS;
     int f = write_frames<true>(frames, stride, n, nch, 1.0, peak, clipped, out);
     ss_output_clipped = clipped;
     return f;
 }
 
-/* Scales, clips, counts and converts the first ss_nchannels samples of
+/* Scales, clips, counts and converts the first channels (as opened) of
    frame and hands them to the driver. Returns 0. */
 int ss_output_write(const sample_t *frame)
 {
-    ss_output_write_frames(frame, OUTPUT_MAX_CHANNELS, 1);
+    ss_output_write_frames(frame, KVOR_MAX_CHANNELS, 1);
     return 0;
 }
 
@@ -362,7 +360,7 @@ int cue_file_song_info(int frame, const char *author, const char *name)
         return -1;
     }
 
-    int s = ss_frequency > 0 ? frame / ss_frequency : 0;
+    int s = out_rate > 0 ? frame / out_rate : 0;
 
     fprintf(f, "TRACK %02d AUDIO\n", ss_cue_file_track++);
     fprintf(f, "  PERFORMER ");
@@ -384,15 +382,14 @@ void ss_output_reset(void)
     release_end_signals();
     signal(SIGPIPE, SIG_DFL);
     signal(SIGXFSZ, SIG_DFL);
-    ss_loudness = nullptr;
 
-    ss_master_volume = DEFAULT_MASTER_VOLUME;
     ss_output_clipped = 0;
     ss_max = 0.0;
     ss_optimal_volume = 0.0;
-    ss_cue_file_name = nullptr;
     ss_output_interrupted = 0;
     ss_output_write_error = 0;
     ss_output_file_name = nullptr;
     ss_cue_file_track = -1;
+    out_rate = 0;
+    out_channels = 0;
 }

@@ -16,6 +16,8 @@
 #include "capture.h"
 #include "fixtures.h"
 #include "kvor.h"
+#include "output/output.h"
+#include "softsynth/synth.h"
 
 namespace {
 
@@ -35,6 +37,7 @@ protected:
     {
         ss_output_reset();
         ss_engine_reset();
+        settings_reset();
     }
 };
 
@@ -51,7 +54,7 @@ uint32_t le32(const bytes_t &b, size_t at)
 /* Writes the frames through the WAV driver and returns the 16-bit values. */
 std::vector<int16_t> write_frames(const std::string &path, const std::vector<std::vector<sample_t>> &frames)
 {
-    EXPECT_EQ(ss_output_open("wav", path.c_str()), 0);
+    EXPECT_EQ(ss_output_open("wav", path.c_str(), ss_frequency, ss_nchannels), 0);
     for (const auto &f : frames) {
         sample_t frame[16];
         ss_output_init_frame(frame);
@@ -212,7 +215,7 @@ TEST_F(OutputStage, OpenFailsForUnusableFormatsAndUnknownDrivers)
         ss_nchannels = c.channels;
         ss_frequency = c.rate;
         std::string path = dir + "/never.wav";
-        EXPECT_LT(ss_output_open(c.drv, path.c_str()), 0);
+        EXPECT_LT(ss_output_open(c.drv, path.c_str(), ss_frequency, ss_nchannels), 0);
         EXPECT_FALSE(file_exists(path));
         /* the stage stays closed: the interrupt is the default again */
         struct sigaction sa;
@@ -225,7 +228,7 @@ TEST_F(OutputStage, DefaultNameFallsBackToTheFile)
 {
     /* A path is no ALSA device name, so the card is never reached. */
     std::string path = dir + "/d.wav";
-    ASSERT_EQ(ss_output_open("default", path.c_str()), 0);
+    ASSERT_EQ(ss_output_open("default", path.c_str(), ss_frequency, ss_nchannels), 0);
     ss_output_close();
     EXPECT_EQ(read_file(path).size(), 44u);
 }
@@ -233,7 +236,7 @@ TEST_F(OutputStage, DefaultNameFallsBackToTheFile)
 TEST_F(OutputStage, InterruptOnlySetsTheFlagWhileOpen)
 {
     std::string path = dir + "/i.wav";
-    ASSERT_EQ(ss_output_open("wav", path.c_str()), 0);
+    ASSERT_EQ(ss_output_open("wav", path.c_str(), ss_frequency, ss_nchannels), 0);
     EXPECT_EQ(ss_output_interrupted, 0);
     raise(SIGINT);                      /* must not end the test program */
     EXPECT_EQ(ss_output_interrupted, 1);
@@ -252,7 +255,7 @@ TEST_F(OutputStage, InterruptOnlySetsTheFlagWhileOpen)
     EXPECT_EQ(le32(b, 40), 4u);
 
     /* the next open starts without the request */
-    ASSERT_EQ(ss_output_open("wav", path.c_str()), 0);
+    ASSERT_EQ(ss_output_open("wav", path.c_str(), ss_frequency, ss_nchannels), 0);
     EXPECT_EQ(ss_output_interrupted, 0);
     ss_output_close();
 }
@@ -265,7 +268,7 @@ TEST_F(OutputStage, CueSheetEntries)
     std::string cue = dir + "/s.cue";
     std::string wav = dir + "/s.wav";
     ss_cue_file_name = cue.c_str();
-    ASSERT_EQ(ss_output_open("wav", wav.c_str()), 0);
+    ASSERT_EQ(ss_output_open("wav", wav.c_str(), ss_frequency, ss_nchannels), 0);
 
     EXPECT_EQ(cue_file_song_info(0, "Ann", "First"), 0);
     EXPECT_EQ(cue_file_song_info((int)(61.5 * 44100), "Bob \"B\" Smith", "The \"Second\""), 0);
@@ -288,7 +291,7 @@ TEST_F(OutputStage, CueSheetAbsentTextsAndOtherRates)
     std::string wav = dir + "/s.wav";
     ss_cue_file_name = cue.c_str();
     ss_frequency = 1000;
-    ASSERT_EQ(ss_output_open("wav", wav.c_str()), 0);
+    ASSERT_EQ(ss_output_open("wav", wav.c_str(), ss_frequency, ss_nchannels), 0);
     EXPECT_EQ(cue_file_song_info(3599999, nullptr, nullptr), 0);
     ss_output_close();
 
@@ -315,7 +318,7 @@ TEST_F(OutputStage, NoCueSheetWithoutAnOutputFileName)
 TEST_F(OutputStage, NoCueSheetWhenNoneIsWanted)
 {
     std::string wav = dir + "/s.wav";
-    ASSERT_EQ(ss_output_open("wav", wav.c_str()), 0);
+    ASSERT_EQ(ss_output_open("wav", wav.c_str(), ss_frequency, ss_nchannels), 0);
     EXPECT_EQ(cue_file_song_info(0, "Ann", "First"), 0);
     ss_output_close();
     /* only the WAV file was made */
@@ -328,7 +331,7 @@ TEST_F(OutputStage, CueSheetThatCannotBeCreated)
     std::string cue = dir + "/missing/s.cue";
     std::string wav = dir + "/s.wav";
     ss_cue_file_name = cue.c_str();
-    ASSERT_EQ(ss_output_open("wav", wav.c_str()), 0);
+    ASSERT_EQ(ss_output_open("wav", wav.c_str(), ss_frequency, ss_nchannels), 0);
     EXPECT_EQ(cue_file_song_info(0, "Ann", "First"), -1);
     EXPECT_EQ(ss_cue_file_name, nullptr);
     EXPECT_EQ(cue_file_song_info(44100, "Ann", "Second"), 0);
@@ -362,7 +365,7 @@ TEST_F(OutputStage, CueSheetFieldsStayOneLineEach)
         std::string cue = dir + "/f.cue";
         std::string out = dir + "/" + c.file;
         ss_cue_file_name = cue.c_str();
-        ASSERT_EQ(ss_output_open("wav", out.c_str()), 0);
+        ASSERT_EQ(ss_output_open("wav", out.c_str(), 44100, 2), 0);
         EXPECT_EQ(cue_file_song_info(0, c.author, c.title), 0);
         ss_output_close();
 
@@ -396,7 +399,7 @@ TEST_F(OutputStage, CueSheetThatCannotBeWrittenSaysSo)
         ss_cue_file_name = c.cue.c_str();
         std::string wav = dir + "/s.wav";
         if (c.with_output) {
-            ASSERT_EQ(ss_output_open("wav", wav.c_str()), 0);
+            ASSERT_EQ(ss_output_open("wav", wav.c_str(), 44100, 2), 0);
         }
         capture_start();
         int r1 = cue_file_song_info(0, "Ann", "First");
@@ -414,7 +417,7 @@ TEST_F(OutputStage, EndSignalsOnlySetTheFlagWhileOpen)
     for (int sig : { SIGINT, SIGTERM, SIGHUP }) {
         SCOPED_TRACE(strsignal(sig));
         std::string path = dir + "/s.wav";
-        ASSERT_EQ(ss_output_open("wav", path.c_str()), 0);
+        ASSERT_EQ(ss_output_open("wav", path.c_str(), 44100, 2), 0);
         raise(sig);                     /* must not end the test program */
         EXPECT_EQ(ss_output_interrupted, 1);
         ss_output_close();
@@ -426,7 +429,7 @@ TEST_F(OutputStage, EndSignalsOnlySetTheFlagWhileOpen)
     for (int sig : { SIGPIPE, SIGXFSZ }) {
         SCOPED_TRACE(strsignal(sig));
         std::string path = dir + "/p.wav";
-        ASSERT_EQ(ss_output_open("wav", path.c_str()), 0);
+        ASSERT_EQ(ss_output_open("wav", path.c_str(), 44100, 2), 0);
         raise(sig);
         EXPECT_EQ(ss_output_interrupted, 0);
         ss_output_close();
@@ -440,7 +443,7 @@ TEST_F(OutputStage, AnExitDuringTheRenderFinishesTheFile)
     pid_t pid = fork();
     if (pid == 0) {
         ss_master_volume = 1.0;
-        if (ss_output_open("wav", path.c_str()) != 0)
+        if (ss_output_open("wav", path.c_str(), 44100, 2) != 0)
             _exit(99);
         sample_t frame[16];
         ss_output_init_frame(frame);
