@@ -7,6 +7,7 @@
 #define KVOR_COMPILER_H
 
 #include "kvor.h"
+#include "base/saturate.h"
 
 /* ---- Scanner and input stack (lexer.cpp) ------------------------- */
 
@@ -215,6 +216,7 @@ void add_ss_wav_event(const char *wav_file, int base, int min, int max, double l
                       double loop_end, int first_channel, int skip_channels);
 void add_ss_pat_event(const char *pat_file);
 void add_ss_sf2_event(const char *sf2_file, const char *insname);
+void add_ss_sf2_preset_event(const char *sf2_file, int bank, int program);
 void add_ss_eff_event(int type, int channel, double size, sample_t gain, double depth,
                       double freq, double phase, sample_t initial, sample_t final);
 void add_ss_pitch_stretch(int note, double len, sample_t vol);
@@ -224,9 +226,6 @@ void add_midi_channel_event(int channel);
 void add_midi_program_event(int program);
 void add_song_info_event(const char *author, const char *name);
 
-/* Helpers of the grammar's arithmetic on values taken from the script:
-   they saturate instead of overflowing. */
-int sat_add(int a, int b);
 /* A length of 0 is reported and taken as 0 (instead of an endless note). */
 double length_of(int n);
 /* A length that grew beyond the range of doubles is reported and the

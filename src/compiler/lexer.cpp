@@ -13,6 +13,7 @@
 
 #include "compiler/compiler.h"
 #include "grammar.tab.h"
+#include "input/support.h"
 
 code_stack_entry *code_stack = nullptr;
 int code_stack_i = -1;
@@ -172,12 +173,8 @@ int insertion_line(void)
 
 static void push_piece(char *code, int depth, int src, src_pos site)
 {
-    if (code_stack_i + 1 == code_stack_size) {
-        int size = code_stack_size ? code_stack_size * 2 : 16;
-        code_stack = (code_stack_entry *) kvor_realloc(code_stack, (size_t) size * sizeof(code_stack_entry),
-                                                       "input stack");
-        code_stack_size = size;
-    }
+    code_stack = (code_stack_entry *) kvor_grow(code_stack, &code_stack_size, code_stack_i + 2, 16,
+                                                sizeof(code_stack_entry), "script input");
     code_stack_i++;
     code_stack_entry *e = &code_stack[code_stack_i];
     e->code = code;
@@ -461,18 +458,6 @@ static char *finish_text(void)
 
 /* ---- Values ----------------------------------------------------------- */
 
-/* Decimal digits with an optional sign, saturated to the int range. */
-static int lex_int(const char *s)
-{
-    errno = 0;
-    long long v = strtoll(s, nullptr, 10);
-    if (v > INT_MAX)
-        return INT_MAX;
-    if (v < INT_MIN)
-        return INT_MIN;
-    return (int) v;
-}
-
 /* The value of an absolute note such as c#4: letter, accidental, octave. */
 static int lex_absnote(const char *s)
 {
@@ -486,7 +471,7 @@ static int lex_absnote(const char *s)
         n--;
         s++;
     }
-    long long oct = lex_int(s);
+    long long oct = sat_parse_int(s);
     n += 12 * oct;
     if (n > INT_MAX)
         return INT_MAX;
@@ -574,7 +559,7 @@ static int lex_number(bool directive)
     keep(accepted);
     finish_text();
     if (kind == P_INTEGER || kind == S_INTEGER)
-        yylval.i = lex_int(yytext);
+        yylval.i = sat_parse_int(yytext);
     else
         yylval.d = strtod(yytext, nullptr);
     return kind;
@@ -711,7 +696,7 @@ static const struct {
     const char *word;
     int token;
 } keywords[] = {
-    {"wav", SS_WAV}, {"pat", SS_PAT}, {"sf2", SS_SF2}, {"sustain", SS_SUSTAIN},
+    {"wav", SS_WAV}, {"pat", SS_PAT}, {"sf2", SS_SF2}, {"sf2_preset", SS_SF2_PRESET}, {"sustain", SS_SUSTAIN},
     {"attack", SS_ATTACK}, {"vibrato", SS_VIBRATO}, {"portamento", SS_PORTAMENTO},
     {"channel", SS_CHANNEL}, {"vol", SS_VOL}, {"master_volume", SS_MASTER_VOL},
     {"delay", SS_EFF_DELAY}, {"echo", SS_EFF_ECHO}, {"comb", SS_EFF_COMB},
@@ -886,13 +871,7 @@ static int lex_comment(int c)
    32 bytes and doubles, so a long block costs no copy per character. */
 static void ds_addc(int c)
 {
-    if (ds_blk.p == ds_blk.s) {
-        if (ds_blk.s > INT_MAX / 2)
-            kvor_nomem("block text");
-        int size = ds_blk.s ? ds_blk.s * 2 : 32;
-        ds_blk.d = (char *) kvor_realloc(ds_blk.d, (size_t) size, "block text");
-        ds_blk.s = size;
-    }
+    ds_blk.d = (char *) kvor_grow(ds_blk.d, &ds_blk.s, ds_blk.p + 1, 32, 1, "block text");
     ds_blk.d[ds_blk.p++] = (char) c;
 }
 

@@ -4,6 +4,8 @@
  * external converters that turn other audio formats into cached WAV files.
  */
 #include "kvor.h"
+#include "input/sha1.h"
+#include "input/support.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -24,8 +26,10 @@ static const int PATH_BUF_SIZE = 2048;
 /* ------------------------------------------------------------------ */
 /* Library path                                                        */
 
-char **library_path = nullptr;
-int n_library_paths = 0;
+static char **library_path = nullptr;
+static int n_library_paths = 0;
+
+int refuse_commands = 0;
 
 /* Path of the file most recently found by libpath_fopen. */
 static char located_file[PATH_BUF_SIZE];
@@ -67,10 +71,7 @@ void libpath_add(const char *path, int strip)
         if (entry == library_path[n])
             return;
 
-    char **grown = (char **)realloc(library_path, (n_library_paths + 1) * sizeof(char *));
-    if (grown == nullptr)
-        return;
-    library_path = grown;
+    library_path = (char **)kvor_realloc(library_path, (n_library_paths + 1) * sizeof(char *), "library path");
     library_path[n_library_paths++] = strdup(entry.c_str());
 }
 
@@ -85,6 +86,7 @@ FILE *libpath_fopen(const char *filename, const char *mode)
 
     FILE *f = fopen(filename, mode);
     if (f != nullptr) {
+        kvor_refuse_output_input(f, filename);
         copy_cut(located_file, filename);
         libpath_add(filename, 1);
         return f;
@@ -142,8 +144,8 @@ struct transconv {
     char *convcmd;
 };
 
-struct transconv *transconvs = nullptr;
-int n_transconvs = 0;
+static struct transconv *transconvs = nullptr;
+static int n_transconvs = 0;
 
 /* Cache path and digest text results. */
 static char unique_file[PATH_BUF_SIZE];
@@ -158,11 +160,8 @@ void transconv_add(const char *from, const char *to, const char *convcmd)
 {
     if (from == nullptr || to == nullptr || convcmd == nullptr)
         return;
-    struct transconv *grown =
-        (struct transconv *)realloc(transconvs, (n_transconvs + 1) * sizeof(struct transconv));
-    if (grown == nullptr)
-        return;
-    transconvs = grown;
+    transconvs = (struct transconv *)kvor_realloc(transconvs, (n_transconvs + 1) * sizeof(struct transconv),
+                                                  "converter rules");
     struct transconv *t = &transconvs[n_transconvs++];
     t->from = strdup(from);
     t->to = strdup(to);

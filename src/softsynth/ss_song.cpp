@@ -5,8 +5,15 @@
  * one instrument per track into the output stage.
  */
 #include "kvor.h"
+#include "base/saturate.h"
 #include "softsynth/ss_song.h"
 #include "softsynth/ss_engine.h"
+#include "input/loaders.h"
+#include "input/sf2.h"
+#include "input/support.h"
+#include "output/output.h"
+#include "softsynth/synth.h"
+#include "song/song.h"
 
 #include <algorithm>
 #include <climits>
@@ -18,21 +25,16 @@
 song_ev *ss_song = nullptr;
 int n_ss_ev = 0;
 
-/* Channels of the output frame; channel events beyond it are ignored. */
-enum { SONG_MAX_CHANNELS = 16 };
-
 /* Largest frame the conversion gives an event. Note ends may lie one frame
    later and the end of the song is clamped below INT_MAX, so that the frame
    counter of the render loop can always take one more step. */
 static const int SS_FRAME_LIMIT = INT_MAX - 2;
 
-static const double START_TEMPO = 120.0;
-
 /* The renderer's position: the tempo in force, the frame counter and the
    event cursor (SS_CURSOR_NOT_STARTED, an index into ss_song, or n_ss_ev
    once the stream is finished). */
 enum { SS_CURSOR_NOT_STARTED = -1 };
-static double tempo = START_TEMPO;
+static double tempo = KVOR_START_TEMPO;
 static int frame = 0;
 /* The first frame at or after the current one that starts a whole second
    of the song (for the clock printed at verbosity 1 and above). */
@@ -41,45 +43,27 @@ static int next_second = 0;
 /* One instrument per track, entry t for track t; grown with the song. */
 static std::vector<ss_ins> ss_song_ins;
 
-/* The instruments taken from SoundFont banks in this render: a bank file
-   (as located) and instrument name, with the layers the loader made. Such
-   waves are held whole and never change while they play, so tracks that
-   load the same instrument share its waves instead of decoding the bank
-   again and holding another copy of every sample. */
-struct sf2_loaded {
-    std::string path;
-    std::string iname;
-    std::vector<ss_wave *> layers;
-};
-static std::vector<sf2_loaded> sf2_cache;
-
 /* Frees what the render's instruments hold: their effect chains, channel
    volumes and layer lists, and every wave of their layers once (tracks
-   that load the same SoundFont instrument share its waves). */
+   that load the same SoundFont instrument share its waves), giving the
+   SoundFont samples back to the song's memory account. */
 static void free_song_instruments(void)
 {
     std::vector<ss_wave *> waves;
     for (ss_ins &i : ss_song_ins) {
-        for (int c = 0; c < i.n_channels; c++)
-            ss_eff_off(&i.effs[c]);
         for (int n = 0; n < i.n_layers; n++)
             waves.push_back(i.layers[n]);
-        free(i.layers);
-        free(i.vols);
-        free(i.effs);
-        i.layers = nullptr;
-        i.vols = nullptr;
-        i.effs = nullptr;
-        i.n_layers = 0;
-        i.n_channels = 0;
-        i.gens = nullptr;
+        ss_ins_free(&i);
     }
     std::sort(waves.begin(), waves.end());
     waves.erase(std::unique(waves.begin(), waves.end()), waves.end());
-    for (ss_wave *w : waves)
+    for (ss_wave *w : waves) {
+        if (w->sf2 != nullptr)
+            kvor_mem_release((size_t)w->p_size * sizeof(sample_t));
         ss_free_wave(w);
+    }
     ss_song_ins.clear();
-    sf2_cache.clear();
+    ss_sf2_cache_clear();
 }
 
 /* Set when a sample could not be loaded: the render stops there. */
@@ -91,25 +75,16 @@ static int ss_song_refused = 0;
 /* Conversion                                                          */
 
 /* A frame position computed from song times and tempos, truncated toward
-   zero and clamped to what the renderer can count (NaN gives 0). */
+   zero (NaN gives 0), and a sum of frame positions, held to what the
+   renderer can count. */
 static int64_t clamp_frames(double f)
 {
-    if (f != f)
-        return 0;
-    if (f >= (double)SS_FRAME_LIMIT)
-        return SS_FRAME_LIMIT;
-    if (f <= -(double)SS_FRAME_LIMIT)
-        return -(int64_t)SS_FRAME_LIMIT;
-    return (int64_t)f;
+    return sat_trunc(f, -(int64_t)SS_FRAME_LIMIT, SS_FRAME_LIMIT);
 }
 
 static int64_t clamp_sum(int64_t f)
 {
-    if (f > SS_FRAME_LIMIT)
-        return SS_FRAME_LIMIT;
-    if (f < -(int64_t)SS_FRAME_LIMIT)
-        return -(int64_t)SS_FRAME_LIMIT;
-    return f;
+    return sat_clamp(f, -(int64_t)SS_FRAME_LIMIT, SS_FRAME_LIMIT);
 }
 
 static song_ev *add_ss_ev(const song_ev *e)
@@ -134,13 +109,13 @@ static int frame_type_eventid_cmp(const void *a, const void *b)
     return 0;
 }
 
-/* A song whose track numbers reach SS_MAX_TRACKS would need that many
+/* A song whose track numbers reach KVOR_MAX_TRACKS would need that many
    instruments (and end-of-track events); it is refused before any is
    made. Returns the offending track number, or -1. */
 static int song_too_many_tracks(void)
 {
     for (int n = 0; n < n_song_ev; n++)
-        if (song[n].trk_id >= SS_MAX_TRACKS)
+        if (song[n].trk_id >= KVOR_MAX_TRACKS)
             return song[n].trk_id;
     return -1;
 }
@@ -162,7 +137,7 @@ void ss_song_convert_events(int *n_channels)
 
     int big = song_too_many_tracks();
     if (big >= 0) {
-        printf("Error: track %d is beyond the %d tracks the synthesizer can play\n", big, SS_MAX_TRACKS);
+        printf("Error: track %d is beyond the %d tracks the synthesizer can play\n", big, KVOR_MAX_TRACKS);
         ss_song_refused = 1;
         *n_channels = 0;
         return;
@@ -204,7 +179,7 @@ void ss_song_convert_events(int *n_channels)
             break;
 
         case SONG_EV_SS_CHANNEL:
-            if (e->channel < SONG_MAX_CHANNELS && e->channel > *n_channels)
+            if (e->channel < KVOR_MAX_CHANNELS && e->channel > *n_channels)
                 *n_channels = e->channel;
             add_ss_ev(e);
             break;
@@ -292,42 +267,41 @@ static ss_eff **event_chain(ss_ins *i, const song_ev *e)
     return &i->effs[e->channel];
 }
 
-/* Loads instrument iname of the bank file into i as ss_load_sf2_file does,
-   or gives i the layers of the same instrument loaded earlier in this render.
-   The bank is located first, which makes the same library path lookup as
-   the loader's own. The loader runs itself for a listing (no name) and at
-   the verbosity where it describes every sample. Returns the loader's
-   result (0 for a shared instrument). */
-static int load_sf2_instrument(ss_ins *i, const char *file, const char *iname)
+/* The effect events, in the order of their types from SONG_EV_SS_EFF_OFF
+   on: what each does to the channel's chain with the event's fields. */
+typedef void (*effect_constructor)(ss_eff **ec, const song_ev *e);
+static constexpr struct {
+    song_ev_type type;
+    effect_constructor build;
+} effect_constructors[] = {
+    { SONG_EV_SS_EFF_OFF, [](ss_eff **ec, const song_ev *) { ss_eff_off(ec); } },
+    { SONG_EV_SS_EFF_DELAY, [](ss_eff **ec, const song_ev *e) { ss_eff_delay(ec, e->len); } },
+    { SONG_EV_SS_EFF_ECHO, [](ss_eff **ec, const song_ev *e) { ss_eff_echo(ec, e->len, e->vol); } },
+    { SONG_EV_SS_EFF_COMB, [](ss_eff **ec, const song_ev *e) { ss_eff_comb(ec, e->len, e->vol); } },
+    { SONG_EV_SS_EFF_ALLPASS, [](ss_eff **ec, const song_ev *e) { ss_eff_allpass(ec, e->len, e->vol); } },
+    { SONG_EV_SS_EFF_FLANGER,
+      [](ss_eff **ec, const song_ev *e) { ss_eff_flanger(ec, e->len, e->vol, e->depth, e->freq, e->phase); } },
+    { SONG_EV_SS_EFF_WOBBLE, [](ss_eff **ec, const song_ev *e) { ss_eff_wobble(ec, e->freq, e->phase, e->vol); } },
+    { SONG_EV_SS_EFF_SQWOBBLE, [](ss_eff **ec, const song_ev *e) { ss_eff_square_wobble(ec, e->freq, e->phase); } },
+    { SONG_EV_SS_EFF_HFWOBBLE, [](ss_eff **ec, const song_ev *e) { ss_eff_half_wobble(ec, e->freq, e->phase); } },
+    { SONG_EV_SS_EFF_FADER, [](ss_eff **ec, const song_ev *e) { ss_eff_fader(ec, e->len, e->initial, e->final); } },
+    { SONG_EV_SS_EFF_REVERB, [](ss_eff **ec, const song_ev *) { ss_eff_reverb(ec); } },
+    { SONG_EV_SS_EFF_FOLDBACK, [](ss_eff **ec, const song_ev *e) { ss_eff_foldback(ec, e->vol); } },
+    { SONG_EV_SS_EFF_ATAN, [](ss_eff **ec, const song_ev *e) { ss_eff_atan(ec, e->vol); } },
+    { SONG_EV_SS_EFF_DISTORT, [](ss_eff **ec, const song_ev *e) { ss_eff_distort(ec, e->vol); } },
+    { SONG_EV_SS_EFF_OVERDRIVE, [](ss_eff **ec, const song_ev *e) { ss_eff_overdrive(ec, e->vol); } },
+};
+
+/* Row n of the table serves type SONG_EV_SS_EFF_OFF + n, up to the last effect. */
+static constexpr bool effect_rows_in_order(void)
 {
-    if (file == nullptr || iname == nullptr || verbose > 1)
-        return ss_load_sf2_file(i, file, iname);
-
-    const char *located = libpath_locate(file);
-    if (located == nullptr)
-        return ss_load_sf2_file(i, file, iname);
-    std::string path = located;
-
-    for (const sf2_loaded &l : sf2_cache) {
-        if (l.path == path && l.iname == iname) {
-            for (ss_wave *w : l.layers)
-                ss_ins_add_layer(i, w);
-            return 0;
-        }
-    }
-
-    int before = i->n_layers;
-    int r = ss_load_sf2_file(i, file, iname);
-    if (r == 0) {
-        sf2_loaded l;
-        l.path = path;
-        l.iname = iname;
-        for (int n = before; n < i->n_layers; n++)
-            l.layers.push_back(i->layers[n]);
-        sf2_cache.push_back(l);
-    }
-    return r;
+    int n = 0;
+    for (const auto &row : effect_constructors)
+        if (row.type != SONG_EV_SS_EFF_OFF + n++)
+            return false;
+    return SONG_EV_SS_EFF_OFF + n - 1 == SONG_EV_SS_EFF_OVERDRIVE;
 }
+static_assert(effect_rows_in_order(), "effect_constructors must list the effect events in the order of their types");
 
 /* Performs one event with i the instrument of its track (null for the
    global events). Returns 0, or -1 when a sample could not be loaded. */
@@ -370,7 +344,7 @@ static int perform_event(const song_ev *e, ss_ins *i)
         break;
 
     case SONG_EV_SS_CHANNEL:
-        if (e->channel < 0 || e->channel >= SONG_MAX_CHANNELS)
+        if (e->channel < 0 || e->channel >= KVOR_MAX_CHANNELS)
             printf("Ignoring channel %d of track %d\n", e->channel, e->trk_id);
         else
             ss_ins_set_channel(i, e->channel, e->vol);
@@ -395,85 +369,29 @@ static int perform_event(const song_ev *e, ss_ins *i)
         break;
 
     case SONG_EV_SS_SF2:
-        if (load_sf2_instrument(i, e->name, e->str2) < 0) {
+        if (ss_sf2_load_shared(i, e->name, e->str2, e->value == SONG_SF2_PRESET ? e->min : -1, e->max) < 0) {
             printf("Can't load instrument from sf2 '%s'\n", e->name ? e->name : "");
             return -1;
         }
         break;
 
     case SONG_EV_SS_EFF_OFF:
-        if ((ec = event_chain(i, e)))
-            ss_eff_off(ec);
-        break;
-
     case SONG_EV_SS_EFF_DELAY:
-        if ((ec = event_chain(i, e)))
-            ss_eff_delay(ec, e->len);
-        break;
-
     case SONG_EV_SS_EFF_ECHO:
-        if ((ec = event_chain(i, e)))
-            ss_eff_echo(ec, e->len, e->vol);
-        break;
-
     case SONG_EV_SS_EFF_COMB:
-        if ((ec = event_chain(i, e)))
-            ss_eff_comb(ec, e->len, e->vol);
-        break;
-
     case SONG_EV_SS_EFF_ALLPASS:
-        if ((ec = event_chain(i, e)))
-            ss_eff_allpass(ec, e->len, e->vol);
-        break;
-
     case SONG_EV_SS_EFF_FLANGER:
-        if ((ec = event_chain(i, e)))
-            ss_eff_flanger(ec, e->len, e->vol, e->depth, e->freq, e->phase);
-        break;
-
     case SONG_EV_SS_EFF_WOBBLE:
-        if ((ec = event_chain(i, e)))
-            ss_eff_wobble(ec, e->freq, e->phase, e->vol);
-        break;
-
     case SONG_EV_SS_EFF_SQWOBBLE:
-        if ((ec = event_chain(i, e)))
-            ss_eff_square_wobble(ec, e->freq, e->phase);
-        break;
-
     case SONG_EV_SS_EFF_HFWOBBLE:
-        if ((ec = event_chain(i, e)))
-            ss_eff_half_wobble(ec, e->freq, e->phase);
-        break;
-
     case SONG_EV_SS_EFF_FADER:
-        if ((ec = event_chain(i, e)))
-            ss_eff_fader(ec, e->len, e->initial, e->final);
-        break;
-
     case SONG_EV_SS_EFF_REVERB:
-        if ((ec = event_chain(i, e)))
-            ss_eff_reverb(ec);
-        break;
-
     case SONG_EV_SS_EFF_FOLDBACK:
-        if ((ec = event_chain(i, e)))
-            ss_eff_foldback(ec, e->vol);
-        break;
-
     case SONG_EV_SS_EFF_ATAN:
-        if ((ec = event_chain(i, e)))
-            ss_eff_atan(ec, e->vol);
-        break;
-
     case SONG_EV_SS_EFF_DISTORT:
-        if ((ec = event_chain(i, e)))
-            ss_eff_distort(ec, e->vol);
-        break;
-
     case SONG_EV_SS_EFF_OVERDRIVE:
         if ((ec = event_chain(i, e)))
-            ss_eff_overdrive(ec, e->vol);
+            effect_constructors[e->type - SONG_EV_SS_EFF_OFF].build(ec, e);
         break;
 
     case SONG_EV_NOTE_OFF:
@@ -542,7 +460,7 @@ static int process_this_frame_events(int cursor, int skip_frames)
 {
     if (cursor == SS_CURSOR_NOT_STARTED) {
         cursor = 0;
-        tempo = START_TEMPO;
+        tempo = KVOR_START_TEMPO;
         frame = 0;
         next_second = 0;
     }
@@ -645,8 +563,9 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
     if (ss_nchannels == -1)
         ss_nchannels = n_channels > 0 ? n_channels : 2;
 
-    if (ss_output_open(driver, devfile) < 0) {
+    if (ss_output_open(driver, devfile, ss_frequency, ss_nchannels) < 0) {
         printf("Error: can't init driver\n");
+        ss_output_print_open_failure();
         return KVOR_EXIT_DRIVER;
     }
 
@@ -660,8 +579,8 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
     int skip_frames = skip > INT_MAX ? INT_MAX : (skip < 0 ? 0 : (int)skip);
     int cursor = SS_CURSOR_NOT_STARTED;
     int status = KVOR_EXIT_OK;
-    /* the frames mixed at once, up to SONG_MAX_CHANNELS samples each */
-    sample_t output[SS_BLOCK_FRAMES * SONG_MAX_CHANNELS];
+    /* the frames mixed at once, up to KVOR_MAX_CHANNELS samples each */
+    sample_t output[SS_BLOCK_FRAMES * KVOR_MAX_CHANNELS];
     bool more = true;
 
     ss_song_load_failed = 0;
@@ -690,10 +609,10 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
            keeps them in the nearest cache while the voices stream their
            waves through it. */
         int n = stretch_frames(cursor);
-        int stride = ss_nchannels < 2 ? 2 : (ss_nchannels > SONG_MAX_CHANNELS ? SONG_MAX_CHANNELS : ss_nchannels);
+        int stride = ss_nchannels < 2 ? 2 : (ss_nchannels > KVOR_MAX_CHANNELS ? KVOR_MAX_CHANNELS : ss_nchannels);
         for (const ss_ins &i : ss_song_ins)
             if (i.n_channels > stride)
-                stride = i.n_channels > SONG_MAX_CHANNELS ? SONG_MAX_CHANNELS : i.n_channels;
+                stride = i.n_channels > KVOR_MAX_CHANNELS ? KVOR_MAX_CHANNELS : i.n_channels;
         for (int f = 0; f < n * stride; f++)
             output[f] = 0.0;
 
@@ -742,7 +661,7 @@ void ss_song_reset(void)
     ss_song = nullptr;
     n_ss_ev = 0;
     free_song_instruments();
-    tempo = START_TEMPO;
+    tempo = KVOR_START_TEMPO;
     frame = 0;
     next_second = 0;
     ss_song_load_failed = 0;

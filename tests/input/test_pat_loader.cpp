@@ -7,6 +7,9 @@
 
 #include "fixtures.h"
 #include "kvor.h"
+#include "input/loaders.h"
+#include "input/support.h"
+#include "softsynth/synth.h"
 
 #include <algorithm>
 #include <cmath>

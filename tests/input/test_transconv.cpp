@@ -8,6 +8,9 @@
 #include "capture.h"
 #include "fixtures.h"
 #include "kvor.h"
+#include "input/loaders.h"
+#include "input/support.h"
+#include "softsynth/synth.h"
 
 #include <cmath>
 #include <cstdlib>

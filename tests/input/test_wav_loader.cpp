@@ -7,6 +7,9 @@
 
 #include "fixtures.h"
 #include "kvor.h"
+#include "input/loaders.h"
+#include "input/support.h"
+#include "softsynth/synth.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -23,6 +26,7 @@ struct WavLoader : testing::Test {
         libpath_reset();
         transconv_reset();
         ss_input_reset();
+        settings_reset();
         ss_interpolation = 0;
         dir = make_temp_dir();
     }
@@ -31,7 +35,7 @@ struct WavLoader : testing::Test {
         libpath_reset();
         transconv_reset();
         ss_input_reset();
-        ss_interpolation = 3;
+        settings_reset();
     }
     std::string put(const std::string &name, const bytes_t &b) { return write_temp_file(dir, name, b); }
     ss_wave *load(const std::string &path, double loop_start = -1, double loop_end = -1)

@@ -25,6 +25,7 @@
 #include "kvor.h"
 #include "events.h"
 #include "softsynth/ss_song.h"
+#include "output/output.h"
 
 namespace {
 
@@ -869,7 +870,7 @@ TEST_F(Render, NoDriver)
     int r = render(0, "nosuch");
     std::string said = capture_stop();
     EXPECT_EQ(r, KVOR_EXIT_DRIVER);
-    EXPECT_EQ(said, "Error: can't init driver\n");
+    EXPECT_EQ(said, "Error: can't init driver\nkvor: no driver is named 'nosuch' (configured: alsa wav)\n");
     EXPECT_FALSE(file_exists(out));
 }
 
@@ -914,7 +915,7 @@ TEST_F(Render, TooManyTracksIsRefusedWithoutOutput)
 TEST_F(Render, TheLastTrackNumberThatFitsHasItsInstrument)
 {
     startup();
-    song_ev *e = ev(SONG_EV_SS_CHANNEL, 0.0, SS_MAX_TRACKS - 1);
+    song_ev *e = ev(SONG_EV_SS_CHANNEL, 0.0, KVOR_MAX_TRACKS - 1);
     e->channel = 2;
     e->vol = 1.0;
     ASSERT_EQ(render(), 0);
