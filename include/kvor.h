@@ -351,7 +351,8 @@ enum {
     SS_ERR_MAGIC = -101,    /* first magic (GF1PATCH110, RIFF) does not match */
     SS_ERR_MAGIC2 = -102,   /* second magic (ID#000002, sfbk) does not match */
     SS_ERR_VERSION = -103,  /* SoundFont version 1 or lower */
-    SS_ERR_NO_INS = -104    /* no instrument with the given name */
+    SS_ERR_NO_INS = -104,   /* no instrument with the given name */
+    SS_ERR_MEMORY = -105    /* a sample's memory cannot be had or passes the song's bound */
 };
 
 extern int ss_page_size;        /* largest wave held whole, frames */
@@ -365,6 +366,10 @@ ss_wave *ss_load_wav_file(const char *file, double base_freq, double min_freq, d
 int ss_load_pat_file(ss_ins *i, const char *file);
 int ss_load_sf2_file(ss_ins *i, const char *file, const char *iname);
 void ss_input_reset(void);
+/* Opens a paged wave's file for a page load; null (reported on standard
+   error, and ss_page_lost set for the render loop) when it has gone. */
+FILE *ss_page_open(const ss_wave *w);
+extern int ss_page_lost;
 
 void libpath_add(const char *path, int strip);
 FILE *libpath_fopen(const char *filename, const char *mode);
@@ -378,6 +383,8 @@ const char *transconv_pipe(const char *cmd, const char *ext, const char *dir);
 const char *transconv_unique_file(const char *file, const char *ext, const char *dir);
 const char *transconv_sha_file(const char *file, const char *ext);
 void transconv_reset(void);
+/* Nonzero: '|' sample commands are refused (scores one does not trust). */
+extern int refuse_commands;
 
 struct SHA_CTX {
     uint32_t H[5];

@@ -53,6 +53,16 @@ struct sf2_loaded {
 };
 static std::vector<sf2_loaded> sf2_cache;
 
+/* The Gravis patches loaded in this render, by located file, with the
+   layers the loader made: held whole and never changed while they play,
+   they are shared by every later load of the same patch, so that loading a
+   patch again costs no memory. */
+struct pat_loaded {
+    std::string path;
+    std::vector<ss_wave *> layers;
+};
+static std::vector<pat_loaded> pat_cache;
+
 /* Frees what the render's instruments hold: their effect chains, channel
    volumes and layer lists, and every wave of their layers once (tracks
    that load the same SoundFont instrument share its waves). */
@@ -80,6 +90,7 @@ static void free_song_instruments(void)
         ss_free_wave(w);
     ss_song_ins.clear();
     sf2_cache.clear();
+    pat_cache.clear();
 }
 
 /* Set when a sample could not be loaded: the render stops there. */
@@ -329,6 +340,32 @@ static int load_sf2_instrument(ss_ins *i, const char *file, const char *iname)
     return r;
 }
 
+/* Loads the patch file into i as ss_load_pat_file does, or gives i the
+   layers of the same patch loaded earlier in this render. Returns the
+   loader's result (0 for a shared patch). */
+static int load_pat_instrument(ss_ins *i, const char *file)
+{
+    const char *located = file != nullptr ? libpath_locate(file) : nullptr;
+    if (located == nullptr)
+        return ss_load_pat_file(i, file);
+    std::string path = located;
+
+    for (const pat_loaded &l : pat_cache) {
+        if (l.path == path) {
+            for (ss_wave *w : l.layers)
+                ss_ins_add_layer(i, w);
+            return 0;
+        }
+    }
+
+    int before = i->n_layers;
+    int r = ss_load_pat_file(i, file);
+    if (r == 0) {
+        pat_cache.push_back({path, std::vector<ss_wave *>(i->layers + before, i->layers + i->n_layers)});
+    }
+    return r;
+}
+
 /* Performs one event with i the instrument of its track (null for the
    global events). Returns 0, or -1 when a sample could not be loaded. */
 static int perform_event(const song_ev *e, ss_ins *i)
@@ -388,7 +425,7 @@ static int perform_event(const song_ev *e, ss_ins *i)
         break;
 
     case SONG_EV_SS_PAT:
-        if (ss_load_pat_file(i, e->name) < 0) {
+        if (load_pat_instrument(i, e->name) < 0) {
             printf("Can't load pat '%s'\n", e->name ? e->name : "");
             return -1;
         }
@@ -665,6 +702,7 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
     bool more = true;
 
     ss_song_load_failed = 0;
+    ss_page_lost = 0;
 
     /* The frame's events, then the stretch of frames up to the next event
        (or the next second of the clock) mixed at once: every instrument
@@ -681,7 +719,8 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
     do {
         cursor = process_this_frame_events(cursor, skip_frames);
         if (ss_song_load_failed) {
-            status = KVOR_EXIT_LOAD;
+            /* a converter killed by a signal asked for the interrupt */
+            status = ss_output_interrupted ? (int)SS_RENDER_INTERRUPTED : (int)KVOR_EXIT_LOAD;
             break;
         }
 
@@ -707,6 +746,12 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
         if (active < n) {
             n = active + 1;
             more = false;
+        }
+
+        /* a paged sample whose file has gone cannot be played on */
+        if (ss_page_lost) {
+            status = KVOR_EXIT_LOAD;
+            break;
         }
 
         ss_output_write_frames(output, stride, n);

@@ -88,6 +88,15 @@ int run_with_shell(const char *shell, const std::string &cmd)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+/* A WAV whose data chunk declares more than the file holds: what a writer
+   killed half-way leaves (four samples declared, two there). */
+wav_opts cut_short()
+{
+    wav_opts o;
+    o.truncate_at = 48;
+    return o;
+}
+
 struct Transconv : testing::Test {
     std::string tmp;        /* the TEMP of this test */
     std::string cache_dir;  /* tmp/kvor-<uid> */
@@ -410,21 +419,23 @@ TEST_F(Transconv, HostileNamesReachTheConverterAsOneWord)
 }
 
 /* Which rules run for a file, in registration order, stopping at the first
-   that writes its file and exits 0. */
+   that exits 0 having written a whole WAV file. A converter killed by a
+   signal ends the walk and asks for the interrupt. */
 TEST_F(Transconv, RuleSelectionAndFallback)
 {
     std::string log = tmp + "/log";
-    auto fail = [&](const char *tag) { return "echo " + std::string(tag) + " >> '" + log + "'; exit 1 # %s %s"; };
-    auto fail_partial = [&](const char *tag) {
-        return "echo " + std::string(tag) + " >> '" + log + "'; echo partial > %s; exit 1";
-    };
-    auto ok = [&](const char *tag) {
-        return "echo " + std::string(tag) + " >> '" + log + "'; echo " + tag + " > %s";
-    };
-    auto ok_nothing = [&](const char *tag) { return "echo " + std::string(tag) + " >> '" + log + "'; : %s"; };
-    auto killed = [&](const char *tag) {
-        return "echo " + std::string(tag) + " >> '" + log + "'; echo partial > %s; kill -9 $$";
-    };
+    /* each tag's converter writes a WAV of its own */
+    for (const char *tag : {"F", "M", "A"})
+        ASSERT_TRUE(write_file(tmp + "/" + tag + ".wav", make_wav_bytes(1, 8000, 16, {tag[0], 1, 2})));
+    ASSERT_TRUE(write_file(tmp + "/cut.wav", make_wav_bytes(1, 8000, 16, {1, 2, 3, 4}, cut_short())));
+    auto logged = [&](const char *tag) { return "echo " + std::string(tag) + " >> '" + log + "'; "; };
+    auto fail = [&](const char *tag) { return logged(tag) + "exit 1 # %s %s"; };
+    auto fail_partial = [&](const char *tag) { return logged(tag) + "cat '" + tmp + "/" + tag + ".wav' > %s; exit 1"; };
+    auto ok = [&](const char *tag) { return logged(tag) + "cat '" + tmp + "/" + tag + ".wav' > %s"; };
+    auto ok_nothing = [&](const char *tag) { return logged(tag) + ": %s"; };
+    auto garbage = [&](const char *tag) { return logged(tag) + "echo not a wave > %s"; };
+    auto cut = [&](const char *tag) { return logged(tag) + "cat '" + tmp + "/cut.wav' > %s"; };
+    auto killed = [&](const char *tag) { return logged(tag) + "cat '" + tmp + "/" + tag + ".wav' > %s; kill -9 $$"; };
     struct Rule {
         const char *from, *to;
         std::string cmd;
@@ -434,36 +445,42 @@ TEST_F(Transconv, RuleSelectionAndFallback)
         std::vector<Rule> rules;
         const char *file;
         const char *ran;       /* tags in the log, in order */
-        const char *content;   /* cached content; null: no cache file */
+        const char *content;   /* tag whose WAV is cached; null: no cache file */
+        bool interrupted;      /* the render is asked to stop */
     } cases[] = {
         {"flac rule first, .* after its failure",
          {{".flac", ".wav", fail_partial("F")}, {".mp3", ".wav", ok("M")}, {".*", ".wav", ok("A")}},
-         "/s/x.flac", "F\nA\n", "A\n"},
+         "/s/x.flac", "F\nA\n", "A", false},
         {"mp3 rule succeeds and stops the walk",
          {{".flac", ".wav", ok("F")}, {".mp3", ".wav", ok("M")}, {".*", ".wav", ok("A")}},
-         "/s/x.mp3", "M\n", "M\n"},
+         "/s/x.mp3", "M\n", "M", false},
         {"ogg only reaches .*",
          {{".flac", ".wav", ok("F")}, {".mp3", ".wav", ok("M")}, {".*", ".wav", ok("A")}},
-         "/s/x.ogg", "A\n", "A\n"},
+         "/s/x.ogg", "A\n", "A", false},
         {"upper-case WAV is converted",
-         {{".flac", ".wav", ok("F")}, {".*", ".wav", ok("A")}}, "/s/x.WAV", "A\n", "A\n"},
+         {{".flac", ".wav", ok("F")}, {".*", ".wav", ok("A")}}, "/s/x.WAV", "A\n", "A", false},
         {".* applies whatever its target",
-         {{".*", ".aiff", ok("A")}}, "/s/x.ogg", "A\n", "A\n"},
+         {{".*", ".aiff", ok("A")}}, "/s/x.ogg", "A\n", "A", false},
         {"target must match for named rules",
-         {{".mp3", ".aiff", ok("M")}, {".*", ".wav", ok("A")}}, "/s/x.mp3", "A\n", "A\n"},
+         {{".mp3", ".aiff", ok("M")}, {".*", ".wav", ok("A")}}, "/s/x.mp3", "A\n", "A", false},
         {"every rule failing leaves no file",
-         {{".mp3", ".wav", fail_partial("M")}, {".*", ".wav", fail("A")}}, "/s/x.mp3", "M\nA\n", nullptr},
+         {{".mp3", ".wav", fail_partial("M")}, {".*", ".wav", fail("A")}}, "/s/x.mp3", "M\nA\n", nullptr, false},
         {"exit 0 without a file is a failure",
-         {{".mp3", ".wav", ok_nothing("M")}, {".*", ".wav", ok("A")}}, "/s/x.mp3", "M\nA\n", "A\n"},
-        {"a killed converter leaves no half-written file",
-         {{".mp3", ".wav", killed("M")}}, "/s/x.mp3", "M\n", nullptr},
-        {"no rule applies", {{".flac", ".wav", ok("F")}}, "/s/x.mp3", "", nullptr},
+         {{".mp3", ".wav", ok_nothing("M")}, {".*", ".wav", ok("A")}}, "/s/x.mp3", "M\nA\n", "A", false},
+        {"exit 0 with garbage is a failure",
+         {{".mp3", ".wav", garbage("M")}, {".*", ".wav", ok("A")}}, "/s/x.mp3", "M\nA\n", "A", false},
+        {"exit 0 with a WAV cut short is a failure",
+         {{".mp3", ".wav", cut("M")}, {".*", ".wav", fail("A")}}, "/s/x.mp3", "M\nA\n", nullptr, false},
+        {"a killed converter leaves no file and ends the walk",
+         {{".mp3", ".wav", killed("M")}, {".*", ".wav", ok("A")}}, "/s/x.mp3", "M\n", nullptr, true},
+        {"no rule applies", {{".flac", ".wav", ok("F")}}, "/s/x.mp3", "", nullptr, false},
         {"a dot in a directory makes the rest the extension",
-         {{".*", ".wav", ok("A")}}, "/s.d/x", "A\n", "A\n"},
+         {{".*", ".wav", ok("A")}}, "/s.d/x", "A\n", "A", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         transconv_reset();
+        ss_output_interrupted = 0;
         unlink(log.c_str());
         for (const Rule &r : c.rules)
             transconv_add(r.from, r.to, r.cmd.c_str());
@@ -472,8 +489,10 @@ TEST_F(Transconv, RuleSelectionAndFallback)
         std::string cache = r;
         EXPECT_EQ(cache, std::string(transconv_unique_file(c.file, ".wav", "kvor")));
         EXPECT_EQ(read_text_file(log), c.ran);
+        EXPECT_EQ(ss_output_interrupted != 0, c.interrupted);
+        ss_output_interrupted = 0;
         if (c.content) {
-            EXPECT_EQ(read_text_file(cache), c.content);
+            EXPECT_EQ(read_file(cache), read_file(tmp + "/" + c.content + ".wav"));
         } else {
             EXPECT_FALSE(file_exists(cache));
         }
@@ -502,7 +521,9 @@ TEST_F(Transconv, SecondCallReusesTheCacheAndRunsNothing)
 {
     verbose = 2;
     std::string log = tmp + "/log";
-    transconv_add(".*", ".wav", ("echo ran >> '" + log + "'; echo x > %s").c_str());
+    std::string wav = tmp + "/x.wav";
+    ASSERT_TRUE(write_file(wav, make_wav_bytes(1, 8000, 8, {128})));
+    transconv_add(".*", ".wav", ("echo ran >> '" + log + "'; cat '" + wav + "' > %s").c_str());
     capture_start();
     std::string first = transconv("/s/a.ogg", ".wav", "kvor");
     std::string out1 = capture_stop();
@@ -529,34 +550,59 @@ TEST_F(Transconv, SecondCallReusesTheCacheAndRunsNothing)
     EXPECT_EQ(capture_stop(), "");
 }
 
-TEST_F(Transconv, PipeCommandsCacheWhatTheyWrote)
+/* A '|' command's output is cached only when the command exits 0 having
+   written a whole WAV file: garbage, a file cut short, a failed command or
+   nothing at all leave no cache file, and the next call runs it again. */
+TEST_F(Transconv, PipeCommandsCacheOnlyAWholeWav)
 {
     verbose = 2;
     std::string log = tmp + "/log";
-    std::string writes = "echo ran >> '" + log + "'; printf 'data' > %s; exit 3";
-    capture_start();
-    const char *r = transconv_pipe(writes.c_str(), ".wav", "kvor");
-    std::string out = capture_stop();
-    ASSERT_NE(r, nullptr);
-    std::string cache = r;
-    EXPECT_EQ(cache, cache_dir + "/" + transconv_sha_file(writes.c_str(), ".wav") + ".wav");
-    EXPECT_EQ(read_text_file(cache), "data");   /* the exit status is not examined */
-    EXPECT_NE(out.find("Converting: "), std::string::npos);
+    std::string good = tmp + "/good.wav", cut = tmp + "/cut.wav", unknown = tmp + "/unknown.wav";
+    ASSERT_TRUE(write_file(good, make_wav_bytes(1, 8000, 16, {1, 2, 3, 4})));
+    ASSERT_TRUE(write_file(cut, make_wav_bytes(1, 8000, 16, {1, 2, 3, 4}, cut_short())));
+    /* a writer that could not go back to fill in the length (into a pipe) */
+    wav_opts streamed;
+    streamed.data_len = 0xFFFFFFFFLL;
+    ASSERT_TRUE(write_file(unknown, make_wav_bytes(1, 8000, 16, {1, 2, 3, 4}, streamed)));
+    struct Case {
+        const char *name;
+        std::string writes;     /* what the command does with %s */
+        const char *cached;     /* the file it copied, which is cached; null: nothing cached */
+    } cases[] = {
+        {"a whole WAV", "cat '" + good + "' > %s", "good"},
+        {"a WAV whose length runs to the end", "cat '" + unknown + "' > %s", "unknown"},
+        {"a whole WAV and a failing exit", "cat '" + good + "' > %s; exit 3", nullptr},
+        {"garbage", "echo garbage > %s", nullptr},
+        {"a WAV cut short", "cat '" + cut + "' > %s", nullptr},
+        {"an empty file", ": > %s", nullptr},
+        {"nothing", ": %s", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(log.c_str());
+        std::string cmd = "echo ran >> '" + log + "'; " + c.writes;
+        capture_start();
+        const char *r = transconv_pipe(cmd.c_str(), ".wav", "kvor");
+        std::string out = capture_stop();
+        ASSERT_NE(r, nullptr);
+        std::string cache = r;
+        EXPECT_EQ(cache, cache_dir + "/" + transconv_sha_file(cmd.c_str(), ".wav") + ".wav");
+        EXPECT_NE(out.find("Converting: "), std::string::npos);
+        if (c.cached) {
+            EXPECT_EQ(read_file(cache), read_file(tmp + "/" + c.cached + ".wav"));
+        } else {
+            EXPECT_FALSE(file_exists(cache));
+        }
 
-    capture_start();
-    r = transconv_pipe(writes.c_str(), ".wav", "kvor");
-    EXPECT_EQ(capture_stop(), "");
-    EXPECT_EQ(std::string(r), cache);
-    EXPECT_EQ(read_text_file(log), "ran\n");
-
-    /* a command that writes nothing caches nothing and runs again */
-    std::string silent = "echo ran >> '" + log + "'; : > %s";
-    std::string c2 = transconv_pipe(silent.c_str(), ".wav", "kvor");
-    EXPECT_FALSE(file_exists(c2));
-    transconv_pipe(silent.c_str(), ".wav", "kvor");
-    EXPECT_EQ(read_text_file(log), "ran\nran\nran\n");
-    for (const std::string &e : dir_entries(cache_dir))
-        EXPECT_EQ(e.find(".part-"), std::string::npos) << e;
+        capture_start();
+        r = transconv_pipe(cmd.c_str(), ".wav", "kvor");
+        std::string again = capture_stop();
+        EXPECT_EQ(std::string(r), cache);
+        EXPECT_EQ(read_text_file(log), c.cached ? "ran\n" : "ran\nran\n");
+        EXPECT_EQ(again.empty(), c.cached != nullptr) << again;
+        for (const std::string &e : dir_entries(cache_dir))
+            EXPECT_EQ(e.find(".part-"), std::string::npos) << e;
+    }
 }
 
 TEST_F(Transconv, CacheNamesThatDoNotFitAreRefused)

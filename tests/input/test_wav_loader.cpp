@@ -74,9 +74,13 @@ TEST_F(WavLoader, CanonicalStereoHeader)
     EXPECT_EQ(w->page_faults, 0);
     ASSERT_NE(w->filename, nullptr);
     EXPECT_STREQ(w->filename, p.c_str());
-    /* No page yet: nothing is read by the loader. */
-    EXPECT_EQ(w->wave[0], nullptr);
-    EXPECT_EQ(w->wave[1], nullptr);
+    /* The page's memory is taken at the load, so that a sample that cannot
+       be held fails there; but nothing is read yet: the page is silence
+       until the first read loads it (p_offset above). */
+    ASSERT_NE(w->wave[0], nullptr);
+    ASSERT_NE(w->wave[1], nullptr);
+    EXPECT_EQ(w->wave[0][0], 0.0);
+    EXPECT_EQ(w->wave[1][99999], 0.0);
     ss_free_wave(w);
 }
 
