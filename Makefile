@@ -6,7 +6,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 PREFIX ?= /usr/local
 
-.PHONY: all setup build build-asan check check-plain check-asan demo install bench fuzz fuzz-quick clean
+.PHONY: all setup build build-asan check check-layers check-plain check-asan demo install bench fidelity fuzz fuzz-quick clean
 
 all: build
 
@@ -32,7 +32,10 @@ check-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS)
 
-check: check-plain check-asan fuzz-quick
+check-layers:
+	sh scripts/check_layers.sh
+
+check: check-layers check-plain check-asan fuzz-quick
 	@echo "make check: all test runs passed"
 
 demo: build
@@ -43,6 +46,10 @@ install: build
 
 bench: build
 	sh bench/run.sh
+
+# single notes of both General MIDI banks, kvor against FluidSynth: $(BUILD)/fidelity/fidelity.md and .png
+fidelity: build
+	./$(BUILD)/bench/fidelity/kvor_fidelity --kvor $(BUILD)/kvor --out $(BUILD)/fidelity
 
 fuzz:
 	sh fuzz/run.sh $${FUZZ_SECONDS:-600}

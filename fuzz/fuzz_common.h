@@ -13,6 +13,7 @@
 
 #include "kvor.h"
 #include "softsynth/ss_engine.h"
+#include "softsynth/synth.h"
 
 /* Everything the system prints goes to /dev/null; errors of the harness
    itself still reach stderr. The scratch directory is the working

@@ -5,6 +5,9 @@
 #include <string>
 
 #include "fuzz_common.h"
+#include "compiler/compile.h"
+#include "input/support.h"
+#include "song/song.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

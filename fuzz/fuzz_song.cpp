@@ -5,6 +5,10 @@
 #include <string>
 
 #include "fuzz_common.h"
+#include "compiler/compile.h"
+#include "input/support.h"
+#include "softsynth/ss_song.h"
+#include "song/song.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

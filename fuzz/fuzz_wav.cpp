@@ -4,6 +4,9 @@
  * then held whole and played by an instrument's voices.
  */
 #include "fuzz_common.h"
+#include "input/loaders.h"
+#include "input/support.h"
+#include "softsynth/synth.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "compiler/compiler.h"
+#include "compiler/compile.h"
+#include "song/song.h"
 
 /* ---- Defaults of a track ------------------------------------------ */
 
 static const int DEFAULT_OCTAVE = 5;
 static const double DEFAULT_STACCATO = 0.8;
 static const sample_t DEFAULT_VOLUME = 0.75;
-static const double START_TEMPO = 120.0;
 static const int START_METER_NUM = 4;
 static const int START_METER_DEN = 4;
 
@@ -604,6 +605,16 @@ void add_ss_sf2_event(const char *sf2_file, const char *insname)
     e->str2 = insname;
 }
 
+/* A preset of a bank, by bank and program, instead of an instrument. */
+void add_ss_sf2_preset_event(const char *sf2_file, int bank, int program)
+{
+    song_ev *e = add_song_ev(SONG_EV_SS_SF2);
+    e->name = sf2_file;
+    e->value = SONG_SF2_PRESET;
+    e->min = bank;
+    e->max = program;
+}
+
 void add_ss_eff_event(int type, int channel, double size, sample_t gain, double depth,
                       double freq, double phase, sample_t initial, sample_t final)
 {
@@ -670,7 +681,7 @@ void compile_startup(void)
     inserted_text = 0;
     insert_stopped = 0;
 
-    add_tempo_event(-2, START_TEMPO);
+    add_tempo_event(-2, KVOR_START_TEMPO);
     add_meter_event(-2, START_METER_NUM, START_METER_DEN);
     init_track();
     for (int n = 0; n < 24; n++)

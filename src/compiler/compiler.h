@@ -170,6 +170,7 @@ void add_ss_wav_event(const char *wav_file, int base, int min, int max, double l
                       double loop_end, int first_channel, int skip_channels);
 void add_ss_pat_event(const char *pat_file);
 void add_ss_sf2_event(const char *sf2_file, const char *insname);
+void add_ss_sf2_preset_event(const char *sf2_file, int bank, int program);
 void add_ss_eff_event(int type, int channel, double size, sample_t gain, double depth,
                       double freq, double phase, sample_t initial, sample_t final);
 void add_ss_pitch_stretch(int note, double len, sample_t vol);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "compiler/compiler.h"
+#include "input/support.h"
 %}
 
 %union {
@@ -69,6 +70,7 @@
 %token MIDI_CHANNEL 308
 %token MIDI_PROGRAM 309
 %token MIDI_GENERIC 310
+%token SS_SF2_PRESET 311
 
 %type <i> integer note note_pitch abs_note
 %type <d> real p_number number note_length
@@ -215,6 +217,8 @@ directive:
     | SS_PAT XC_STR                 { add_ss_pat_event($2); }
     | SS_SF2 XC_STR                 { add_ss_sf2_event($2, nullptr); }
     | SS_SF2 XC_STR XC_STR          { add_ss_sf2_event($2, $3); }
+    | SS_SF2_PRESET XC_STR integer integer
+            { add_ss_sf2_preset_event($2, $3, $4); }
     | SS_SUSTAIN XC_MSECS           { add_ss_sustain_event($2); }
     | SS_ATTACK XC_MSECS            { add_ss_attack_event($2); }
     | SS_VIBRATO XC_MSECS number    { add_ss_vibrato_event($2, $3); }

@@ -4,6 +4,7 @@
  * on it for security.
  */
 #include "kvor.h"
+#include "input/sha1.h"
 
 static uint32_t rol32(uint32_t x, int n)
 {

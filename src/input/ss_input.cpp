@@ -1,10 +1,14 @@
 /*
- * Kvorane - sample input: little-endian readers and PCM decoding, and the
- * loaders that turn WAV files and Gravis patches into waves and instrument
- * layers (SoundFont 2 banks are read in sf2.cpp).
+ * Kvorane - sample input: the loaders that turn WAV files and Gravis
+ * patches into waves and instrument layers (SoundFont 2 banks are read in
+ * sf2.cpp, the bytes and samples decoded in decode.cpp).
  */
 #include "kvor.h"
 #include "input/input_internal.h"
+#include "input/decode.h"
+#include "input/loaders.h"
+#include "input/support.h"
+#include "softsynth/synth.h"
 
 #include <climits>
 #include <cstdint>
@@ -14,125 +18,7 @@
 #include <memory>
 #include <string>
 
-/* Largest wave held whole, in frames; bigger WAV files are paged. */
-static const int SS_PAGE_SIZE_DEFAULT = 441000;
-int ss_page_size = SS_PAGE_SIZE_DEFAULT;
-
-/* ------------------------------------------------------------------ */
-/* Byte readers and sample decoding                                    */
-
-/* One byte, or 0 once the file has ended: header fields cut off by the end
-   of the file read as zero bytes. */
-static int get_byte(FILE *f)
-{
-    int c = fgetc(f);
-    return c == EOF ? 0 : c;
-}
-
-/* Reads 2 bytes least significant first: 0 to 65535. */
-int fget16(FILE *f)
-{
-    int lo = get_byte(f);
-    int hi = get_byte(f);
-    return lo | (hi << 8);
-}
-
-/* Reads 4 bytes least significant first; the 32-bit pattern as a signed int. */
-int fget32(FILE *f)
-{
-    uint32_t v = 0;
-    for (int k = 0; k < 4; k++)
-        v |= (uint32_t)get_byte(f) << (8 * k);
-    return (int)v;
-}
-
-/* Decodes one stored sample: 8-bit data is always unsigned, 16-bit data
-   signed or offset by 32768. Returns 0.0 once the file has ended, also for a
-   sample whose bytes are cut off by the end. */
-sample_t load_sample(FILE *f, int bits, int sign)
-{
-    if (feof(f))
-        return 0.0;
-
-    int value;
-    if (bits == 8) {
-        int b = fgetc(f);
-        if (b == EOF)
-            return 0.0;
-        value = (b - 128) * 256;
-    } else {
-        int lo = fgetc(f);
-        int hi = fgetc(f);
-        if (lo == EOF || hi == EOF)
-            return 0.0;
-        int v = lo | (hi << 8);
-        if (sign)
-            value = v >= 32768 ? v - 65536 : v;
-        else
-            value = v - 32768;
-    }
-    return value / 32768.0;
-}
-
-/* One stored sample from its bytes, as load_sample decodes it. */
-static inline sample_t decode_sample(const unsigned char *b, int bits, int sign)
-{
-    int value;
-    if (bits == 8)
-        value = (b[0] - 128) * 256;
-    else {
-        int v = b[0] | (b[1] << 8);
-        if (sign)
-            value = v >= 32768 ? v - 65536 : v;
-        else
-            value = v - 32768;
-    }
-    return value / 32768.0;
-}
-
-/* Reads p_size interleaved frames from the current position of f into the
-   channel arrays of w, which ss_prepare_wave has made: the samples that
-   load_sample would give one by one (0.0 from the end of the file on, also
-   for a sample cut off by it), read in large pieces. The file is left just
-   after the bytes taken, as load_sample leaves it. */
-void load_pcm_wave(FILE *f, ss_wave *w)
-{
-    const int bytes = w->bits == 8 ? 1 : 2;
-    const long long total = w->p_size > 0 && w->n_channels > 0 ? (long long)w->p_size * w->n_channels : 0;
-    const int nch = w->n_channels;
-    unsigned char buf[16384];
-    bool ended = false;
-    long long done = 0;
-    int frame = 0, c = 0;
-
-    while (done < total) {
-        long long want = total - done;
-        if (want > (long long)sizeof buf / bytes)
-            want = (long long)sizeof buf / bytes;
-        size_t got = 0;
-        if (!ended) {
-            if (feof(f))
-                ended = true;
-            else {
-                got = fread(buf, 1, (size_t)want * bytes, f);
-                if (got < (size_t)want * bytes)
-                    ended = true;
-            }
-        }
-        long long whole = (long long)(got / bytes);
-
-        for (long long j = 0; j < want; j++) {
-            sample_t s = j < whole ? decode_sample(buf + j * bytes, w->bits, w->sign) : 0.0;
-            if (w->wave != nullptr && w->wave[c] != nullptr)
-                w->wave[c][frame] = s;
-            if (++c == nch) {
-                c = 0;
-                frame++;
-            }
-        }
-        done += want;
-    }
-}
+#include <unistd.h>
 
 /* Bytes from the current position to the end of the file (0 when unknown). */
 long bytes_left(FILE *f)
@@ -186,9 +72,6 @@ void clamp_loop(double *loop_start, double *loop_end, int size)
 /* ------------------------------------------------------------------ */
 /* WAV files                                                           */
 
-/* Most channels a wave may have: the output frame has 16. */
-static const int SS_MAX_WAVE_CHANNELS = 16;
-
 /* WAV format tags: integer PCM, and the extensible header around it. */
 static const int WAVE_FORMAT_PCM = 1;
 static const int WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
@@ -196,6 +79,16 @@ static const int WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
 /* The data length that writers unable to seek back (ffmpeg into a pipe)
    leave in the header: the data runs to the end of the file. */
 static const uint32_t WAV_LENGTH_UNKNOWN = 0xFFFFFFFFu;
+
+/* The layout of a WAV file's samples, read from its header. */
+struct wav_layout {
+    int n_channels;
+    int s_rate;
+    int bits;               /* 8 or 16 */
+    long f_pos;             /* byte offset of the first sample */
+    uint32_t declared_len;  /* data length the header gives, bytes */
+    int64_t data_len;       /* data bytes the file holds, at most declared_len */
+};
 
 static bool id_is(const char id[4], const char *want)
 {
@@ -206,7 +99,7 @@ static bool id_is(const char id[4], const char *want)
    chunks are found by walking the chunk list, so LIST, fact, cue and other
    chunks may come before or between them. Only 8- and 16-bit PCM of 1 to 16
    channels is accepted. Returns false for anything else. */
-bool wav_read_layout(FILE *fp, wav_layout *out)
+static bool wav_read_layout(FILE *fp, wav_layout *out)
 {
     char id[4];
     if (fread(id, 1, 4, fp) != 4)   /* RIFF identifier, not compared */
@@ -255,7 +148,7 @@ bool wav_read_layout(FILE *fp, wav_layout *out)
                 fget32(fp);         /* speaker positions */
                 tag = fget16(fp);   /* sub-format */
             }
-            if (tag != WAVE_FORMAT_PCM || l.n_channels < 1 || l.n_channels > SS_MAX_WAVE_CHANNELS)
+            if (tag != WAVE_FORMAT_PCM || l.n_channels < 1 || l.n_channels > KVOR_MAX_CHANNELS)
                 return false;
             l.bits = (align / l.n_channels) * 8;
             if (l.bits != 8 && l.bits != 16)
@@ -271,22 +164,18 @@ bool wav_read_layout(FILE *fp, wav_layout *out)
     return true;
 }
 
-/* True when the file at path is a WAV file the loader takes whole: its
-   header parses and its data chunk is all there (or declared as running to
-   the end of the file). A writer that died half-way leaves less. */
-bool wav_file_complete(const char *path)
+/* True when the layout holds all the data its header declares (or
+   declares the data as running to the end of the file). A writer that died
+   half-way leaves less. */
+static bool wav_complete(const wav_layout *l)
 {
-    file_ptr f(fopen(path, "rb"));
-    wav_layout l;
-    if (!f || !wav_read_layout(f.get(), &l))
-        return false;
-    return l.declared_len == WAV_LENGTH_UNKNOWN || (int64_t)l.declared_len == l.data_len;
+    return l->declared_len == WAV_LENGTH_UNKNOWN || (int64_t)l->declared_len == l->data_len;
 }
 
 /* Charges the song's memory account with the samples of a wave about to be
    made from file; false, with a message naming the bound, when they would
    pass it. */
-bool charge_samples(size_t bytes, const char *file)
+static bool charge_samples(size_t bytes, const char *file)
 {
     if (kvor_mem_charge(bytes))
         return true;
@@ -302,13 +191,15 @@ static size_t page_bytes(int p_size, int n_channels)
 }
 
 /* Finds the sample file for a script name: a '|' command's cache file, or
-   the library path's file made a WAV by the converters. Empty on failure. */
-static std::string wav_resolve(const char *file)
+   the library path's file made a WAV by the converters. Empty on failure;
+   *cached tells whether the path is a file of the converters' cache. */
+static std::string wav_resolve(const char *file, bool *cached)
 {
     const char *path;
     std::string located;    /* transconv may hand this very text back */
     if (file[0] == '|') {
         path = transconv_pipe(file + 1, ".wav", "kvor");
+        *cached = true;
     } else {
         const char *found = libpath_locate(file);
         if (found == nullptr)
@@ -316,8 +207,27 @@ static std::string wav_resolve(const char *file)
         /* The located path lives in a buffer that transconv may reuse. */
         located = found;
         path = transconv(located.c_str(), ".wav", "kvor");
+        *cached = path != nullptr && located != path;
     }
     return path != nullptr ? std::string(path) : std::string();
+}
+
+/* Reads the layout of the WAV file at path. A file of the converters'
+   cache must be a whole WAV file, or it is removed: the command that made
+   it wrote garbage or died half-way, and a later run converts again
+   instead of failing on it for ever. */
+static bool wav_open_layout(const std::string &path, bool cached, wav_layout *l)
+{
+    bool ok;
+    {
+        file_ptr f(fopen(path.c_str(), "rb"));
+        if (!f)
+            return false;
+        ok = wav_read_layout(f.get(), l) && (!cached || wav_complete(l));
+    }
+    if (!ok && cached)
+        unlink(path.c_str());
+    return ok;
 }
 
 /* Describes a WAV file as a paged wave: the header is read and the memory
@@ -329,16 +239,11 @@ ss_wave *ss_load_wav_file(const char *file, double base_freq, double min_freq, d
 {
     if (file == nullptr)
         return nullptr;
-    std::string path = wav_resolve(file);
-    if (path.empty())
-        return nullptr;
-
+    bool cached = false;
+    std::string path = wav_resolve(file, &cached);
     wav_layout l;
-    {
-        file_ptr f(fopen(path.c_str(), "rb"));
-        if (!f || !wav_read_layout(f.get(), &l))
-            return nullptr;
-    }
+    if (path.empty() || !wav_open_layout(path, cached, &l))
+        return nullptr;
 
     /* Frame count: 16-bit data has two bytes a sample. A wave's size is an
        int, so longer data is cut to what an int can count. */
@@ -386,21 +291,6 @@ ss_wave *ss_load_wav_file(const char *file, double base_freq, double min_freq, d
     w->bits = l.bits;
     w->sign = 1;
     return w;
-}
-
-int ss_page_lost = 0;
-
-/* Opens the file of a paged wave again for its next page. A file that has
-   gone (deleted or made unreadable while the song plays) is reported, and
-   ss_page_lost tells the render loop, which stops as at a failed load. */
-FILE *ss_page_open(const ss_wave *w)
-{
-    FILE *f = fopen(w->filename, "rb");
-    if (f == nullptr) {
-        fprintf(stderr, "Can't open '%s'\n", w->filename);
-        ss_page_lost = 1;
-    }
-    return f;
 }
 
 /* ------------------------------------------------------------------ */
@@ -605,10 +495,9 @@ int ss_load_pat_file(ss_ins *i, const char *file)
     return 0;
 }
 
-/* Back to the start-of-program state: default page size, empty SoundFont zones. */
+/* Back to the start-of-program state: empty SoundFont zones. */
 void ss_input_reset(void)
 {
-    ss_page_size = SS_PAGE_SIZE_DEFAULT;
     ss_page_lost = 0;
     sf2_input_reset();
 }

@@ -4,7 +4,8 @@
  * external converters that turn other audio formats into cached WAV files.
  */
 #include "kvor.h"
-#include "input/input_internal.h"
+#include "input/sha1.h"
+#include "input/support.h"
 
 #include <cerrno>
 #include <climits>
@@ -30,8 +31,10 @@ static const int PATH_BUF_SIZE = 2048;
 /* ------------------------------------------------------------------ */
 /* Library path                                                        */
 
-char **library_path = nullptr;
-int n_library_paths = 0;
+static char **library_path = nullptr;
+static int n_library_paths = 0;
+
+int refuse_commands = 0;
 
 /* Path of the file most recently found by libpath_fopen. */
 static char located_file[PATH_BUF_SIZE];
@@ -97,6 +100,7 @@ FILE *libpath_fopen(const char *filename, const char *mode)
 
     FILE *f = fopen(filename, mode);
     if (f != nullptr) {
+        kvor_refuse_output_input(f, filename);
         copy_cut(located_file, filename);
         libpath_add(filename, 1);
         return f;
@@ -154,8 +158,8 @@ struct transconv {
     char *convcmd;
 };
 
-struct transconv *transconvs = nullptr;
-int n_transconvs = 0;
+static struct transconv *transconvs = nullptr;
+static int n_transconvs = 0;
 
 /* Cache path and digest text results. */
 static char unique_file[PATH_BUF_SIZE];
@@ -167,7 +171,7 @@ static int temp_serial = 0;
 /* The cache directory whose leftovers this run has already swept. */
 static std::string swept_dir;
 
-int refuse_commands = 0;
+int transconv_interrupted = 0;
 
 /* Appends a converter rule, keeping private copies of the three texts
    (nothing when one is missing). */
@@ -199,6 +203,7 @@ void transconv_reset(void)
     temp_serial = 0;
     swept_dir.clear();
     refuse_commands = 0;
+    transconv_interrupted = 0;
 }
 
 /* Where the shell stands at some point of a command template. */
@@ -313,13 +318,22 @@ enum {
     RUN_INTERRUPTED = -2    /* killed by a signal, or kvor interrupted meanwhile */
 };
 
+/* Set by the interrupt while a command runs. */
+static volatile sig_atomic_t interrupt_seen = 0;
+
+static void note_interrupt(int)
+{
+    interrupt_seen = 1;
+}
+
 /* Runs a command through the shell with standard input from /dev/null, so
    that a converter never eats input meant for someone else (the list that
-   a `while read` loop around kvor reads). The interrupt reaches kvor and
-   the command alike (kvor does not ignore it while waiting): a command
-   killed by a signal, or an interrupt of kvor while it ran, stops the
-   render as the interrupt does. Returns the exit status, RUN_FAILED or
-   RUN_INTERRUPTED. */
+   a `while read` loop around kvor reads). The terminal's interrupt reaches
+   the command and kvor alike: kvor notes it while the command runs and
+   hands it on afterwards to the handler that was in place (the output
+   stage's, which stops the render). A command killed by a signal, or an
+   interrupt meanwhile, sets transconv_interrupted. Returns the exit
+   status, RUN_FAILED or RUN_INTERRUPTED. */
 static int transconv_run(const std::string &cmd)
 {
     fflush(stdout);
@@ -329,19 +343,31 @@ static int transconv_run(const std::string &cmd)
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     char sh[] = "sh", dash_c[] = "-c";
     char *argv[] = {sh, dash_c, const_cast<char *>(cmd.c_str()), nullptr};
+
+    struct sigaction noting = {}, before;
+    noting.sa_handler = note_interrupt;
+    sigemptyset(&noting.sa_mask);
+    interrupt_seen = 0;
+    sigaction(SIGINT, &noting, &before);
+
     pid_t pid;
     int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        return RUN_FAILED;
-
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
+    bool waited = rc == 0;
+    while (waited && waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR)
-            return RUN_FAILED;
+            waited = false;
     }
-    if (WIFSIGNALED(status) || ss_output_interrupted) {
-        ss_output_interrupted = 1;
+
+    sigaction(SIGINT, &before, nullptr);
+    bool handled = before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN;
+    if (interrupt_seen && handled)
+        raise(SIGINT);
+    if (!waited)
+        return RUN_FAILED;
+    if (interrupt_seen || WIFSIGNALED(status)) {
+        transconv_interrupted = 1;
         return RUN_INTERRUPTED;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : RUN_FAILED;
@@ -408,15 +434,13 @@ static bool file_readable(const char *path)
     return access(path, R_OK) == 0;
 }
 
-/* True when a command's output at path may become the cached result: for
-   a WAV, a file that the loader takes whole (not garbage, not cut off by a
-   writer that died half-way); for another extension, a regular file. */
-static bool result_usable(const char *path, const char *ext)
+/* True when a command has left a regular file of some content at path.
+   Whether it holds what was asked for (a whole WAV file) is the loader's
+   to find out: it removes a cache file that does not. */
+static bool result_written(const char *path)
 {
-    if (strcmp(ext, ".wav") == 0)
-        return wav_file_complete(path);
     struct stat st;
-    return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+    return stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
 /* Returns a path of a file with extension ext holding the contents of
@@ -459,7 +483,7 @@ const char *transconv(const char *file, const char *ext, const char *dir)
             printf("Executing: %s\n", cmd.c_str());
 
         int status = transconv_run(cmd);
-        if (status == 0 && result_usable(temp.c_str(), ext) && rename(temp.c_str(), cache) == 0)
+        if (status == 0 && result_written(temp.c_str()) && rename(temp.c_str(), cache) == 0)
             break;
         /* a failed converter's partial output is never taken for a result */
         unlink(temp.c_str());
@@ -499,7 +523,7 @@ const char *transconv_pipe(const char *cmd, const char *ext, const char *dir)
         printf("Converting: %s\n", command.c_str());
     int status = transconv_run(command);
 
-    if (status == 0 && result_usable(temp.c_str(), ext) && rename(temp.c_str(), cache) == 0)
+    if (status == 0 && result_written(temp.c_str()) && rename(temp.c_str(), cache) == 0)
         return cache;
     unlink(temp.c_str());
     return cache;

@@ -3,6 +3,7 @@
  * whose result is the exit status.
  */
 #include "kvor.h"
+#include "main/main.h"
 
 int main(int argc, char *argv[])
 {

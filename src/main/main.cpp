@@ -8,15 +8,41 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "kvor.h"
+#include "compiler/compile.h"
+#include "compiler/compiler.h"
+#include "input/sf2.h"
+#include "input/support.h"
+#include "main/guard.h"
+#include "main/main.h"
+#include "midi/midi.h"
+#include "midi/midi_file.h"
+#include "output/output.h"
+#include "softsynth/ss_song.h"
+#include "song/song.h"
 
-static const char KVOR_VERSION[] = "1.0.13";
+/* The version comes from the build (the project's version, set once). */
+#ifndef KVOR_VERSION_TEXT
+#error "KVOR_VERSION_TEXT must be defined by the build"
+#endif
+static const char KVOR_VERSION[] = KVOR_VERSION_TEXT;
 static const char DEFAULT_LIBRARY[] = "~/kvorlib";
-static const int SF2_SCRIPT_SIZE = 4096;
-static const int MAX_CHANNELS = 16;
 
-int main_usage(void)
+/* The highest sampling rate taken: 768 kHz is the top rate that sound
+   cards and DACs offer, and far below what a WAV header's 32-bit byte rate
+   holds at 16 channels of 16 bits (134 MHz); the delay lines and buffers
+   that grow with the rate stay within reason. */
+static const int MAX_RATE = 768000;
+static const int MAX_INTERPOLATION = 3;
+
+/* Prints the usage text with the current settings. */
+static void print_usage(void)
 {
     printf("Kvorane %s - Music Writing Software\n", KVOR_VERSION);
     printf("Copyright (C) 2026 the Kvorane developers.\n");
@@ -42,15 +68,23 @@ int main_usage(void)
     printf("-C {cue file name}         Generate .cue file.\n");
     printf("-T                         Show tracing information.\n");
     printf("-M                         Output song to MIDI device instead of softsynth.\n");
+    printf("                           -M -o NAME.mid (or .midi) writes a MIDI file.\n");
     printf("-I                         Interactive; read from MIDI device and\n");
     printf("                           use {script} as instrument (UNIMPLEMENTED).\n");
+    printf("--no-commands              Refuse '|' sample commands (untrusted scores).\n");
+    printf("-h, --help                 Show this text.\n");
+    printf("--version                  Show the version.\n");
     printf("\n");
     printf("Internal sample size: %d bytes (floating point)\n", (int)sizeof(sample_t));
     printf("Library path: ");
     libpath_print();
     printf("\n");
     printf("Configured drivers: %s\n", ss_outdev_names());
+}
 
+int main_usage(void)
+{
+    print_usage();
     return KVOR_EXIT_USAGE;
 }
 
@@ -66,6 +100,11 @@ int main_midi(const char *script)
     if (compile_kvs(script) != 0)
         return KVOR_EXIT_COMPILE;
 
+    /* A file named *.mid or *.midi gets the song as a Standard MIDI File;
+       any other name is a device, opened and closed. */
+    if (midi_file_name(devfile))
+        return midi_file_write(devfile);
+
     if (midi_device_open(devfile) < 0) {
         printf("Error: can't open MIDI device\n");
         return KVOR_EXIT_DRIVER;
@@ -77,8 +116,8 @@ int main_midi(const char *script)
     return KVOR_EXIT_OK;
 }
 
-/* A script named *.sf2 is a SoundFont bank: the generated one-line script
-   loads it without an instrument name, which lists the bank's instruments. */
+/* A script named *.sf2 is a SoundFont bank: the song made for it loads
+   the bank without an instrument name, which lists the bank's instruments. */
 static bool is_sf2_name(const char *script)
 {
     const char *dot = strrchr(script, '.');
@@ -86,22 +125,72 @@ static bool is_sf2_name(const char *script)
     return dot != nullptr && strcmp(dot, ".sf2") == 0;
 }
 
+/* Compiles the song that lists a bank's instruments: an empty script with
+   one bank load at its start. The bank's name goes to the loader as it is,
+   never through the score's text, so no quote or brace in it means
+   anything. Returns 0, or non-zero when the compilation failed. */
+static int compile_bank_listing(const char *bank)
+{
+    char *empty = (char *)kvor_realloc(nullptr, 1, "script");
+    empty[0] = '\0';
+
+    compile_startup();
+    add_ss_sf2_event(bank, nullptr);
+    push_code(empty);
+    return do_parse();
+}
+
+static int flag_midi = 0;
+static int flag_interactive = 0;
+static int flag_presets = 0;
+
+/* The directories given with -L, for finding the samples a song will read
+   before its output is opened. */
+static std::vector<const char *> option_paths;
+
+/* The samples of the song are checked against the outputs before the
+   output is opened, since opening it would destroy a sample it names. A
+   sample is looked for as given and in the directories the library path
+   starts with (the script's, the -L ones and ~/kvorlib); a sample found
+   only later, through the directory of another, is still caught when its
+   loader opens it. Returns 0 or KVOR_EXIT_USAGE after the message. */
+static int check_samples(const char *script)
+{
+    std::vector<std::string> dirs;
+    const char *slash = strrchr(script, '/');
+    dirs.push_back(slash != nullptr ? std::string(script, slash - script) : ".");
+    for (const char *p : option_paths)
+        dirs.push_back(p);
+    if (const char *home = getenv("HOME"))
+        dirs.push_back(std::string(home) + "/kvorlib");
+
+    for (int i = 0; i < n_song_ev; i++) {
+        const song_ev *e = &song[i];
+        bool sample = e->type == SONG_EV_SS_WAV || e->type == SONG_EV_SS_PAT || e->type == SONG_EV_SS_SF2;
+        if (!sample || e->name == nullptr || e->name[0] == '|' || e->name[0] == '\0')
+            continue;
+
+        int r = guard_check_input("sample", e->name);
+        for (size_t d = 0; r == 0 && e->name[0] != '/' && d < dirs.size(); d++)
+            r = guard_check_input("sample", (dirs[d] + "/" + e->name).c_str());
+        if (r != 0)
+            return r;
+    }
+    return 0;
+}
+
 int main_ss(const char *script)
 {
     if (is_sf2_name(script)) {
-        char code[SF2_SCRIPT_SIZE];
-        /* A bank whose name holds a double quote is quoted with single
-           quotes instead, so that the name reaches the loader whole. */
-        if (strchr(script, '"') != nullptr && strchr(script, '\'') == nullptr)
-            snprintf(code, sizeof(code), "{ sf2 '%s' }", script);
-        else
-            snprintf(code, sizeof(code), "{ sf2 \"%s\" }", script);
-
-        if (compile_kvs_string(code) != 0)
+        if (compile_bank_listing(script) != 0)
             return KVOR_EXIT_SF2;
     }
     else if (compile_kvs(script) != 0)
         return KVOR_EXIT_COMPILE;
+
+    int clash = check_samples(script);
+    if (clash != 0)
+        return clash;
 
     int r = ss_song_render(skip_secs, driver, devfile);
 
@@ -113,6 +202,16 @@ int main_ss(const char *script)
         printf("clipped: %d optimal volume: %f\n", ss_output_clipped, ss_optimal_volume);
 
     return r;
+}
+
+/* --presets BANK.sf2: the presets of a bank, by bank and program. */
+static int main_presets(const char *bank)
+{
+    if (ss_sf2_list_presets(bank) < 0) {
+        printf("Can't read presets from sf2 '%s'\n", bank);
+        return KVOR_EXIT_LOAD;
+    }
+    return KVOR_EXIT_OK;
 }
 
 /* The lenient conversions of option values: the leading numeric part
@@ -141,16 +240,13 @@ static int option_error(const char *option, const char *value, const char *what)
 }
 
 /* Option table: each option with a value names its setting. */
-enum opt_kind { OPT_TEXT, OPT_INT, OPT_DOUBLE, OPT_FLAG, OPT_LIBPATH };
+enum opt_kind { OPT_TEXT, OPT_INT, OPT_DOUBLE, OPT_FLAG, OPT_LIBPATH, OPT_HELP, OPT_VERSION };
 
 struct option_def {
     const char *name;
     opt_kind kind;
     void *setting;
 };
-
-static int flag_midi = 0;
-static int flag_interactive = 0;
 
 static const option_def options[] = {
     { "-o", OPT_TEXT, &devfile },
@@ -168,27 +264,104 @@ static const option_def options[] = {
     { "-T", OPT_FLAG, &trace },
     { "-M", OPT_FLAG, &flag_midi },
     { "-I", OPT_FLAG, &flag_interactive },
+    { "--presets", OPT_FLAG, &flag_presets },
+    { "--no-commands", OPT_FLAG, &refuse_commands },
+    { "-h", OPT_HELP, nullptr },
+    { "--help", OPT_HELP, nullptr },
+    { "--version", OPT_VERSION, nullptr },
 };
+
+static const option_def *find_option(const char *arg)
+{
+    for (const option_def &d : options)
+        if (strcmp(arg, d.name) == 0)
+            return &d;
+    return nullptr;
+}
 
 /* Values that the synthesizer cannot work with are refused at once, with
    the option named, rather than failing later in the render. */
 static int check_value(const char *name, const char *value)
 {
-    if (strcmp(name, "-r") == 0 && ss_frequency <= 0)
-        return option_error(name, value, "the sampling rate must be above 0");
-    if (strcmp(name, "-c") == 0 && ss_nchannels != -1 && (ss_nchannels < 1 || ss_nchannels > MAX_CHANNELS))
+    if (strcmp(name, "-r") == 0 && (ss_frequency <= 0 || ss_frequency > MAX_RATE))
+        return option_error(name, value, "the sampling rate must be 1 to 768000");
+    if (strcmp(name, "-c") == 0 && ss_nchannels != -1 && (ss_nchannels < 1 || ss_nchannels > KVOR_MAX_CHANNELS))
         return option_error(name, value, "the channel count must be 1 to 16, or -1");
     if (strcmp(name, "-b") == 0 && ss_page_size == 0)
         return option_error(name, value, "the page size must not be 0");
     if (strcmp(name, "-v") == 0 && !std::isfinite(ss_master_volume))
         return option_error(name, value, "the master volume must be a finite number");
+    if (strcmp(name, "-i") == 0 && (ss_interpolation < 0 || ss_interpolation > MAX_INTERPOLATION))
+        return option_error(name, value, "the interpolation must be 0 to 3");
     return 0;
+}
+
+/* An option named in a message, with every control character shown as
+   '?' so that an argument cannot drive the terminal. */
+static void print_argument(const char *arg)
+{
+    for (const unsigned char *p = (const unsigned char *)arg; *p; p++)
+        putchar(*p < 0x20 || *p == 0x7f ? '?' : *p);
+}
+
+static int unknown_option(const char *arg)
+{
+    printf("kvor: unknown option '");
+    print_argument(arg);
+    printf("'\n");
+    return main_usage();
+}
+
+/* Descriptors 0 to 2 that the caller left closed are opened on /dev/null:
+   otherwise the first file kvor opens (the output) would become standard
+   output, and the progress line would be written into the audio. Returns
+   0, or -1 when /dev/null cannot be opened. */
+static int open_standard_descriptors(void)
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null_fd < 0)
+            return -1;
+        if (null_fd != fd) {
+            /* a lower descriptor was free after all: move it into place */
+            int moved = dup2(null_fd, fd);
+            close(null_fd);
+            if (moved != fd)
+                return -1;
+        }
+    }
+    return 0;
+}
+
+/* The files this run writes: the audio file (the driver's default file
+   when -o is absent and a file driver may be used), the CUE sheet and the
+   MIDI file; a sound card or a MIDI device writes no file. */
+static void record_outputs(void)
+{
+    if (flag_interactive || trace)
+        return;
+    if (flag_midi) {
+        if (midi_file_name(devfile))
+            guard_add_output("MIDI file", devfile);
+        return;
+    }
+    if (strcmp(driver, "alsa") != 0)
+        guard_add_output("output", devfile != nullptr ? devfile : "output.wav");
+    guard_add_output("CUE sheet", ss_cue_file_name);
 }
 
 int kvor_main(int argc, char *argv[])
 {
     flag_midi = 0;
     flag_interactive = 0;
+    flag_presets = 0;
+    option_paths.clear();
+    guard_reset();
+
+    if (open_standard_descriptors() != 0)
+        return KVOR_EXIT_USAGE;
 
     libpath_add(DEFAULT_LIBRARY, 0);
 
@@ -202,18 +375,26 @@ int kvor_main(int argc, char *argv[])
     int last = argc - 1;
     int n = 1;
 
-    while (n < last) {
-        const option_def *o = nullptr;
+    /* The last argument is the script, except for the options that only
+       ask for help or the version, which may stand alone. */
+    const option_def *final_opt = find_option(argv[last]);
+    if (final_opt != nullptr && (final_opt->kind == OPT_HELP || final_opt->kind == OPT_VERSION))
+        last = argc;
 
-        for (const option_def &d : options) {
-            if (strcmp(argv[n], d.name) == 0) {
-                o = &d;
-                break;
-            }
-        }
+    while (n < last) {
+        const option_def *o = find_option(argv[n]);
 
         if (o == nullptr)
-            return main_usage();
+            return unknown_option(argv[n]);
+
+        if (o->kind == OPT_HELP) {
+            print_usage();
+            return KVOR_EXIT_OK;
+        }
+        if (o->kind == OPT_VERSION) {
+            printf("kvor %s\n", KVOR_VERSION);
+            return KVOR_EXIT_OK;
+        }
 
         if (o->kind == OPT_FLAG) {
             *(int *)o->setting = 1;
@@ -240,8 +421,11 @@ int kvor_main(int argc, char *argv[])
             break;
         case OPT_LIBPATH:
             libpath_add(value, 0);
+            option_paths.push_back(value);
             break;
         case OPT_FLAG:
+        case OPT_HELP:
+        case OPT_VERSION:
             break;
         }
 
@@ -255,10 +439,24 @@ int kvor_main(int argc, char *argv[])
         n += 2;
     }
 
+    /* a help or version option taken as the value of the option before it */
+    if (last == argc)
+        return main_usage();
+
     const char *script = argv[last];
 
     if (script[0] == '-')
         return main_usage();
+
+    if (flag_presets)
+        return main_presets(script);
+
+    record_outputs();
+    int clash = guard_check_outputs();
+    if (clash == 0)
+        clash = guard_check_input("script", script);
+    if (clash != 0)
+        return clash;
 
     if (flag_interactive)
         return main_interactive(script);

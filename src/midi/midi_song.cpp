@@ -4,6 +4,9 @@
  * milliseconds on each track's MIDI channel.
  */
 #include "kvor.h"
+#include "midi/midi.h"
+#include "midi/midi_file.h"
+#include "song/song.h"
 
 #include <climits>
 #include <cstdlib>
@@ -25,7 +28,19 @@ song_ev *midi_song = nullptr;
 int n_midi_ev = 0;
 
 /* MIDI channel of each track; -1: the track has none. */
-int track_channel[MIDI_TRACKS];
+static int track_channel[MIDI_TRACKS];
+
+std::vector<double> midi_ev_ms;
+std::vector<midi_meta_ev> midi_meta;
+
+/* Appends e as add_midi_ev does and, when it is added, its exact time. */
+static song_ev *add_timed_midi_ev(const song_ev *e, double ms)
+{
+    song_ev *c = add_midi_ev(e);
+    if (c != nullptr)
+        midi_ev_ms.push_back(ms);
+    return c;
+}
 
 /* Opens devfile (null: /dev/midi) for writing, neither creating nor
    truncating it. Returns the descriptor, also kept in midi_fd; negative
@@ -81,6 +96,8 @@ void midi_song_convert_events(void)
     free(midi_song);
     midi_song = nullptr;
     n_midi_ev = 0;
+    midi_ev_ms.clear();
+    midi_meta.clear();
 
     song_sort();
 
@@ -93,6 +110,9 @@ void midi_song_convert_events(void)
     double time_ac_m = 0.0;   /* whole notes at the last meter change */
     int num = 4, den = 4;
     int f_msecs = 0;          /* latest ms reached */
+    /* The same clock untruncated, for a MIDI file's ticks. */
+    double x_msecs_ac = 0.0;
+    double x_f_msecs = 0.0;
 
     for (int i = 0; i < n_song_ev; i++) {
         song_ev *e = &song[i];
@@ -100,6 +120,7 @@ void midi_song_convert_events(void)
 
         int msecs = clamp_to_int((e->time - time_ac) * mspw + msecs_ac);
         e->msecs = msecs;
+        double x_msecs = (e->time - time_ac) * mspw + x_msecs_ac;
 
         if (e->type == SONG_EV_MIDI_CHANNEL) {
             if (has_track)
@@ -111,14 +132,17 @@ void midi_song_convert_events(void)
         switch (e->type) {
         case SONG_EV_TEMPO:
             msecs_ac = msecs;
+            x_msecs_ac = x_msecs;
             time_ac = e->time;
             mspw = 60000.0 / (e->amount / 4.0);
+            midi_meta.push_back({ x_msecs, SONG_EV_TEMPO, e->amount, 0, 0 });
             break;
 
         case SONG_EV_METER:
             num = e->min;
             den = e->max;
             time_ac_m = e->time;
+            midi_meta.push_back({ x_msecs, SONG_EV_METER, 0.0, num, den });
             break;
 
         case SONG_EV_MEASURE:
@@ -126,21 +150,23 @@ void midi_song_convert_events(void)
             break;
 
         case SONG_EV_MIDI_PROGRAM:
-            add_midi_ev(e);
+            add_timed_midi_ev(e, x_msecs);
             break;
 
         case SONG_EV_BACK:
             msecs_ac = clamp_to_int((double)msecs_ac - (double)clamp_to_int(e->len * mspw));
+            x_msecs_ac -= e->len * mspw;
             break;
 
         case SONG_EV_NOTE: {
             e->vel = clamp_to_int(e->vol * 127);
-            if (add_midi_ev(e) != nullptr) {
-                song_ev *off = add_midi_ev(e);
+            if (add_timed_midi_ev(e, x_msecs) != nullptr) {
+                song_ev *off = add_timed_midi_ev(e, x_msecs + e->len * mspw);
                 off->type = SONG_EV_NOTE_OFF;
                 off->msecs = clamp_to_int((double)msecs + (double)clamp_to_int(e->len * mspw));
                 /* a note that is not sent does not stretch the song */
                 msecs = off->msecs;
+                x_msecs += e->len * mspw;
             }
             break;
         }
@@ -151,11 +177,14 @@ void midi_song_convert_events(void)
 
         if (msecs > f_msecs)
             f_msecs = msecs;
+        if (x_msecs > x_f_msecs)
+            x_f_msecs = x_msecs;
     }
 
     song_ev *end = add_event(&midi_song, &n_midi_ev);
     end->type = SONG_EV_END;
     end->msecs = clamp_to_int((double)f_msecs + MIDI_END_TAIL_MS);
+    midi_ev_ms.push_back(x_f_msecs + MIDI_END_TAIL_MS);
 }
 
 /* Back to the start of the program: no converted events, no device open,
@@ -166,6 +195,8 @@ void midi_reset(void)
     free(midi_song);
     midi_song = nullptr;
     n_midi_ev = 0;
+    midi_ev_ms.clear();
+    midi_meta.clear();
     for (int n = 0; n < MIDI_TRACKS; n++)
         track_channel[n] = 0;
 }

@@ -4,6 +4,7 @@
  * A driver receives finished 16-bit frames and writes them unchanged.
  */
 #include "kvor.h"
+#include "output/output.h"
 
 #include <alsa/asoundlib.h>
 
@@ -380,7 +381,7 @@ const char *ss_outdev_names(void)
    frame format lies outside 1 to 16 channels or a positive rate. */
 void *ss_outdev_open(const char *drvname, const char *file, int freq, int n_channels)
 {
-    if (n_channels < 1 || n_channels > 16 || freq < 1)
+    if (n_channels < 1 || n_channels > KVOR_MAX_CHANNELS || freq < 1)
         return nullptr;
 
     for (const outdev_entry &e : outdev_table) {

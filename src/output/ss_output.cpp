@@ -4,27 +4,23 @@
  * volume, the interrupt request, and the CUE sheet that marks the songs.
  */
 #include "kvor.h"
+#include "output/output.h"
 
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 
-static const sample_t DEFAULT_MASTER_VOLUME = 0.5;
-
-/* Channels of the output frame. */
-enum { OUTPUT_MAX_CHANNELS = 16 };
-
-sample_t ss_master_volume = DEFAULT_MASTER_VOLUME;
 int ss_output_clipped = 0;
 sample_t ss_max = 0.0;
 sample_t ss_optimal_volume = 0.0;
-const char *ss_cue_file_name = nullptr;
 volatile sig_atomic_t ss_output_interrupted = 0;
 int ss_output_write_error = 0;
 
 static void *outdev = nullptr;                    /* the open driver */
 static const char *ss_output_file_name = nullptr; /* -o as given at open */
 static int ss_cue_file_track = -1;                /* next entry; -1: no sheet yet */
+static int out_rate = 0;                          /* frames per second, given at open */
+static int out_channels = 0;                      /* channels written per frame, given at open */
 
 /* The interrupt only asks: the render loop closes the output between two
    frames. A second interrupt ends the program the ordinary way. */
@@ -35,10 +31,11 @@ static void close_on_signal(int sig_num)
 }
 
 /* Opens the driver named drvname ("default": the first that accepts) on
-   filename at ss_frequency with ss_nchannels; resets the clipping count,
-   the peak and the failure flags. Returns 0, or -1 when no driver opened
-   (the stage then stays closed). */
-int ss_output_open(const char *drvname, const char *filename)
+   filename at freq frames per second with n_channels channels, which the
+   stage keeps for its writes and the CUE sheet's times; resets the
+   clipping count, the peak and the failure flags. Returns 0, or -1 when
+   no driver opened (the stage then stays closed). */
+int ss_output_open(const char *drvname, const char *filename, int freq, int n_channels)
 {
     const char *name = (drvname != nullptr && strcmp(drvname, "default") == 0) ? nullptr : drvname;
 
@@ -49,8 +46,10 @@ int ss_output_open(const char *drvname, const char *filename)
 
     signal(SIGINT, close_on_signal);
     ss_output_file_name = filename;
+    out_rate = freq;
+    out_channels = n_channels;
 
-    outdev = ss_outdev_open(name, filename, ss_frequency, ss_nchannels);
+    outdev = ss_outdev_open(name, filename, freq, n_channels);
     if (outdev == nullptr) {
         signal(SIGINT, SIG_DFL);
         return -1;
@@ -64,7 +63,7 @@ int ss_output_open(const char *drvname, const char *filename)
 void ss_output_init_frame(sample_t *frame)
 {
 #pragma GCC unroll 16
-    for (int n = 0; n < OUTPUT_MAX_CHANNELS; n++)
+    for (int n = 0; n < KVOR_MAX_CHANNELS; n++)
         frame[n] = 0.0;
 }
 
@@ -137,14 +136,14 @@ static int write_frames(const sample_t *frames, int stride, int n, int nch, samp
    driver. */
 int ss_output_write_frames(const sample_t *frames, int stride, int n)
 {
-    int16_t out[OUTPUT_MAX_CHANNELS];
+    int16_t out[KVOR_MAX_CHANNELS];
     sample_t volume = ss_master_volume;
     sample_t peak = ss_max;
     int clipped = ss_output_clipped;
-    int nch = ss_nchannels < OUTPUT_MAX_CHANNELS ? ss_nchannels : OUTPUT_MAX_CHANNELS;
+    int nch = out_channels < KVOR_MAX_CHANNELS ? out_channels : KVOR_MAX_CHANNELS;
     int f;
 
-    for (int n2 = 0; n2 < OUTPUT_MAX_CHANNELS; n2++)
+    for (int n2 = 0; n2 < KVOR_MAX_CHANNELS; n2++)
         out[n2] = 0;
 
     if (volume >= 0.0)
@@ -156,11 +155,11 @@ int ss_output_write_frames(const sample_t *frames, int stride, int n)
     return f;
 }
 
-/* Scales, clips, counts and converts the first ss_nchannels samples of
+/* Scales, clips, counts and converts the first channels (as opened) of
    frame and hands them to the driver. Returns 0. */
 int ss_output_write(const sample_t *frame)
 {
-    ss_output_write_frames(frame, OUTPUT_MAX_CHANNELS, 1);
+    ss_output_write_frames(frame, KVOR_MAX_CHANNELS, 1);
     return 0;
 }
 
@@ -221,7 +220,7 @@ int cue_file_song_info(int frame, const char *author, const char *name)
     if (f == nullptr)
         return -1;
 
-    int s = ss_frequency > 0 ? frame / ss_frequency : 0;
+    int s = out_rate > 0 ? frame / out_rate : 0;
 
     fprintf(f, "TRACK %02d AUDIO\n", ss_cue_file_track++);
     fprintf(f, "  PERFORMER \"");
@@ -243,13 +242,13 @@ void ss_output_reset(void)
         ss_output_close();
     signal(SIGINT, SIG_DFL);
 
-    ss_master_volume = DEFAULT_MASTER_VOLUME;
     ss_output_clipped = 0;
     ss_max = 0.0;
     ss_optimal_volume = 0.0;
-    ss_cue_file_name = nullptr;
     ss_output_interrupted = 0;
     ss_output_write_error = 0;
     ss_output_file_name = nullptr;
     ss_cue_file_track = -1;
+    out_rate = 0;
+    out_channels = 0;
 }

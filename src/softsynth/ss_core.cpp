@@ -11,16 +11,8 @@
 
 #include "kvor.h"
 #include "softsynth/ss_engine.h"
-
-static const int DEFAULT_FREQUENCY = 44100;
-static const int DEFAULT_INTERPOLATION = 3;
-static const int DEFAULT_NCHANNELS = -1;
-static const double DEFAULT_MIDDLE_A_FREQ = 440.0;
-
-int ss_frequency = DEFAULT_FREQUENCY;
-int ss_interpolation = DEFAULT_INTERPOLATION;
-int ss_nchannels = DEFAULT_NCHANNELS;
-double ss_middle_A_freq = DEFAULT_MIDDLE_A_FREQ;
+#include "input/decode.h"
+#include "softsynth/synth.h"
 
 enum { N_NOTES = 128 };
 
@@ -315,14 +307,10 @@ double ss_pitch_from_tempo(const ss_wave *w, double tempo, double len)
 
 void ss_core_reset(void)
 {
-    ss_frequency = DEFAULT_FREQUENCY;
-    ss_interpolation = DEFAULT_INTERPOLATION;
-    ss_nchannels = DEFAULT_NCHANNELS;
-    ss_middle_A_freq = DEFAULT_MIDDLE_A_FREQ;
     memset(note_frequency, 0, sizeof(note_frequency));
 }
 
-/* Back to the start of the program: settings, note table, voice pool. */
+/* Back to the start of the program: note table, voice pool. */
 void ss_engine_reset(void)
 {
     ss_core_reset();

@@ -9,6 +9,7 @@
 
 #include "kvor.h"
 #include "softsynth/ss_engine.h"
+#include "softsynth/synth.h"
 
 /* Cycles and Hz to radians use 6.28 for a full turn. */
 static const double TURN = 6.28;

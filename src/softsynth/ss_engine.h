@@ -10,9 +10,7 @@
 #include <cstdint>
 
 #include "kvor.h"
-
-/* Channels of the output frame and of every working frame of the engine. */
-enum { SS_MAX_CHANNELS = 16 };
+#include "softsynth/synth.h"
 
 /* Frames the page starts before the frame whose read missed it. */
 enum { SS_PAGE_LEAD = 441 };
@@ -25,9 +23,6 @@ static constexpr int SS_BLOCK_FRAMES = 64;
 
 /* How far ahead of a voice's reads its wave is fetched into the cache. */
 enum { SS_PREFETCH_BYTES = 512 };
-
-/* Milliseconds of release a generator gets when it starts. */
-#define SS_GEN_DEFAULT_SUSTAIN 50.0
 
 /* Milliseconds to a frame count, truncated toward zero and clamped to
    what an int holds (NaN gives 0). */
@@ -167,7 +162,7 @@ void ss_gen_read_and_spread(ss_gen *g, ss_wave *w, double v, int nch, int out, b
 static inline __attribute__((always_inline)) int ss_gen_frame_body(ss_gen *g, int n_channels, int interp,
                                                                    sample_t frame[])
 {
-    sample_t work[SS_MAX_CHANNELS];
+    sample_t work[KVOR_MAX_CHANNELS];
     ss_wave *w = g->w;
     double v = g->cursor;
     int finished = 0;
@@ -182,8 +177,8 @@ static inline __attribute__((always_inline)) int ss_gen_frame_body(ss_gen *g, in
         v += sin(g->vibrato) * g->vib_depth;
     }
 
-    int nch = w->n_channels < SS_MAX_CHANNELS ? w->n_channels : SS_MAX_CHANNELS;
-    int out = n_channels < SS_MAX_CHANNELS ? n_channels : SS_MAX_CHANNELS;
+    int nch = w->n_channels < KVOR_MAX_CHANNELS ? w->n_channels : KVOR_MAX_CHANNELS;
+    int out = n_channels < KVOR_MAX_CHANNELS ? n_channels : KVOR_MAX_CHANNELS;
 
     if (nch == 1 && w->first_channel == 0 && w->skip_channels == 0 && ss_read_page(w, v, interp, 1, g->vol, work)) {
         /* a mono wave on every output channel, the usual layer; in
@@ -200,7 +195,7 @@ static inline __attribute__((always_inline)) int ss_gen_frame_body(ss_gen *g, in
     else {
         /* through a copy, so that frame itself never leaves the caller's
            registers */
-        sample_t mix[SS_MAX_CHANNELS];
+        sample_t mix[KVOR_MAX_CHANNELS];
         for (int n = 0; n < out; n++)
             mix[n] = frame[n];
         ss_gen_read_and_spread(g, w, v, nch, out, !ss_read_page(w, v, interp, nch, g->vol, work), work, mix);

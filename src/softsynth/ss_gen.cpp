@@ -11,6 +11,7 @@
 
 #include "kvor.h"
 #include "softsynth/ss_engine.h"
+#include "softsynth/synth.h"
 
 static const int DEFAULT_GEN_NUM = 256;
 
@@ -88,7 +89,7 @@ void ss_gen_play(ss_gen *g, double freq, sample_t vol, int note_id, ss_wave *w)
     g->cursor = 0.0;
     g->inc = (freq / w->base_freq) * ((double)w->s_rate / (double)ss_frequency);
 
-    ss_gen_sustain(g, SS_GEN_DEFAULT_SUSTAIN);
+    ss_gen_sustain(g, SS_DEFAULT_SUSTAIN);
     ss_gen_attack(g, 0.0);
     ss_gen_vibrato(g, 0.0, 0.0);
     ss_gen_portamento(g, 0.0);

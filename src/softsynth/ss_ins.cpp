@@ -10,9 +10,9 @@
 
 #include "kvor.h"
 #include "softsynth/ss_engine.h"
+#include "softsynth/synth.h"
 
 static const sample_t DEFAULT_CHANNEL_VOL = 1.0;
-static const double DEFAULT_SUSTAIN = 50.0;   /* ms */
 
 /* Makes the instrument new: enabled, no layers, no voices, channels 0 and
    1 at volume 1.0 without effects, 50 ms of release, no attack, vibrato
@@ -22,7 +22,7 @@ void ss_ins_init(ss_ins *i)
     memset(i, 0, sizeof(*i));
     ss_ins_set_channel(i, 0, DEFAULT_CHANNEL_VOL);
     ss_ins_set_channel(i, 1, DEFAULT_CHANNEL_VOL);
-    ss_ins_set_sustain(i, DEFAULT_SUSTAIN);
+    ss_ins_set_sustain(i, SS_DEFAULT_SUSTAIN);
     ss_ins_set_attack(i, 0.0);
     ss_ins_set_vibrato(i, 0.0, 0.0);
     ss_ins_set_portamento(i, 0.0);
@@ -69,7 +69,7 @@ ss_wave *ss_ins_find_layer(const ss_ins *i, double freq, int *off)
    not fit the output frame and is refused: nothing changes. */
 void ss_ins_set_channel(ss_ins *i, int channel, sample_t vol)
 {
-    if (channel < 0 || channel >= SS_MAX_CHANNELS)
+    if (channel < 0 || channel >= KVOR_MAX_CHANNELS)
         return;
 
     if (channel >= i->n_channels) {
@@ -174,7 +174,7 @@ void ss_ins_note_off(ss_ins *i, int note_id)
    without effects is ss_ins_frame_body's own; every other comes here. */
 int ss_ins_frame_general(ss_ins *i, sample_t frame[])
 {
-    int n_channels = i->n_channels < SS_MAX_CHANNELS ? i->n_channels : SS_MAX_CHANNELS;
+    int n_channels = i->n_channels < KVOR_MAX_CHANNELS ? i->n_channels : KVOR_MAX_CHANNELS;
 
     if (i->disabled && i->gens == nullptr) {
         for (int c = 0; c < n_channels; c++)
@@ -188,7 +188,7 @@ int ss_ins_frame_general(ss_ins *i, sample_t frame[])
        are cleared; two plain stores for the usual stereo instrument (a
        block clear costs more than the voices, and their reads of what it
        stored wait for it). */
-    sample_t dsp[SS_MAX_CHANNELS];
+    sample_t dsp[KVOR_MAX_CHANNELS];
     dsp[0] = 0.0;
     dsp[1] = 0.0;
     for (int c = 2; c < n_channels; c++)
@@ -280,7 +280,7 @@ int ss_ins_block(ss_ins *i, int interp, sample_t *out, int stride, int n)
         return n;
     }
 
-    int n_channels = i->n_channels < SS_MAX_CHANNELS ? i->n_channels : SS_MAX_CHANNELS;
+    int n_channels = i->n_channels < KVOR_MAX_CHANNELS ? i->n_channels : KVOR_MAX_CHANNELS;
 
     if (i->disabled && i->gens == nullptr) {
         for (int c = 0; c < n_channels; c++)
@@ -288,7 +288,7 @@ int ss_ins_block(ss_ins *i, int interp, sample_t *out, int stride, int n)
         return 0;
     }
 
-    sample_t dsp[SS_BLOCK_FRAMES * SS_MAX_CHANNELS];
+    sample_t dsp[SS_BLOCK_FRAMES * KVOR_MAX_CHANNELS];
     for (int f = 0; f < n * n_channels; f++)
         dsp[f] = 0.0;
 

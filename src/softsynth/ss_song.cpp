@@ -7,6 +7,13 @@
 #include "kvor.h"
 #include "softsynth/ss_song.h"
 #include "softsynth/ss_engine.h"
+#include "input/decode.h"
+#include "input/loaders.h"
+#include "input/sf2.h"
+#include "input/support.h"
+#include "output/output.h"
+#include "softsynth/synth.h"
+#include "song/song.h"
 
 #include <algorithm>
 #include <climits>
@@ -18,21 +25,16 @@
 song_ev *ss_song = nullptr;
 int n_ss_ev = 0;
 
-/* Channels of the output frame; channel events beyond it are ignored. */
-enum { SONG_MAX_CHANNELS = 16 };
-
 /* Largest frame the conversion gives an event. Note ends may lie one frame
    later and the end of the song is clamped below INT_MAX, so that the frame
    counter of the render loop can always take one more step. */
 static const int SS_FRAME_LIMIT = INT_MAX - 2;
 
-static const double START_TEMPO = 120.0;
-
 /* The renderer's position: the tempo in force, the frame counter and the
    event cursor (SS_CURSOR_NOT_STARTED, an index into ss_song, or n_ss_ev
    once the stream is finished). */
 enum { SS_CURSOR_NOT_STARTED = -1 };
-static double tempo = START_TEMPO;
+static double tempo = KVOR_START_TEMPO;
 static int frame = 0;
 /* The first frame at or after the current one that starts a whole second
    of the song (for the clock printed at verbosity 1 and above). */
@@ -40,18 +42,6 @@ static int next_second = 0;
 
 /* One instrument per track, entry t for track t; grown with the song. */
 static std::vector<ss_ins> ss_song_ins;
-
-/* The instruments taken from SoundFont banks in this render: a bank file
-   (as located) and instrument name, with the layers the loader made. Such
-   waves are held whole and never change while they play, so tracks that
-   load the same instrument share its waves instead of decoding the bank
-   again and holding another copy of every sample. */
-struct sf2_loaded {
-    std::string path;
-    std::string iname;
-    std::vector<ss_wave *> layers;
-};
-static std::vector<sf2_loaded> sf2_cache;
 
 /* The Gravis patches loaded in this render, by located file, with the
    layers the loader made: held whole and never changed while they play,
@@ -65,7 +55,8 @@ static std::vector<pat_loaded> pat_cache;
 
 /* Frees what the render's instruments hold: their effect chains, channel
    volumes and layer lists, and every wave of their layers once (tracks
-   that load the same SoundFont instrument share its waves). */
+   that load the same SoundFont instrument share its waves), giving the
+   SoundFont samples back to the song's memory account. */
 static void free_song_instruments(void)
 {
     std::vector<ss_wave *> waves;
@@ -86,10 +77,13 @@ static void free_song_instruments(void)
     }
     std::sort(waves.begin(), waves.end());
     waves.erase(std::unique(waves.begin(), waves.end()), waves.end());
-    for (ss_wave *w : waves)
+    for (ss_wave *w : waves) {
+        if (w->sf2 != nullptr)
+            kvor_mem_release((size_t)w->p_size * sizeof(sample_t));
         ss_free_wave(w);
+    }
     ss_song_ins.clear();
-    sf2_cache.clear();
+    ss_sf2_cache_clear();
     pat_cache.clear();
 }
 
@@ -145,13 +139,13 @@ static int frame_type_eventid_cmp(const void *a, const void *b)
     return 0;
 }
 
-/* A song whose track numbers reach SS_MAX_TRACKS would need that many
+/* A song whose track numbers reach KVOR_MAX_TRACKS would need that many
    instruments (and end-of-track events); it is refused before any is
    made. Returns the offending track number, or -1. */
 static int song_too_many_tracks(void)
 {
     for (int n = 0; n < n_song_ev; n++)
-        if (song[n].trk_id >= SS_MAX_TRACKS)
+        if (song[n].trk_id >= KVOR_MAX_TRACKS)
             return song[n].trk_id;
     return -1;
 }
@@ -173,7 +167,7 @@ void ss_song_convert_events(int *n_channels)
 
     int big = song_too_many_tracks();
     if (big >= 0) {
-        printf("Error: track %d is beyond the %d tracks the synthesizer can play\n", big, SS_MAX_TRACKS);
+        printf("Error: track %d is beyond the %d tracks the synthesizer can play\n", big, KVOR_MAX_TRACKS);
         ss_song_refused = 1;
         *n_channels = 0;
         return;
@@ -215,7 +209,7 @@ void ss_song_convert_events(int *n_channels)
             break;
 
         case SONG_EV_SS_CHANNEL:
-            if (e->channel < SONG_MAX_CHANNELS && e->channel > *n_channels)
+            if (e->channel < KVOR_MAX_CHANNELS && e->channel > *n_channels)
                 *n_channels = e->channel;
             add_ss_ev(e);
             break;
@@ -303,43 +297,6 @@ static ss_eff **event_chain(ss_ins *i, const song_ev *e)
     return &i->effs[e->channel];
 }
 
-/* Loads instrument iname of the bank file into i as ss_load_sf2_file does,
-   or gives i the layers of the same instrument loaded earlier in this render.
-   The bank is located first, which makes the same library path lookup as
-   the loader's own. The loader runs itself for a listing (no name) and at
-   the verbosity where it describes every sample. Returns the loader's
-   result (0 for a shared instrument). */
-static int load_sf2_instrument(ss_ins *i, const char *file, const char *iname)
-{
-    if (file == nullptr || iname == nullptr || verbose > 1)
-        return ss_load_sf2_file(i, file, iname);
-
-    const char *located = libpath_locate(file);
-    if (located == nullptr)
-        return ss_load_sf2_file(i, file, iname);
-    std::string path = located;
-
-    for (const sf2_loaded &l : sf2_cache) {
-        if (l.path == path && l.iname == iname) {
-            for (ss_wave *w : l.layers)
-                ss_ins_add_layer(i, w);
-            return 0;
-        }
-    }
-
-    int before = i->n_layers;
-    int r = ss_load_sf2_file(i, file, iname);
-    if (r == 0) {
-        sf2_loaded l;
-        l.path = path;
-        l.iname = iname;
-        for (int n = before; n < i->n_layers; n++)
-            l.layers.push_back(i->layers[n]);
-        sf2_cache.push_back(l);
-    }
-    return r;
-}
-
 /* Loads the patch file into i as ss_load_pat_file does, or gives i the
    layers of the same patch loaded earlier in this render. Returns the
    loader's result (0 for a shared patch). */
@@ -360,9 +317,8 @@ static int load_pat_instrument(ss_ins *i, const char *file)
 
     int before = i->n_layers;
     int r = ss_load_pat_file(i, file);
-    if (r == 0) {
+    if (r == 0)
         pat_cache.push_back({path, std::vector<ss_wave *>(i->layers + before, i->layers + i->n_layers)});
-    }
     return r;
 }
 
@@ -407,7 +363,7 @@ static int perform_event(const song_ev *e, ss_ins *i)
         break;
 
     case SONG_EV_SS_CHANNEL:
-        if (e->channel < 0 || e->channel >= SONG_MAX_CHANNELS)
+        if (e->channel < 0 || e->channel >= KVOR_MAX_CHANNELS)
             printf("Ignoring channel %d of track %d\n", e->channel, e->trk_id);
         else
             ss_ins_set_channel(i, e->channel, e->vol);
@@ -432,7 +388,7 @@ static int perform_event(const song_ev *e, ss_ins *i)
         break;
 
     case SONG_EV_SS_SF2:
-        if (load_sf2_instrument(i, e->name, e->str2) < 0) {
+        if (ss_sf2_load_shared(i, e->name, e->str2, e->value == SONG_SF2_PRESET ? e->min : -1, e->max) < 0) {
             printf("Can't load instrument from sf2 '%s'\n", e->name ? e->name : "");
             return -1;
         }
@@ -579,7 +535,7 @@ static int process_this_frame_events(int cursor, int skip_frames)
 {
     if (cursor == SS_CURSOR_NOT_STARTED) {
         cursor = 0;
-        tempo = START_TEMPO;
+        tempo = KVOR_START_TEMPO;
         frame = 0;
         next_second = 0;
     }
@@ -682,7 +638,7 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
     if (ss_nchannels == -1)
         ss_nchannels = n_channels > 0 ? n_channels : 2;
 
-    if (ss_output_open(driver, devfile) < 0) {
+    if (ss_output_open(driver, devfile, ss_frequency, ss_nchannels) < 0) {
         printf("Error: can't init driver\n");
         return KVOR_EXIT_DRIVER;
     }
@@ -697,12 +653,13 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
     int skip_frames = skip > INT_MAX ? INT_MAX : (skip < 0 ? 0 : (int)skip);
     int cursor = SS_CURSOR_NOT_STARTED;
     int status = KVOR_EXIT_OK;
-    /* the frames mixed at once, up to SONG_MAX_CHANNELS samples each */
-    sample_t output[SS_BLOCK_FRAMES * SONG_MAX_CHANNELS];
+    /* the frames mixed at once, up to KVOR_MAX_CHANNELS samples each */
+    sample_t output[SS_BLOCK_FRAMES * KVOR_MAX_CHANNELS];
     bool more = true;
 
     ss_song_load_failed = 0;
     ss_page_lost = 0;
+    transconv_interrupted = 0;
 
     /* The frame's events, then the stretch of frames up to the next event
        (or the next second of the clock) mixed at once: every instrument
@@ -720,7 +677,8 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
         cursor = process_this_frame_events(cursor, skip_frames);
         if (ss_song_load_failed) {
             /* a converter killed by a signal asked for the interrupt */
-            status = ss_output_interrupted ? (int)SS_RENDER_INTERRUPTED : (int)KVOR_EXIT_LOAD;
+            status = ss_output_interrupted || transconv_interrupted ? (int)SS_RENDER_INTERRUPTED
+                                                                    : (int)KVOR_EXIT_LOAD;
             break;
         }
 
@@ -729,10 +687,10 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
            keeps them in the nearest cache while the voices stream their
            waves through it. */
         int n = stretch_frames(cursor);
-        int stride = ss_nchannels < 2 ? 2 : (ss_nchannels > SONG_MAX_CHANNELS ? SONG_MAX_CHANNELS : ss_nchannels);
+        int stride = ss_nchannels < 2 ? 2 : (ss_nchannels > KVOR_MAX_CHANNELS ? KVOR_MAX_CHANNELS : ss_nchannels);
         for (const ss_ins &i : ss_song_ins)
             if (i.n_channels > stride)
-                stride = i.n_channels > SONG_MAX_CHANNELS ? SONG_MAX_CHANNELS : i.n_channels;
+                stride = i.n_channels > KVOR_MAX_CHANNELS ? KVOR_MAX_CHANNELS : i.n_channels;
         for (int f = 0; f < n * stride; f++)
             output[f] = 0.0;
 
@@ -787,7 +745,7 @@ void ss_song_reset(void)
     ss_song = nullptr;
     n_ss_ev = 0;
     free_song_instruments();
-    tempo = START_TEMPO;
+    tempo = KVOR_START_TEMPO;
     frame = 0;
     next_second = 0;
     ss_song_load_failed = 0;

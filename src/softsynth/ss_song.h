@@ -1,11 +1,20 @@
 /*
- * Kvorane - the song renderer's own limits, shared with its tests.
+ * Kvorane - the song renderer: the song list converted into frame-timed
+ * events and played through the instruments to the output stage.
  */
-#ifndef SS_SONG_H
-#define SS_SONG_H
+#ifndef KVOR_SS_SONG_H
+#define KVOR_SS_SONG_H
 
-/* Tracks the renderer gives an instrument each; a song with a track number
-   at or above it is refused before anything is allocated for it. */
-enum { SS_MAX_TRACKS = KVOR_MAX_TRACKS };
+#include "kvor.h"
 
-#endif /* SS_SONG_H */
+/* Results of ss_song_render besides 0 and KVOR_EXIT_*: the user interrupted
+   the render, the output has been closed complete and valid. */
+enum { SS_RENDER_INTERRUPTED = -1 };
+
+extern song_ev *ss_song;
+extern int n_ss_ev;
+void ss_song_convert_events(int *n_channels);
+int ss_song_render(int skip_secs, const char *driver, const char *devfile);
+void ss_song_reset(void);
+
+#endif /* KVOR_SS_SONG_H */

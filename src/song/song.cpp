@@ -9,6 +9,7 @@
 #include <climits>
 
 #include "kvor.h"
+#include "song/song.h"
 
 static_assert(SONG_EV_TEMPO == 0 && SONG_EV_METER == 1 && SONG_EV_MEASURE == 2, "event values are fixed");
 static_assert(SONG_EV_SS_WAV == 8 && SONG_EV_SS_EFF_OFF == 11 && SONG_EV_SS_EFF_OVERDRIVE == 25,

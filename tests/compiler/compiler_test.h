@@ -14,6 +14,9 @@
 #include "capture.h"
 #include "compiler/compiler.h"
 #include "kvor.h"
+#include "compiler/compile.h"
+#include "input/support.h"
+#include "song/song.h"
 
 /* Every subsystem the compiler touches, back to its start-of-program state. */
 inline void compiler_test_reset(void)

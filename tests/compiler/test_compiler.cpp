@@ -8,6 +8,9 @@
 
 #include "compiler_test.h"
 #include "fixtures.h"
+#include "compiler/compile.h"
+#include "input/support.h"
+#include "song/song.h"
 
 namespace {
 

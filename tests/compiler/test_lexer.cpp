@@ -9,6 +9,7 @@
 #include "compiler_test.h"
 #include "fixtures.h"
 #include "grammar.tab.h"
+#include "compiler/compile.h"
 
 namespace {
 

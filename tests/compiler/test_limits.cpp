@@ -8,6 +8,7 @@
 
 #include "compiler_test.h"
 #include "fixtures.h"
+#include "song/song.h"
 
 namespace {
 

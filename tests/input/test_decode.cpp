@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "kvor.h"
+#include "input/decode.h"
+#include "softsynth/synth.h"
 
 #include <cstdio>
 #include <string>

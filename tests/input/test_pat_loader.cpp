@@ -10,6 +10,9 @@
 #include "fixtures.h"
 #include "input_test.h"
 #include "kvor.h"
+#include "input/loaders.h"
+#include "input/support.h"
+#include "softsynth/synth.h"
 
 #include <algorithm>
 #include <cmath>

@@ -6,8 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "capture.h"
+#include "events.h"
 #include "fixtures.h"
 #include "kvor.h"
+#include "input/loaders.h"
+#include "input/support.h"
+#include "softsynth/synth.h"
+#include "input/sf2.h"
+#include "softsynth/ss_sf2.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +22,9 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -182,9 +191,15 @@ TEST_F(Sf2Loader, ZoneGenerators)
         {"override of -1 is none", {{-1, -1, -1, 0, {{58, 0xffff}}}}, 62, {{note(62), note(0), note(127)}}},
         {"other generators ignored", {{10, 20, -1, 0, {{48, 1234}, {54, 1}, {51, 7}}}}, 60,
          {{note(60), note(10), note(20)}}},
-        {"global zone narrows only the first zone",
+        {"a global zone's key range narrows no zone",
          {{40, 50, -1, -1, {}}, {-1, -1, -1, 0, {}}, {-1, -1, -1, 0, {}}}, 60,
-         {{note(60), note(40), note(50)}, {note(60), note(0), note(127)}}},
+         {{note(60), note(0), note(127)}, {note(60), note(0), note(127)}}},
+        {"a global zone's root key is every zone's default",
+         {{-1, -1, 64, -1, {}}, {-1, -1, -1, 0, {}}, {-1, -1, 67, 0, {}}}, 60,
+         {{note(64), note(0), note(127)}, {note(67), note(0), note(127)}}},
+        {"a zone without a sample after the first is dropped",
+         {{-1, -1, -1, 0, {}}, {30, 40, 64, -1, {}}, {-1, -1, -1, 0, {}}}, 60,
+         {{note(60), note(0), note(127)}, {note(60), note(0), note(127)}}},
         {"two zones on one sample, in zone order", {{0, 59, -1, 0, {}}, {60, 127, 72, 0, {}}}, 60,
          {{note(60), note(0), note(59)}, {note(72), note(60), note(127)}}},
     };
@@ -260,15 +275,21 @@ TEST_F(Sf2Loader, StereoPairMapsChannels)
     EXPECT_EQ(ins.layers[1]->first_channel, 1);
     EXPECT_EQ(ins.layers[1]->skip_channels, 1);
 
-    /* Other types (ROM, linked) keep channel 0 and no skip. */
-    for (int type : {1, 8, 0x8001, 0x8004}) {
-        SCOPED_TRACE(type);
+    /* Other types (mono, linked) keep channel 0 and no skip; a sample of a
+       sound card's memory has no data in the bank and gives no layer. */
+    struct {
+        int type, layers;
+    } types[] = {{1, 1}, {8, 1}, {0, 1}, {0x8001, 0}, {0x8004, 0}};
+    for (auto &t : types) {
+        SCOPED_TRACE(t.type);
         ss_ins_init(&ins);
         s = two_samples();
-        s[0].type = type;
+        s[0].type = t.type;
         m.sample = 0;
         ASSERT_EQ(load(make_sf2_bytes(make_sf2_bank({{"M", {m}}}, s)), "M"), 0);
-        ASSERT_EQ(ins.n_layers, 1);
+        ASSERT_EQ(ins.n_layers, t.layers);
+        if (t.layers == 0)
+            continue;
         EXPECT_EQ(ins.layers[0]->first_channel, 0);
         EXPECT_EQ(ins.layers[0]->skip_channels, 0);
     }
@@ -407,8 +428,9 @@ TEST_F(Sf2Loader, FirstInstrumentOfADuplicateNameLoads)
     EXPECT_EQ(ins.layers[0]->size, 100.0);
 }
 
-TEST_F(Sf2Loader, MoreThan128ZonesKeepTheFirst128)
+TEST_F(Sf2Loader, EveryZoneLoadsAlsoBeyond128)
 {
+    /* A drum kit or a layered preset has many zones: none is lost. */
     std::vector<sf2_zone_desc> zones;
     for (int z = 0; z < 140; z++) {
         sf2_zone_desc s;
@@ -417,11 +439,11 @@ TEST_F(Sf2Loader, MoreThan128ZonesKeepTheFirst128)
         zones.push_back(s);
     }
     ASSERT_EQ(load(make_sf2_bytes(make_sf2_bank({{"Many", zones}}, two_samples())), "Many"), 0);
-    ASSERT_EQ(ins.n_layers, 128);
-    for (int z = 0; z < 128; z++) {
+    ASSERT_EQ(ins.n_layers, 140);
+    for (int z = 0; z < 140; z++) {
         SCOPED_TRACE(z);
-        EXPECT_EQ(ins.layers[z]->min_freq, note(z));
-        EXPECT_EQ(ins.layers[z]->size, 100.0);
+        EXPECT_EQ(ins.layers[z]->min_freq, note(z % 128));
+        EXPECT_EQ(ins.layers[z]->size, z < 130 ? 100.0 : 80.0);
     }
 }
 
@@ -451,10 +473,12 @@ TEST_F(Sf2Loader, DamagedBanks)
         {"first bag beyond the bag table", [](sf2_bank &b) { b.inst[0].bag = 9999; }, 0, {}},
         {"end bag beyond the bag table: the generators run to the end",
          [](sf2_bank &b) { b.inst[1].bag = 9999; }, 0, {100, 80, 80}},
-        {"first generator beyond the generator table", [](sf2_bank &b) { b.ibag[0].gen = 60000; }, 0, {}},
-        {"end generator before the first", [](sf2_bank &b) { b.ibag[2].gen = 0; }, 0, {}},
-        {"end generator beyond the table: to its end", [](sf2_bank &b) { b.ibag[2].gen = 60000; }, 0,
-         {100, 80, 80}},
+        {"first generator beyond the generator table: the next zone loads",
+         [](sf2_bank &b) { b.ibag[0].gen = 60000; }, 0, {80}},
+        {"end generator before the first: that zone is dropped", [](sf2_bank &b) { b.ibag[2].gen = 0; }, 0,
+         {100}},
+        {"end generator beyond the table: the zone ends at its sample", [](sf2_bank &b) { b.ibag[2].gen = 60000; },
+         0, {100, 80}},
         {"sampleID beyond the sample headers", [](sf2_bank &b) { b.igen[1].amount = 500; }, 0, {80}},
         {"sampleID of the terminal header", [](sf2_bank &b) { b.igen[1].amount = 2; }, 0, {80}},
         {"loop end beyond the sample is clamped",
@@ -704,5 +728,314 @@ TEST_F(Sf2Loader, TimGM6mbNoteSoundsAndEnds)
     EXPECT_NEAR(frames, ss_frequency / 5, 2);
     ss_engine_reset();
 }
+
+} // namespace
+
+/* ---- Presets, combined generators, address offsets ---- */
+
+namespace {
+
+struct Sf2Presets : Sf2Loader {
+    int load_preset(const sf2_bank &b, int bank, int program)
+    {
+        std::string p = put(make_sf2_bytes(b));
+        return ss_load_sf2_preset(&ins, p.c_str(), bank, program);
+    }
+};
+
+struct range4 {
+    int klo, khi, vlo, vhi;
+};
+
+/* Piano (0: keys 0-64 and 65-127) and Strings (1: one zone, velocities
+   32-127) under presets. */
+sf2_bank preset_bank(const std::vector<sf2_preset_desc> &presets)
+{
+    sf2_bank b = base_bank();
+    /* Strings' zone gets a velocity range */
+    b.igen.insert(b.igen.begin() + b.ibag[2].gen, {44, 32 | (127 << 8)});
+    b.ibag[3].gen++;
+    sf2_set_presets(b, presets);
+    return b;
+}
+
+TEST_F(Sf2Presets, PresetZonesOverInstrumentZones)
+{
+    sf2_pzone_desc piano, strings;
+    piano.instrument = 0;
+    strings.instrument = 1;
+    struct {
+        const char *name;
+        std::vector<sf2_preset_desc> presets;
+        int bank, program, result;
+        std::vector<range4> layers;   /* in the order of the layers */
+    } cases[] = {
+        {"one zone: the instrument's zones", {{"P", 0, 5, {piano}}}, 0, 5, 0, {{0, 64, 0, 127}, {65, 127, 0, 127}}},
+        {"a preset key range cuts the instrument's",
+         {{"P", 0, 5, {{60, 70, -1, -1, 0, {}}}}}, 0, 5, 0, {{60, 64, 0, 127}, {65, 70, 0, 127}}},
+        {"a preset key range that meets one zone", {{"P", 0, 5, {{80, 90, -1, -1, 0, {}}}}}, 0, 5, 0,
+         {{80, 90, 0, 127}}},
+        {"velocity ranges meet", {{"P", 0, 5, {{-1, -1, 0, 63, 1, {}}}}}, 0, 5, 0, {{0, 127, 32, 63}}},
+        {"velocity ranges apart: no layer", {{"P", 0, 5, {{-1, -1, 0, 31, 1, {}}}}}, 0, 5, 0, {}},
+        {"two instruments layered", {{"P", 0, 5, {piano, strings}}}, 0, 5, 0,
+         {{0, 64, 0, 127}, {65, 127, 0, 127}, {0, 127, 32, 127}}},
+        {"a global preset zone's key range cuts nothing", {{"P", 0, 5, {{10, 20, -1, -1, -1, {}}, strings}}}, 0, 5,
+         0, {{0, 127, 32, 127}}},
+        {"the drum bank", {{"Melodic", 0, 0, {piano}}, {"Kit", 128, 0, {strings}}}, 128, 0, 0, {{0, 127, 32, 127}}},
+        {"the first of two equal presets", {{"A", 0, 5, {strings}}, {"B", 0, 5, {piano}}}, 0, 5, 0,
+         {{0, 127, 32, 127}}},
+        {"no such program", {{"P", 0, 5, {piano}}}, 0, 6, SS_ERR_NO_INS, {}},
+        {"no such bank", {{"P", 0, 5, {piano}}}, 1, 5, SS_ERR_NO_INS, {}},
+        {"the terminal record is no preset", {{"P", 0, 5, {piano}}}, 0, 0, SS_ERR_NO_INS, {}},
+        {"an instrument index beyond the table", {{"P", 0, 5, {{-1, -1, -1, -1, 9, {}}, strings}}}, 0, 5, 0,
+         {{0, 127, 32, 127}}},
+        {"the terminal instrument gives nothing", {{"P", 0, 5, {{-1, -1, -1, -1, 2, {}}}}}, 0, 5, 0, {}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ss_ins_init(&ins);
+        EXPECT_EQ(load_preset(preset_bank(c.presets), c.bank, c.program), c.result);
+        ASSERT_EQ(ins.n_layers, (int)c.layers.size());
+        for (size_t n = 0; n < c.layers.size(); n++) {
+            SCOPED_TRACE(n);
+            const ss_sf2_zone *z = ins.layers[n]->sf2;
+            ASSERT_NE(z, nullptr);
+            EXPECT_EQ(z->key_lo, c.layers[n].klo);
+            EXPECT_EQ(z->key_hi, c.layers[n].khi);
+            EXPECT_EQ(z->vel_lo, c.layers[n].vlo);
+            EXPECT_EQ(z->vel_hi, c.layers[n].vhi);
+            EXPECT_EQ(ins.layers[n]->min_freq, note(c.layers[n].klo));
+            EXPECT_EQ(ins.layers[n]->max_freq, note(c.layers[n].khi));
+        }
+    }
+}
+
+/* The amounts a zone plays with: the instrument's local value, else its
+   global zone's, else the default; then a preset's local value, else its
+   global zone's, added, except for the generators only an instrument may
+   set. */
+TEST_F(Sf2Presets, GeneratorsCombine)
+{
+    const int ATTACK = 34, FINE = 52, PAN = 17, MODES = 54, ROOT = 58, SCALE = 56, FC = 8, EXCL = 57;
+    struct {
+        const char *name;
+        std::vector<std::pair<int, int>> inst_global, inst_local, preset_global, preset_local;
+        int oper, expected;
+    } cases[] = {
+        {"default attack", {}, {}, {}, {}, ATTACK, -12000},
+        {"default filter cutoff", {}, {}, {}, {}, FC, 13500},
+        {"default scale tuning", {}, {}, {}, {}, SCALE, 100},
+        {"instrument global replaces the default", {{ATTACK, -2400}}, {}, {}, {}, ATTACK, -2400},
+        {"instrument local replaces its global", {{ATTACK, -2400}}, {{ATTACK, -1200}}, {}, {}, ATTACK, -1200},
+        {"preset local adds to the instrument", {}, {{ATTACK, -1200}}, {}, {{ATTACK, 2400}}, ATTACK, 1200},
+        {"preset adds to the default", {}, {}, {}, {{ATTACK, 2400}}, ATTACK, -9600},
+        {"preset global adds when its local is silent", {}, {{FINE, 10}}, {{FINE, -30}}, {}, FINE, -20},
+        {"preset local replaces its global", {}, {{FINE, 10}}, {{FINE, -30}}, {{FINE, 5}}, FINE, 15},
+        {"negative amounts read signed", {}, {{PAN, 0xfe0c}}, {}, {}, PAN, -500},
+        {"a preset's sample mode is ignored", {}, {{MODES, 1}}, {}, {{MODES, 3}}, MODES, 1},
+        {"a preset's root key is ignored", {}, {{ROOT, 60}}, {}, {{ROOT, 10}}, ROOT, 60},
+        {"a preset's exclusive class is ignored", {}, {{EXCL, 3}}, {{EXCL, 5}}, {{EXCL, 5}}, EXCL, 3},
+        {"the later of two equal generators", {}, {{FINE, 10}, {FINE, 20}}, {}, {}, FINE, 20},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ss_ins_init(&ins);
+        sf2_zone_desc g, z;
+        g.extra = c.inst_global;
+        z.extra = c.inst_local;
+        z.sample = 0;
+        std::vector<sf2_zone_desc> zones;
+        if (!c.inst_global.empty())
+            zones.push_back(g);
+        zones.push_back(z);
+        sf2_bank b = make_sf2_bank({{"I", zones}}, two_samples());
+        sf2_pzone_desc pg, pz;
+        pg.extra = c.preset_global;
+        pz.extra = c.preset_local;
+        pz.instrument = 0;
+        std::vector<sf2_pzone_desc> pzones;
+        if (!c.preset_global.empty())
+            pzones.push_back(pg);
+        pzones.push_back(pz);
+        sf2_set_presets(b, {{"P", 0, 0, pzones}});
+        ASSERT_EQ(load_preset(b, 0, 0), 0);
+        ASSERT_EQ(ins.n_layers, 1);
+        EXPECT_EQ(ins.layers[0]->sf2->gen[c.oper], c.expected);
+
+        /* the instrument alone knows nothing of the preset */
+        ss_ins_init(&ins);
+        ASSERT_EQ(load(make_sf2_bytes(b), "I"), 0);
+        ASSERT_EQ(ins.n_layers, 1);
+        int alone = !c.inst_local.empty() && c.inst_local.back().first == c.oper ? c.inst_local.back().second
+                    : !c.inst_global.empty() && c.inst_global[0].first == c.oper ? c.inst_global[0].second
+                                                                                  : ss_sf2_gen_default(c.oper);
+        EXPECT_EQ(ins.layers[0]->sf2->gen[c.oper], (int)(int16_t)alone);
+    }
+}
+
+/* The sample's tuning reaches the zone: root key (override or the header's
+   pitch), pitch correction and rate. */
+TEST_F(Sf2Presets, SampleTuningReachesTheZone)
+{
+    std::vector<sf2_sample_desc> s = two_samples();
+    sf2_zone_desc a, b;
+    a.sample = 0;
+    b.sample = 1;
+    b.root = 64;
+    sf2_bank bank = make_sf2_bank({{"I", {a, b}}}, s);
+    bank.shdr[0].correction = 0xd7;    /* -41 cents */
+    bank.shdr[1].correction = 28;
+    ASSERT_EQ(load(make_sf2_bytes(bank), "I"), 0);
+    ASSERT_EQ(ins.n_layers, 2);
+    EXPECT_EQ(ins.layers[0]->sf2->root_key, 60);
+    EXPECT_EQ(ins.layers[0]->sf2->correction, -41);
+    EXPECT_EQ(ins.layers[0]->sf2->sample_rate, 44100);
+    EXPECT_EQ(ins.layers[1]->sf2->root_key, 64);
+    EXPECT_EQ(ins.layers[1]->sf2->correction, 28);
+    EXPECT_EQ(ins.layers[1]->sf2->sample_rate, 22050);
+}
+
+/* Address offsets move the sample's start and end and its loop, in points
+   and in coarse units of 32768 points, held inside the sample. */
+TEST_F(Sf2Presets, AddressOffsets)
+{
+    /* sample 0: points 0..100, loop 10..90 */
+    struct {
+        const char *name;
+        std::vector<std::pair<int, int>> gens;
+        double size, first, loop_start, loop_end;
+    } cases[] = {
+        {"none", {}, 100, 1000, 10, 90},
+        {"start +4", {{0, 4}}, 96, 1012, 6, 86},
+        {"end -10", {{1, 0xfff6}}, 90, 1000, 10, 89},
+        {"loop start +5, loop end -20", {{2, 5}, {3, 0xffec}}, 100, 1000, 15, 70},
+        {"start beyond the end: the last point", {{0, 500}}, 1, 1000 + 3 * 99, 0, 0},
+        {"coarse start beyond the end", {{4, 1}}, 1, 1000 + 3 * 99, 0, 0},
+        {"coarse loop end back before the start: an empty loop at the start", {{50, 0xffff}}, 100, 1000, 0, 0},
+        {"end beyond the sample: held at its end", {{1, 50}}, 100, 1000, 10, 90},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ss_ins_init(&ins);
+        sf2_zone_desc z;
+        z.sample = 0;
+        z.extra = c.gens;
+        ASSERT_EQ(load(make_sf2_bytes(make_sf2_bank({{"I", {z}}}, two_samples())), "I"), 0);
+        ASSERT_EQ(ins.n_layers, 1);
+        ss_wave *w = ins.layers[0];
+        EXPECT_EQ(w->size, c.size);
+        EXPECT_EQ(w->wave[0][0], c.first / 32768.0);
+        EXPECT_EQ(w->loop_start, c.loop_start);
+        EXPECT_EQ(w->loop_end, c.loop_end);
+    }
+}
+
+TEST_F(Sf2Presets, ListingPresets)
+{
+    sf2_pzone_desc piano;
+    piano.instrument = 0;
+    sf2_bank b = preset_bank({{"Zeta", 128, 0, {piano}}, {"Grand Piano", 0, 1, {piano}}, {"Organ", 0, 0, {piano}}});
+    std::string path = put(make_sf2_bytes(b));
+    capture_start();
+    int r = ss_sf2_list_presets(path.c_str());
+    std::string out = capture_stop();
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(out, "000 000 [Organ]\n000 001 [Grand Piano]\n128 000 [Zeta]\n");
+    /* the instrument listing stays as it was */
+    capture_start();
+    EXPECT_EQ(ss_load_sf2_file(&ins, path.c_str(), nullptr), 0);
+    EXPECT_EQ(capture_stop(), "[Piano]\n[Strings]\n[EOI]\n");
+    EXPECT_EQ(ss_sf2_list_presets((dir + "/missing.sf2").c_str()), SS_ERR_OPEN);
+    std::string wav = write_temp_file(dir, "x.sf2", make_wav_bytes(1, 44100, 16, {1, 2}));
+    EXPECT_EQ(ss_sf2_list_presets(wav.c_str()), SS_ERR_MAGIC2);
+}
+
+/* Samples are charged to the song's memory: a bank whose samples pass the
+   bound ends the run with the memory status and a message. */
+TEST_F(Sf2Presets, SamplesPassingTheSongsMemoryBound)
+{
+    std::string path = put(make_sf2_bytes(base_bank()));
+    EXPECT_EXIT(
+        {
+            kvor_mem_limit = 100 * sizeof(sample_t) + 10;   /* the first sample only */
+            ss_load_sf2_file(&ins, path.c_str(), "Piano");
+            exit(0);
+        },
+        testing::ExitedWithCode(KVOR_EXIT_MEMORY), "needs more memory than its bound");
+    ss_ins_init(&ins);
+    kvor_mem_reset();
+    ASSERT_EQ(ss_load_sf2_file(&ins, path.c_str(), "Piano"), 0);
+    EXPECT_EQ(kvor_mem_used, (size_t)(100 + 80) * sizeof(sample_t));
+    kvor_mem_reset();
+}
+
+/* The score plays a preset by bank and program; the program lists a
+   bank's presets with --presets and its instruments as before. */
+TEST_F(Sf2Presets, PresetDirectiveAndListingOption)
+{
+    reset_all();
+    ASSERT_EQ(compile_kvs_string("{ sf2_preset \"kit.sf2\" 128 3 } { sf2 'kit.sf2' 'Piano' }"), 0);
+    std::vector<const song_ev *> sf2;
+    for (int n = 0; n < n_song_ev; n++)
+        if (song[n].type == SONG_EV_SS_SF2)
+            sf2.push_back(&song[n]);
+    ASSERT_EQ(sf2.size(), 2u);
+    EXPECT_STREQ(sf2[0]->name, "kit.sf2");
+    EXPECT_EQ(sf2[0]->str2, nullptr);
+    EXPECT_EQ(sf2[0]->value, SONG_SF2_PRESET);
+    EXPECT_EQ(sf2[0]->min, 128);
+    EXPECT_EQ(sf2[0]->max, 3);
+    EXPECT_STREQ(sf2[1]->str2, "Piano");
+    EXPECT_EQ(sf2[1]->value, 0);
+    reset_all();
+
+    sf2_pzone_desc piano;
+    piano.instrument = 0;
+    write_temp_file(dir, "kit.sf2", make_sf2_bytes(preset_bank({{"Grand", 0, 1, {piano}}})));
+    run_result r = run_kvor({"--presets", "kit.sf2"}, dir);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "000 001 [Grand]\n");
+    r = run_kvor({"kit.sf2"}, dir);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("[Piano]\n[Strings]\n[EOI]\n"), std::string::npos) << r.out;
+    r = run_kvor({"--presets", "none.sf2"}, dir);
+    EXPECT_EQ(r.status, KVOR_EXIT_LOAD);
+    EXPECT_EQ(r.out, "Can't read presets from sf2 'none.sf2'\n");
+
+    /* a preset that the bank lacks fails the render as a failed load */
+    write_file(dir + "/p.kvs", std::string("{ sf2_preset 'kit.sf2' 0 1 } o 4 z4 c\n\\\n{ sf2_preset 'kit.sf2' 0 9 } c\n"));
+    r = run_kvor({"-d", "wav", "-o", dir + "/p.wav", "p.kvs"}, dir);
+    EXPECT_EQ(r.status, KVOR_EXIT_LOAD);
+    EXPECT_NE(r.out.find("Can't load instrument from sf2 'kit.sf2'\n"), std::string::npos) << r.out;
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+/* A sample that the allocator cannot give is a failed load, not a silent
+   layer (the sanitized build reserves its own address space and cannot
+   run under a small limit). */
+TEST_F(Sf2Presets, SampleThatCannotBeAllocatedFailsTheLoad)
+{
+    const int points = 12 << 20;        /* 96 MB as samples of the engine */
+    sf2_zone_desc z;
+    z.sample = 0;
+    sf2_bank b = make_sf2_bank({{"Big", {z}}}, {{"big", std::vector<int16_t>((size_t)points, 1000), 0, 0, 44100, 60, 1}});
+    std::string path = put(make_sf2_bytes(b));
+    EXPECT_EXIT(
+        {
+            long pages = 0;
+            FILE *f = fopen("/proc/self/statm", "r");
+            if (f == nullptr || fscanf(f, "%ld", &pages) != 1)
+                exit(90);
+            fclose(f);
+            struct rlimit lim;
+            lim.rlim_cur = lim.rlim_max = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + (48u << 20);
+            if (setrlimit(RLIMIT_AS, &lim) != 0)
+                exit(91);
+            int r = ss_load_sf2_file(&ins, path.c_str(), "Big");
+            exit(r == SS_ERR_MEMORY && ins.n_layers == 0 ? 0 : 92);
+        },
+        testing::ExitedWithCode(0), "");
+}
+#endif
 
 } // namespace

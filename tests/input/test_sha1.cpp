@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kvor.h"
+#include "input/sha1.h"
 
 #include <cstring>
 #include <string>

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kvor.h"
+#include "input/support.h"
 
 #include <cstdlib>
 #include <cstring>

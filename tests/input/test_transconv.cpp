@@ -8,6 +8,9 @@
 #include "capture.h"
 #include "fixtures.h"
 #include "kvor.h"
+#include "input/loaders.h"
+#include "input/support.h"
+#include "softsynth/synth.h"
 
 #include <cmath>
 #include <csignal>
@@ -426,22 +429,19 @@ TEST_F(Transconv, HostileNamesReachTheConverterAsOneWord)
 }
 
 /* Which rules run for a file, in registration order, stopping at the first
-   that exits 0 having written a whole WAV file. A converter killed by a
-   signal ends the walk and asks for the interrupt. */
+   that exits 0 having written its file. A converter killed by a signal
+   ends the walk and asks for the interrupt. */
 TEST_F(Transconv, RuleSelectionAndFallback)
 {
     std::string log = tmp + "/log";
     /* each tag's converter writes a WAV of its own */
     for (const char *tag : {"F", "M", "A"})
         ASSERT_TRUE(write_file(tmp + "/" + tag + ".wav", make_wav_bytes(1, 8000, 16, {tag[0], 1, 2})));
-    ASSERT_TRUE(write_file(tmp + "/cut.wav", make_wav_bytes(1, 8000, 16, {1, 2, 3, 4}, cut_short())));
     auto logged = [&](const char *tag) { return "echo " + std::string(tag) + " >> '" + log + "'; "; };
     auto fail = [&](const char *tag) { return logged(tag) + "exit 1 # %s %s"; };
     auto fail_partial = [&](const char *tag) { return logged(tag) + "cat '" + tmp + "/" + tag + ".wav' > %s; exit 1"; };
     auto ok = [&](const char *tag) { return logged(tag) + "cat '" + tmp + "/" + tag + ".wav' > %s"; };
     auto ok_nothing = [&](const char *tag) { return logged(tag) + ": %s"; };
-    auto garbage = [&](const char *tag) { return logged(tag) + "echo not a wave > %s"; };
-    auto cut = [&](const char *tag) { return logged(tag) + "cat '" + tmp + "/cut.wav' > %s"; };
     auto killed = [&](const char *tag) { return logged(tag) + "cat '" + tmp + "/" + tag + ".wav' > %s; kill -9 $$"; };
     struct Rule {
         const char *from, *to;
@@ -474,10 +474,6 @@ TEST_F(Transconv, RuleSelectionAndFallback)
          {{".mp3", ".wav", fail_partial("M")}, {".*", ".wav", fail("A")}}, "/s/x.mp3", "M\nA\n", nullptr, false},
         {"exit 0 without a file is a failure",
          {{".mp3", ".wav", ok_nothing("M")}, {".*", ".wav", ok("A")}}, "/s/x.mp3", "M\nA\n", "A", false},
-        {"exit 0 with garbage is a failure",
-         {{".mp3", ".wav", garbage("M")}, {".*", ".wav", ok("A")}}, "/s/x.mp3", "M\nA\n", "A", false},
-        {"exit 0 with a WAV cut short is a failure",
-         {{".mp3", ".wav", cut("M")}, {".*", ".wav", fail("A")}}, "/s/x.mp3", "M\nA\n", nullptr, false},
         {"a killed converter leaves no file and ends the walk",
          {{".mp3", ".wav", killed("M")}, {".*", ".wav", ok("A")}}, "/s/x.mp3", "M\n", nullptr, true},
         {"no rule applies", {{".flac", ".wav", ok("F")}}, "/s/x.mp3", "", nullptr, false},
@@ -487,7 +483,6 @@ TEST_F(Transconv, RuleSelectionAndFallback)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         transconv_reset();
-        ss_output_interrupted = 0;
         unlink(log.c_str());
         for (const Rule &r : c.rules)
             transconv_add(r.from, r.to, r.cmd.c_str());
@@ -496,8 +491,7 @@ TEST_F(Transconv, RuleSelectionAndFallback)
         std::string cache = r;
         EXPECT_EQ(cache, std::string(transconv_unique_file(c.file, ".wav", "kvor")));
         EXPECT_EQ(read_text_file(log), c.ran);
-        EXPECT_EQ(ss_output_interrupted != 0, c.interrupted);
-        ss_output_interrupted = 0;
+        EXPECT_EQ(transconv_interrupted != 0, c.interrupted);
         if (c.content) {
             EXPECT_EQ(read_file(cache), read_file(tmp + "/" + c.content + ".wav"));
         } else {
@@ -558,8 +552,10 @@ TEST_F(Transconv, SecondCallReusesTheCacheAndRunsNothing)
 }
 
 /* A '|' command's output is cached only when the command exits 0 having
-   written a whole WAV file: garbage, a file cut short, a failed command or
-   nothing at all leave no cache file, and the next call runs it again. */
+   written a whole WAV file: the loader removes a cache file that is
+   garbage or cut short (a command that died half-way), and a failed
+   command or one that wrote nothing leaves none, so the next load runs the
+   command again instead of failing on the same junk for ever. */
 TEST_F(Transconv, PipeCommandsCacheOnlyAWholeWav)
 {
     verbose = 2;
@@ -588,25 +584,24 @@ TEST_F(Transconv, PipeCommandsCacheOnlyAWholeWav)
         SCOPED_TRACE(c.name);
         unlink(log.c_str());
         std::string cmd = "echo ran >> '" + log + "'; " + c.writes;
-        capture_start();
-        const char *r = transconv_pipe(cmd.c_str(), ".wav", "kvor");
-        std::string out = capture_stop();
-        ASSERT_NE(r, nullptr);
-        std::string cache = r;
-        EXPECT_EQ(cache, cache_dir + "/" + transconv_sha_file(cmd.c_str(), ".wav") + ".wav");
-        EXPECT_NE(out.find("Converting: "), std::string::npos);
-        if (c.cached) {
-            EXPECT_EQ(read_file(cache), read_file(tmp + "/" + c.cached + ".wav"));
-        } else {
-            EXPECT_FALSE(file_exists(cache));
+        std::string cache = cache_dir + "/" + transconv_sha_file(cmd.c_str(), ".wav") + ".wav";
+        for (int pass = 1; pass <= 2; pass++) {
+            SCOPED_TRACE(pass);
+            capture_start();
+            ss_wave *w = ss_load_wav_file(("|" + cmd).c_str(), 440.0, 20.0, 2000.0, -1, -1, 0, 0);
+            std::string out = capture_stop();
+            EXPECT_EQ(w != nullptr, c.cached != nullptr);
+            /* the command runs on the first load, and again only when
+               nothing was cached */
+            EXPECT_EQ(out.find("Converting: ") != std::string::npos, pass == 1 || !c.cached) << out;
+            if (c.cached) {
+                EXPECT_EQ(read_file(cache), read_file(tmp + "/" + c.cached + ".wav"));
+            } else {
+                EXPECT_FALSE(file_exists(cache));
+            }
+            ss_free_wave(w);
         }
-
-        capture_start();
-        r = transconv_pipe(cmd.c_str(), ".wav", "kvor");
-        std::string again = capture_stop();
-        EXPECT_EQ(std::string(r), cache);
         EXPECT_EQ(read_text_file(log), c.cached ? "ran\n" : "ran\nran\n");
-        EXPECT_EQ(again.empty(), c.cached != nullptr) << again;
         for (const std::string &e : dir_entries(cache_dir))
             EXPECT_EQ(e.find(".part-"), std::string::npos) << e;
     }

@@ -9,6 +9,10 @@
 #include "fixtures.h"
 #include "input_test.h"
 #include "kvor.h"
+#include "input/decode.h"
+#include "input/loaders.h"
+#include "input/support.h"
+#include "softsynth/synth.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -25,6 +29,7 @@ struct WavLoader : testing::Test {
         libpath_reset();
         transconv_reset();
         ss_input_reset();
+        settings_reset();
         kvor_mem_reset();
         ss_interpolation = 0;
         dir = make_temp_dir();
@@ -34,7 +39,7 @@ struct WavLoader : testing::Test {
         libpath_reset();
         transconv_reset();
         ss_input_reset();
-        ss_interpolation = 3;
+        settings_reset();
     }
     std::string put(const std::string &name, const bytes_t &b) { return write_temp_file(dir, name, b); }
     ss_wave *load(const std::string &path, double loop_start = -1, double loop_end = -1)

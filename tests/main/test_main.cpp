@@ -11,8 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <sys/wait.h>
+
 #include "capture.h"
+#include "events.h"
 #include "fixtures.h"
+#include "kvor.h"
+#include "main/main.h"
 
 namespace {
 
@@ -20,7 +26,7 @@ std::string usage_text(int rate, const char *vol, int interp, int page, int verb
 {
     char buf[4096];
     std::string s;
-    s += "Kvorane 1.0.13 - Music Writing Software\n";
+    s += "Kvorane " KVOR_VERSION_TEXT " - Music Writing Software\n";
     s += "Copyright (C) 2026 the Kvorane developers.\n";
     s += "This is free software, released under the MIT licence (see LICENSE).\n\n";
     s += "Usage: kvor [options] {script.kvs}\n\n";
@@ -49,8 +55,12 @@ std::string usage_text(int rate, const char *vol, int interp, int page, int verb
     s += "-C {cue file name}         Generate .cue file.\n";
     s += "-T                         Show tracing information.\n";
     s += "-M                         Output song to MIDI device instead of softsynth.\n";
+    s += "                           -M -o NAME.mid (or .midi) writes a MIDI file.\n";
     s += "-I                         Interactive; read from MIDI device and\n";
     s += "                           use {script} as instrument (UNIMPLEMENTED).\n";
+    s += "--no-commands              Refuse '|' sample commands (untrusted scores).\n";
+    s += "-h, --help                 Show this text.\n";
+    s += "--version                  Show the version.\n";
     s += "\n";
     s += "Internal sample size: 8 bytes (floating point)\n";
     s += "Library path: " + libpath + "\n";
@@ -87,28 +97,63 @@ struct MainTest : ::testing::Test {
 
 TEST_F(MainTest, UsageCases)
 {
+    const std::string usage = usage_text(44100, "0.50", 3, 441000, 1, "/home/u//kvorlib");
     struct Case {
         const char *name;
         std::vector<std::string> args;
         std::string expected;
     } cases[] = {
-        { "no arguments", {}, usage_text(44100, "0.50", 3, 441000, 1, "/home/u//kvorlib") },
-        { "-T alone is taken as the script", { "-T" }, usage_text(44100, "0.50", 3, 441000, 1, "/home/u//kvorlib") },
+        { "no arguments", {}, usage },
+        { "-T alone is taken as the script", { "-T" }, usage },
         { "settings before an unknown option show", { "-r", "22050", "-X", "song.kvs" },
-          usage_text(22050, "0.50", 3, 441000, 1, "/home/u//kvorlib") },
+          "kvor: unknown option '-X'\n" + usage_text(22050, "0.50", 3, 441000, 1, "/home/u//kvorlib") },
         { "several settings and a library path", { "-v", "1.5", "-i", "1", "-b", "-1", "-D", "0", "-L", "./lib", "-q", "x.kvs" },
-          usage_text(44100, "1.50", 1, 2147483647, 0, "/home/u//kvorlib;./lib") },
-        { "-L without a slash adds nothing", { "-L", "samples", "-?", "x.kvs" },
-          usage_text(44100, "0.50", 3, 441000, 1, "/home/u//kvorlib") },
-        { "script beginning with a minus", { "-T", "-song.kvs" }, usage_text(44100, "0.50", 3, 441000, 1, "/home/u//kvorlib") },
-        { "options are case-sensitive", { "-t", "x.kvs" }, usage_text(44100, "0.50", 3, 441000, 1, "/home/u//kvorlib") },
+          "kvor: unknown option '-q'\n" + usage_text(44100, "1.50", 1, 2147483647, 0, "/home/u//kvorlib;./lib") },
+        { "-L without a slash adds nothing", { "-L", "samples", "-?", "x.kvs" }, "kvor: unknown option '-?'\n" + usage },
+        { "script beginning with a minus", { "-T", "-song.kvs" }, usage },
+        { "options are case-sensitive", { "-t", "x.kvs" }, "kvor: unknown option '-t'\n" + usage },
+        { "a long option that does not exist", { "--verbose", "x.kvs" }, "kvor: unknown option '--verbose'\n" + usage },
+        { "control characters of an option are not echoed", { "-\x1b[2J\x07", "x.kvs" },
+          "kvor: unknown option '-?[2J?'\n" + usage },
+        { "a help option eaten as the value of -o", { "-o", "--help" }, usage },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         run_result r = run_kvor(c.args, dir, env);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, c.expected);
+        EXPECT_EQ(r.err, "");
     }
+}
+
+TEST_F(MainTest, HelpAndVersion)
+{
+    const std::string usage = usage_text(44100, "0.50", 3, 441000, 1, "/home/u//kvorlib");
+    const std::string version = "kvor " KVOR_VERSION_TEXT "\n";
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    } cases[] = {
+        { "--help", { "--help" }, 0, usage },
+        { "-h", { "-h" }, 0, usage },
+        { "help after settings shows them", { "-r", "22050", "-h" }, 0,
+          usage_text(22050, "0.50", 3, 441000, 1, "/home/u//kvorlib") },
+        { "help before a script: the script is not run", { "--help", "missing.kvs" }, 0, usage },
+        { "--version", { "--version" }, 0, version },
+        { "--version before a script", { "-D", "0", "--version", "missing.kvs" }, 0, version },
+        { "the first of help and version counts", { "--version", "--help" }, 0, version },
+        { "an unknown option before help", { "-X", "--help" }, 1, "kvor: unknown option '-X'\n" + usage },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        run_result r = run_kvor(c.args, dir, env);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_FALSE(file_exists(dir + "/output.wav"));
 }
 
 TEST_F(MainTest, LibraryPathInTheUsageDependsOnHome)
@@ -178,6 +223,12 @@ TEST_F(MainTest, UnusableValuesAreRefused)
         { "page size 0", { "-b", "0" }, "-b" },
         { "volume not finite", { "-v", "nan" }, "-v" },
         { "volume infinite", { "-v", "1e999" }, "-v" },
+        { "rate beyond what a sound card does", { "-r", "768001" }, "-r" },
+        { "rate that would wrap the WAV header", { "-r", "2000000000" }, "-r" },
+        { "rate beyond int", { "-r", "99999999999" }, "-r" },
+        { "interpolation 4", { "-i", "4" }, "-i" },
+        { "interpolation -1", { "-i", "-1" }, "-i" },
+        { "interpolation beyond int", { "-i", "4294967296" }, "-i" },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -242,6 +293,220 @@ TEST_F(MainTest, Sf2NamesAndOtherNames)
     run_result c = run_kvor({ "-T", "-D", "0", dir + "/d.sf2/song" }, dir, env);
     EXPECT_EQ(c.status, 0);
     EXPECT_NE(c.out.find("NOTE---"), std::string::npos);
+}
+
+/* A bank's file name reaches the loader as it is: quotes, braces and
+   backquotes in it are never read as score text, whatever quoting the
+   name would have needed. */
+TEST_F(MainTest, BankNamesAreData)
+{
+    struct Case {
+        const char *name;
+        std::string file;
+    } cases[] = {
+        { "both quote kinds closing the quote and adding a command",
+          "x\" } { wav \"|touch PWNED'1' %s\" a4 c0 c9 } z4 a { sf2 \"y.sf2" },
+        { "a single quote closing a single-quoted name",
+          "x' } { wav '|touch PWNED2 %s' a4 c0 c9 } z4 a { sf2 'y.sf2" },
+        { "a double quote alone", "x\" } { wav \"|touch PWNED3 %s\" a4 c0 c9 } z4 a { sf2 \"y.sf2" },
+        { "a backquoted file insertion", "x\" } `evil.kvs` { sf2 'y.sf2" },
+        { "a block definition", "x' } ( a ) =b $b { sf2 \"y.sf2" },
+    };
+    write("evil.kvs", "{ wav \"|touch PWNED4 %s\" a4 c0 c9 } z4 a\n");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        run_result r = run_kvor({ "-d", "wav", "-o", dir + "/out.wav", c.file }, dir, env);
+        EXPECT_EQ(r.status, 5) << r.out;
+        EXPECT_NE(r.out.find("Can't load instrument from sf2 '" + c.file + "'\n"), std::string::npos) << r.out;
+        for (const char *p : { "PWNED1", "PWNED'1'", "PWNED2", "PWNED3", "PWNED4" })
+            EXPECT_FALSE(file_exists(dir + "/" + p)) << p;
+    }
+
+    /* a real bank under such a name lists its instruments */
+    const std::string bank = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+    if (!file_exists(bank))
+        GTEST_SKIP() << "no TimGM6mb bank";
+    std::string odd = dir + "/it's \"odd\" } { sf2 'x.sf2";
+    ASSERT_EQ(symlink(bank.c_str(), odd.c_str()), 0);
+    run_result r = run_kvor({ "-d", "wav", "-o", dir + "/list.wav", odd }, dir, env);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("[Piano 1]"), std::string::npos) << r.out;
+}
+
+/* Runs kvor with some of the descriptors 0 to 2 closed, as cron or a
+   daemon may start it; returns the exit status. */
+int run_with_closed(const std::vector<std::string> &args, const std::vector<int> &closed, const std::string &cwd)
+{
+    std::string bin = kvor_binary();
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(cwd.c_str()) != 0)
+            _exit(126);
+        int null_fd = open("/dev/null", O_RDWR);
+        for (int fd = 0; fd <= 2; fd++)
+            dup2(null_fd, fd);
+        if (null_fd > 2)
+            close(null_fd);
+        for (int fd : closed)
+            close(fd);
+        std::vector<char *> argv;
+        argv.push_back(strdup(bin.c_str()));
+        for (const std::string &a : args)
+            argv.push_back(strdup(a.c_str()));
+        argv.push_back(nullptr);
+        execv(bin.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(MainTest, ClosedStandardDescriptors)
+{
+    std::vector<int> frames(4410, 8000);
+    write_file(dir + "/tone.wav", make_wav_bytes(1, 44100, 16, frames));
+    std::string script = write("s.kvs", "{ wav 'tone.wav' 60 0 127 } z4 c d\n");
+
+    ASSERT_EQ(run_kvor({ "-d", "wav", "-o", dir + "/ref.wav", script }, dir, env).status, 0);
+    bytes_t ref = read_file(dir + "/ref.wav");
+    ASSERT_GT(ref.size(), 44u);
+
+    struct Case {
+        const char *name;
+        std::vector<int> closed;
+    } cases[] = {
+        { "standard output closed", { 1 } },
+        { "standard input closed", { 0 } },
+        { "standard error closed", { 2 } },
+        { "all three closed", { 0, 1, 2 } },
+        { "input and output closed", { 0, 1 } },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = dir + "/out.wav";
+        unlink(out.c_str());
+        EXPECT_EQ(run_with_closed({ "-d", "wav", "-o", out, script }, c.closed, dir), 0);
+        EXPECT_EQ(read_file(out), ref) << "the clock and the report are not written into the audio";
+    }
+}
+
+/* An output that is one of the run's inputs is refused before anything is
+   written, with a message naming both; the input is left as it was. */
+TEST_F(MainTest, OutputsThatAreInputs)
+{
+    std::vector<int> frames(4410, 8000);
+    bytes_t tone = make_wav_bytes(1, 44100, 16, frames);
+    write_file(dir + "/smp.wav", tone);
+    mkdir((dir + "/lib").c_str(), 0700);
+    write_file(dir + "/lib/deep.wav", tone);
+    write_file(dir + "/output.wav", tone);
+    std::string plain = write("plain.kvs", "z4 c\n");
+    std::string inserting = write("ins.kvs", "`part.kvs`\n");
+    write("part.kvs", "z4 c d\n");
+    std::string sampling = write("smp.kvs", "{ wav \"smp.wav\" 60 0 127 } z4 c\n");
+    std::string deep = write("deep.kvs", "{ wav \"deep.wav\" 60 0 127 } z4 c\n");
+    std::string dflt = write("dflt.kvs", "{ wav \"output.wav\" 60 0 127 } z4 c\n");
+    std::string created = write("created.kvs", "z4 c { wav \"new.wav\" 60 0 127 } z4 c\n");
+    ASSERT_EQ(link(plain.c_str(), (dir + "/hard.kvs").c_str()), 0);
+
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string message;
+        std::string input;   /* the file that must stay as it was */
+    } cases[] = {
+        { "the script", { "-o", "./plain.kvs", "-d", "wav", "plain.kvs" },
+          "kvor: the output './plain.kvs' is the same file as the script 'plain.kvs'\n", "plain.kvs" },
+        { "a hard link of the script", { "-o", "hard.kvs", "-d", "wav", "plain.kvs" },
+          "kvor: the output 'hard.kvs' is the same file as the script 'plain.kvs'\n", "plain.kvs" },
+        { "an inserted file", { "-o", "part.kvs", "-d", "wav", "ins.kvs" },
+          "kvor: the output 'part.kvs' is the same file as the input 'part.kvs'\n", "part.kvs" },
+        { "a sample", { "-o", "smp.wav", "-d", "wav", "smp.kvs" },
+          "kvor: the output 'smp.wav' is the same file as the sample 'smp.wav'\n", "smp.wav" },
+        { "a sample in a library directory", { "-L", dir + "/lib", "-o", "lib/deep.wav", "-d", "wav", "deep.kvs" },
+          "kvor: the output 'lib/deep.wav' is the same file as the sample '" + dir + "/lib/deep.wav'\n", "lib/deep.wav" },
+        { "a sample that is the default output file", { "-d", "wav", "dflt.kvs" },
+          "kvor: the output 'output.wav' is the same file as the sample 'output.wav'\n", "output.wav" },
+        { "the CUE sheet over the output", { "-o", "c.wav", "-C", "./c.wav", "-d", "wav", "plain.kvs" },
+          "kvor: the CUE sheet './c.wav' is the same file as the output 'c.wav'\n", "plain.kvs" },
+        { "the CUE sheet over the script", { "-o", "d.wav", "-C", "plain.kvs", "-d", "wav", "plain.kvs" },
+          "kvor: the CUE sheet 'plain.kvs' is the same file as the script 'plain.kvs'\n", "plain.kvs" },
+        { "a MIDI file over the script", { "-M", "-o", "./ins.mid", "ins.mid" },
+          "kvor: the MIDI file './ins.mid' is the same file as the script 'ins.mid'\n", "ins.mid" },
+    };
+    write("ins.mid", "z4 c\n");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir + "/" + c.input;
+        bytes_t before = read_file(path);
+        run_result r = run_kvor(c.args, dir, env);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.out, c.message);
+        EXPECT_EQ(read_file(path), before);
+        EXPECT_FALSE(file_exists(dir + "/c.wav"));
+        EXPECT_FALSE(file_exists(dir + "/d.wav"));
+    }
+
+    /* a sample named as the output that the render itself creates: the
+       loader refuses it and the output written so far is a valid file */
+    run_result r = run_kvor({ "-o", "new.wav", "-d", "wav", "created.kvs" }, dir, env);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("kvor: the output 'new.wav' is the same file as the input 'new.wav'\n"), std::string::npos)
+        << r.out;
+    bytes_t made = read_file(dir + "/new.wav");
+    ASSERT_GE(made.size(), 44u);
+    EXPECT_EQ(memcmp(made.data(), "RIFF", 4), 0);
+    EXPECT_EQ((size_t)(made[40] | made[41] << 8 | made[42] << 16 | (size_t)made[43] << 24), made.size() - 44)
+        << "the header gives the data written";
+
+    /* other names are no conflict */
+    run_result ok = run_kvor({ "-o", "other.wav", "-C", "other.cue", "-d", "wav", "smp.kvs" }, dir, env);
+    EXPECT_EQ(ok.status, 0) << ok.out;
+}
+
+TEST_F(MainTest, ValuesAtTheBoundsAreTaken)
+{
+    std::string script = write("s.kvs", "z4 c\n");
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+    } cases[] = {
+        { "the highest rate", { "-r", "768000" } },
+        { "the lowest rate", { "-r", "1" } },
+        { "no interpolation", { "-i", "0" } },
+        { "Lagrange", { "-i", "3" } },
+        { "commands refused", { "--no-commands" } },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), { "-T", "-D", "0", script });
+        run_result r = run_kvor(args, dir, env);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("NOTE---"), std::string::npos);
+    }
+}
+
+TEST_F(MainTest, NoCommandsSetsTheRefusal)
+{
+    std::string script = write("s.kvs", "z4 c\n");
+    std::vector<std::string> words = { "kvor", "--no-commands", "-T", "-D", "0", script };
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    reset_all();
+    refuse_commands = 0;
+    capture_start();
+    int r = kvor_main((int)words.size(), argv.data());
+    capture_stop();
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(refuse_commands, 1);
+    refuse_commands = 0;
+    reset_all();
 }
 
 TEST_F(MainTest, MidiMode)

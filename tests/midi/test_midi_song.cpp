@@ -8,6 +8,9 @@
 #include "fixtures.h"
 #include "kvor.h"
 #include "events.h"
+#include "compiler/compile.h"
+#include "midi/midi.h"
+#include "song/song.h"
 
 #include <algorithm>
 #include <cfloat>

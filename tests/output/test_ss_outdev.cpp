@@ -16,6 +16,7 @@
 #include "capture.h"
 #include "fixtures.h"
 #include "kvor.h"
+#include "output/output.h"
 
 namespace {
 

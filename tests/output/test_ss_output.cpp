@@ -14,6 +14,8 @@
 #include "capture.h"
 #include "fixtures.h"
 #include "kvor.h"
+#include "output/output.h"
+#include "softsynth/synth.h"
 
 namespace {
 
@@ -33,6 +35,7 @@ protected:
     {
         ss_output_reset();
         ss_engine_reset();
+        settings_reset();
     }
 };
 
@@ -49,7 +52,7 @@ uint32_t le32(const bytes_t &b, size_t at)
 /* Writes the frames through the WAV driver and returns the 16-bit values. */
 std::vector<int16_t> write_frames(const std::string &path, const std::vector<std::vector<sample_t>> &frames)
 {
-    EXPECT_EQ(ss_output_open("wav", path.c_str()), 0);
+    EXPECT_EQ(ss_output_open("wav", path.c_str(), ss_frequency, ss_nchannels), 0);
     for (const auto &f : frames) {
         sample_t frame[16];
         ss_output_init_frame(frame);
@@ -210,7 +213,7 @@ TEST_F(OutputStage, OpenFailsForUnusableFormatsAndUnknownDrivers)
         ss_nchannels = c.channels;
         ss_frequency = c.rate;
         std::string path = dir + "/never.wav";
-        EXPECT_LT(ss_output_open(c.drv, path.c_str()), 0);
+        EXPECT_LT(ss_output_open(c.drv, path.c_str(), ss_frequency, ss_nchannels), 0);
         EXPECT_FALSE(file_exists(path));
         /* the stage stays closed: the interrupt is the default again */
         struct sigaction sa;
@@ -223,7 +226,7 @@ TEST_F(OutputStage, DefaultNameFallsBackToTheFile)
 {
     /* A path is no ALSA device name, so the card is never reached. */
     std::string path = dir + "/d.wav";
-    ASSERT_EQ(ss_output_open("default", path.c_str()), 0);
+    ASSERT_EQ(ss_output_open("default", path.c_str(), ss_frequency, ss_nchannels), 0);
     ss_output_close();
     EXPECT_EQ(read_file(path).size(), 44u);
 }
@@ -231,7 +234,7 @@ TEST_F(OutputStage, DefaultNameFallsBackToTheFile)
 TEST_F(OutputStage, InterruptOnlySetsTheFlagWhileOpen)
 {
     std::string path = dir + "/i.wav";
-    ASSERT_EQ(ss_output_open("wav", path.c_str()), 0);
+    ASSERT_EQ(ss_output_open("wav", path.c_str(), ss_frequency, ss_nchannels), 0);
     EXPECT_EQ(ss_output_interrupted, 0);
     raise(SIGINT);                      /* must not end the test program */
     EXPECT_EQ(ss_output_interrupted, 1);
@@ -250,7 +253,7 @@ TEST_F(OutputStage, InterruptOnlySetsTheFlagWhileOpen)
     EXPECT_EQ(le32(b, 40), 4u);
 
     /* the next open starts without the request */
-    ASSERT_EQ(ss_output_open("wav", path.c_str()), 0);
+    ASSERT_EQ(ss_output_open("wav", path.c_str(), ss_frequency, ss_nchannels), 0);
     EXPECT_EQ(ss_output_interrupted, 0);
     ss_output_close();
 }
@@ -263,7 +266,7 @@ TEST_F(OutputStage, CueSheetEntries)
     std::string cue = dir + "/s.cue";
     std::string wav = dir + "/s.wav";
     ss_cue_file_name = cue.c_str();
-    ASSERT_EQ(ss_output_open("wav", wav.c_str()), 0);
+    ASSERT_EQ(ss_output_open("wav", wav.c_str(), ss_frequency, ss_nchannels), 0);
 
     EXPECT_EQ(cue_file_song_info(0, "Ann", "First"), 0);
     EXPECT_EQ(cue_file_song_info((int)(61.5 * 44100), "Bob \"B\" Smith", "The \"Second\""), 0);
@@ -286,7 +289,7 @@ TEST_F(OutputStage, CueSheetAbsentTextsAndOtherRates)
     std::string wav = dir + "/s.wav";
     ss_cue_file_name = cue.c_str();
     ss_frequency = 1000;
-    ASSERT_EQ(ss_output_open("wav", wav.c_str()), 0);
+    ASSERT_EQ(ss_output_open("wav", wav.c_str(), ss_frequency, ss_nchannels), 0);
     EXPECT_EQ(cue_file_song_info(3599999, nullptr, nullptr), 0);
     ss_output_close();
 
@@ -313,7 +316,7 @@ TEST_F(OutputStage, NoCueSheetWithoutAnOutputFileName)
 TEST_F(OutputStage, NoCueSheetWhenNoneIsWanted)
 {
     std::string wav = dir + "/s.wav";
-    ASSERT_EQ(ss_output_open("wav", wav.c_str()), 0);
+    ASSERT_EQ(ss_output_open("wav", wav.c_str(), ss_frequency, ss_nchannels), 0);
     EXPECT_EQ(cue_file_song_info(0, "Ann", "First"), 0);
     ss_output_close();
     /* only the WAV file was made */
@@ -326,7 +329,7 @@ TEST_F(OutputStage, CueSheetThatCannotBeCreated)
     std::string cue = dir + "/missing/s.cue";
     std::string wav = dir + "/s.wav";
     ss_cue_file_name = cue.c_str();
-    ASSERT_EQ(ss_output_open("wav", wav.c_str()), 0);
+    ASSERT_EQ(ss_output_open("wav", wav.c_str(), ss_frequency, ss_nchannels), 0);
     EXPECT_EQ(cue_file_song_info(0, "Ann", "First"), -1);
     EXPECT_EQ(ss_cue_file_name, nullptr);
     EXPECT_EQ(cue_file_song_info(44100, "Ann", "Second"), 0);

@@ -12,6 +12,8 @@
 #include "capture.h"
 #include "fixtures.h"
 #include "kvor.h"
+#include "input/sha1.h"
+#include "song/song.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 
 #include "kvor.h"
 #include "softsynth/ss_engine.h"
+#include "softsynth/synth.h"
 
 namespace {
 
@@ -93,12 +94,14 @@ class BlockTest : public ::testing::TestWithParam<block_case> {
 protected:
     void SetUp() override
     {
+        settings_reset();
         ss_engine_reset();
         ss_gen_init();
     }
     void TearDown() override
     {
         waves.clear();
+        settings_reset();
         ss_engine_reset();
     }
 };
@@ -131,7 +134,7 @@ TEST_P(BlockTest, SameBitsAsOneFrameAtATime)
     const int frames = 3000;
     const int stride = by_block.n_channels > 2 ? by_block.n_channels : 2;
     std::vector<sample_t> out_block((size_t)frames * stride, 0.0);
-    std::vector<sample_t> out_frame((size_t)frames * SS_MAX_CHANNELS, 0.0);
+    std::vector<sample_t> out_frame((size_t)frames * KVOR_MAX_CHANNELS, 0.0);
     unsigned x = 99u;
     int silent_block = -1, silent_frame = -1;
 
@@ -162,7 +165,7 @@ TEST_P(BlockTest, SameBitsAsOneFrameAtATime)
             silent_block = f + active;
 
         for (int k = 0; k < n; k++) {
-            int r = ss_ins_frame(&by_frame, &out_frame[(size_t)(f + k) * SS_MAX_CHANNELS]);
+            int r = ss_ins_frame(&by_frame, &out_frame[(size_t)(f + k) * KVOR_MAX_CHANNELS]);
             if (r == 0 && silent_frame < 0)
                 silent_frame = f + k;
             ASSERT_EQ(r, k < active ? 1 : 0) << "frame " << f + k;
@@ -173,10 +176,10 @@ TEST_P(BlockTest, SameBitsAsOneFrameAtATime)
     EXPECT_EQ(silent_block, silent_frame);
     for (int f = 0; f < frames; f++) {
         const sample_t *b = &out_block[(size_t)f * stride];
-        const sample_t *o = &out_frame[(size_t)f * SS_MAX_CHANNELS];
+        const sample_t *o = &out_frame[(size_t)f * KVOR_MAX_CHANNELS];
         ASSERT_EQ(memcmp(b, o, (size_t)stride * sizeof(sample_t)), 0)
             << "frame " << f << ": " << b[0] << " against " << o[0];
-        for (int ch = stride; ch < SS_MAX_CHANNELS; ch++)
+        for (int ch = stride; ch < KVOR_MAX_CHANNELS; ch++)
             ASSERT_EQ(o[ch], 0.0) << "frame " << f << " channel " << ch;
     }
     /* the rendering made sound, so equal buffers mean something */

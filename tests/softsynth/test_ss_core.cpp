@@ -17,6 +17,7 @@
 #include "capture.h"
 #include "fixtures.h"
 #include "kvor.h"
+#include "softsynth/synth.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ class CoreTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        settings_reset();
         ss_engine_reset();
         verbose = 1;
     }
@@ -111,19 +113,6 @@ TEST_F(CoreTest, OutsideNotesLeaveTheTableAlone)
     EXPECT_EQ(ss_note_frequency(200), 0.0);
     ss_middle_A_freq = 440.0;
     EXPECT_EQ(ss_note_frequency(69), 440.0);
-}
-
-TEST_F(CoreTest, EngineResetRestoresSettings)
-{
-    ss_frequency = 22050;
-    ss_interpolation = 0;
-    ss_nchannels = 4;
-    ss_middle_A_freq = 415.0;
-    ss_engine_reset();
-    EXPECT_EQ(ss_frequency, 44100);
-    EXPECT_EQ(ss_interpolation, 3);
-    EXPECT_EQ(ss_nchannels, -1);
-    EXPECT_EQ(ss_middle_A_freq, 440.0);
 }
 
 TEST_F(CoreTest, AllocWaveFields)

@@ -12,6 +12,7 @@
 #include "capture.h"
 #include "kvor.h"
 #include "softsynth/ss_engine.h"
+#include "softsynth/synth.h"
 
 namespace {
 
@@ -19,10 +20,15 @@ class EffTest : public ::testing::Test {
 protected:
     ss_eff *chain = nullptr;
 
-    void SetUp() override { ss_engine_reset(); }
+    void SetUp() override
+    {
+        settings_reset();
+        ss_engine_reset();
+    }
     void TearDown() override
     {
         ss_eff_off(&chain);
+        settings_reset();
         ss_engine_reset();
     }
 

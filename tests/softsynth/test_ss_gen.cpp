@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kvor.h"
+#include "softsynth/synth.h"
 
 namespace {
 
@@ -47,11 +48,16 @@ protected:
 
     void SetUp() override
     {
+        settings_reset();
         ss_engine_reset();
         ss_interpolation = 0;
         ss_gen_init();
     }
-    void TearDown() override { ss_engine_reset(); }
+    void TearDown() override
+    {
+        settings_reset();
+        ss_engine_reset();
+    }
 
     /* One frame of g into a fresh frame of 16 channels; returns that frame. */
     std::vector<sample_t> frame_of(ss_gen *g, int n_channels, int *finished = nullptr)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kvor.h"
+#include "softsynth/synth.h"
 
 namespace {
 
@@ -48,6 +49,7 @@ protected:
 
     void SetUp() override
     {
+        settings_reset();
         ss_engine_reset();
         ss_interpolation = 0;
         ss_gen_init();
@@ -60,6 +62,7 @@ protected:
         free(ins.layers);
         free(ins.vols);
         free(ins.effs);
+        settings_reset();
         ss_engine_reset();
     }
 

@@ -14,6 +14,9 @@
 #include "kvor.h"
 #include "events.h"
 #include "softsynth/ss_song.h"
+#include "output/output.h"
+#include "softsynth/synth.h"
+#include "song/song.h"
 
 
 namespace {
@@ -475,8 +478,8 @@ TEST_F(SongConvert, TrackNumbersBeyondTheLimitAreRefused)
         int trk;
         bool refused;
     } cases[] = {
-        { "last track that fits", SS_MAX_TRACKS - 1, false },
-        { "first track beyond", SS_MAX_TRACKS, true },
+        { "last track that fits", KVOR_MAX_TRACKS - 1, false },
+        { "first track beyond", KVOR_MAX_TRACKS, true },
         { "an arpeggio offset gone wild", 2000000000, true },
         { "INT_MAX", INT_MAX, true },
     };
@@ -500,8 +503,8 @@ TEST_F(SongConvert, TrackNumbersBeyondTheLimitAreRefused)
         }
         else {
             EXPECT_EQ(out, "");
-            EXPECT_EQ(n_song_tracks, SS_MAX_TRACKS);
-            EXPECT_EQ(count_ss(SONG_EV_EOT), SS_MAX_TRACKS);
+            EXPECT_EQ(n_song_tracks, KVOR_MAX_TRACKS);
+            EXPECT_EQ(count_ss(SONG_EV_EOT), KVOR_MAX_TRACKS);
         }
     }
 }

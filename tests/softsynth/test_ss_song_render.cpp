@@ -25,6 +25,7 @@
 #include "kvor.h"
 #include "events.h"
 #include "softsynth/ss_song.h"
+#include "output/output.h"
 
 namespace {
 
@@ -914,7 +915,7 @@ TEST_F(Render, TooManyTracksIsRefusedWithoutOutput)
 TEST_F(Render, TheLastTrackNumberThatFitsHasItsInstrument)
 {
     startup();
-    song_ev *e = ev(SONG_EV_SS_CHANNEL, 0.0, SS_MAX_TRACKS - 1);
+    song_ev *e = ev(SONG_EV_SS_CHANNEL, 0.0, KVOR_MAX_TRACKS - 1);
     e->channel = 2;
     e->vol = 1.0;
     ASSERT_EQ(render(), 0);

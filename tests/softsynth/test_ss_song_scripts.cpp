@@ -21,6 +21,7 @@
 #include "capture.h"
 #include "fixtures.h"
 #include "kvor.h"
+#include "song/song.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "capture.h"
 #include "kvor.h"
 #include "events.h"
+#include "song/song.h"
 
 namespace {
 

@@ -6,6 +6,14 @@
 #define KVOR_TEST_EVENTS_H
 
 #include "kvor.h"
+#include "compiler/compile.h"
+#include "input/loaders.h"
+#include "input/support.h"
+#include "midi/midi.h"
+#include "output/output.h"
+#include "softsynth/ss_song.h"
+#include "softsynth/synth.h"
+#include "song/song.h"
 
 /* Appends one generic event: its index in the list is its identifier. */
 inline song_ev *ev(song_ev_type type, double time, int trk)

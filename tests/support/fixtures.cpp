@@ -4,6 +4,7 @@
  */
 #include "fixtures.h"
 #include "kvor.h"
+#include "softsynth/synth.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -241,6 +242,30 @@ sf2_bank make_sf2_bank(const std::vector<sf2_ins_desc> &ins, const std::vector<s
     return b;
 }
 
+void sf2_set_presets(sf2_bank &b, const std::vector<sf2_preset_desc> &presets)
+{
+    b.phdr.clear();
+    b.pbag.clear();
+    b.pgen.clear();
+    for (const sf2_preset_desc &p : presets) {
+        b.phdr.push_back({p.name, p.program, p.bank, (int)b.pbag.size()});
+        for (const sf2_pzone_desc &z : p.zones) {
+            b.pbag.push_back({(int)b.pgen.size(), 0});
+            if (z.lo >= 0)
+                b.pgen.push_back({43, (z.lo & 0xff) | ((z.hi & 0xff) << 8)});
+            if (z.vlo >= 0)
+                b.pgen.push_back({44, (z.vlo & 0xff) | ((z.vhi & 0xff) << 8)});
+            for (auto &g : z.extra)
+                b.pgen.push_back({g.first, g.second});
+            if (z.instrument >= 0)
+                b.pgen.push_back({41, z.instrument});
+        }
+    }
+    b.phdr.push_back({"EOP", 0, 0, (int)b.pbag.size()});
+    b.pbag.push_back({(int)b.pgen.size(), 0});
+    b.pgen.push_back({0, 0});
+}
+
 static bytes_t list_chunk(const std::string &type, const bytes_t &body)
 {
     bytes_t d;
@@ -269,14 +294,38 @@ bytes_t make_sf2_bytes(const sf2_bank &b)
     fx_put_chunk(sdta, "smpl", smpl, b.smpl_len);
 
     bytes_t pdta, d;
-    /* Presets are not used by the loader; a terminal-only preset table keeps
-       the bank well formed. */
-    d.clear(); fx_put_text(d, "EOP", 20); fx_put16(d, 0); fx_put16(d, 0); fx_put16(d, 0);
-    fx_put32(d, 0); fx_put32(d, 0); fx_put32(d, 0);
+    /* Without presets, a terminal-only preset table keeps the bank well
+       formed. */
+    std::vector<sf2_phdr_rec> phdr = b.phdr;
+    std::vector<sf2_bag_rec> pbag = b.pbag;
+    std::vector<sf2_gen_rec> pgen = b.pgen;
+    if (phdr.empty() && pbag.empty() && pgen.empty()) {
+        phdr.push_back({"EOP", 0, 0, 0});
+        pbag.push_back({0, 0});
+        pgen.push_back({0, 0});
+    }
+    d.clear();
+    for (const sf2_phdr_rec &r : phdr) {
+        fx_put_text(d, r.name, 20);
+        fx_put16(d, r.program);
+        fx_put16(d, r.bank);
+        fx_put16(d, r.bag);
+        fx_put32(d, 0); fx_put32(d, 0); fx_put32(d, 0);
+    }
     fx_put_chunk(pdta, "phdr", d);
-    d.clear(); fx_put16(d, 0); fx_put16(d, 0); fx_put_chunk(pdta, "pbag", d);
+    d.clear();
+    for (const sf2_bag_rec &r : pbag) {
+        fx_put16(d, r.gen);
+        fx_put16(d, r.mod);
+    }
+    fx_put_chunk(pdta, "pbag", d);
     d.clear(); fx_put_text(d, "", 10); fx_put_chunk(pdta, "pmod", d);
-    d.clear(); fx_put16(d, 0); fx_put16(d, 0); fx_put_chunk(pdta, "pgen", d);
+    d.clear();
+    for (const sf2_gen_rec &r : pgen) {
+        fx_put16(d, r.oper);
+        fx_put16(d, r.amount);
+    }
+    fx_put_chunk(pdta, "pgen", d);
     d.clear();
     for (const sf2_inst_rec &r : b.inst) {
         fx_put_text(d, r.name, 20);

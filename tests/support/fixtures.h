@@ -126,6 +126,8 @@ struct sf2_shdr_rec {
     int type;         /* 1 mono, 2 right, 4 left */
 };
 
+struct sf2_phdr_rec { std::string name; int program, bank, bag; };
+
 struct sf2_bank {
     std::string riff_id = "RIFF";
     std::string form = "sfbk";
@@ -140,6 +142,11 @@ struct sf2_bank {
     std::vector<sf2_bag_rec> ibag;      /* terminal record included */
     std::vector<sf2_gen_rec> igen;      /* terminal record included */
     std::vector<sf2_shdr_rec> shdr;     /* terminal record included */
+    /* Presets, terminal records included; all empty: the terminal records
+       only (sf2_set_presets fills them). */
+    std::vector<sf2_phdr_rec> phdr;
+    std::vector<sf2_bag_rec> pbag;
+    std::vector<sf2_gen_rec> pgen;
     /* Declared lengths of the pdta sub-chunks ("inst", "ibag", "igen",
        "shdr") and "smpl"; -1: true. */
     int64_t inst_len = -1, ibag_len = -1, igen_len = -1, shdr_len = -1, smpl_len = -1;
@@ -167,6 +174,18 @@ struct sf2_sample_desc {
    present); terminal records "EOI" and "EOS"; each sample followed by 46 zero
    points in smpl. */
 sf2_bank make_sf2_bank(const std::vector<sf2_ins_desc> &ins, const std::vector<sf2_sample_desc> &samples);
+struct sf2_pzone_desc {
+    int lo = -1, hi = -1;       /* keyRange when lo >= 0 */
+    int vlo = -1, vhi = -1;     /* velRange when vlo >= 0 */
+    int instrument = -1;        /* instrument index; -1: none (a global zone) */
+    std::vector<std::pair<int, int>> extra;  /* other generators (oper, amount), after the ranges */
+};
+struct sf2_preset_desc { std::string name; int bank, program; std::vector<sf2_pzone_desc> zones; };
+/* Replaces the bank's presets by these (each zone one bag with keyRange,
+   velRange, the extra generators and instrument, as present), with the
+   terminal records "EOP". */
+void sf2_set_presets(sf2_bank &b, const std::vector<sf2_preset_desc> &presets);
+
 /* The bank's file bytes: RIFF sfbk with LIST INFO (ifil), LIST sdta (smpl),
    the extra lists, and LIST pdta (phdr, pbag, pmod, pgen with terminal
    records only, inst, ibag, imod, igen, shdr). */

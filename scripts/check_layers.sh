@@ -1,0 +1,101 @@
+#!/bin/sh
+# The layering check: derives the dependency graph between the parts of the
+# program from the #include lines of src/ and include/, and fails when a part
+# uses one at its own layer or above it, or when the graph has a cycle.
+#   sh scripts/check_layers.sh [-v] [ROOT]    (-v also prints the graph)
+# The layers, lowest first (docs/design.md draws them):
+#   0 base      include/kvor.h, src/base/
+#   1 song      src/song/
+#   1 decode    src/input/decode.*             sample decoding
+#   1 lookup    src/input/support.*, sha1.*    library path, converters, SHA-1
+#   2 engine    src/softsynth/                 waves, voices, instruments, effects
+#   2 output    src/output/                    output stage, CUE sheet, drivers
+#   3 compiler  src/compiler/                  scanner, grammar, compiler
+#   3 midi      src/midi/                      MIDI conversion and files
+#   4 loaders   src/input/                     WAV, PAT and SoundFont loaders
+#   5 render    src/softsynth/ss_song.*        the render loop
+#   6 main      src/main/                      the command-line front end
+# A part may include the headers of the parts of lower layers only.
+verbose=0
+if [ "$1" = "-v" ]; then verbose=1; shift; fi
+root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
+cd "$root" || exit 2
+
+files=$(find include src -type f \( -name '*.h' -o -name '*.cpp' -o -name '*.y' -o -name '*.l' \) | LC_ALL=C sort)
+[ -n "$files" ] || { echo "check_layers: no sources under $root" >&2; exit 2; }
+
+# One line per include: "file<TAB>included name".
+for f in $files; do
+    sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$f" | while read -r inc; do
+        printf '%s\t%s\n' "$f" "$inc"
+    done
+done | awk -F '\t' -v verbose="$verbose" -v files="$files" '
+function part(path) {
+    if (path == "include/kvor.h" || path ~ /^src\/base\//) return "base"
+    if (path ~ /^src\/song\//) return "song"
+    if (path ~ /^src\/input\/decode\.[^\/]*$/) return "decode"
+    if (path ~ /^src\/input\/(support|sha1)\.[^\/]*$/) return "lookup"
+    if (path ~ /^src\/softsynth\/ss_song\.[^\/]*$/) return "render"
+    if (path ~ /^src\/softsynth\//) return "engine"
+    if (path ~ /^src\/output\//) return "output"
+    if (path ~ /^src\/compiler\//) return "compiler"
+    if (path ~ /^src\/midi\//) return "midi"
+    if (path ~ /^src\/input\//) return "loaders"
+    if (path ~ /^src\/main\//) return "main"
+    return ""
+}
+BEGIN {
+    split("base 0 song 1 decode 1 lookup 1 engine 2 output 2 compiler 3 midi 3 loaders 4 render 5 main 6", t, " ")
+    for (i = 1; i in t; i += 2) rank[t[i]] = t[i + 1]
+    n = split(files, list, "\n")
+    for (i = 1; i <= n; i++) have[list[i]] = 1
+    bad = 0
+    for (i = 1; i <= n; i++)
+        if (part(list[i]) == "") {
+            printf "check_layers: %s belongs to no layer (add its folder to scripts/check_layers.sh and docs/design.md)\n", list[i]
+            bad = 1
+        }
+}
+{
+    from = $1; inc = $2; dir = from; sub(/\/[^\/]*$/, "", dir)
+    # the generated parser header belongs to the compiler
+    if (inc == "grammar.tab.h") target = "src/compiler/grammar.y"
+    else if ((dir "/" inc) in have) target = dir "/" inc
+    else if (("include/" inc) in have) target = "include/" inc
+    else if (("src/" inc) in have) target = "src/" inc
+    else { printf "check_layers: %s includes \"%s\", which is not in the tree\n", from, inc; bad = 1; next }
+    a = part(from); b = part(target)
+    if (a == b || a == "" || b == "") next
+    edge = a " -> " b
+    if (!(edge in why)) { why[edge] = from " includes " inc; order[++n_edges] = edge; succ[a] = succ[a] " " b }
+    if (rank[b] >= rank[a] && !((edge) in reported)) {
+        reported[edge] = 1
+        printf "check_layers: %s (%s, layer %d) uses %s (layer %d), against the direction of the layers\n", why[edge], a, rank[a], b, rank[b]
+        bad = 1
+    }
+}
+# Depth-first search for a cycle; prints one cycle found.
+function visit(v,    k, m, w, s, path) {
+    state[v] = 1; stack[++depth] = v
+    m = split(succ[v], w, " ")
+    for (k = 1; k <= m; k++) {
+        if (state[w[k]] == 1) {
+            path = w[k]
+            for (s = depth; s >= 1 && stack[s] != w[k]; s--) ;
+            for (s = s + 1; s <= depth; s++) path = path " -> " stack[s]
+            printf "check_layers: cycle between the parts: %s -> %s\n", path, w[k]
+            cycle = 1
+        } else if (state[w[k]] == 0)
+            visit(w[k])
+    }
+    depth--; state[v] = 2
+}
+END {
+    for (p in rank) state[p] = 0
+    for (p in rank) if (state[p] == 0) visit(p)
+    if (cycle) bad = 1
+    if (verbose)
+        for (i = 1; i <= n_edges; i++) printf "%s    (%s)\n", order[i], why[order[i]]
+    if (bad) exit 1
+    printf "check_layers: %d dependencies between the parts, all downward, no cycle\n", n_edges
+}'

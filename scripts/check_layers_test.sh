@@ -1,0 +1,65 @@
+#!/bin/sh
+# Faults the layering check must catch, each in a small tree of its own, and
+# a tree it must let pass. Run by ctest (test layering_check_catches_faults).
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/kvor-layers.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+failed=0
+
+# put FILE INCLUDES...: writes FILE into the current tree including each name
+put() {
+    f=$1; shift
+    mkdir -p "$tree/$(dirname "$f")"
+    : > "$tree/$f"
+    for inc in "$@"; do printf '#include "%s"\n' "$inc" >> "$tree/$f"; done
+}
+
+# expect NAME STATUS TEXT: runs the check on the tree, wants the status (0 or
+# 1) and, for a failure, TEXT in what it printed
+expect() {
+    out=$(sh "$here/check_layers.sh" "$tree" 2>&1)
+    got=$?
+    if [ "$got" -ne "$2" ] || ! printf '%s' "$out" | grep -q -- "$3"; then
+        echo "FAIL $1: status $got (wanted $2), output:"
+        echo "$out"
+        failed=1
+    else
+        echo "ok   $1"
+    fi
+}
+
+new_tree() {
+    tree=$work/$1
+    put include/kvor.h
+    put src/base/base.cpp kvor.h
+    put src/input/decode.h kvor.h
+    put src/softsynth/synth.h kvor.h input/decode.h
+    put src/output/output.h kvor.h
+    put src/softsynth/ss_song.cpp kvor.h softsynth/synth.h output/output.h
+}
+
+new_tree clean
+expect "a tree whose parts all use lower ones passes" 0 "all downward, no cycle"
+
+new_tree upward
+put src/output/ss_output.cpp output/output.h softsynth/synth.h
+expect "the output stage using the engine (same layer) fails" 1 "ss_output.cpp includes softsynth/synth.h (output, layer 2) uses engine"
+
+new_tree upward2
+put src/base/settings.cpp kvor.h softsynth/ss_song.h
+put src/softsynth/ss_song.h kvor.h
+expect "the base using the render loop fails" 1 "settings.cpp includes softsynth/ss_song.h (base, layer 0) uses render"
+
+new_tree cycle
+put src/input/decode.cpp input/decode.h softsynth/synth.h
+expect "decoding and the engine using each other is a cycle" 1 "cycle between the parts: .*decode.*engine"
+
+new_tree stray
+put src/extra/thing.cpp kvor.h
+expect "a folder outside the layers fails" 1 "src/extra/thing.cpp belongs to no layer"
+
+new_tree missing
+put src/song/song.cpp kvor.h song/nowhere.h
+expect "an include that is not in the tree fails" 1 "includes \"song/nowhere.h\", which is not in the tree"
+
+exit $failed

@@ -1,0 +1,48 @@
+/*
+ * Kvorane - the settings of a run: the output rate, channels and
+ * interpolation, the tuning, the page size, the master volume, the CUE
+ * sheet, and the front end's verbosity, trace, solo, output and skip.
+ */
+#include "kvor.h"
+
+/* Every default, written once: the settings start from them and
+   settings_reset goes back to them. */
+static constexpr int DEFAULT_FREQUENCY = 44100;
+static constexpr int DEFAULT_INTERPOLATION = 3;
+static constexpr int DEFAULT_NCHANNELS = -1;
+static constexpr double DEFAULT_MIDDLE_A_FREQ = 440.0;
+static constexpr int DEFAULT_PAGE_SIZE = 441000;
+static constexpr sample_t DEFAULT_MASTER_VOLUME = 0.5;
+static constexpr int DEFAULT_VERBOSE = 1;
+static constexpr char DEFAULT_DRIVER[] = "default";
+
+int ss_frequency = DEFAULT_FREQUENCY;
+int ss_interpolation = DEFAULT_INTERPOLATION;
+int ss_nchannels = DEFAULT_NCHANNELS;
+double ss_middle_A_freq = DEFAULT_MIDDLE_A_FREQ;
+int ss_page_size = DEFAULT_PAGE_SIZE;
+sample_t ss_master_volume = DEFAULT_MASTER_VOLUME;
+const char *ss_cue_file_name = nullptr;
+int verbose = DEFAULT_VERBOSE;
+int trace = 0;
+int solo_track = -1;
+const char *devfile = nullptr;
+const char *driver = DEFAULT_DRIVER;
+int skip_secs = 0;
+
+void settings_reset(void)
+{
+    ss_frequency = DEFAULT_FREQUENCY;
+    ss_interpolation = DEFAULT_INTERPOLATION;
+    ss_nchannels = DEFAULT_NCHANNELS;
+    ss_middle_A_freq = DEFAULT_MIDDLE_A_FREQ;
+    ss_page_size = DEFAULT_PAGE_SIZE;
+    ss_master_volume = DEFAULT_MASTER_VOLUME;
+    ss_cue_file_name = nullptr;
+    verbose = DEFAULT_VERBOSE;
+    trace = 0;
+    solo_track = -1;
+    devfile = nullptr;
+    driver = DEFAULT_DRIVER;
+    skip_secs = 0;
+}

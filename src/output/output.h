@@ -1,0 +1,40 @@
+/*
+ * Kvorane - audio output: the output stage (master volume, clipping,
+ * peak, 16-bit conversion, interrupt), the CUE sheet and the drivers.
+ */
+#ifndef KVOR_OUTPUT_H
+#define KVOR_OUTPUT_H
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include "kvor.h"
+
+extern int ss_output_clipped;
+extern sample_t ss_max;
+extern sample_t ss_optimal_volume;
+/* Set by the interrupt handler; the render loop closes the output. */
+extern volatile sig_atomic_t ss_output_interrupted;
+/* Nonzero once the driver failed to write (reported once). */
+extern int ss_output_write_error;
+
+int ss_output_open(const char *drvname, const char *filename, int freq, int n_channels);
+void ss_output_init_frame(sample_t *frame);
+int ss_output_write(const sample_t *frame);
+int ss_output_write_frames(const sample_t *frames, int stride, int n);
+void ss_output_close(void);
+int cue_file_song_info(int frame, const char *author, const char *name);
+void ss_output_reset(void);
+
+/* The driver record's first member: the frame function. A null frame
+   means finish. */
+typedef void (*ss_outdev_func)(void *d, const int16_t *frame);
+void *ss_outdev_open(const char *drvname, const char *file, int freq, int n_channels);
+void ss_outdev_write(void *drv, const int16_t *frame);
+void *ss_outdev_close(void *drv);
+/* The configured driver names in the order they are tried, blank-separated. */
+const char *ss_outdev_names(void);
+void fput16(int i, FILE *f);
+void fput32(int i, FILE *f);
+
+#endif /* KVOR_OUTPUT_H */
