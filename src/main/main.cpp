@@ -66,12 +66,16 @@ static void print_usage(void)
     printf("                           (-1, load full wave in memory) [default: %d]\n", ss_page_size);
     printf("-D {number}                Verbosity level (0-3) [default: %d].\n", verbose);
     printf("-C {cue file name}         Generate .cue file.\n");
+    printf("-n {peak or LUFS}          Normalize: the loudest sample at full scale\n");
+    printf("                           ('peak'), or a loudness in LUFS (a negative\n");
+    printf("                           number, EBU R128; true peak at most -1 dBTP)\n");
     printf("-T                         Show tracing information.\n");
     printf("-M                         Output song to MIDI device instead of softsynth.\n");
     printf("                           -M -o NAME.mid (or .midi) writes a MIDI file.\n");
     printf("-I                         Interactive; read from MIDI device and\n");
     printf("                           use {script} as instrument (UNIMPLEMENTED).\n");
     printf("--no-commands              Refuse '|' sample commands (untrusted scores).\n");
+    printf("--presets                  With {bank.sf2} as the script: list its presets.\n");
     printf("-h, --help                 Show this text.\n");
     printf("--version                  Show the version.\n");
     printf("\n");
@@ -216,18 +220,6 @@ static int main_presets(const char *bank)
 
 /* The lenient conversions of option values: the leading numeric part
    counts, no number reads as 0, and values beyond int are clamped. */
-static int option_int(const char *s)
-{
-    errno = 0;
-    long long v = strtoll(s, nullptr, 10);
-
-    if (v > INT_MAX)
-        return INT_MAX;
-    if (v < INT_MIN)
-        return INT_MIN;
-    return (int)v;
-}
-
 static double option_double(const char *s)
 {
     return strtod(s, nullptr);
@@ -261,6 +253,7 @@ static const option_def options[] = {
     { "-b", OPT_INT, &ss_page_size },
     { "-D", OPT_INT, &verbose },
     { "-C", OPT_TEXT, &ss_cue_file_name },
+    { "-n", OPT_TEXT, &ss_loudness },
     { "-T", OPT_FLAG, &trace },
     { "-M", OPT_FLAG, &flag_midi },
     { "-I", OPT_FLAG, &flag_interactive },
@@ -289,6 +282,8 @@ static int check_value(const char *name, const char *value)
         return option_error(name, value, "the channel count must be 1 to 16, or -1");
     if (strcmp(name, "-b") == 0 && ss_page_size == 0)
         return option_error(name, value, "the page size must not be 0");
+    if (strcmp(name, "-n") == 0 && !ss_output_loudness_valid(ss_loudness))
+        return option_error(name, value, "give 'peak' or a negative loudness in LUFS");
     if (strcmp(name, "-v") == 0 && !std::isfinite(ss_master_volume))
         return option_error(name, value, "the master volume must be a finite number");
     if (strcmp(name, "-i") == 0 && (ss_interpolation < 0 || ss_interpolation > MAX_INTERPOLATION))
@@ -414,7 +409,7 @@ int kvor_main(int argc, char *argv[])
             *(const char **)o->setting = value;
             break;
         case OPT_INT:
-            *(int *)o->setting = option_int(value);
+            *(int *)o->setting = sat_parse_int(value);
             break;
         case OPT_DOUBLE:
             *(double *)o->setting = option_double(value);
@@ -463,5 +458,7 @@ int kvor_main(int argc, char *argv[])
     if (flag_midi)
         return main_midi(script);
 
+    if (ss_output_claim_stdout(driver, devfile) != 0)
+        return KVOR_EXIT_WRITE;
     return main_ss(script);
 }

@@ -5,8 +5,10 @@
  * one instrument per track into the output stage.
  */
 #include "kvor.h"
+#include "base/saturate.h"
 #include "softsynth/ss_song.h"
 #include "softsynth/ss_engine.h"
+#include "input/decode.h"
 #include "input/loaders.h"
 #include "input/sf2.h"
 #include "input/support.h"
@@ -42,6 +44,16 @@ static int next_second = 0;
 /* One instrument per track, entry t for track t; grown with the song. */
 static std::vector<ss_ins> ss_song_ins;
 
+/* The Gravis patches loaded in this render, by located file, with the
+   layers the loader made: held whole and never changed while they play,
+   they are shared by every later load of the same patch, so that loading a
+   patch again costs no memory. */
+struct pat_loaded {
+    std::string path;
+    std::vector<ss_wave *> layers;
+};
+static std::vector<pat_loaded> pat_cache;
+
 /* Frees what the render's instruments hold: their effect chains, channel
    volumes and layer lists, and every wave of their layers once (tracks
    that load the same SoundFont instrument share its waves), giving the
@@ -50,19 +62,9 @@ static void free_song_instruments(void)
 {
     std::vector<ss_wave *> waves;
     for (ss_ins &i : ss_song_ins) {
-        for (int c = 0; c < i.n_channels; c++)
-            ss_eff_off(&i.effs[c]);
         for (int n = 0; n < i.n_layers; n++)
             waves.push_back(i.layers[n]);
-        free(i.layers);
-        free(i.vols);
-        free(i.effs);
-        i.layers = nullptr;
-        i.vols = nullptr;
-        i.effs = nullptr;
-        i.n_layers = 0;
-        i.n_channels = 0;
-        i.gens = nullptr;
+        ss_ins_free(&i);
     }
     std::sort(waves.begin(), waves.end());
     waves.erase(std::unique(waves.begin(), waves.end()), waves.end());
@@ -73,6 +75,7 @@ static void free_song_instruments(void)
     }
     ss_song_ins.clear();
     ss_sf2_cache_clear();
+    pat_cache.clear();
 }
 
 /* Set when a sample could not be loaded: the render stops there. */
@@ -84,25 +87,16 @@ static int ss_song_refused = 0;
 /* Conversion                                                          */
 
 /* A frame position computed from song times and tempos, truncated toward
-   zero and clamped to what the renderer can count (NaN gives 0). */
+   zero (NaN gives 0), and a sum of frame positions, held to what the
+   renderer can count. */
 static int64_t clamp_frames(double f)
 {
-    if (f != f)
-        return 0;
-    if (f >= (double)SS_FRAME_LIMIT)
-        return SS_FRAME_LIMIT;
-    if (f <= -(double)SS_FRAME_LIMIT)
-        return -(int64_t)SS_FRAME_LIMIT;
-    return (int64_t)f;
+    return sat_trunc(f, -(int64_t)SS_FRAME_LIMIT, SS_FRAME_LIMIT);
 }
 
 static int64_t clamp_sum(int64_t f)
 {
-    if (f > SS_FRAME_LIMIT)
-        return SS_FRAME_LIMIT;
-    if (f < -(int64_t)SS_FRAME_LIMIT)
-        return -(int64_t)SS_FRAME_LIMIT;
-    return f;
+    return sat_clamp(f, -(int64_t)SS_FRAME_LIMIT, SS_FRAME_LIMIT);
 }
 
 static song_ev *add_ss_ev(const song_ev *e)
@@ -285,6 +279,67 @@ static ss_eff **event_chain(ss_ins *i, const song_ev *e)
     return &i->effs[e->channel];
 }
 
+/* Loads the patch file into i as ss_load_pat_file does, or gives i the
+   layers of the same patch loaded earlier in this render. Returns the
+   loader's result (0 for a shared patch). */
+static int load_pat_instrument(ss_ins *i, const char *file)
+{
+    const char *located = file != nullptr ? libpath_locate(file) : nullptr;
+    if (located == nullptr)
+        return ss_load_pat_file(i, file);
+    std::string path = located;
+
+    for (const pat_loaded &l : pat_cache) {
+        if (l.path == path) {
+            for (ss_wave *w : l.layers)
+                ss_ins_add_layer(i, w);
+            return 0;
+        }
+    }
+
+    int before = i->n_layers;
+    int r = ss_load_pat_file(i, file);
+    if (r == 0)
+        pat_cache.push_back({path, std::vector<ss_wave *>(i->layers + before, i->layers + i->n_layers)});
+    return r;
+}
+
+/* The effect events, in the order of their types from SONG_EV_SS_EFF_OFF
+   on: what each does to the channel's chain with the event's fields. */
+typedef void (*effect_constructor)(ss_eff **ec, const song_ev *e);
+static constexpr struct {
+    song_ev_type type;
+    effect_constructor build;
+} effect_constructors[] = {
+    { SONG_EV_SS_EFF_OFF, [](ss_eff **ec, const song_ev *) { ss_eff_off(ec); } },
+    { SONG_EV_SS_EFF_DELAY, [](ss_eff **ec, const song_ev *e) { ss_eff_delay(ec, e->len); } },
+    { SONG_EV_SS_EFF_ECHO, [](ss_eff **ec, const song_ev *e) { ss_eff_echo(ec, e->len, e->vol); } },
+    { SONG_EV_SS_EFF_COMB, [](ss_eff **ec, const song_ev *e) { ss_eff_comb(ec, e->len, e->vol); } },
+    { SONG_EV_SS_EFF_ALLPASS, [](ss_eff **ec, const song_ev *e) { ss_eff_allpass(ec, e->len, e->vol); } },
+    { SONG_EV_SS_EFF_FLANGER,
+      [](ss_eff **ec, const song_ev *e) { ss_eff_flanger(ec, e->len, e->vol, e->depth, e->freq, e->phase); } },
+    { SONG_EV_SS_EFF_WOBBLE, [](ss_eff **ec, const song_ev *e) { ss_eff_wobble(ec, e->freq, e->phase, e->vol); } },
+    { SONG_EV_SS_EFF_SQWOBBLE, [](ss_eff **ec, const song_ev *e) { ss_eff_square_wobble(ec, e->freq, e->phase); } },
+    { SONG_EV_SS_EFF_HFWOBBLE, [](ss_eff **ec, const song_ev *e) { ss_eff_half_wobble(ec, e->freq, e->phase); } },
+    { SONG_EV_SS_EFF_FADER, [](ss_eff **ec, const song_ev *e) { ss_eff_fader(ec, e->len, e->initial, e->final); } },
+    { SONG_EV_SS_EFF_REVERB, [](ss_eff **ec, const song_ev *) { ss_eff_reverb(ec); } },
+    { SONG_EV_SS_EFF_FOLDBACK, [](ss_eff **ec, const song_ev *e) { ss_eff_foldback(ec, e->vol); } },
+    { SONG_EV_SS_EFF_ATAN, [](ss_eff **ec, const song_ev *e) { ss_eff_atan(ec, e->vol); } },
+    { SONG_EV_SS_EFF_DISTORT, [](ss_eff **ec, const song_ev *e) { ss_eff_distort(ec, e->vol); } },
+    { SONG_EV_SS_EFF_OVERDRIVE, [](ss_eff **ec, const song_ev *e) { ss_eff_overdrive(ec, e->vol); } },
+};
+
+/* Row n of the table serves type SONG_EV_SS_EFF_OFF + n, up to the last effect. */
+static constexpr bool effect_rows_in_order(void)
+{
+    int n = 0;
+    for (const auto &row : effect_constructors)
+        if (row.type != SONG_EV_SS_EFF_OFF + n++)
+            return false;
+    return SONG_EV_SS_EFF_OFF + n - 1 == SONG_EV_SS_EFF_OVERDRIVE;
+}
+static_assert(effect_rows_in_order(), "effect_constructors must list the effect events in the order of their types");
+
 /* Performs one event with i the instrument of its track (null for the
    global events). Returns 0, or -1 when a sample could not be loaded. */
 static int perform_event(const song_ev *e, ss_ins *i)
@@ -344,7 +399,7 @@ static int perform_event(const song_ev *e, ss_ins *i)
         break;
 
     case SONG_EV_SS_PAT:
-        if (ss_load_pat_file(i, e->name) < 0) {
+        if (load_pat_instrument(i, e->name) < 0) {
             printf("Can't load pat '%s'\n", e->name ? e->name : "");
             return -1;
         }
@@ -358,78 +413,22 @@ static int perform_event(const song_ev *e, ss_ins *i)
         break;
 
     case SONG_EV_SS_EFF_OFF:
-        if ((ec = event_chain(i, e)))
-            ss_eff_off(ec);
-        break;
-
     case SONG_EV_SS_EFF_DELAY:
-        if ((ec = event_chain(i, e)))
-            ss_eff_delay(ec, e->len);
-        break;
-
     case SONG_EV_SS_EFF_ECHO:
-        if ((ec = event_chain(i, e)))
-            ss_eff_echo(ec, e->len, e->vol);
-        break;
-
     case SONG_EV_SS_EFF_COMB:
-        if ((ec = event_chain(i, e)))
-            ss_eff_comb(ec, e->len, e->vol);
-        break;
-
     case SONG_EV_SS_EFF_ALLPASS:
-        if ((ec = event_chain(i, e)))
-            ss_eff_allpass(ec, e->len, e->vol);
-        break;
-
     case SONG_EV_SS_EFF_FLANGER:
-        if ((ec = event_chain(i, e)))
-            ss_eff_flanger(ec, e->len, e->vol, e->depth, e->freq, e->phase);
-        break;
-
     case SONG_EV_SS_EFF_WOBBLE:
-        if ((ec = event_chain(i, e)))
-            ss_eff_wobble(ec, e->freq, e->phase, e->vol);
-        break;
-
     case SONG_EV_SS_EFF_SQWOBBLE:
-        if ((ec = event_chain(i, e)))
-            ss_eff_square_wobble(ec, e->freq, e->phase);
-        break;
-
     case SONG_EV_SS_EFF_HFWOBBLE:
-        if ((ec = event_chain(i, e)))
-            ss_eff_half_wobble(ec, e->freq, e->phase);
-        break;
-
     case SONG_EV_SS_EFF_FADER:
-        if ((ec = event_chain(i, e)))
-            ss_eff_fader(ec, e->len, e->initial, e->final);
-        break;
-
     case SONG_EV_SS_EFF_REVERB:
-        if ((ec = event_chain(i, e)))
-            ss_eff_reverb(ec);
-        break;
-
     case SONG_EV_SS_EFF_FOLDBACK:
-        if ((ec = event_chain(i, e)))
-            ss_eff_foldback(ec, e->vol);
-        break;
-
     case SONG_EV_SS_EFF_ATAN:
-        if ((ec = event_chain(i, e)))
-            ss_eff_atan(ec, e->vol);
-        break;
-
     case SONG_EV_SS_EFF_DISTORT:
-        if ((ec = event_chain(i, e)))
-            ss_eff_distort(ec, e->vol);
-        break;
-
     case SONG_EV_SS_EFF_OVERDRIVE:
         if ((ec = event_chain(i, e)))
-            ss_eff_overdrive(ec, e->vol);
+            effect_constructors[e->type - SONG_EV_SS_EFF_OFF].build(ec, e);
         break;
 
     case SONG_EV_NOTE_OFF:
@@ -603,6 +602,7 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
 
     if (ss_output_open(driver, devfile, ss_frequency, ss_nchannels) < 0) {
         printf("Error: can't init driver\n");
+        ss_output_print_open_failure();
         return KVOR_EXIT_DRIVER;
     }
 
@@ -621,6 +621,8 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
     bool more = true;
 
     ss_song_load_failed = 0;
+    ss_page_lost = 0;
+    transconv_interrupted = 0;
 
     /* The frame's events, then the stretch of frames up to the next event
        (or the next second of the clock) mixed at once: every instrument
@@ -637,7 +639,9 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
     do {
         cursor = process_this_frame_events(cursor, skip_frames);
         if (ss_song_load_failed) {
-            status = KVOR_EXIT_LOAD;
+            /* a converter killed by a signal asked for the interrupt */
+            status = ss_output_interrupted || transconv_interrupted ? (int)SS_RENDER_INTERRUPTED
+                                                                    : (int)KVOR_EXIT_LOAD;
             break;
         }
 
@@ -663,6 +667,12 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
         if (active < n) {
             n = active + 1;
             more = false;
+        }
+
+        /* a paged sample whose file has gone cannot be played on */
+        if (ss_page_lost) {
+            status = KVOR_EXIT_LOAD;
+            break;
         }
 
         ss_output_write_frames(output, stride, n);

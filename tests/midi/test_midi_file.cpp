@@ -1,7 +1,7 @@
 /*
  * Kvorane tests - MIDI files: the song written as a Standard MIDI File,
  * read back by a small reader of our own and compared with the trace dump
- * of the same script, and played by TiMidity++.
+ * of the same script, and played by TiMidity++ and FluidSynth.
  */
 #include <gtest/gtest.h>
 
@@ -273,26 +273,15 @@ struct MidiFile : testing::Test {
 
     void SetUp() override
     {
-        char t[] = "/tmp/kvor-midifile-XXXXXX";
-        ASSERT_NE(mkdtemp(t), nullptr);
-        dir = t;
+        dir = make_temp_dir();
         env = { "HOME=" + dir };
         reset_all();
     }
-    void TearDown() override
-    {
-        reset_all();
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0)
-            ADD_FAILURE() << "cannot remove " << dir;
-    }
+    void TearDown() override { reset_all(); }
     std::string write(const std::string &name, const std::string &text)
     {
-        std::string p = dir + "/" + name;
-        FILE *f = fopen(p.c_str(), "wb");
-        fwrite(text.data(), 1, text.size(), f);
-        fclose(f);
-        return p;
+        write_file(dir + "/" + name, text);
+        return dir + "/" + name;
     }
     /* Writes the events built in this process to a file and reads it back. */
     smf_file write_and_read(int *status)
@@ -389,27 +378,41 @@ TEST_F(MidiFile, ReadBackEqualsTheTraceDump)
     EXPECT_EQ(f.tracks[1][0].data[0], 5);
 }
 
-TEST_F(MidiFile, TimidityPlaysIt)
+/* Our peers play the file: each renders it to a WAV file that holds
+   sound for the notes. */
+TEST_F(MidiFile, PeersPlayIt)
 {
-    if (system("command -v timidity >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "TiMidity++ is not installed";
     std::string script = write("song.kvs", ROUND_TRIP_SCRIPT);
-    std::string mid = dir + "/song.mid", wav = dir + "/timidity.wav";
+    std::string mid = dir + "/song.mid";
     ASSERT_EQ(run_kvor({ "-M", "-o", mid, script }, dir, env).status, 0);
+    const std::string bank = "/usr/share/sounds/sf2/TimGM6mb.sf2";
 
-    std::string cmd = "timidity -Ow -o '" + wav + "' '" + mid + "' >'" + dir + "/timidity.log' 2>&1";
-    ASSERT_EQ(system(cmd.c_str()), 0) << read_text_file(dir + "/timidity.log");
-    std::string log = read_text_file(dir + "/timidity.log");
-    EXPECT_NE(log.find("Format: 1"), std::string::npos) << log;
-
-    bytes_t w = read_file(wav);
-    ASSERT_GT(w.size(), 44u);
-    /* the song lasts about three seconds: TiMidity's rendering holds sound
-       (it has notes), not only its header */
-    int loud = 0;
-    for (size_t i = 44; i + 1 < w.size(); i += 2)
-        loud += std::abs((int16_t)(w[i] | (w[i + 1] << 8))) > 1000;
-    EXPECT_GT(loud, 1000) << "TiMidity++ heard the notes";
+    struct Case {
+        const char *name;
+        const char *program;
+        std::string command;   /* renders mid to the WAV file named last */
+    } cases[] = {
+        { "TiMidity++", "timidity", "timidity -Ow -o '" + dir + "/timidity.wav' '" + mid + "'" },
+        { "FluidSynth", "fluidsynth", "fluidsynth -ni -F '" + dir + "/fluidsynth.wav' '" + bank + "' '" + mid + "'" },
+    };
+    int played = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string has = std::string("command -v ") + c.program + " >/dev/null 2>&1";
+        if (system(has.c_str()) != 0 || (std::string(c.program) == "fluidsynth" && !file_exists(bank)))
+            continue;
+        std::string log = dir + "/" + c.program + ".log";
+        ASSERT_EQ(system((c.command + " >'" + log + "' 2>&1").c_str()), 0) << read_text_file(log);
+        bytes_t w = read_file(dir + "/" + c.program + ".wav");
+        ASSERT_GT(w.size(), 44u) << read_text_file(log);
+        int loud = 0;
+        for (size_t i = 44; i + 1 < w.size(); i += 2)
+            loud += std::abs((int16_t)(w[i] | (w[i + 1] << 8))) > 1000;
+        EXPECT_GT(loud, 1000) << "the player heard the notes";
+        played++;
+    }
+    if (played == 0)
+        GTEST_SKIP() << "neither TiMidity++ nor FluidSynth is installed";
 }
 
 TEST_F(MidiFile, FileNamesAndFailures)
@@ -440,6 +443,24 @@ TEST_F(MidiFile, FileNamesAndFailures)
             EXPECT_FALSE(smf_parse(read_file(c.out)).ok);
     }
     EXPECT_EQ(read_text_file(dev), "untouched");
+
+    /* a script that does not compile writes no file */
+    std::string bad = write("bad.kvs", "{ midi_channel 1 } c4 )\n");
+    run_result b = run_kvor({ "-M", "-o", dir + "/bad.mid", bad }, dir, env);
+    EXPECT_EQ(b.status, 3);
+    EXPECT_FALSE(file_exists(dir + "/bad.mid"));
+
+    /* a song without a MIDI channel: a file of its tempo track alone, and
+       a word on why it holds no notes */
+    std::string plain = write("plain.kvs", "z4 c d e\n");
+    run_result p = run_kvor({ "-M", "-o", dir + "/plain.mid", plain }, dir, env);
+    EXPECT_EQ(p.status, 0);
+    EXPECT_EQ(p.out, "kvor: no notes on a MIDI channel; give tracks one with { midi_channel N }\n");
+    smf_file pf = smf_parse(read_file(dir + "/plain.mid"));
+    ASSERT_TRUE(pf.ok) << pf.error;
+    EXPECT_EQ(pf.n_tracks, 1);
+    run_result q = run_kvor({ "-D", "0", "-M", "-o", dir + "/quiet.mid", plain }, dir, env);
+    EXPECT_EQ(q.out, "") << "not at verbosity 0";
 
     /* a full disk: the write fails, status 6, and no broken file stays */
     std::string full = dir + "/full.mid";
@@ -524,6 +545,38 @@ TEST_F(MidiFile, TemposAndBackStepsBeyondTheUsual)
         for (size_t i = 1; i < t.size(); i++)
             EXPECT_GE(t[i].tick, t[i - 1].tick);
     }
+}
+
+/* A song longer than a file's ticks can count: the late notes are held
+   at the last tick, still each after its note-on, and every delta is a
+   valid variable-length number. */
+TEST_F(MidiFile, TimesBeyondWhatTicksCount)
+{
+    startup();
+    channel_ev(0.0, 0, 0);
+    channel_ev(0.0, 1, 1);
+    note_ev(1.0, 0, 60, 0.25, 0.5);
+    note_ev(1e7, 0, 62, 0.25, 0.5);
+    note_ev(1e300, 0, 64, 1e300, 0.5);
+    note_ev(1e6, 1, 65, 0.25, 0.5);   /* the first event of its track, far out */
+
+    int status;
+    smf_file f = write_and_read(&status);
+    EXPECT_EQ(status, 0);
+    ASSERT_TRUE(f.ok) << f.error;
+    const std::vector<smf_event> &t = f.tracks[1];
+    ASSERT_EQ(t.size(), 7u);
+    EXPECT_EQ(t[0].tick, 4 * MIDI_FILE_PPQ);
+    for (size_t i = 2; i < 4; i++) {
+        EXPECT_EQ(t[i].status, 0x90);
+        EXPECT_EQ(t[i].tick, 0x0FFFFFFE);
+        EXPECT_EQ(t[i + 2].status, 0x80);
+        EXPECT_EQ(t[i + 2].tick, 0x0FFFFFFF);
+        EXPECT_EQ(t[i + 2].data[0], t[i].data[0]);
+    }
+    ASSERT_EQ(f.n_tracks, 3);
+    ASSERT_EQ(f.tracks[2].size(), 3u);
+    EXPECT_EQ(f.tracks[2][0].tick, 0x0FFFFFFE);
 }
 
 TEST_F(MidiFile, NamesThatAskForAFile)
