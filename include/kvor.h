@@ -161,6 +161,7 @@ extern double ss_middle_A_freq;     /* frequency of note 69, Hz; 440.0 */
 extern int ss_page_size;            /* largest wave held whole, frames; 441000 */
 extern sample_t ss_master_volume;   /* output gain; 0.5 */
 extern const char *ss_cue_file_name; /* CUE sheet to write; null: none */
+extern const char *ss_loudness;     /* -n: "peak", a target in LUFS (negative); null: none */
 extern int verbose;                 /* 0 to 3; 1 */
 extern int trace;                   /* 1: dump the event lists instead of rendering */
 extern int solo_track;              /* the only track kept; -1: no solo */

@@ -565,6 +565,7 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
 
     if (ss_output_open(driver, devfile, ss_frequency, ss_nchannels) < 0) {
         printf("Error: can't init driver\n");
+        ss_output_print_open_failure();
         return KVOR_EXIT_DRIVER;
     }
 
