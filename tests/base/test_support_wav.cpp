@@ -53,7 +53,7 @@ TEST(SupportWavReader, FormatAndSamples)
     EXPECT_EQ(w.frames(), 2u);
     EXPECT_EQ(w.at(1, 0), -32768);
     EXPECT_EQ(w.at(1, 1), 32767);
-    EXPECT_EQ(w.s, (std::vector<int16_t>{ 1, -2, 3, -32768, 32767, 0 }));
+    EXPECT_EQ(w.samples, (std::vector<int16_t>{ 1, -2, 3, -32768, 32767, 0 }));
 }
 
 } // namespace

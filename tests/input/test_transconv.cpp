@@ -834,7 +834,7 @@ std::vector<int> test_tone(int frames)
 double peak(const wav_file &w)
 {
     int m = 0;
-    for (int v : w.s)
+    for (int v : w.samples)
         m = std::max(m, std::abs(v));
     return m / 32768.0;
 }
@@ -1131,7 +1131,7 @@ TEST_F(KvorRender, ConvertersInAReadLoopLeaveTheListAlone)
     EXPECT_EQ(said, "");
     for (const char *n : {"one", "two", "three"}) {
         SCOPED_TRACE(n);
-        wav_info w = rendered(work + "/" + n + ".kvs.wav");
+        wav_file w = rendered(work + "/" + n + ".kvs.wav");
         EXPECT_GT(w.data.size(), 0u);
     }
 }
@@ -1152,7 +1152,7 @@ TEST_F(KvorRender, ConverterKilledBySignalStopsTheRender)
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("clipped:"), std::string::npos) << r.out;   /* no report: interrupted */
     EXPECT_FALSE(file_exists(marker));
-    wav_info w = rendered(work + "/out.wav");
+    wav_file w = rendered(work + "/out.wav");
     /* the render stopped at the half note where the command ran: one
        second at 120 beats a minute, 4 bytes a frame */
     EXPECT_EQ(w.data.size(), (size_t)44100 * 4);

@@ -54,7 +54,7 @@ std::vector<int16_t> write_frames(const std::string &path, const std::vector<std
     }
     ss_output_close();
 
-    return read_wav(path).s;
+    return read_wav(path).samples;
 }
 
 } // namespace
@@ -444,6 +444,6 @@ TEST_F(OutputStage, AnExitDuringTheRenderFinishesTheFile)
     EXPECT_EQ(WEXITSTATUS(st), KVOR_EXIT_MEMORY);
     bytes_t b = read_file(path);
     ASSERT_EQ(b.size(), 44u + 30000 * 4);
-    EXPECT_EQ(le32(b, 40), 30000u * 4);
-    EXPECT_EQ(le16(b, 44), 16383);
+    EXPECT_EQ(fx_le32(b, 40), 30000u * 4);
+    EXPECT_EQ(fx_le16(b, 44), 16383);
 }

@@ -120,6 +120,7 @@ wav_file read_wav_bytes(const bytes_t &b)
     wav_file w;
     if (!id_at(b, 0, "RIFF") || !id_at(b, 8, "WAVE"))
         return w;
+    w.riff_len = fx_le32(b, 4);
     w.complete = b.size() >= 44 && id_at(b, 12, "fmt ") && fx_le32(b, 16) == 16 && id_at(b, 36, "data") &&
                  fx_le32(b, 4) == b.size() - 8 && fx_le32(b, 40) == b.size() - 44;
 
@@ -138,9 +139,10 @@ wav_file read_wav_bytes(const bytes_t &b)
         }
         else if (id_at(b, at, "data")) {
             size_t n = len < avail ? len : avail;
+            w.data_len = len;
             w.data.assign(b.begin() + (ptrdiff_t)body, b.begin() + (ptrdiff_t)(body + n));
             for (size_t k = 0; k + 1 < n; k += 2)
-                w.s.push_back((int16_t)fx_le16(w.data, k));
+                w.samples.push_back((int16_t)fx_le16(w.data, k));
             w.ok = fmt;
             return w;
         }

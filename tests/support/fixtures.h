@@ -53,10 +53,12 @@ struct wav_file {
     int channels = 0;
     int rate = 0;
     int bits = 0;
+    uint32_t riff_len = 0;  /* the RIFF length field */
+    uint32_t data_len = 0;  /* the data length field */
     bytes_t data;           /* the data chunk's bytes, as far as the file holds them */
-    std::vector<int16_t> s; /* the data as 16-bit samples, interleaved */
-    size_t frames() const { return channels > 0 ? s.size() / (size_t)channels : 0; }
-    int at(size_t frame, int ch) const { return s[frame * (size_t)channels + (size_t)ch]; }
+    std::vector<int16_t> samples; /* the data as 16-bit samples, interleaved */
+    size_t frames() const { return channels > 0 ? samples.size() / (size_t)channels : 0; }
+    int at(size_t frame, int ch) const { return samples[frame * (size_t)channels + (size_t)ch]; }
 };
 wav_file read_wav_bytes(const bytes_t &b);
 wav_file read_wav(const std::string &path);
