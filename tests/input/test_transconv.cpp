@@ -1202,4 +1202,46 @@ TEST_F(KvorRender, ConverterKilledBySignalStopsTheRender)
     EXPECT_EQ(w.data.size(), (size_t)44100 * 4);
 }
 
+/* The terminal's interrupt (Ctrl-C, to the whole process group) while a
+   conversion runs: the command dies of it, kvor stops the render as the
+   interrupt asks, nothing after it runs (neither the rest of the command
+   nor a later sample's), and the output is closed valid. */
+TEST_F(KvorRender, InterruptDuringAConversionStopsTheRender)
+{
+    std::string started = work + "/started", later = work + "/later-ran", rest = work + "/rest-ran";
+    std::string slow = "|touch '" + started + "'; sleep 20; touch '" + rest + "'; cat tone.wav > %s";
+    ASSERT_TRUE(write_file(work + "/song.kvs", "{ wav \"tone.wav\" 60 0 127 } c1 d1 e1\n\\\n"
+                                               "r2 { wav \"" + slow + "\" 60 0 127 } c4\n"
+                                               "\\\nr1 { wav \"|touch '" + later + "' %s\" 60 0 127 } c4\n"));
+    std::string bin = kvor_binary();
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        if (chdir(work.c_str()) != 0)
+            _exit(126);
+        setenv("TEMP", tmp.c_str(), 1);
+        execl(bin.c_str(), bin.c_str(), "-d", "wav", "-o", "out.wav", "song.kvs", (char *)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    setpgid(pid, pid);
+    /* wait (at most 20 s) until the command runs, then interrupt */
+    for (int n = 0; n < 2000 && !file_exists(started); n++)
+        usleep(10000);
+    EXPECT_TRUE(file_exists(started));
+    kill(-pid, SIGINT);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(file_exists(rest));
+    EXPECT_FALSE(file_exists(later));
+    wav_info w = rendered(work + "/out.wav");
+    EXPECT_EQ(w.data.size(), (size_t)44100 * 4);
+}
+
 } // namespace
