@@ -1196,7 +1196,7 @@ TEST_F(KvorRender, InterruptDuringAConversionStopsTheRender)
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_FALSE(file_exists(rest));
     EXPECT_FALSE(file_exists(later));
-    wav_info w = rendered(work + "/out.wav");
+    wav_file w = rendered(work + "/out.wav");
     EXPECT_EQ(w.data.size(), (size_t)44100 * 4);
 }
 
