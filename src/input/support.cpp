@@ -71,10 +71,7 @@ void libpath_add(const char *path, int strip)
         if (entry == library_path[n])
             return;
 
-    char **grown = (char **)realloc(library_path, (n_library_paths + 1) * sizeof(char *));
-    if (grown == nullptr)
-        return;
-    library_path = grown;
+    library_path = (char **)kvor_realloc(library_path, (n_library_paths + 1) * sizeof(char *), "library path");
     library_path[n_library_paths++] = strdup(entry.c_str());
 }
 
@@ -163,11 +160,8 @@ void transconv_add(const char *from, const char *to, const char *convcmd)
 {
     if (from == nullptr || to == nullptr || convcmd == nullptr)
         return;
-    struct transconv *grown =
-        (struct transconv *)realloc(transconvs, (n_transconvs + 1) * sizeof(struct transconv));
-    if (grown == nullptr)
-        return;
-    transconvs = grown;
+    transconvs = (struct transconv *)kvor_realloc(transconvs, (n_transconvs + 1) * sizeof(struct transconv),
+                                                  "converter rules");
     struct transconv *t = &transconvs[n_transconvs++];
     t->from = strdup(from);
     t->to = strdup(to);

@@ -66,6 +66,9 @@ static void print_usage(void)
     printf("                           (-1, load full wave in memory) [default: %d]\n", ss_page_size);
     printf("-D {number}                Verbosity level (0-3) [default: %d].\n", verbose);
     printf("-C {cue file name}         Generate .cue file.\n");
+    printf("-n {peak or LUFS}          Normalize: the loudest sample at full scale\n");
+    printf("                           ('peak'), or a loudness in LUFS (a negative\n");
+    printf("                           number, EBU R128; true peak at most -1 dBTP)\n");
     printf("-T                         Show tracing information.\n");
     printf("-M                         Output song to MIDI device instead of softsynth.\n");
     printf("                           -M -o NAME.mid (or .midi) writes a MIDI file.\n");
@@ -250,6 +253,7 @@ static const option_def options[] = {
     { "-b", OPT_INT, &ss_page_size },
     { "-D", OPT_INT, &verbose },
     { "-C", OPT_TEXT, &ss_cue_file_name },
+    { "-n", OPT_TEXT, &ss_loudness },
     { "-T", OPT_FLAG, &trace },
     { "-M", OPT_FLAG, &flag_midi },
     { "-I", OPT_FLAG, &flag_interactive },
@@ -278,6 +282,8 @@ static int check_value(const char *name, const char *value)
         return option_error(name, value, "the channel count must be 1 to 16, or -1");
     if (strcmp(name, "-b") == 0 && ss_page_size == 0)
         return option_error(name, value, "the page size must not be 0");
+    if (strcmp(name, "-n") == 0 && !ss_output_loudness_valid(ss_loudness))
+        return option_error(name, value, "give 'peak' or a negative loudness in LUFS");
     if (strcmp(name, "-v") == 0 && !std::isfinite(ss_master_volume))
         return option_error(name, value, "the master volume must be a finite number");
     if (strcmp(name, "-i") == 0 && (ss_interpolation < 0 || ss_interpolation > MAX_INTERPOLATION))
@@ -452,5 +458,7 @@ int kvor_main(int argc, char *argv[])
     if (flag_midi)
         return main_midi(script);
 
+    if (ss_output_claim_stdout(driver, devfile) != 0)
+        return KVOR_EXIT_WRITE;
     return main_ss(script);
 }

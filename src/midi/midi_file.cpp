@@ -17,8 +17,10 @@
 #include <strings.h>
 
 /* The latest tick written: every delta then fits the four bytes of a
-   variable-length number. */
+   variable-length number. Events are held one tick before it, so that a
+   note-off still comes after its note-on. */
 static const long long MIDI_MAX_TICK = 0x0FFFFFFF;
+static const long long MIDI_LAST_EVENT_TICK = MIDI_MAX_TICK - 1;
 
 /* The tempo a file has before its first tempo event: 120 quarter notes
    per minute, in microseconds per quarter note. */
@@ -53,7 +55,7 @@ static double seg_ms_per_tick(int uspq)
 }
 
 /* The tick a reader of the file puts at ms: through the stretch in force,
-   rounded to the nearest tick and held to 0..MIDI_MAX_TICK. */
+   rounded to the nearest tick and held to 0..MIDI_LAST_EVENT_TICK. */
 static long long ms_to_tick(const std::vector<midi_tempo_seg> &map, double ms)
 {
     if (!(ms > 0.0))
@@ -62,8 +64,8 @@ static long long ms_to_tick(const std::vector<midi_tempo_seg> &map, double ms)
                                [](double v, const midi_tempo_seg &s) { return v < s.ms; });
     const midi_tempo_seg &s = *(it == map.begin() ? map.begin() : it - 1);
     double t = (double)s.tick + (ms - s.ms) / s.ms_per_tick;
-    if (t >= (double)MIDI_MAX_TICK)
-        return MIDI_MAX_TICK;
+    if (t >= (double)MIDI_LAST_EVENT_TICK)
+        return MIDI_LAST_EVENT_TICK;
     return std::max(s.tick, (long long)std::llround(t));
 }
 

@@ -37,7 +37,7 @@ void ss_ins_disable(ss_ins *i)
 /* Appends a layer; the wave is not owned. */
 void ss_ins_add_layer(ss_ins *i, ss_wave *w)
 {
-    i->layers = (ss_wave **)kvor_realloc(i->layers, (size_t)(i->n_layers + 1) * sizeof(ss_wave *), "instrument layers");
+    i->layers = (ss_wave **)kvor_realloc(i->layers, (size_t)(i->n_layers + 1) * sizeof(ss_wave *), "layers");
     i->layers[i->n_layers++] = w;
 }
 
@@ -71,8 +71,8 @@ void ss_ins_set_channel(ss_ins *i, int channel, sample_t vol)
 
     if (channel >= i->n_channels) {
         size_t n = (size_t)channel + 1;
-        i->vols = (sample_t *)kvor_realloc(i->vols, n * sizeof(sample_t), "instrument channels");
-        i->effs = (ss_eff **)kvor_realloc(i->effs, n * sizeof(ss_eff *), "instrument channels");
+        i->vols = (sample_t *)kvor_realloc(i->vols, n * sizeof(sample_t), "channels");
+        i->effs = (ss_eff **)kvor_realloc(i->effs, n * sizeof(ss_eff *), "channels");
 
         for (int c = i->n_channels; c <= channel; c++) {
             i->vols[c] = DEFAULT_CHANNEL_VOL;

@@ -267,6 +267,42 @@ static ss_eff **event_chain(ss_ins *i, const song_ev *e)
     return &i->effs[e->channel];
 }
 
+/* The effect events, in the order of their types from SONG_EV_SS_EFF_OFF
+   on: what each does to the channel's chain with the event's fields. */
+typedef void (*effect_constructor)(ss_eff **ec, const song_ev *e);
+static constexpr struct {
+    song_ev_type type;
+    effect_constructor build;
+} effect_constructors[] = {
+    { SONG_EV_SS_EFF_OFF, [](ss_eff **ec, const song_ev *) { ss_eff_off(ec); } },
+    { SONG_EV_SS_EFF_DELAY, [](ss_eff **ec, const song_ev *e) { ss_eff_delay(ec, e->len); } },
+    { SONG_EV_SS_EFF_ECHO, [](ss_eff **ec, const song_ev *e) { ss_eff_echo(ec, e->len, e->vol); } },
+    { SONG_EV_SS_EFF_COMB, [](ss_eff **ec, const song_ev *e) { ss_eff_comb(ec, e->len, e->vol); } },
+    { SONG_EV_SS_EFF_ALLPASS, [](ss_eff **ec, const song_ev *e) { ss_eff_allpass(ec, e->len, e->vol); } },
+    { SONG_EV_SS_EFF_FLANGER,
+      [](ss_eff **ec, const song_ev *e) { ss_eff_flanger(ec, e->len, e->vol, e->depth, e->freq, e->phase); } },
+    { SONG_EV_SS_EFF_WOBBLE, [](ss_eff **ec, const song_ev *e) { ss_eff_wobble(ec, e->freq, e->phase, e->vol); } },
+    { SONG_EV_SS_EFF_SQWOBBLE, [](ss_eff **ec, const song_ev *e) { ss_eff_square_wobble(ec, e->freq, e->phase); } },
+    { SONG_EV_SS_EFF_HFWOBBLE, [](ss_eff **ec, const song_ev *e) { ss_eff_half_wobble(ec, e->freq, e->phase); } },
+    { SONG_EV_SS_EFF_FADER, [](ss_eff **ec, const song_ev *e) { ss_eff_fader(ec, e->len, e->initial, e->final); } },
+    { SONG_EV_SS_EFF_REVERB, [](ss_eff **ec, const song_ev *) { ss_eff_reverb(ec); } },
+    { SONG_EV_SS_EFF_FOLDBACK, [](ss_eff **ec, const song_ev *e) { ss_eff_foldback(ec, e->vol); } },
+    { SONG_EV_SS_EFF_ATAN, [](ss_eff **ec, const song_ev *e) { ss_eff_atan(ec, e->vol); } },
+    { SONG_EV_SS_EFF_DISTORT, [](ss_eff **ec, const song_ev *e) { ss_eff_distort(ec, e->vol); } },
+    { SONG_EV_SS_EFF_OVERDRIVE, [](ss_eff **ec, const song_ev *e) { ss_eff_overdrive(ec, e->vol); } },
+};
+
+/* Row n of the table serves type SONG_EV_SS_EFF_OFF + n, up to the last effect. */
+static constexpr bool effect_rows_in_order(void)
+{
+    int n = 0;
+    for (const auto &row : effect_constructors)
+        if (row.type != SONG_EV_SS_EFF_OFF + n++)
+            return false;
+    return SONG_EV_SS_EFF_OFF + n - 1 == SONG_EV_SS_EFF_OVERDRIVE;
+}
+static_assert(effect_rows_in_order(), "effect_constructors must list the effect events in the order of their types");
+
 /* Performs one event with i the instrument of its track (null for the
    global events). Returns 0, or -1 when a sample could not be loaded. */
 static int perform_event(const song_ev *e, ss_ins *i)
@@ -340,78 +376,22 @@ static int perform_event(const song_ev *e, ss_ins *i)
         break;
 
     case SONG_EV_SS_EFF_OFF:
-        if ((ec = event_chain(i, e)))
-            ss_eff_off(ec);
-        break;
-
     case SONG_EV_SS_EFF_DELAY:
-        if ((ec = event_chain(i, e)))
-            ss_eff_delay(ec, e->len);
-        break;
-
     case SONG_EV_SS_EFF_ECHO:
-        if ((ec = event_chain(i, e)))
-            ss_eff_echo(ec, e->len, e->vol);
-        break;
-
     case SONG_EV_SS_EFF_COMB:
-        if ((ec = event_chain(i, e)))
-            ss_eff_comb(ec, e->len, e->vol);
-        break;
-
     case SONG_EV_SS_EFF_ALLPASS:
-        if ((ec = event_chain(i, e)))
-            ss_eff_allpass(ec, e->len, e->vol);
-        break;
-
     case SONG_EV_SS_EFF_FLANGER:
-        if ((ec = event_chain(i, e)))
-            ss_eff_flanger(ec, e->len, e->vol, e->depth, e->freq, e->phase);
-        break;
-
     case SONG_EV_SS_EFF_WOBBLE:
-        if ((ec = event_chain(i, e)))
-            ss_eff_wobble(ec, e->freq, e->phase, e->vol);
-        break;
-
     case SONG_EV_SS_EFF_SQWOBBLE:
-        if ((ec = event_chain(i, e)))
-            ss_eff_square_wobble(ec, e->freq, e->phase);
-        break;
-
     case SONG_EV_SS_EFF_HFWOBBLE:
-        if ((ec = event_chain(i, e)))
-            ss_eff_half_wobble(ec, e->freq, e->phase);
-        break;
-
     case SONG_EV_SS_EFF_FADER:
-        if ((ec = event_chain(i, e)))
-            ss_eff_fader(ec, e->len, e->initial, e->final);
-        break;
-
     case SONG_EV_SS_EFF_REVERB:
-        if ((ec = event_chain(i, e)))
-            ss_eff_reverb(ec);
-        break;
-
     case SONG_EV_SS_EFF_FOLDBACK:
-        if ((ec = event_chain(i, e)))
-            ss_eff_foldback(ec, e->vol);
-        break;
-
     case SONG_EV_SS_EFF_ATAN:
-        if ((ec = event_chain(i, e)))
-            ss_eff_atan(ec, e->vol);
-        break;
-
     case SONG_EV_SS_EFF_DISTORT:
-        if ((ec = event_chain(i, e)))
-            ss_eff_distort(ec, e->vol);
-        break;
-
     case SONG_EV_SS_EFF_OVERDRIVE:
         if ((ec = event_chain(i, e)))
-            ss_eff_overdrive(ec, e->vol);
+            effect_constructors[e->type - SONG_EV_SS_EFF_OFF].build(ec, e);
         break;
 
     case SONG_EV_NOTE_OFF:
@@ -585,6 +565,7 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
 
     if (ss_output_open(driver, devfile, ss_frequency, ss_nchannels) < 0) {
         printf("Error: can't init driver\n");
+        ss_output_print_open_failure();
         return KVOR_EXIT_DRIVER;
     }
 

@@ -53,6 +53,9 @@ std::string usage_text(int rate, const char *vol, int interp, int page, int verb
     snprintf(buf, sizeof buf, "-D {number}                Verbosity level (0-3) [default: %d].\n", verb);
     s += buf;
     s += "-C {cue file name}         Generate .cue file.\n";
+    s += "-n {peak or LUFS}          Normalize: the loudest sample at full scale\n";
+    s += "                           ('peak'), or a loudness in LUFS (a negative\n";
+    s += "                           number, EBU R128; true peak at most -1 dBTP)\n";
     s += "-T                         Show tracing information.\n";
     s += "-M                         Output song to MIDI device instead of softsynth.\n";
     s += "                           -M -o NAME.mid (or .midi) writes a MIDI file.\n";

@@ -1,7 +1,7 @@
 /*
  * Kvorane tests - MIDI files: the song written as a Standard MIDI File,
  * read back by a small reader of our own and compared with the trace dump
- * of the same script, and played by TiMidity++.
+ * of the same script, and played by TiMidity++ and FluidSynth.
  */
 #include <gtest/gtest.h>
 
@@ -378,27 +378,41 @@ TEST_F(MidiFile, ReadBackEqualsTheTraceDump)
     EXPECT_EQ(f.tracks[1][0].data[0], 5);
 }
 
-TEST_F(MidiFile, TimidityPlaysIt)
+/* Our peers play the file: each renders it to a WAV file that holds
+   sound for the notes. */
+TEST_F(MidiFile, PeersPlayIt)
 {
-    if (system("command -v timidity >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "TiMidity++ is not installed";
     std::string script = write("song.kvs", ROUND_TRIP_SCRIPT);
-    std::string mid = dir + "/song.mid", wav = dir + "/timidity.wav";
+    std::string mid = dir + "/song.mid";
     ASSERT_EQ(run_kvor({ "-M", "-o", mid, script }, dir, env).status, 0);
+    const std::string bank = "/usr/share/sounds/sf2/TimGM6mb.sf2";
 
-    std::string cmd = "timidity -Ow -o '" + wav + "' '" + mid + "' >'" + dir + "/timidity.log' 2>&1";
-    ASSERT_EQ(system(cmd.c_str()), 0) << read_text_file(dir + "/timidity.log");
-    std::string log = read_text_file(dir + "/timidity.log");
-    EXPECT_NE(log.find("Format: 1"), std::string::npos) << log;
-
-    bytes_t w = read_file(wav);
-    ASSERT_GT(w.size(), 44u);
-    /* the song lasts about three seconds: TiMidity's rendering holds sound
-       (it has notes), not only its header */
-    int loud = 0;
-    for (size_t i = 44; i + 1 < w.size(); i += 2)
-        loud += std::abs((int16_t)(w[i] | (w[i + 1] << 8))) > 1000;
-    EXPECT_GT(loud, 1000) << "TiMidity++ heard the notes";
+    struct Case {
+        const char *name;
+        const char *program;
+        std::string command;   /* renders mid to the WAV file named last */
+    } cases[] = {
+        { "TiMidity++", "timidity", "timidity -Ow -o '" + dir + "/timidity.wav' '" + mid + "'" },
+        { "FluidSynth", "fluidsynth", "fluidsynth -ni -F '" + dir + "/fluidsynth.wav' '" + bank + "' '" + mid + "'" },
+    };
+    int played = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string has = std::string("command -v ") + c.program + " >/dev/null 2>&1";
+        if (system(has.c_str()) != 0 || (std::string(c.program) == "fluidsynth" && !file_exists(bank)))
+            continue;
+        std::string log = dir + "/" + c.program + ".log";
+        ASSERT_EQ(system((c.command + " >'" + log + "' 2>&1").c_str()), 0) << read_text_file(log);
+        bytes_t w = read_file(dir + "/" + c.program + ".wav");
+        ASSERT_GT(w.size(), 44u) << read_text_file(log);
+        int loud = 0;
+        for (size_t i = 44; i + 1 < w.size(); i += 2)
+            loud += std::abs((int16_t)(w[i] | (w[i + 1] << 8))) > 1000;
+        EXPECT_GT(loud, 1000) << "the player heard the notes";
+        played++;
+    }
+    if (played == 0)
+        GTEST_SKIP() << "neither TiMidity++ nor FluidSynth is installed";
 }
 
 TEST_F(MidiFile, FileNamesAndFailures)
@@ -531,6 +545,38 @@ TEST_F(MidiFile, TemposAndBackStepsBeyondTheUsual)
         for (size_t i = 1; i < t.size(); i++)
             EXPECT_GE(t[i].tick, t[i - 1].tick);
     }
+}
+
+/* A song longer than a file's ticks can count: the late notes are held
+   at the last tick, still each after its note-on, and every delta is a
+   valid variable-length number. */
+TEST_F(MidiFile, TimesBeyondWhatTicksCount)
+{
+    startup();
+    channel_ev(0.0, 0, 0);
+    channel_ev(0.0, 1, 1);
+    note_ev(1.0, 0, 60, 0.25, 0.5);
+    note_ev(1e7, 0, 62, 0.25, 0.5);
+    note_ev(1e300, 0, 64, 1e300, 0.5);
+    note_ev(1e6, 1, 65, 0.25, 0.5);   /* the first event of its track, far out */
+
+    int status;
+    smf_file f = write_and_read(&status);
+    EXPECT_EQ(status, 0);
+    ASSERT_TRUE(f.ok) << f.error;
+    const std::vector<smf_event> &t = f.tracks[1];
+    ASSERT_EQ(t.size(), 7u);
+    EXPECT_EQ(t[0].tick, 4 * MIDI_FILE_PPQ);
+    for (size_t i = 2; i < 4; i++) {
+        EXPECT_EQ(t[i].status, 0x90);
+        EXPECT_EQ(t[i].tick, 0x0FFFFFFE);
+        EXPECT_EQ(t[i + 2].status, 0x80);
+        EXPECT_EQ(t[i + 2].tick, 0x0FFFFFFF);
+        EXPECT_EQ(t[i + 2].data[0], t[i].data[0]);
+    }
+    ASSERT_EQ(f.n_tracks, 3);
+    ASSERT_EQ(f.tracks[2].size(), 3u);
+    EXPECT_EQ(f.tracks[2][0].tick, 0x0FFFFFFE);
 }
 
 TEST_F(MidiFile, NamesThatAskForAFile)

@@ -897,7 +897,7 @@ TEST_F(Render, NoDriver)
     int r = render(0, "nosuch");
     std::string said = capture_stop();
     EXPECT_EQ(r, KVOR_EXIT_DRIVER);
-    EXPECT_EQ(said, "Error: can't init driver\n");
+    EXPECT_EQ(said, "Error: can't init driver\nkvor: no driver is named 'nosuch' (configured: alsa wav)\n");
     EXPECT_FALSE(file_exists(out));
 }
 
