@@ -83,19 +83,6 @@ static int kept_texts_size = 0;
 
 /* ---- Errors, random numbers, arithmetic --------------------------- */
 
-void c_err(const char *e1, const char *e2, const char *e3)
-{
-    printf("kvor:");
-    if (e1 != nullptr)
-        printf(" %s", e1);
-    if (e2 != nullptr)
-        printf(" %s", e2);
-    if (e3 != nullptr)
-        printf(" %s", e3);
-    printf(" in line %d\n", yyline);
-    compiler_error++;
-}
-
 unsigned int kv_rnd(unsigned int *seed)
 {
     *seed = *seed * 58321u + 11113u;
@@ -216,6 +203,7 @@ void insert_block(const char *name)
 
     if (n < 0) {
         c_err("block-not-found", name, nullptr);
+        c_hint_block(name);
         return;
     }
     if (insert_stopped)
@@ -674,7 +662,7 @@ int compile_kvs(const char *file)
 int compile_kvs_string(const char *code)
 {
     compile_startup();
-    push_code(str_copy(code));
+    push_source(str_copy(code), "<script>");
     return do_parse();
 }
 

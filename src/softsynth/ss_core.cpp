@@ -146,11 +146,9 @@ void ss_load_page(ss_wave *w, int offset)
             kvor_nomem("sample page");
     }
 
-    FILE *f = fopen(w->filename, "rb");
-    if (f == nullptr) {
-        fprintf(stderr, "Can't open '%s'\n", w->filename);
+    FILE *f = ss_page_open(w);
+    if (f == nullptr)
         return;
-    }
 
     if (verbose > 2)
         printf("load_page [%s,%d,%d,%d]\n", w->filename, w->p_offset, w->p_size, w->page_faults);

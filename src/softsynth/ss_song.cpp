@@ -8,6 +8,7 @@
 #include "base/saturate.h"
 #include "softsynth/ss_song.h"
 #include "softsynth/ss_engine.h"
+#include "input/decode.h"
 #include "input/loaders.h"
 #include "input/sf2.h"
 #include "input/support.h"
@@ -43,6 +44,16 @@ static int next_second = 0;
 /* One instrument per track, entry t for track t; grown with the song. */
 static std::vector<ss_ins> ss_song_ins;
 
+/* The Gravis patches loaded in this render, by located file, with the
+   layers the loader made: held whole and never changed while they play,
+   they are shared by every later load of the same patch, so that loading a
+   patch again costs no memory. */
+struct pat_loaded {
+    std::string path;
+    std::vector<ss_wave *> layers;
+};
+static std::vector<pat_loaded> pat_cache;
+
 /* Frees what the render's instruments hold: their effect chains, channel
    volumes and layer lists, and every wave of their layers once (tracks
    that load the same SoundFont instrument share its waves), giving the
@@ -64,6 +75,7 @@ static void free_song_instruments(void)
     }
     ss_song_ins.clear();
     ss_sf2_cache_clear();
+    pat_cache.clear();
 }
 
 /* Set when a sample could not be loaded: the render stops there. */
@@ -267,6 +279,31 @@ static ss_eff **event_chain(ss_ins *i, const song_ev *e)
     return &i->effs[e->channel];
 }
 
+/* Loads the patch file into i as ss_load_pat_file does, or gives i the
+   layers of the same patch loaded earlier in this render. Returns the
+   loader's result (0 for a shared patch). */
+static int load_pat_instrument(ss_ins *i, const char *file)
+{
+    const char *located = file != nullptr ? libpath_locate(file) : nullptr;
+    if (located == nullptr)
+        return ss_load_pat_file(i, file);
+    std::string path = located;
+
+    for (const pat_loaded &l : pat_cache) {
+        if (l.path == path) {
+            for (ss_wave *w : l.layers)
+                ss_ins_add_layer(i, w);
+            return 0;
+        }
+    }
+
+    int before = i->n_layers;
+    int r = ss_load_pat_file(i, file);
+    if (r == 0)
+        pat_cache.push_back({path, std::vector<ss_wave *>(i->layers + before, i->layers + i->n_layers)});
+    return r;
+}
+
 /* The effect events, in the order of their types from SONG_EV_SS_EFF_OFF
    on: what each does to the channel's chain with the event's fields. */
 typedef void (*effect_constructor)(ss_eff **ec, const song_ev *e);
@@ -362,7 +399,7 @@ static int perform_event(const song_ev *e, ss_ins *i)
         break;
 
     case SONG_EV_SS_PAT:
-        if (ss_load_pat_file(i, e->name) < 0) {
+        if (load_pat_instrument(i, e->name) < 0) {
             printf("Can't load pat '%s'\n", e->name ? e->name : "");
             return -1;
         }
@@ -584,6 +621,8 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
     bool more = true;
 
     ss_song_load_failed = 0;
+    ss_page_lost = 0;
+    transconv_interrupted = 0;
 
     /* The frame's events, then the stretch of frames up to the next event
        (or the next second of the clock) mixed at once: every instrument
@@ -600,7 +639,9 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
     do {
         cursor = process_this_frame_events(cursor, skip_frames);
         if (ss_song_load_failed) {
-            status = KVOR_EXIT_LOAD;
+            /* a converter killed by a signal asked for the interrupt */
+            status = ss_output_interrupted || transconv_interrupted ? (int)SS_RENDER_INTERRUPTED
+                                                                    : (int)KVOR_EXIT_LOAD;
             break;
         }
 
@@ -626,6 +667,12 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
         if (active < n) {
             n = active + 1;
             more = false;
+        }
+
+        /* a paged sample whose file has gone cannot be played on */
+        if (ss_page_lost) {
+            status = KVOR_EXIT_LOAD;
+            break;
         }
 
         ss_output_write_frames(output, stride, n);

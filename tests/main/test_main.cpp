@@ -252,7 +252,8 @@ TEST_F(MainTest, ScriptThatFailsToCompileGivesThreeAndNoOutput)
     std::string script = write("bad.kvs", "c4 ( d e ) f\n");
     run_result r = run_kvor({ "-d", "wav", "-o", dir + "/out.wav", script }, dir, env);
     EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.out, "kvor: syntax error in line 1\n");
+    EXPECT_EQ(r.out, "kvor: syntax error near 'f' in line 1\n" + script + ":1:12: c4 ( d e ) f\n"
+                         + std::string(script.size() + 18, ' ') + "^\nkvor: expected '=' and a block name or '*'\n");
     EXPECT_FALSE(file_exists(dir + "/out.wav"));
 
     run_result m = run_kvor({ "missing.kvs" }, dir, env);

@@ -244,7 +244,7 @@ TEST_F(HostileTest, HostileScripts)
         { "meter 0/0", "M 0/0 z4 c | d |\n", 0 },
         { "byte 200 in the score", "c \xc8 d\n", 3 },
         { "NUL byte", std::string("c d\0 e", 6), 0 },
-        { "unterminated comment, string, block", "c /* { ' (", 0 },
+        { "unterminated comment, string, block", "c /* { ' (", 3 },
         { "channel out of range", "{ channel 99 0.5 } { channel -3 0.5 } { echo 40 10ms 0.5 } z4 c\n", 0 },
         { "effects of no length", "{ delay 0 0ms } { echo 0 0ms 0.5 } { comb 1 0.001ms 0.5 } { flanger 0 0ms 1 500ms 1 0 } z4 c\n", 0 },
         { "vibrato and portamento extremes", "{ vibrato 100000s 100000 } { portamento 99999999999999999999999999999 } z4 c\n", 0 },
