@@ -433,7 +433,7 @@ TEST_F(MainTest, OutputsThatAreInputs)
     bytes_t made = read_file(dir + "/new.wav");
     ASSERT_GE(made.size(), 44u);
     EXPECT_EQ(memcmp(made.data(), "RIFF", 4), 0);
-    EXPECT_EQ((size_t)(made[40] | made[41] << 8 | made[42] << 16 | (size_t)made[43] << 24), made.size() - 44)
+    EXPECT_EQ(fx_le32(made, 40), made.size() - 44)
         << "the header gives the data written";
 
     /* other names are no conflict */
