@@ -50,6 +50,8 @@ static void print_usage(void)
     printf("Usage: kvor [options] {script.kvs}\n\n");
     printf("Options:\n\n");
     printf("-o {output file or device} Set output file [default: driver dependent].\n");
+    printf("                           Named .flac, .ogg, .opus or .mp3: that format;\n");
+    printf("                           '-': a WAV stream on standard output.\n");
     printf("-d {driver}                Output driver [default: 'default'] (see below).\n");
     printf("-L {path}                  Add path to script / data library search path.\n");
     printf("-r {sampling rate}         Set sampling rate [default: %d]\n", ss_frequency);

@@ -79,6 +79,7 @@ struct ss_outdrv_wav {
     int patchable;           /* the length fields can be rewritten at close */
     int64_t header_at;       /* offset of the header in the file */
     int failed;              /* a write failed and was reported */
+    int full;                /* the length fields hold no more frames */
     int fill;                /* bytes waiting in buf */
     unsigned char buf[WAV_BUF_BYTES];
 };
@@ -212,9 +213,11 @@ static void d_wav_func(void *drv, const int16_t *frame)
         return;
 
     if (d->n_frames >= d->max_frames) {
-        /* The length fields would wrap: end the file here, valid. */
-        printf("Error: output file '%s' is full (a WAV file holds 4 GB)\n", d->filename);
-        d->failed = 1;
+        /* The length fields would wrap: end the file here, valid, with
+           the frames still waiting in the buffer. */
+        if (!d->full)
+            printf("Error: output file '%s' is full (a WAV file holds 4 GB)\n", d->filename);
+        d->full = 1;
         ss_output_write_error = 1;
         return;
     }
@@ -270,6 +273,7 @@ static void *d_wav(const char *drvname, const char *filename, int freq, int n_ch
     d->written = 0;
     d->filename = filename;
     d->failed = 0;
+    d->full = 0;
     d->fill = 0;
     d->header_at = 0;
     d->stream = strcmp(filename, "-") == 0;

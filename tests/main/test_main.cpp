@@ -32,6 +32,8 @@ std::string usage_text(int rate, const char *vol, int interp, int page, int verb
     s += "Usage: kvor [options] {script.kvs}\n\n";
     s += "Options:\n\n";
     s += "-o {output file or device} Set output file [default: driver dependent].\n";
+    s += "                           Named .flac, .ogg, .opus or .mp3: that format;\n";
+    s += "                           '-': a WAV stream on standard output.\n";
     s += "-d {driver}                Output driver [default: 'default'] (see below).\n";
     s += "-L {path}                  Add path to script / data library search path.\n";
     snprintf(buf, sizeof buf, "-r {sampling rate}         Set sampling rate [default: %d]\n", rate);
