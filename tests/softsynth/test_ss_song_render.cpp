@@ -561,8 +561,8 @@ TEST_F(Render, DelayLinesPassingTheMemoryBoundStopTheRender)
             exit(0);
         },
         testing::ExitedWithCode(KVOR_EXIT_MEMORY), "needs more memory than its bound of 64 MB \\(delay lines of effects\\)");
-    wav_out w = read_wav(out);
-    EXPECT_TRUE(w.valid);
+    wav_file w = read_wav(out);
+    EXPECT_TRUE(w.complete);
     EXPECT_EQ(w.frames(), 22050u) << "the frames before the echoes";
 }
 
