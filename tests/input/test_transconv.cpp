@@ -704,6 +704,28 @@ TEST_F(Transconv, DashNamesAreNotTakenForOptions)
     }
 }
 
+/* A kvor started with SIGCHLD ignored (some daemons hand that on) still
+   learns how each converter ended: a failing rule falls through to the
+   next, a succeeding one is cached. */
+TEST_F(Transconv, ExitStatusesAreSeenWithSigchldIgnored)
+{
+    std::string good = tmp + "/good.wav";
+    ASSERT_TRUE(write_file(good, make_wav_bytes(1, 8000, 16, {1, 2})));
+    transconv_add(".ogg", ".wav", "exit 1 # %s %s");
+    transconv_add(".*", ".wav", ("cat '" + good + "' > %s # %s").c_str());
+    struct sigaction ignore = {}, before;
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGCHLD, &ignore, &before);
+    const char *r = transconv("/s/a.ogg", ".wav", "kvor");
+    struct sigaction during;
+    sigaction(SIGCHLD, nullptr, &during);
+    sigaction(SIGCHLD, &before, nullptr);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(read_file(r), read_file(good));
+    EXPECT_EQ(during.sa_handler, SIG_IGN);   /* the caller's disposition is given back */
+}
+
 /* Sets a file's times to `age` seconds ago. */
 void make_old(const std::string &path, int age)
 {
