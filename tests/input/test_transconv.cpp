@@ -607,6 +607,35 @@ TEST_F(Transconv, PipeCommandsCacheOnlyAWholeWav)
     }
 }
 
+/* The same for a converter rule: a conversion that is no whole WAV file
+   fails the load and leaves no cache file, and the next load converts
+   again; the source file itself is never removed. */
+TEST_F(Transconv, ConvertedJunkIsNotKept)
+{
+    std::string log = tmp + "/log";
+    std::string src = tmp + "/a.ogg";
+    ASSERT_TRUE(write_file(src, "not looked at"));
+    transconv_add(".*", ".wav", ("echo ran >> '" + log + "'; echo garbage > %s # %s").c_str());
+    std::string cache = std::string(transconv_unique_file(src.c_str(), ".wav", "kvor"));
+    for (int pass = 1; pass <= 2; pass++) {
+        SCOPED_TRACE(pass);
+        ss_wave *w = ss_load_wav_file(src.c_str(), 440.0, 20.0, 2000.0, -1, -1, 0, 0);
+        EXPECT_EQ(w, nullptr);
+        EXPECT_FALSE(file_exists(cache));
+    }
+    EXPECT_EQ(read_text_file(log), "ran\nran\n");
+    EXPECT_TRUE(file_exists(src));
+
+    /* a WAV file that is itself cut short still loads what it holds */
+    std::string cut = tmp + "/cut.wav";
+    ASSERT_TRUE(write_file(cut, make_wav_bytes(1, 8000, 16, {1, 2, 3, 4}, cut_short())));
+    ss_wave *w = ss_load_wav_file(cut.c_str(), 440.0, 20.0, 2000.0, -1, -1, 0, 0);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->size, 2.0);
+    EXPECT_TRUE(file_exists(cut));
+    ss_free_wave(w);
+}
+
 /* Converters and '|' commands read /dev/null, never the caller's standard
    input: in `while read f; do kvor ... "$f"; done < list` a converter that
    reads its input (ffmpeg does) would eat the names of the list. */
