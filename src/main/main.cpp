@@ -156,17 +156,18 @@ static std::vector<const char *> option_paths;
 
 /* The samples of the song are checked against the outputs before the
    output is opened, since opening it would destroy a sample it names. A
-   sample is looked for as given and in the directories the library path
-   starts with (the script's, the -L ones and ~/kvorlib); a sample found
-   only later, through the directory of another, is still caught when its
-   loader opens it. Returns 0 or KVOR_EXIT_USAGE after the message. */
+   sample is looked for where its loader will look first: as given, then in
+   the script's directory, the -L directories (the last given first) and
+   ~/kvorlib; the first file found is the one checked. A sample found only
+   through the directory of another sample is still caught when its loader
+   opens it. Returns 0 or KVOR_EXIT_USAGE after the message. */
 static int check_samples(const char *script)
 {
     std::vector<std::string> dirs;
     const char *slash = strrchr(script, '/');
     dirs.push_back(slash != nullptr ? std::string(script, slash - script) : ".");
-    for (const char *p : option_paths)
-        dirs.push_back(p);
+    for (auto p = option_paths.rbegin(); p != option_paths.rend(); ++p)
+        dirs.push_back(*p);
     if (const char *home = getenv("HOME"))
         dirs.push_back(std::string(home) + "/kvorlib");
 
@@ -176,11 +177,17 @@ static int check_samples(const char *script)
         if (!sample || e->name == nullptr || e->name[0] == '|' || e->name[0] == '\0')
             continue;
 
-        int r = guard_check_input("sample", e->name);
-        for (size_t d = 0; r == 0 && e->name[0] != '/' && d < dirs.size(); d++)
-            r = guard_check_input("sample", (dirs[d] + "/" + e->name).c_str());
-        if (r != 0)
-            return r;
+        std::vector<std::string> places = { e->name };
+        for (size_t d = 0; e->name[0] != '/' && d < dirs.size(); d++)
+            places.push_back(dirs[d] + "/" + e->name);
+        for (const std::string &p : places) {
+            if (access(p.c_str(), F_OK) != 0)
+                continue;
+            int r = guard_check_input("sample", p.c_str());
+            if (r != 0)
+                return r;
+            break;
+        }
     }
     return 0;
 }

@@ -438,9 +438,14 @@ TEST_F(MainTest, OutputsThatAreInputs)
     EXPECT_EQ(fx_le32(made, 40), made.size() - 44)
         << "the header gives the data written";
 
-    /* other names are no conflict */
+    /* other names are no conflict, nor is a file of the sample's name in a
+       library directory when the sample is found before it */
     run_result ok = run_kvor({ "-o", "other.wav", "-C", "other.cue", "-d", "wav", "smp.kvs" }, dir, env);
     EXPECT_EQ(ok.status, 0) << ok.out;
+    write_file(dir + "/lib/smp.wav", tone);
+    run_result before = run_kvor({ "-L", dir + "/lib", "-o", "lib/smp.wav", "-d", "wav", "smp.kvs" }, dir, env);
+    EXPECT_EQ(before.status, 0) << before.out;
+    EXPECT_EQ(read_file(dir + "/smp.wav"), tone) << "the sample read is untouched";
 }
 
 TEST_F(MainTest, ValuesAtTheBoundsAreTaken)
