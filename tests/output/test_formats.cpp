@@ -190,14 +190,18 @@ TEST_F(Formats, OutputsThatCannotBeOpened)
           "Error: can't init driver\nkvor: driver 'win32' is not available on this system\n" },
         { "an unknown driver", { "-d", "oss", "song.kvs" }, 2,
           "Error: can't init driver\nkvor: no driver is named 'oss' (configured: alsa wav)\n" },
+        { "a loudness target with no place to hold the render",
+          { "-n", "peak", "-d", "wav", "-o", "held.wav", "song.kvs" }, 2,
+          "Error: can't init driver\nkvor: can't hold the render for -n in '/no/such/tmp': No such file or directory\n" },
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = { "-D", "0" };
         args.insert(args.end(), c.args.begin(), c.args.end());
-        run_result r = run_kvor(args, dir);
+        run_result r = run_kvor(args, dir, { "TMPDIR=/no/such/tmp" });
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.said);
+        EXPECT_FALSE(file_exists(dir + "/held.wav"));
     }
 }
 
