@@ -30,7 +30,7 @@ enum {
 };
 
 /* Sample data points in one coarse address offset unit. */
-enum { SF2_COARSE_UNIT = 32768 };
+static constexpr int SF2_COARSE_UNIT = 32768;
 
 /* Sample type bits: the right and the left half of a stereo pair, and a
    sample held in the ROM of a sound card (no data in the bank). */

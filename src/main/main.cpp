@@ -31,15 +31,15 @@
 #ifndef KVOR_VERSION_TEXT
 #error "KVOR_VERSION_TEXT must be defined by the build"
 #endif
-static const char KVOR_VERSION[] = KVOR_VERSION_TEXT;
-static const char DEFAULT_LIBRARY[] = "~/kvorlib";
+static constexpr char KVOR_VERSION[] = KVOR_VERSION_TEXT;
+static constexpr char DEFAULT_LIBRARY[] = "~/kvorlib";
 
 /* The highest sampling rate taken: 768 kHz is the top rate that sound
    cards and DACs offer, and far below what a WAV header's 32-bit byte rate
    holds at 16 channels of 16 bits (134 MHz); the delay lines and buffers
    that grow with the rate stay within reason. */
-static const int MAX_RATE = 768000;
-static const int MAX_INTERPOLATION = 3;
+static constexpr int MAX_RATE = 768000;
+static constexpr int MAX_INTERPOLATION = 3;
 
 /* Prints the usage text with the current settings. */
 static void print_usage(void)

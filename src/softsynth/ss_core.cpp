@@ -15,7 +15,7 @@
 #include "input/decode.h"
 #include "softsynth/synth.h"
 
-enum { N_NOTES = 128 };
+constexpr int N_NOTES = 128;
 
 /* Equal-tempered frequencies of notes 0 to 127; entry 0 is 0.0 until the
    table is filled on first use. */

@@ -12,7 +12,7 @@
 #include "softsynth/synth.h"
 
 /* Cycles and Hz to radians use 6.28 for a full turn. */
-static const double TURN = 6.28;
+static constexpr double TURN = 6.28;
 
 /* The three allpass filters of the reverb: length in ms, gain. */
 static const struct {
@@ -36,7 +36,7 @@ static sample_t func_pass(ss_eff *, sample_t input)
    cannot be made; the chain is then unchanged. */
 /* The longest delay line that holds samples: a minute of sound. A longer
    one would let one directive of a score take gigabytes. */
-static const double MAX_DELAY_SECONDS = 60.0;
+static constexpr double MAX_DELAY_SECONDS = 60.0;
 
 /* Appends an effect whose buffer, when the length comes to a frame or
    more, either holds samples (storage) or only counts frames (the fader,

@@ -12,16 +12,16 @@
 #include "softsynth/synth.h"
 
 /* Frames the page starts before the frame whose read missed it. */
-enum { SS_PAGE_LEAD = 441 };
+constexpr int SS_PAGE_LEAD = 441;
 
 /* Page loads with one page size before the page doubles. */
-enum { SS_PAGE_LOADS_BEFORE_DOUBLING = 8 };
+constexpr int SS_PAGE_LOADS_BEFORE_DOUBLING = 8;
 
 /* Most frames the render loop mixes at once between two events. */
 static constexpr int SS_BLOCK_FRAMES = 64;
 
 /* How far ahead of a voice's reads its wave is fetched into the cache. */
-enum { SS_PREFETCH_BYTES = 512 };
+constexpr int SS_PREFETCH_BYTES = 512;
 
 /* Milliseconds to a frame count, truncated toward zero and clamped to
    what an int holds (NaN gives 0). */

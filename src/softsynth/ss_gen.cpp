@@ -13,7 +13,7 @@
 #include "softsynth/ss_engine.h"
 #include "softsynth/synth.h"
 
-static const int DEFAULT_GEN_NUM = 256;
+static constexpr int DEFAULT_GEN_NUM = 256;
 
 int ss_gen_num = DEFAULT_GEN_NUM;
 ss_gen *ss_gen_pool = nullptr;
@@ -172,7 +172,7 @@ const sample_t ss_unit_gain[KVOR_MAX_CHANNELS] = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 
 /* The voice kernel                                                    */
 
 /* A template axis of the kernel left to the voice at run time. */
-enum { AXIS_RUNTIME = -1 };
+static constexpr int AXIS_RUNTIME = -1;
 
 /* How the kernel reads the wave: straight from the page, stopping before a
    frame whose reads are not all in the page or that lies at an edge of the

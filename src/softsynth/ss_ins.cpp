@@ -12,7 +12,7 @@
 #include "softsynth/ss_engine.h"
 #include "softsynth/synth.h"
 
-static const sample_t DEFAULT_CHANNEL_VOL = 1.0;
+static constexpr sample_t DEFAULT_CHANNEL_VOL = 1.0;
 
 /* Makes the instrument new: enabled, no layers, no voices, channels 0 and
    1 at volume 1.0 without effects, 50 ms of release, no attack, vibrato
