@@ -139,8 +139,12 @@ void ss_load_page(ss_wave *w, int offset)
     long long po = (long long)offset - lead;
     w->p_offset = (po < 0 || whole) ? 0 : (int)po;
 
-    if (w->page_faults == 0)
+    if (w->page_faults == 0) {
+        int wanted = w->p_size;
         ss_prepare_wave(w);
+        if (wanted > 0 && w->p_size != wanted)
+            kvor_nomem("sample page");
+    }
 
     FILE *f = ss_page_open(w);
     if (f == nullptr)

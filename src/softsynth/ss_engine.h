@@ -33,7 +33,8 @@ void ss_gen_dequeue(ss_gen **q, ss_gen *g);
 ss_gen *ss_gen_pop(ss_gen **q);
 
 /* Appends an effect of size ms with the given gain and per-sample
-   function to the chain; returns it, or null when it cannot be made. */
+   function to the chain and returns it (memory that cannot be had ends
+   the run). */
 ss_eff *ss_eff_add(ss_eff **ec, double size, sample_t gain, ss_eff_func func);
 void ss_eff_set_lfo(ss_eff *e, double freq, double phase, double depth);
 double ss_eff_lfo(ss_eff *e);

@@ -539,6 +539,33 @@ TEST_F(Render, EffectOffClearsTheChain)
     EXPECT_EQ(w.at(11024, 0), out16(DC));
 }
 
+/* Delay lines count against the song's memory bound: a score whose
+   echoes pass it stops the render with the memory status and a message,
+   and the file written so far is complete. (A hundred echoes of a minute
+   take 2 GB.) */
+TEST_F(Render, DelayLinesPassingTheMemoryBoundStopTheRender)
+{
+    startup();
+    dc_layer(0);
+    note(0.0, 0, 1.0);
+    for (int n = 0; n < 100; n++) {
+        song_ev *e = ev(SONG_EV_SS_EFF_ECHO, 0.25, 0);
+        e->channel = n % 2;
+        e->len = 60000.0;
+        e->vol = 0.5;
+    }
+    EXPECT_EXIT(
+        {
+            kvor_mem_limit = (size_t)64 << 20;
+            render();
+            exit(0);
+        },
+        testing::ExitedWithCode(KVOR_EXIT_MEMORY), "needs more memory than its bound of 64 MB \\(delay lines of effects\\)");
+    wav_file w = read_wav(out);
+    EXPECT_TRUE(w.complete);
+    EXPECT_EQ(w.frames(), 22050u) << "the frames before the echoes";
+}
+
 TEST_F(Render, PitchStretchPlaysTheWaveInTheNotesLength)
 {
     struct {
