@@ -177,7 +177,7 @@ static int check_samples(const char *script)
         if (!sample || e->name == nullptr || e->name[0] == '|' || e->name[0] == '\0')
             continue;
 
-        std::vector<std::string> places = { e->name };
+        std::vector<std::string> places = {e->name};
         for (size_t d = 0; e->name[0] != '/' && d < dirs.size(); d++)
             places.push_back(dirs[d] + "/" + e->name);
         for (const std::string &p : places) {
@@ -241,7 +241,13 @@ static int option_error(const char *option, const char *value, const char *what)
 }
 
 /* Option table: each option with a value names its setting. */
-enum opt_kind { OPT_TEXT, OPT_INT, OPT_DOUBLE, OPT_FLAG, OPT_LIBPATH, OPT_HELP, OPT_VERSION };
+enum opt_kind { OPT_TEXT,
+                OPT_INT,
+                OPT_DOUBLE,
+                OPT_FLAG,
+                OPT_LIBPATH,
+                OPT_HELP,
+                OPT_VERSION };
 
 struct option_def {
     const char *name;
@@ -250,27 +256,27 @@ struct option_def {
 };
 
 static const option_def options[] = {
-    { "-o", OPT_TEXT, &devfile },
-    { "-d", OPT_TEXT, &driver },
-    { "-L", OPT_LIBPATH, nullptr },
-    { "-r", OPT_INT, &ss_frequency },
-    { "-c", OPT_INT, &ss_nchannels },
-    { "-v", OPT_DOUBLE, &ss_master_volume },
-    { "-s", OPT_INT, &skip_secs },
-    { "-z", OPT_INT, &solo_track },
-    { "-i", OPT_INT, &ss_interpolation },
-    { "-b", OPT_INT, &ss_page_size },
-    { "-D", OPT_INT, &verbose },
-    { "-C", OPT_TEXT, &ss_cue_file_name },
-    { "-n", OPT_TEXT, &ss_loudness },
-    { "-T", OPT_FLAG, &trace },
-    { "-M", OPT_FLAG, &flag_midi },
-    { "-I", OPT_FLAG, &flag_interactive },
-    { "--presets", OPT_FLAG, &flag_presets },
-    { "--no-commands", OPT_FLAG, &refuse_commands },
-    { "-h", OPT_HELP, nullptr },
-    { "--help", OPT_HELP, nullptr },
-    { "--version", OPT_VERSION, nullptr },
+    {"-o", OPT_TEXT, &devfile},
+    {"-d", OPT_TEXT, &driver},
+    {"-L", OPT_LIBPATH, nullptr},
+    {"-r", OPT_INT, &ss_frequency},
+    {"-c", OPT_INT, &ss_nchannels},
+    {"-v", OPT_DOUBLE, &ss_master_volume},
+    {"-s", OPT_INT, &skip_secs},
+    {"-z", OPT_INT, &solo_track},
+    {"-i", OPT_INT, &ss_interpolation},
+    {"-b", OPT_INT, &ss_page_size},
+    {"-D", OPT_INT, &verbose},
+    {"-C", OPT_TEXT, &ss_cue_file_name},
+    {"-n", OPT_TEXT, &ss_loudness},
+    {"-T", OPT_FLAG, &trace},
+    {"-M", OPT_FLAG, &flag_midi},
+    {"-I", OPT_FLAG, &flag_interactive},
+    {"--presets", OPT_FLAG, &flag_presets},
+    {"--no-commands", OPT_FLAG, &refuse_commands},
+    {"-h", OPT_HELP, nullptr},
+    {"--help", OPT_HELP, nullptr},
+    {"--version", OPT_VERSION, nullptr},
 };
 
 static const option_def *find_option(const char *arg)

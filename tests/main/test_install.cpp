@@ -19,7 +19,7 @@ namespace {
    starts with '-', and the other spellings listed after a comma. */
 std::set<std::string> usage_options(void)
 {
-    run_result r = run_kvor({}, "", { "HOME=/nonexistent" });
+    run_result r = run_kvor({}, "", {"HOME=/nonexistent"});
     std::set<std::string> opts;
     std::istringstream in(r.out);
     std::string line;
@@ -87,7 +87,7 @@ TEST(Docs, ManualPageAndReadmeDescribeEveryOption)
         EXPECT_TRUE(man_tags(man).count(roff(o))) << "docs/kvor.1 has no paragraph for " << o;
         EXPECT_NE(readme.find("`" + o + "`"), std::string::npos) << "README.md does not list " << o;
     }
-    for (const char *section : { ".SH OPTIONS", ".SH EXIT STATUS", ".SH ENVIRONMENT", ".SH FILES", ".SH EXAMPLES" })
+    for (const char *section : {".SH OPTIONS", ".SH EXIT STATUS", ".SH ENVIRONMENT", ".SH FILES", ".SH EXAMPLES"})
         EXPECT_NE(man.find(section), std::string::npos) << section;
 }
 
@@ -127,7 +127,7 @@ TEST(Install, PrefixGivenToMakeInstallCounts)
     EXPECT_EQ(read_text_file(prefix + "/share/man/man1/kvor.1"),
               read_text_file(std::string(KVOR_SOURCE_DIR) + "/docs/kvor.1"));
 
-    run_result v = run_kvor({ "--version" });
+    run_result v = run_kvor({"--version"});
     std::string installed = "'" + prefix + "/bin/kvor' --version >'" + log + "' 2>&1";
     ASSERT_EQ(system(installed.c_str()), 0);
     EXPECT_EQ(read_text_file(log), v.out) << "the installed program is the one built";
