@@ -6,6 +6,7 @@
  *   kvor_fidelity --list BANK.sf2     (presets, instruments, and which preset plays each plainly)
  */
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -167,7 +168,7 @@ void list_bank(const std::string &path)
             if (z.target < 0)
                 printf(" (global %zu gens)", z.gens.size());
             else if ((size_t)z.target < b.instruments.size())
-                printf(" [%s]%zu", b.instruments[(size_t)z.target].name.c_str(), z.gens.size());
+                printf(" [%s] (%zu gens)", b.instruments[(size_t)z.target].name.c_str(), z.gens.size());
         }
         printf("\n");
     }
