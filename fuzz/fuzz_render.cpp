@@ -8,13 +8,8 @@
 #include <string>
 
 #include "fuzz_common.h"
-#include "fixtures.h"
-#include "compiler/compile.h"
-#include "input/loaders.h"
-#include "input/support.h"
-#include "output/output.h"
-#include "softsynth/ss_song.h"
-#include "song/song.h"
+#include "fuzz_samples.h"
+#include "events.h"
 
 /* Longest song rendered, in seconds of its events (the tails of released
    voices come on top, their sustain held to FUZZ_MAX_SUSTAIN_MS): longer
@@ -41,26 +36,11 @@ static void write_samples(const std::string &dir)
     write_file(dir + "/m.wav", make_wav_bytes(1, 22050, 16, mono));
     write_file(dir + "/s.wav", make_wav_bytes(2, 44100, 8, stereo));
 
-    pat_sample ps;
-    for (int k = 0; k < 64; k++)
-        ps.data.push_back((k * 997) % 65536 - 32768);
-    ps.loop_start = 16;
-    ps.loop_end = 96;
-    ps.mode = PAT_16BIT | PAT_LOOP;
-    pat_sample pp = ps;
-    pp.mode = PAT_16BIT | PAT_LOOP | PAT_PINGPONG;
-    write_file(dir + "/p.pat", make_pat_bytes({ps, pp}));
+    write_file(dir + "/p.pat",
+               make_pat_bytes({fuzz_pat_sample(PAT_16BIT | PAT_LOOP), fuzz_pat_sample(PAT_16BIT | PAT_LOOP | PAT_PINGPONG)}));
 
-    sf2_sample_desc left;
-    left.name = "L";
-    for (int k = 0; k < 200; k++)
-        left.data.push_back((int16_t)((k * 1311) % 60000 - 30000));
-    left.loop_start = 10;
-    left.loop_end = 190;
-    left.type = 4;
-    sf2_sample_desc right = left;
-    right.name = "R";
-    right.type = 2;
+    sf2_sample_desc left = fuzz_bank_sample("L", 4);
+    sf2_sample_desc right = fuzz_bank_sample("R", 2);
     sf2_zone_desc zl, zr;
     zl.sample = 0;
     zr.sample = 1;
@@ -109,16 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 1)
         return 0;
 
-    compiler_reset();
-    song_reset();
-    ss_song_reset();
-    ss_output_reset();
-    ss_engine_reset();
-    ss_input_reset();
-    libpath_reset();
-    transconv_reset();
-    kvor_mem_reset();
-    settings_reset();
+    reset_all();
     /* no '|' commands and no converters: the fuzzer's scores run nothing */
     refuse_commands = 1;
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "fuzz_samples.h"
 
 static std::string out;
 
@@ -72,15 +73,9 @@ int main(int argc, char **argv)
     ext.fmt_body = 18;
     seed("wav", "fmt18", make_wav_bytes(1, 44100, 16, ramp, ext));
 
-    pat_sample ps;
-    for (int k = 0; k < 64; k++)
-        ps.data.push_back((k * 997) % 65536 - 32768);
-    ps.loop_start = 16;
-    ps.loop_end = 96;
-    ps.mode = PAT_16BIT | PAT_LOOP;
+    pat_sample ps = fuzz_pat_sample(PAT_16BIT | PAT_LOOP);
     seed("pat", "loop16", make_pat_bytes({ ps }));
-    pat_sample pp = ps;
-    pp.mode = PAT_16BIT | PAT_LOOP | PAT_PINGPONG;
+    pat_sample pp = fuzz_pat_sample(PAT_16BIT | PAT_LOOP | PAT_PINGPONG);
     seed("pat", "pingpong", make_pat_bytes({ ps, pp }));
     pat_sample p8 = ps;
     p8.mode = PAT_LOOP;
@@ -88,18 +83,9 @@ int main(int argc, char **argv)
         v = (v + 32768) >> 8;
     seed("pat", "loop8", make_pat_bytes({ p8 }));
 
-    sf2_sample_desc s1;
-    s1.name = "s1";
-    for (int k = 0; k < 100; k++)
-        s1.data.push_back((int16_t)((k * 1311) % 60000 - 30000));
-    s1.loop_start = 10;
-    s1.loop_end = 90;
-    sf2_sample_desc s2 = s1;
-    s2.name = "s2";
-    s2.type = 4;
-    sf2_sample_desc s3 = s1;
-    s3.name = "s3";
-    s3.type = 2;
+    sf2_sample_desc s1 = fuzz_bank_sample("s1", 1);
+    sf2_sample_desc s2 = fuzz_bank_sample("s2", 4);
+    sf2_sample_desc s3 = fuzz_bank_sample("s3", 2);
     sf2_zone_desc z1;
     z1.lo = 0;
     z1.hi = 60;
