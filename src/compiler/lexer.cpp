@@ -806,8 +806,10 @@ static int lex_string(int quote)
     while ((c = peek()) != 0) {
         take();
         if (c == quote) {
-            finish_text();
-            yylval.p = keep_text(yytext + 1, (int) tok_len() - 2);
+            /* the text goes straight to its kept copy: a long string is
+               held once more, not twice */
+            yylval.p = keep_text(buf.data() + tok_start + 1, (int) tok_len() - 2);
+            yytext = yylval.p;
             return XC_STR;
         }
     }

@@ -87,8 +87,8 @@ static std::string escaped(const char *s)
                             ^
    The caret line repeats the tabs of the line, so it stays aligned. With
    a head ("warning: ..."), that comes after the place instead of the line
-   and the line follows on its own. */
-static void show_place(src_pos at, const char *head)
+   and the line follows on its own. Printed on the stream given. */
+static void show_place(FILE *to, src_pos at, const char *head)
 {
     const char *name, *text;
     int line, col;
@@ -105,11 +105,11 @@ static void show_place(src_pos at, const char *head)
 
     std::string caret;
     if (head != nullptr) {
-        printf("%s%s\n", prefix.c_str(), escaped(head).c_str());
-        printf("%s\n", shown.c_str());
+        fprintf(to, "%s%s\n", prefix.c_str(), escaped(head).c_str());
+        fprintf(to, "%s\n", shown.c_str());
     }
     else {
-        printf("%s%s\n", prefix.c_str(), shown.c_str());
+        fprintf(to, "%s%s\n", prefix.c_str(), shown.c_str());
         /* the prefix is plain text whose bytes take one column each,
            but for the characters of a file name outside ASCII */
         for (unsigned char c : prefix)
@@ -122,7 +122,7 @@ static void show_place(src_pos at, const char *head)
         else
             caret.append((size_t) widths[i], ' ');
     }
-    printf("%s^\n", caret.c_str());
+    fprintf(to, "%s^\n", caret.c_str());
 }
 
 /* ---- Errors and warnings --------------------------------------------- */
@@ -141,7 +141,7 @@ void c_err_at(src_pos at, const char *e1, const char *e2, const char *e3)
         if (e != nullptr)
             printf(" %s", escaped(e).c_str());
     printf(" in line %d\n", line_of(at));
-    show_place(at, nullptr);
+    show_place(stdout, at, nullptr);
     compiler_error++;
 }
 
@@ -173,10 +173,12 @@ void c_warn_at(src_pos at, const char *text)
     const char *name, *line_text;
     int line, col;
     std::string head = std::string("warning: ") + text;
+    /* warnings go to the error stream: a trace dump on the output stays
+       as it was */
     if (source_place(at, &name, &line_text, &line, &col))
-        show_place(at, head.c_str());
+        show_place(stderr, at, head.c_str());
     else
-        printf("kvor: %s in line %d\n", escaped(head.c_str()).c_str(), yyline);
+        fprintf(stderr, "kvor: %s in line %d\n", escaped(head.c_str()).c_str(), yyline);
 }
 
 /* ---- Suggestions ----------------------------------------------------- */
