@@ -341,6 +341,7 @@ static src_pos mode_at = NO_POS;     /* where the open comment or block began */
 static src_pos string_at = NO_POS;   /* a quote whose string ran to the end of the input */
 static int string_open = 0;
 static int token_directive = 0;      /* the last token was scanned inside braces */
+static src_pos tok_at = NO_POS;      /* where the text being scanned starts */
 
 static src_pos place_of(size_t i)
 {
@@ -443,7 +444,7 @@ static int start_token(void)
     if (c == 0)
         return 0;
     token_origin(chars_read - (long long) (buf.size() - cur));
-    yylloc = place_of(cur);
+    tok_at = place_of(cur);
     take();
     return c;
 }
@@ -634,7 +635,7 @@ static int lex_score(int c)
         }
         if (c == '*') {
             take();
-            mode_at = yylloc;
+            mode_at = tok_at;
             mode = M_COMMENT;
             return -1;
         }
@@ -669,7 +670,7 @@ static int lex_score(int c)
         ds_blk.p = 0;
         ds_blk.s = 0;
         ds_blk_i = 1;
-        mode_at = yylloc;
+        mode_at = tok_at;
         mode = M_BLOCK;
         return -1;
     case '=':
@@ -815,7 +816,7 @@ static int lex_string(int quote)
     }
     if (!string_open) {
         string_open = 1;
-        string_at = yylloc;
+        string_at = tok_at;
     }
     return char_token();
 }
@@ -834,7 +835,7 @@ static int lex_directive(int c)
     case '/':
         if (peek() == '*') {
             take();
-            mode_at = yylloc;
+            mode_at = tok_at;
             mode = M_DCOMMENT;
             return -1;
         }
@@ -957,6 +958,8 @@ int yylex(void)
         }
         if (t >= 0) {
             token_directive = mode == M_DIRECTIVE;
+            /* a block stands where its parenthesis opened */
+            yylloc = t == BLOCK ? mode_at : tok_at;
             return t;
         }
     }
@@ -1001,6 +1004,7 @@ void lexer_reset(void)
     string_open = 0;
     token_directive = 0;
     yylloc = NO_POS;
+    tok_at = NO_POS;
     c_at = NO_POS;
     sources_clear();
 }

@@ -235,8 +235,9 @@ static bool is_word_char(int c)
 }
 
 /* The word at a place, for "near '...'": the token's own text, or for a
-   letter standing alone the letters that follow it in the script (a
-   misspelt directive word scans as its first letter). */
+   letter standing alone the whole word of the script around it (a
+   misspelt directive word scans as single letters, of which the grammar
+   may take the first ones). */
 static std::string word_at(src_pos at)
 {
     std::string w = yytext != nullptr ? yytext : "";
@@ -244,6 +245,8 @@ static std::string word_at(src_pos at)
     int line, col;
     if (w.size() == 1 && is_word_char((unsigned char) w[0]) && source_place(at, &name, &text, &line, &col)) {
         const char *p = text + col - 1;
+        while (p > text && is_word_char((unsigned char) p[-1]))
+            p--;
         size_t n = 0;
         while (is_word_char((unsigned char) p[n]))
             n++;

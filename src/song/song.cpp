@@ -276,8 +276,9 @@ int song_test_measure_boundary(double ev_time, int num, int den, int line)
             if (num > 0) {
                 double beats = ev_time * den;
                 double bars = std::floor(beats / num);
-                fprintf(stderr, "kvor: warning: bar %.0f holds %g beats against the meter's %d (%d/%d)\n", bars + 1,
-                        beats - bars * num, num, num, den);
+                double holds = beats - bars * num;
+                fprintf(stderr, "kvor: warning: bar %.0f holds %g beat%s against the meter's %d (%d/%d)\n", bars + 1,
+                        holds, holds == 1.0 ? "" : "s", num, num, den);
             }
             else
                 fprintf(stderr, "kvor: warning: a meter of %d/%d has no bars\n", num, den);
