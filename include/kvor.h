@@ -68,7 +68,7 @@ constexpr double KVOR_START_TEMPO = 120.0;
 
 /* The most tracks a song may have: the compiler refuses track numbers from
    this one on, the renderer keeps one instrument per track. */
-enum { KVOR_MAX_TRACKS = 65536 };
+constexpr int KVOR_MAX_TRACKS = 65536;
 
 /* ------------------------------------------------------------------ */
 /* Song events (song/song.cpp)                                         */
@@ -147,7 +147,7 @@ struct song_ev {
 
 /* The value of a SONG_EV_SS_SF2 event that plays a preset (bank min,
    program max) instead of the instrument named by str2. */
-enum { SONG_SF2_PRESET = 1 };
+constexpr int SONG_SF2_PRESET = 1;
 
 /* ------------------------------------------------------------------ */
 /* Settings (base/settings.cpp): the defaults below, changed by the     */

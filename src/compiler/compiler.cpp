@@ -18,11 +18,11 @@
 
 /* ---- Defaults of a track ------------------------------------------ */
 
-static const int DEFAULT_OCTAVE = 5;
-static const double DEFAULT_STACCATO = 0.8;
-static const sample_t DEFAULT_VOLUME = 0.75;
-static const int START_METER_NUM = 4;
-static const int START_METER_DEN = 4;
+static constexpr int DEFAULT_OCTAVE = 5;
+static constexpr double DEFAULT_STACCATO = 0.8;
+static constexpr sample_t DEFAULT_VOLUME = 0.75;
+static constexpr int START_METER_NUM = 4;
+static constexpr int START_METER_DEN = 4;
 
 /* For each natural pitch class, the distance to the next natural one. */
 static const int steps[12] = {2, 0, 2, 0, 1, 2, 0, 2, 0, 2, 0, 1};

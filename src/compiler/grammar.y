@@ -352,7 +352,7 @@ static const char *expected_name(yysymbol_kind_t k)
 
 static int yyreport_syntax_error(const yypcontext_t *ctx)
 {
-    enum { MAX_LISTED = 6 };
+    constexpr int MAX_LISTED = 6;
     yysymbol_kind_t kinds[MAX_LISTED];
     int n = yypcontext_expected_tokens(ctx, kinds, MAX_LISTED);
     const char *words[MAX_LISTED];

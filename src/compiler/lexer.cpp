@@ -98,7 +98,7 @@ struct depth_run {
 };
 static std::vector<depth_run> depth_runs;
 static long long chars_read = 0;  /* characters code_getchar has returned */
-static const size_t MAX_DEPTH_RUNS = 65536;
+static constexpr size_t MAX_DEPTH_RUNS = 65536;
 static const src_pos NO_POS = {-1, 0};
 static src_pos getchar_at = NO_POS;   /* where the last character code_getchar gave stands */
 static int getchar_moves = 0;         /* whether the characters after it stand one further */

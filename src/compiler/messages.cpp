@@ -252,7 +252,7 @@ static std::string word_at(src_pos at)
             n++;
         w.assign(p, n);
     }
-    const size_t MAX_SHOWN = 40;
+    constexpr size_t MAX_SHOWN = 40;
     if (w.size() > MAX_SHOWN)
         w = w.substr(0, MAX_SHOWN) + "...";
     return w;

@@ -73,12 +73,12 @@ void clamp_loop(double *loop_start, double *loop_end, int size)
 /* WAV files                                                           */
 
 /* WAV format tags: integer PCM, and the extensible header around it. */
-static const int WAVE_FORMAT_PCM = 1;
-static const int WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
+static constexpr int WAVE_FORMAT_PCM = 1;
+static constexpr int WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
 
 /* The data length that writers unable to seek back (ffmpeg into a pipe)
    leave in the header: the data runs to the end of the file. */
-static const uint32_t WAV_LENGTH_UNKNOWN = 0xFFFFFFFFu;
+static constexpr uint32_t WAV_LENGTH_UNKNOWN = 0xFFFFFFFFu;
 
 /* The layout of a WAV file's samples, read from its header. */
 struct wav_layout {
@@ -296,8 +296,8 @@ ss_wave *ss_load_wav_file(const char *file, double base_freq, double min_freq, d
 /* ------------------------------------------------------------------ */
 /* Gravis Ultrasound patches                                           */
 
-static const int PAT_HEADER_SIZE = 239;     /* patch, instrument and layer headers */
-static const int PAT_SAMPLE_HEADER_SIZE = 96;
+static constexpr int PAT_HEADER_SIZE = 239;     /* patch, instrument and layer headers */
+static constexpr int PAT_SAMPLE_HEADER_SIZE = 96;
 
 /* Little-endian fields of a header held in memory. */
 int le16(const unsigned char *p) { return p[0] | (p[1] << 8); }

@@ -26,7 +26,7 @@
 
 /* Every path this module hands out lives in a fixed buffer of this size;
    longer results are cut to one byte less. */
-static const int PATH_BUF_SIZE = 2048;
+static constexpr int PATH_BUF_SIZE = 2048;
 
 /* ------------------------------------------------------------------ */
 /* Library path                                                        */
@@ -382,7 +382,7 @@ static std::string command_path(const char *path)
 
 /* Temporary files that a run killed during a conversion left are removed
    once nothing has touched them for this long. */
-static const int STALE_TEMP_SECONDS = 60;
+static constexpr int STALE_TEMP_SECONDS = 60;
 
 /* Removes, once per run and cache directory, the temporary files of runs
    that died while converting: names "<cache file>.part-<pid>-<n><ext>" of a

@@ -31,15 +31,15 @@
 #ifndef KVOR_VERSION_TEXT
 #error "KVOR_VERSION_TEXT must be defined by the build"
 #endif
-static const char KVOR_VERSION[] = KVOR_VERSION_TEXT;
-static const char DEFAULT_LIBRARY[] = "~/kvorlib";
+static constexpr char KVOR_VERSION[] = KVOR_VERSION_TEXT;
+static constexpr char DEFAULT_LIBRARY[] = "~/kvorlib";
 
 /* The highest sampling rate taken: 768 kHz is the top rate that sound
    cards and DACs offer, and far below what a WAV header's 32-bit byte rate
    holds at 16 channels of 16 bits (134 MHz); the delay lines and buffers
    that grow with the rate stay within reason. */
-static const int MAX_RATE = 768000;
-static const int MAX_INTERPOLATION = 3;
+static constexpr int MAX_RATE = 768000;
+static constexpr int MAX_INTERPOLATION = 3;
 
 /* Prints the usage text with the current settings. */
 static void print_usage(void)
@@ -50,6 +50,8 @@ static void print_usage(void)
     printf("Usage: kvor [options] {script.kvs}\n\n");
     printf("Options:\n\n");
     printf("-o {output file or device} Set output file [default: driver dependent].\n");
+    printf("                           Named .flac, .ogg, .opus or .mp3: that format;\n");
+    printf("                           '-': a WAV stream on standard output.\n");
     printf("-d {driver}                Output driver [default: 'default'] (see below).\n");
     printf("-L {path}                  Add path to script / data library search path.\n");
     printf("-r {sampling rate}         Set sampling rate [default: %d]\n", ss_frequency);

@@ -19,17 +19,17 @@
 /* The latest tick written: every delta then fits the four bytes of a
    variable-length number. Events are held one tick before it, so that a
    note-off still comes after its note-on. */
-static const long long MIDI_MAX_TICK = 0x0FFFFFFF;
-static const long long MIDI_LAST_EVENT_TICK = MIDI_MAX_TICK - 1;
+static constexpr long long MIDI_MAX_TICK = 0x0FFFFFFF;
+static constexpr long long MIDI_LAST_EVENT_TICK = MIDI_MAX_TICK - 1;
 
 /* The tempo a file has before its first tempo event: 120 quarter notes
    per minute, in microseconds per quarter note. */
-static const int MIDI_DEFAULT_USPQ = 500000;
-static const int MIDI_MAX_USPQ = 0xFFFFFF;   /* three bytes in a tempo event */
+static constexpr int MIDI_DEFAULT_USPQ = 500000;
+static constexpr int MIDI_MAX_USPQ = 0xFFFFFF;   /* three bytes in a tempo event */
 
 /* Note-off velocity: the middle of the range, for instruments that do not
    sense the release. */
-static const int MIDI_OFF_VELOCITY = 64;
+static constexpr int MIDI_OFF_VELOCITY = 64;
 
 bool midi_file_name(const char *name)
 {

@@ -15,14 +15,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-static const char DEFAULT_MIDI_DEVICE[] = "/dev/midi";
+static constexpr char DEFAULT_MIDI_DEVICE[] = "/dev/midi";
 
 /* Tracks that can carry a MIDI channel; events of tracks beyond them have
    no channel. */
-enum { MIDI_TRACKS = 256 };
+static constexpr int MIDI_TRACKS = 256;
 
 /* The ms that follow the latest event before the end event. */
-static const int MIDI_END_TAIL_MS = 1000;
+static constexpr int MIDI_END_TAIL_MS = 1000;
 
 int midi_fd = -1;
 song_ev *midi_song = nullptr;

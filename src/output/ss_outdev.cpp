@@ -47,19 +47,19 @@ void fput32(int i, FILE *f)
 /* ------------------------------------------------------------------ */
 /* WAV file driver                                                     */
 
-static const char WAV_DEFAULT_FILE[] = "output.wav";
+static constexpr char WAV_DEFAULT_FILE[] = "output.wav";
 
 /* Bytes of sample data gathered before one block write to the file. */
-enum { WAV_BUF_BYTES = 65536 };
+static constexpr int WAV_BUF_BYTES = 65536;
 
-enum { WAV_HEADER_BYTES = 44 };
+constexpr int WAV_HEADER_BYTES = 44;
 
 /* The RIFF length field holds 36 + data bytes in 32 bits. */
 static const uint64_t WAV_MAX_DATA = 0xffffffffULL - 36;
 
 /* The data length of a stream whose end is not known yet: what sox writes
    on a pipe, and what sox and ffmpeg read as "until the end". */
-static const uint32_t WAV_STREAM_DATA = 0x7ffff000;
+static constexpr uint32_t WAV_STREAM_DATA = 0x7ffff000;
 
 /* The descriptor that the standard output's audio goes to: 1, or the copy
    that ss_output_claim_stdout made before sending descriptor 1 to the
@@ -79,6 +79,7 @@ struct ss_outdrv_wav {
     int patchable;           /* the length fields can be rewritten at close */
     int64_t header_at;       /* offset of the header in the file */
     int failed;              /* a write failed and was reported */
+    int full;                /* the length fields hold no more frames */
     int fill;                /* bytes waiting in buf */
     unsigned char buf[WAV_BUF_BYTES];
 };
@@ -212,9 +213,11 @@ static void d_wav_func(void *drv, const int16_t *frame)
         return;
 
     if (d->n_frames >= d->max_frames) {
-        /* The length fields would wrap: end the file here, valid. */
-        printf("Error: output file '%s' is full (a WAV file holds 4 GB)\n", d->filename);
-        d->failed = 1;
+        /* The length fields would wrap: end the file here, valid, with
+           the frames still waiting in the buffer. */
+        if (!d->full)
+            printf("Error: output file '%s' is full (a WAV file holds 4 GB)\n", d->filename);
+        d->full = 1;
         ss_output_write_error = 1;
         return;
     }
@@ -270,6 +273,7 @@ static void *d_wav(const char *drvname, const char *filename, int freq, int n_ch
     d->written = 0;
     d->filename = filename;
     d->failed = 0;
+    d->full = 0;
     d->fill = 0;
     d->header_at = 0;
     d->stream = strcmp(filename, "-") == 0;
@@ -309,14 +313,14 @@ static void *d_wav(const char *drvname, const char *filename, int freq, int n_ch
 /* ------------------------------------------------------------------ */
 /* Sound card through ALSA                                             */
 
-static const char ALSA_DEFAULT_DEVICE[] = "default";
+static constexpr char ALSA_DEFAULT_DEVICE[] = "default";
 
 /* The ring: 8 buffers of 16384 bytes, about 0.74 s of stereo at 44100 Hz.
    The device's own buffer is sized to it, so the renderer never runs
    further ahead of what is heard. */
 enum { ALSA_N_BUFS = 8, ALSA_BUF_BYTES = 16384 };
 /* Longest device buffer asked for, microseconds (very low rates). */
-static const int64_t ALSA_MAX_LATENCY = 10000000;
+static constexpr int64_t ALSA_MAX_LATENCY = 10000000;
 
 struct alsa_buf {
     unsigned char buf[ALSA_BUF_BYTES];  /* interleaved 16-bit little-endian frames */

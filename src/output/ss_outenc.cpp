@@ -59,7 +59,7 @@ const char *outenc_cue_type(const char *filename)
 }
 
 /* Frames gathered before one hand-over to the encoder (or resampler). */
-enum { ENC_BLOCK_FRAMES = 4096, ENC_MAX_CHANNELS = 16 };
+static constexpr int ENC_BLOCK_FRAMES = 4096;
 
 /* The writer's state, apart from the driver record that the driver table
    copies: libsndfile keeps a pointer to it for the file's I/O. */
@@ -78,9 +78,9 @@ struct enc_state {
     int audio_units;         /* units of sound (not of header) in the file */
     int failed;              /* a write failed and was reported */
     int fill;                /* frames waiting in pcm */
-    short pcm[ENC_BLOCK_FRAMES * ENC_MAX_CHANNELS];
-    float in[ENC_BLOCK_FRAMES * ENC_MAX_CHANNELS];
-    float out[ENC_BLOCK_FRAMES * ENC_MAX_CHANNELS];
+    short pcm[ENC_BLOCK_FRAMES * KVOR_MAX_CHANNELS];
+    float in[ENC_BLOCK_FRAMES * KVOR_MAX_CHANNELS];
+    float out[ENC_BLOCK_FRAMES * KVOR_MAX_CHANNELS];
 };
 
 struct ss_outdrv_enc {

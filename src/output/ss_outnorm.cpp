@@ -17,10 +17,10 @@
 
 
 /* The highest true peak a loudness target may reach, dBTP. */
-static const double TRUE_PEAK_LIMIT_DB = -1.0;
+static constexpr double TRUE_PEAK_LIMIT_DB = -1.0;
 
 /* Frames moved at once between the render, the meter and the file. */
-enum { NORM_BLOCK_FRAMES = 4096, NORM_MAX_CHANNELS = 16 };
+static constexpr int NORM_BLOCK_FRAMES = 4096;
 
 static int norm_fd = -1;                   /* the held frames, doubles */
 static int64_t norm_held = 0;               /* bytes of them in the file */
@@ -30,7 +30,7 @@ static int norm_channels = 0;
 static int norm_fill = 0;                   /* frames waiting in norm_block */
 static int norm_failed = 0;
 static sample_t norm_peak = 0.0;            /* the loudest held value */
-static sample_t norm_block[NORM_BLOCK_FRAMES * NORM_MAX_CHANNELS];
+static sample_t norm_block[NORM_BLOCK_FRAMES * KVOR_MAX_CHANNELS];
 
 bool ss_output_loudness_valid(const char *value)
 {

@@ -29,12 +29,12 @@ int n_ss_ev = 0;
 /* Largest frame the conversion gives an event. Note ends may lie one frame
    later and the end of the song is clamped below INT_MAX, so that the frame
    counter of the render loop can always take one more step. */
-static const int SS_FRAME_LIMIT = INT_MAX - 2;
+static constexpr int SS_FRAME_LIMIT = INT_MAX - 2;
 
 /* The renderer's position: the tempo in force, the frame counter and the
    event cursor (SS_CURSOR_NOT_STARTED, an index into ss_song, or n_ss_ev
    once the stream is finished). */
-enum { SS_CURSOR_NOT_STARTED = -1 };
+static constexpr int SS_CURSOR_NOT_STARTED = -1;
 static double tempo = KVOR_START_TEMPO;
 static int frame = 0;
 /* The first frame at or after the current one that starts a whole second

@@ -815,48 +815,6 @@ TEST_F(Transconv, CacheNamesThatDoNotFitAreRefused)
 
 /* ---- Real converters ---------------------------------------------- */
 
-struct wav_info {
-    int format = 0, channels = 0, rate = 0, bits = 0;
-    std::string data;   /* the data chunk's bytes */
-    bool ok = false;
-};
-
-wav_info parse_wav(const std::string &path)
-{
-    wav_info w;
-    std::string b = read_text_file(path);
-    if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0)
-        return w;
-    auto u32 = [&](size_t at) {
-        return (uint32_t)(uint8_t)b[at] | (uint32_t)(uint8_t)b[at + 1] << 8 |
-               (uint32_t)(uint8_t)b[at + 2] << 16 | (uint32_t)(uint8_t)b[at + 3] << 24;
-    };
-    auto u16 = [&](size_t at) { return (int)((uint8_t)b[at] | (uint8_t)b[at + 1] << 8); };
-    size_t at = 12;
-    bool fmt = false;
-    while (at + 8 <= b.size()) {
-        std::string id = b.substr(at, 4);
-        uint32_t len = u32(at + 4);
-        size_t body = at + 8;
-        size_t avail = b.size() - body;
-        if (id == "fmt " && len >= 16 && avail >= 16) {
-            w.format = u16(body);
-            w.channels = u16(body + 2);
-            w.rate = (int)u32(body + 4);
-            w.bits = u16(body + 14);
-            fmt = true;
-        } else if (id == "data") {
-            w.data = b.substr(body, std::min<size_t>(len, avail));
-            w.ok = fmt;
-            return w;
-        }
-        if (len > avail)
-            break;
-        at = body + len + (len & 1);
-    }
-    return w;
-}
-
 /* Two seconds of a stereo chord with a little noise: 16-bit, 44100 Hz. */
 std::vector<int> test_tone(int frames)
 {
@@ -873,19 +831,17 @@ std::vector<int> test_tone(int frames)
     return s;
 }
 
-double peak(const std::string &data)
+double peak(const wav_file &w)
 {
     int m = 0;
-    for (size_t n = 0; n + 1 < data.size(); n += 2) {
-        int v = (int16_t)((uint8_t)data[n] | (uint8_t)data[n + 1] << 8);
+    for (int v : w.samples)
         m = std::max(m, std::abs(v));
-    }
     return m / 32768.0;
 }
 
 struct RealConverters : Transconv {
     std::string work, wav;
-    std::string original;   /* PCM bytes */
+    bytes_t original;       /* PCM bytes */
     static const int FRAMES = 88200;
     void SetUp() override
     {
@@ -894,7 +850,7 @@ struct RealConverters : Transconv {
         work = make_temp_dir();
         wav = work + "/tone.wav";
         ASSERT_TRUE(write_file(wav, make_wav_bytes(2, 44100, 16, test_tone(FRAMES))));
-        wav_info w = parse_wav(wav);
+        wav_file w = read_wav(wav);
         ASSERT_TRUE(w.ok);
         original = w.data;
         ASSERT_EQ(original.size(), (size_t)FRAMES * 4);
@@ -908,7 +864,7 @@ struct RealConverters : Transconv {
     void expect_about_the_tone(const char *path, bool loadable = true)
     {
         ASSERT_NE(path, nullptr);
-        wav_info w = parse_wav(path);
+        wav_file w = read_wav(path);
         ASSERT_TRUE(w.ok) << path;
         if (loadable) {
             /* plain PCM, or the extensible header around PCM (mpg321) */
@@ -924,7 +880,7 @@ struct RealConverters : Transconv {
         double frames = w.data.size() / 4.0;
         EXPECT_GT(frames, FRAMES * 0.97);
         EXPECT_LT(frames, FRAMES * 1.1);
-        EXPECT_GT(peak(w.data), 0.3);
+        EXPECT_GT(peak(w), 0.3);
     }
 };
 
@@ -939,7 +895,7 @@ TEST_F(RealConverters, FlacComesBackBitExact)
     ASSERT_NE(r, nullptr);
     std::string cache = r;
     EXPECT_EQ(out.find("Executing: flac -d -s -o '"), 0u) << out;
-    wav_info w = parse_wav(cache);
+    wav_file w = read_wav(cache);
     ASSERT_TRUE(w.ok);
     EXPECT_EQ(w.channels, 2);
     EXPECT_EQ(w.rate, 44100);
@@ -960,7 +916,7 @@ TEST_F(RealConverters, UpperCaseWavGoesThroughFfmpegUnchanged)
     const char *r = transconv(upper.c_str(), ".wav", "kvor");
     ASSERT_NE(r, nullptr);
     EXPECT_NE(std::string(r), upper);
-    wav_info w = parse_wav(r);
+    wav_file w = read_wav(r);
     ASSERT_TRUE(w.ok);
     EXPECT_TRUE(w.data == original);
 }
@@ -1010,7 +966,7 @@ TEST_F(RealConverters, HostileNamesConvertAndRunNothing)
 
     const char *r = transconv(flac.c_str(), ".wav", "kvor");
     ASSERT_NE(r, nullptr);
-    wav_info w = parse_wav(r);
+    wav_file w = read_wav(r);
     ASSERT_TRUE(w.ok);
     EXPECT_TRUE(w.data == original);
     if (have_mp3)   /* whether the loader takes mpg321's output is tested above */
@@ -1052,9 +1008,9 @@ struct KvorRender : RealConverters {
         args.insert(args.end(), {"-d", "wav", "-o", out, "song.kvs"});
         return run_kvor(args, work, {"TEMP=" + tmp});
     }
-    wav_info rendered(const std::string &out)
+    wav_file rendered(const std::string &out)
     {
-        wav_info w = parse_wav(out);
+        wav_file w = read_wav(out);
         EXPECT_TRUE(w.ok) << out;
         return w;
     }
@@ -1063,15 +1019,15 @@ struct KvorRender : RealConverters {
     {
         run_result a = render("tone.wav", work + "/a.wav");
         ASSERT_EQ(a.status, 0) << a.out;
-        wav_info wa = rendered(work + "/a.wav");
+        wav_file wa = rendered(work + "/a.wav");
         std::string out = work + "/" + name + ".out.wav";
         run_result r = render(name, out);
         ASSERT_EQ(r.status, 0) << r.out;
-        wav_info w = rendered(out);
+        wav_file w = rendered(out);
         EXPECT_EQ(w.channels, wa.channels);
         EXPECT_EQ(w.rate, wa.rate);
         EXPECT_EQ(w.data.size(), wa.data.size());
-        EXPECT_GT(peak(w.data), 0.25 * peak(wa.data));
+        EXPECT_GT(peak(w), 0.25 * peak(wa));
     }
 };
 
@@ -1083,9 +1039,9 @@ TEST_F(KvorRender, FlacRendersExactlyAsTheWav)
     run_result b = render("tone.flac", work + "/b.wav", true);
     ASSERT_EQ(b.status, 0) << b.out;
     EXPECT_NE(b.out.find("Executing: flac -d -s -o '"), std::string::npos) << b.out;
-    wav_info wa = rendered(work + "/a.wav"), wb = rendered(work + "/b.wav");
+    wav_file wa = rendered(work + "/a.wav"), wb = rendered(work + "/b.wav");
     ASSERT_GT(wa.data.size(), 0u);
-    EXPECT_GT(peak(wa.data), 0.0);
+    EXPECT_GT(peak(wa), 0.0);
     EXPECT_TRUE(wa.data == wb.data);
 
     /* the next run takes the cached conversion and runs nothing */
@@ -1175,7 +1131,7 @@ TEST_F(KvorRender, ConvertersInAReadLoopLeaveTheListAlone)
     EXPECT_EQ(said, "");
     for (const char *n : {"one", "two", "three"}) {
         SCOPED_TRACE(n);
-        wav_info w = rendered(work + "/" + n + ".kvs.wav");
+        wav_file w = rendered(work + "/" + n + ".kvs.wav");
         EXPECT_GT(w.data.size(), 0u);
     }
 }
@@ -1196,9 +1152,51 @@ TEST_F(KvorRender, ConverterKilledBySignalStopsTheRender)
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("clipped:"), std::string::npos) << r.out;   /* no report: interrupted */
     EXPECT_FALSE(file_exists(marker));
-    wav_info w = rendered(work + "/out.wav");
+    wav_file w = rendered(work + "/out.wav");
     /* the render stopped at the half note where the command ran: one
        second at 120 beats a minute, 4 bytes a frame */
+    EXPECT_EQ(w.data.size(), (size_t)44100 * 4);
+}
+
+/* The terminal's interrupt (Ctrl-C, to the whole process group) while a
+   conversion runs: the command dies of it, kvor stops the render as the
+   interrupt asks, nothing after it runs (neither the rest of the command
+   nor a later sample's), and the output is closed valid. */
+TEST_F(KvorRender, InterruptDuringAConversionStopsTheRender)
+{
+    std::string started = work + "/started", later = work + "/later-ran", rest = work + "/rest-ran";
+    std::string slow = "|touch '" + started + "'; sleep 20; touch '" + rest + "'; cat tone.wav > %s";
+    ASSERT_TRUE(write_file(work + "/song.kvs", "{ wav \"tone.wav\" 60 0 127 } c1 d1 e1\n\\\n"
+                                               "r2 { wav \"" + slow + "\" 60 0 127 } c4\n"
+                                               "\\\nr1 { wav \"|touch '" + later + "' %s\" 60 0 127 } c4\n"));
+    std::string bin = kvor_binary();
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        if (chdir(work.c_str()) != 0)
+            _exit(126);
+        setenv("TEMP", tmp.c_str(), 1);
+        execl(bin.c_str(), bin.c_str(), "-d", "wav", "-o", "out.wav", "song.kvs", (char *)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    setpgid(pid, pid);
+    /* wait (at most 20 s) until the command runs, then interrupt */
+    for (int n = 0; n < 2000 && !file_exists(started); n++)
+        usleep(10000);
+    EXPECT_TRUE(file_exists(started));
+    kill(-pid, SIGINT);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(file_exists(rest));
+    EXPECT_FALSE(file_exists(later));
+    wav_file w = rendered(work + "/out.wav");
     EXPECT_EQ(w.data.size(), (size_t)44100 * 4);
 }
 

@@ -32,6 +32,8 @@ std::string usage_text(int rate, const char *vol, int interp, int page, int verb
     s += "Usage: kvor [options] {script.kvs}\n\n";
     s += "Options:\n\n";
     s += "-o {output file or device} Set output file [default: driver dependent].\n";
+    s += "                           Named .flac, .ogg, .opus or .mp3: that format;\n";
+    s += "                           '-': a WAV stream on standard output.\n";
     s += "-d {driver}                Output driver [default: 'default'] (see below).\n";
     s += "-L {path}                  Add path to script / data library search path.\n";
     snprintf(buf, sizeof buf, "-r {sampling rate}         Set sampling rate [default: %d]\n", rate);
@@ -433,7 +435,7 @@ TEST_F(MainTest, OutputsThatAreInputs)
     bytes_t made = read_file(dir + "/new.wav");
     ASSERT_GE(made.size(), 44u);
     EXPECT_EQ(memcmp(made.data(), "RIFF", 4), 0);
-    EXPECT_EQ((size_t)(made[40] | made[41] << 8 | made[42] << 16 | (size_t)made[43] << 24), made.size() - 44)
+    EXPECT_EQ(fx_le32(made, 40), made.size() - 44)
         << "the header gives the data written";
 
     /* other names are no conflict */

@@ -49,38 +49,6 @@ std::string kvor_cmd(void)
     return "'" + kvor_binary() + "'";
 }
 
-static uint32_t le32_at(const bytes_t &b, size_t at)
-{
-    return (uint32_t)b[at] | ((uint32_t)b[at + 1] << 8) | ((uint32_t)b[at + 2] << 16) | ((uint32_t)b[at + 3] << 24);
-}
-
-wav_data read_wav(const std::string &path)
-{
-    wav_data w;
-    bytes_t b = read_file(path);
-    if (b.size() < 12 || std::string(b.begin(), b.begin() + 4) != "RIFF")
-        return w;
-    w.riff_len = le32_at(b, 4);
-    size_t at = 12;
-    while (at + 8 <= b.size()) {
-        std::string id(b.begin() + at, b.begin() + at + 4);
-        uint32_t len = le32_at(b, at + 4);
-        at += 8;
-        if (id == "fmt " && at + 16 <= b.size()) {
-            w.channels = b[at + 2] | (b[at + 3] << 8);
-            w.rate = (int)le32_at(b, at + 4);
-        }
-        if (id == "data") {
-            w.data_len = len;
-            for (size_t p = at; p + 1 < b.size() && p + 1 < at + (size_t)len; p += 2)
-                w.samples.push_back((int16_t)(uint16_t)(b[p] | (b[p + 1] << 8)));
-            return w;
-        }
-        at += len + (len & 1);
-    }
-    return w;
-}
-
 std::vector<int16_t> read_s16(const std::string &path)
 {
     bytes_t b = read_file(path);

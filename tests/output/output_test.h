@@ -1,6 +1,7 @@
 /*
  * Output tests' helpers: a small song with a tone sample, the kvor program
- * run through the shell (pipes, limits, signals), and WAV data read back.
+ * run through the shell (pipes, limits, signals), and raw samples read back
+ * (WAV files are read by tests/support's read_wav).
  */
 #ifndef KVOR_OUTPUT_TEST_H
 #define KVOR_OUTPUT_TEST_H
@@ -25,16 +26,6 @@ sh_result sh(const std::string &dir, const std::string &cmd);
 /* The kvor binary, quoted for the shell. */
 std::string kvor_cmd(void);
 
-/* The frames of a 16-bit WAV file's data chunk; channels and rate set from
-   its format chunk. Empty when the file is no such WAV file. */
-struct wav_data {
-    int channels = 0;
-    int rate = 0;
-    uint32_t riff_len = 0;       /* the RIFF length field */
-    uint32_t data_len = 0;       /* the data length field */
-    std::vector<int16_t> samples;
-};
-wav_data read_wav(const std::string &path);
 /* Raw signed 16-bit little-endian samples. */
 std::vector<int16_t> read_s16(const std::string &path);
 

@@ -85,7 +85,7 @@ bool wait_for_size(const std::string &path, off_t bytes)
 /* A WAV file whose length fields describe exactly the frames it holds. */
 void expect_valid_wav(const std::string &path, int channels)
 {
-    wav_data w = read_wav(path);
+    wav_file w = read_wav(path);
     off_t size = file_size(path);
     EXPECT_EQ(w.channels, channels);
     EXPECT_EQ((off_t)w.data_len + 44, size);

@@ -63,7 +63,7 @@ r128 measure(const std::string &dir, const std::string &file)
 TEST_F(Formats, EncodedFilesDecodeBackToTheRender)
 {
     ASSERT_EQ(render("ref.wav"), 0);
-    wav_data ref = read_wav(dir + "/ref.wav");
+    wav_file ref = read_wav(dir + "/ref.wav");
     ASSERT_EQ(ref.channels, 2);
     ASSERT_GT(ref.samples.size(), 44100u * 2 * 6);
 
@@ -90,7 +90,7 @@ TEST_F(Formats, EncodedFilesDecodeBackToTheRender)
         if (c.exact) {
             EXPECT_TRUE(dec == ref.samples);
             ASSERT_EQ(sh(dir, std::string("flac -s -d -f -o flac.wav '") + c.file + "'").status, 0);
-            wav_data back = read_wav(dir + "/flac.wav");
+            wav_file back = read_wav(dir + "/flac.wav");
             EXPECT_EQ(back.rate, 44100);
             EXPECT_TRUE(back.samples == ref.samples);
         }
@@ -228,13 +228,13 @@ TEST_F(Formats, NoSoundCardSaysWhichFileIsWritten)
 TEST_F(Formats, StreamToAPipeIsTheFileRender)
 {
     ASSERT_EQ(render("ref.wav"), 0);
-    wav_data ref = read_wav(dir + "/ref.wav");
+    wav_file ref = read_wav(dir + "/ref.wav");
 
     /* all of the messages on the error stream, none in the audio */
     sh_result r = sh(dir, kvor_cmd() + " -o - song.kvs 2>err.txt | sox -t wav - -t wav piped.wav 2>sox.txt; echo $?");
     EXPECT_EQ(r.out, "0\n");
     EXPECT_EQ(read_text_file(dir + "/sox.txt"), "");
-    wav_data piped = read_wav(dir + "/piped.wav");
+    wav_file piped = read_wav(dir + "/piped.wav");
     EXPECT_EQ(piped.channels, 2);
     EXPECT_EQ(piped.rate, 44100);
     EXPECT_TRUE(piped.samples == ref.samples);
@@ -244,7 +244,7 @@ TEST_F(Formats, StreamToAPipeIsTheFileRender)
 
     /* the stream's header: lengths of a stream whose end is unknown */
     sh(dir, kvor_cmd() + " -o - song.kvs 2>/dev/null | cat > raw.wav");
-    wav_data raw = read_wav(dir + "/raw.wav");
+    wav_file raw = read_wav(dir + "/raw.wav");
     EXPECT_EQ(raw.data_len, 0x7ffff000u);
     EXPECT_EQ(raw.riff_len, 0x7ffff024u);
     EXPECT_TRUE(raw.samples == ref.samples);
@@ -319,7 +319,7 @@ TEST_F(Formats, PeakTargetReachesFullScaleExactly)
         ASSERT_EQ(r.status, 0);
         EXPECT_NE(r.out.find("clipped: 0 "), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("the loudest sample at full scale"), std::string::npos) << r.out;
-        wav_data w = read_wav(dir + "/p.wav");
+        wav_file w = read_wav(dir + "/p.wav");
         ASSERT_FALSE(w.samples.empty());
         int hi = 0, lo = 0;
         for (int16_t s : w.samples) {
@@ -339,7 +339,7 @@ TEST_F(Formats, PeakTargetOfTheMixBeforeAndAfterMasterVolumeEvents)
     write_file(dir + "/vol.kvs", std::string("{ wav \"tone.wav\" c4 c0 c9 }\no 4 z 1 c { master_volume 0.1 } e\n"));
     sh_result r = sh(dir, kvor_cmd() + " -D 0 -d wav -n peak -o v.wav vol.kvs 2>&1");
     ASSERT_EQ(r.status, 0) << r.out;
-    wav_data w = read_wav(dir + "/v.wav");
+    wav_file w = read_wav(dir + "/v.wav");
     ASSERT_GT(w.samples.size(), 2u * 44100 * 5 / 2);
     int first = 0, second = 0;
     for (size_t n = 0; n < 2u * 44100; n++)

@@ -41,16 +41,6 @@ protected:
     }
 };
 
-int16_t le16(const bytes_t &b, size_t at)
-{
-    return (int16_t)(uint16_t)(b[at] | (b[at + 1] << 8));
-}
-
-uint32_t le32(const bytes_t &b, size_t at)
-{
-    return (uint32_t)b[at] | ((uint32_t)b[at + 1] << 8) | ((uint32_t)b[at + 2] << 16) | ((uint32_t)b[at + 3] << 24);
-}
-
 /* Writes the frames through the WAV driver and returns the 16-bit values. */
 std::vector<int16_t> write_frames(const std::string &path, const std::vector<std::vector<sample_t>> &frames)
 {
@@ -64,11 +54,7 @@ std::vector<int16_t> write_frames(const std::string &path, const std::vector<std
     }
     ss_output_close();
 
-    bytes_t b = read_file(path);
-    std::vector<int16_t> v;
-    for (size_t at = 44; at + 1 < b.size(); at += 2)
-        v.push_back(le16(b, at));
-    return v;
+    return read_wav(path).samples;
 }
 
 } // namespace
@@ -251,8 +237,8 @@ TEST_F(OutputStage, InterruptOnlySetsTheFlagWhileOpen)
     EXPECT_EQ(sa.sa_handler, SIG_DFL);
     bytes_t b = read_file(path);
     ASSERT_EQ(b.size(), 48u);
-    EXPECT_EQ(le32(b, 4), 40u);
-    EXPECT_EQ(le32(b, 40), 4u);
+    EXPECT_EQ(fx_le32(b, 4), 40u);
+    EXPECT_EQ(fx_le32(b, 40), 4u);
 
     /* the next open starts without the request */
     ASSERT_EQ(ss_output_open("wav", path.c_str(), ss_frequency, ss_nchannels), 0);
@@ -458,6 +444,6 @@ TEST_F(OutputStage, AnExitDuringTheRenderFinishesTheFile)
     EXPECT_EQ(WEXITSTATUS(st), KVOR_EXIT_MEMORY);
     bytes_t b = read_file(path);
     ASSERT_EQ(b.size(), 44u + 30000 * 4);
-    EXPECT_EQ(le32(b, 40), 30000u * 4);
-    EXPECT_EQ(le16(b, 44), 16383);
+    EXPECT_EQ(fx_le32(b, 40), 30000u * 4);
+    EXPECT_EQ(fx_le16(b, 44), 16383);
 }
