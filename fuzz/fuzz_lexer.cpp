@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "compiler/compile.h"
 #include "compiler/compiler.h"
 #include "fuzz_common.h"
 #include "grammar.tab.h"
