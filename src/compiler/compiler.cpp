@@ -4,6 +4,7 @@
  * arpeggios, the event operations, and the compilation entry points.
  */
 #include <climits>
+#include <new>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -713,19 +714,30 @@ int do_parse(void)
     return r;
 }
 
+/* The tables of the standard library (names, the scanner's buffer) report
+   a failed allocation by an exception; it ends here, under the one policy
+   for memory that cannot be had. */
 int compile_kvs(const char *file)
 {
-    compile_startup();
-    if (insert_file(file) != 0)
-        return 1;
-    return do_parse();
+    try {
+        compile_startup();
+        if (insert_file(file) != 0)
+            return 1;
+        return do_parse();
+    } catch (const std::bad_alloc &) {
+        kvor_nomem("score compiler");
+    }
 }
 
 int compile_kvs_string(const char *code)
 {
-    compile_startup();
-    push_source(str_copy(code), "<script>");
-    return do_parse();
+    try {
+        compile_startup();
+        push_source(str_copy(code), "<script>");
+        return do_parse();
+    } catch (const std::bad_alloc &) {
+        kvor_nomem("score compiler");
+    }
 }
 
 void compiler_reset(void)
