@@ -344,11 +344,16 @@ static int transconv_run(const std::string &cmd)
     char sh[] = "sh", dash_c[] = "-c";
     char *argv[] = {sh, dash_c, const_cast<char *>(cmd.c_str()), nullptr};
 
-    struct sigaction noting = {}, before;
+    struct sigaction noting = {}, before, child_before, child_default = {};
     noting.sa_handler = note_interrupt;
     sigemptyset(&noting.sa_mask);
     interrupt_seen = 0;
     sigaction(SIGINT, &noting, &before);
+    /* children of a kvor started with SIGCHLD ignored would vanish unwaited
+       for, their exit status lost */
+    child_default.sa_handler = SIG_DFL;
+    sigemptyset(&child_default.sa_mask);
+    sigaction(SIGCHLD, &child_default, &child_before);
 
     pid_t pid;
     int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, environ);
@@ -360,6 +365,7 @@ static int transconv_run(const std::string &cmd)
             waited = false;
     }
 
+    sigaction(SIGCHLD, &child_before, nullptr);
     sigaction(SIGINT, &before, nullptr);
     bool handled = before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN;
     if (interrupt_seen && handled)

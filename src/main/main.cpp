@@ -156,17 +156,18 @@ static std::vector<const char *> option_paths;
 
 /* The samples of the song are checked against the outputs before the
    output is opened, since opening it would destroy a sample it names. A
-   sample is looked for as given and in the directories the library path
-   starts with (the script's, the -L ones and ~/kvorlib); a sample found
-   only later, through the directory of another, is still caught when its
-   loader opens it. Returns 0 or KVOR_EXIT_USAGE after the message. */
+   sample is looked for where its loader will look first: as given, then in
+   the script's directory, the -L directories (the last given first) and
+   ~/kvorlib; the first file found is the one checked. A sample found only
+   through the directory of another sample is still caught when its loader
+   opens it. Returns 0 or KVOR_EXIT_USAGE after the message. */
 static int check_samples(const char *script)
 {
     std::vector<std::string> dirs;
     const char *slash = strrchr(script, '/');
     dirs.push_back(slash != nullptr ? std::string(script, slash - script) : ".");
-    for (const char *p : option_paths)
-        dirs.push_back(p);
+    for (auto p = option_paths.rbegin(); p != option_paths.rend(); ++p)
+        dirs.push_back(*p);
     if (const char *home = getenv("HOME"))
         dirs.push_back(std::string(home) + "/kvorlib");
 
@@ -176,11 +177,17 @@ static int check_samples(const char *script)
         if (!sample || e->name == nullptr || e->name[0] == '|' || e->name[0] == '\0')
             continue;
 
-        int r = guard_check_input("sample", e->name);
-        for (size_t d = 0; r == 0 && e->name[0] != '/' && d < dirs.size(); d++)
-            r = guard_check_input("sample", (dirs[d] + "/" + e->name).c_str());
-        if (r != 0)
-            return r;
+        std::vector<std::string> places = {e->name};
+        for (size_t d = 0; e->name[0] != '/' && d < dirs.size(); d++)
+            places.push_back(dirs[d] + "/" + e->name);
+        for (const std::string &p : places) {
+            if (access(p.c_str(), F_OK) != 0)
+                continue;
+            int r = guard_check_input("sample", p.c_str());
+            if (r != 0)
+                return r;
+            break;
+        }
     }
     return 0;
 }
@@ -234,7 +241,13 @@ static int option_error(const char *option, const char *value, const char *what)
 }
 
 /* Option table: each option with a value names its setting. */
-enum opt_kind { OPT_TEXT, OPT_INT, OPT_DOUBLE, OPT_FLAG, OPT_LIBPATH, OPT_HELP, OPT_VERSION };
+enum opt_kind { OPT_TEXT,
+                OPT_INT,
+                OPT_DOUBLE,
+                OPT_FLAG,
+                OPT_LIBPATH,
+                OPT_HELP,
+                OPT_VERSION };
 
 struct option_def {
     const char *name;
@@ -243,27 +256,27 @@ struct option_def {
 };
 
 static const option_def options[] = {
-    { "-o", OPT_TEXT, &devfile },
-    { "-d", OPT_TEXT, &driver },
-    { "-L", OPT_LIBPATH, nullptr },
-    { "-r", OPT_INT, &ss_frequency },
-    { "-c", OPT_INT, &ss_nchannels },
-    { "-v", OPT_DOUBLE, &ss_master_volume },
-    { "-s", OPT_INT, &skip_secs },
-    { "-z", OPT_INT, &solo_track },
-    { "-i", OPT_INT, &ss_interpolation },
-    { "-b", OPT_INT, &ss_page_size },
-    { "-D", OPT_INT, &verbose },
-    { "-C", OPT_TEXT, &ss_cue_file_name },
-    { "-n", OPT_TEXT, &ss_loudness },
-    { "-T", OPT_FLAG, &trace },
-    { "-M", OPT_FLAG, &flag_midi },
-    { "-I", OPT_FLAG, &flag_interactive },
-    { "--presets", OPT_FLAG, &flag_presets },
-    { "--no-commands", OPT_FLAG, &refuse_commands },
-    { "-h", OPT_HELP, nullptr },
-    { "--help", OPT_HELP, nullptr },
-    { "--version", OPT_VERSION, nullptr },
+    {"-o", OPT_TEXT, &devfile},
+    {"-d", OPT_TEXT, &driver},
+    {"-L", OPT_LIBPATH, nullptr},
+    {"-r", OPT_INT, &ss_frequency},
+    {"-c", OPT_INT, &ss_nchannels},
+    {"-v", OPT_DOUBLE, &ss_master_volume},
+    {"-s", OPT_INT, &skip_secs},
+    {"-z", OPT_INT, &solo_track},
+    {"-i", OPT_INT, &ss_interpolation},
+    {"-b", OPT_INT, &ss_page_size},
+    {"-D", OPT_INT, &verbose},
+    {"-C", OPT_TEXT, &ss_cue_file_name},
+    {"-n", OPT_TEXT, &ss_loudness},
+    {"-T", OPT_FLAG, &trace},
+    {"-M", OPT_FLAG, &flag_midi},
+    {"-I", OPT_FLAG, &flag_interactive},
+    {"--presets", OPT_FLAG, &flag_presets},
+    {"--no-commands", OPT_FLAG, &refuse_commands},
+    {"-h", OPT_HELP, nullptr},
+    {"--help", OPT_HELP, nullptr},
+    {"--version", OPT_VERSION, nullptr},
 };
 
 static const option_def *find_option(const char *arg)

@@ -13,6 +13,7 @@
    device or file and the reason; ss_outdev_open forgets the lines of the
    previous open. */
 void outdev_note_failure(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void outdev_clear_failures(void);
 
 /* The descriptor of the audio written to the standard output once
    ss_output_claim_stdout moved it; -1 before. */
@@ -42,7 +43,7 @@ int outnorm_open(int n_channels, int freq);
 int outnorm_hold(const sample_t *frames, int stride, int n, int nch, sample_t volume, sample_t &peak);
 /* Finds the gain over what was held, reports it, and hands the held
    frames times the gain to emit in blocks, until emit takes fewer frames
-   than it was given. Then lets the held frames go. */
+   than it was given. outnorm_close lets the held frames go. */
 typedef int (*outnorm_emit)(const sample_t *frames, int stride, int n);
 void outnorm_finish(outnorm_emit emit);
 void outnorm_close(void);

@@ -508,6 +508,11 @@ enum { OUTDEV_MAX_FAILURES = 4, OUTDEV_FAILURE_BYTES = 512 };
 static char outdev_failures[OUTDEV_MAX_FAILURES][OUTDEV_FAILURE_BYTES];
 static int n_outdev_failures = 0;
 
+void outdev_clear_failures(void)
+{
+    n_outdev_failures = 0;
+}
+
 void outdev_note_failure(const char *fmt, ...)
 {
     if (n_outdev_failures >= OUTDEV_MAX_FAILURES)
@@ -534,7 +539,7 @@ void ss_outdev_print_failures(void)
    follows a sound card that did not open is named on standard error. */
 void *ss_outdev_open(const char *drvname, const char *file, int freq, int n_channels)
 {
-    n_outdev_failures = 0;
+    outdev_clear_failures();
 
     if (n_channels < 1 || n_channels > KVOR_MAX_CHANNELS || freq < 1) {
         outdev_note_failure("no driver plays %d channels at %d Hz", n_channels, freq);

@@ -118,14 +118,20 @@ int ss_output_open(const char *drvname, const char *filename, int freq, int n_ch
     out_rate = freq;
     out_channels = n_channels;
 
-    outdev = ss_outdev_open(name, filename, freq, n_channels);
-    if (outdev != nullptr && outnorm_wanted()) {
-        if (outnorm_open(n_channels, freq) == 0)
-            norm_active = 1;
-        else
-            outdev = ss_outdev_close(outdev);
+    /* The place to hold the frames first, so that a loudness pass that
+       cannot start leaves no empty output file behind. */
+    outdev_clear_failures();
+    if (outnorm_wanted()) {
+        if (outnorm_open(n_channels, freq) != 0) {
+            release_end_signals();
+            return -1;
+        }
+        norm_active = 1;
     }
+    outdev = ss_outdev_open(name, filename, freq, n_channels);
     if (outdev == nullptr) {
+        outnorm_close();
+        norm_active = 0;
         release_end_signals();
         return -1;
     }

@@ -607,6 +607,35 @@ TEST_F(Transconv, PipeCommandsCacheOnlyAWholeWav)
     }
 }
 
+/* The same for a converter rule: a conversion that is no whole WAV file
+   fails the load and leaves no cache file, and the next load converts
+   again; the source file itself is never removed. */
+TEST_F(Transconv, ConvertedJunkIsNotKept)
+{
+    std::string log = tmp + "/log";
+    std::string src = tmp + "/a.ogg";
+    ASSERT_TRUE(write_file(src, "not looked at"));
+    transconv_add(".*", ".wav", ("echo ran >> '" + log + "'; echo garbage > %s # %s").c_str());
+    std::string cache = std::string(transconv_unique_file(src.c_str(), ".wav", "kvor"));
+    for (int pass = 1; pass <= 2; pass++) {
+        SCOPED_TRACE(pass);
+        ss_wave *w = ss_load_wav_file(src.c_str(), 440.0, 20.0, 2000.0, -1, -1, 0, 0);
+        EXPECT_EQ(w, nullptr);
+        EXPECT_FALSE(file_exists(cache));
+    }
+    EXPECT_EQ(read_text_file(log), "ran\nran\n");
+    EXPECT_TRUE(file_exists(src));
+
+    /* a WAV file that is itself cut short still loads what it holds */
+    std::string cut = tmp + "/cut.wav";
+    ASSERT_TRUE(write_file(cut, make_wav_bytes(1, 8000, 16, {1, 2, 3, 4}, cut_short())));
+    ss_wave *w = ss_load_wav_file(cut.c_str(), 440.0, 20.0, 2000.0, -1, -1, 0, 0);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->size, 2.0);
+    EXPECT_TRUE(file_exists(cut));
+    ss_free_wave(w);
+}
+
 /* Converters and '|' commands read /dev/null, never the caller's standard
    input: in `while read f; do kvor ... "$f"; done < list` a converter that
    reads its input (ffmpeg does) would eat the names of the list. */
@@ -702,6 +731,28 @@ TEST_F(Transconv, DashNamesAreNotTakenForOptions)
                   std::string(c.target_prefix) + c.temp);
         EXPECT_TRUE(file_exists(p));
     }
+}
+
+/* A kvor started with SIGCHLD ignored (some daemons hand that on) still
+   learns how each converter ended: a failing rule falls through to the
+   next, a succeeding one is cached. */
+TEST_F(Transconv, ExitStatusesAreSeenWithSigchldIgnored)
+{
+    std::string good = tmp + "/good.wav";
+    ASSERT_TRUE(write_file(good, make_wav_bytes(1, 8000, 16, {1, 2})));
+    transconv_add(".ogg", ".wav", "exit 1 # %s %s");
+    transconv_add(".*", ".wav", ("cat '" + good + "' > %s # %s").c_str());
+    struct sigaction ignore = {}, before;
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGCHLD, &ignore, &before);
+    const char *r = transconv("/s/a.ogg", ".wav", "kvor");
+    struct sigaction during;
+    sigaction(SIGCHLD, nullptr, &during);
+    sigaction(SIGCHLD, &before, nullptr);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(read_file(r), read_file(good));
+    EXPECT_EQ(during.sa_handler, SIG_IGN);   /* the caller's disposition is given back */
 }
 
 /* Sets a file's times to `age` seconds ago. */

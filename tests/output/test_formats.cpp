@@ -190,14 +190,18 @@ TEST_F(Formats, OutputsThatCannotBeOpened)
           "Error: can't init driver\nkvor: driver 'win32' is not available on this system\n" },
         { "an unknown driver", { "-d", "oss", "song.kvs" }, 2,
           "Error: can't init driver\nkvor: no driver is named 'oss' (configured: alsa wav)\n" },
+        { "a loudness target with no place to hold the render",
+          { "-n", "peak", "-d", "wav", "-o", "held.wav", "song.kvs" }, 2,
+          "Error: can't init driver\nkvor: can't hold the render for -n in '/no/such/tmp': No such file or directory\n" },
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = { "-D", "0" };
         args.insert(args.end(), c.args.begin(), c.args.end());
-        run_result r = run_kvor(args, dir);
+        run_result r = run_kvor(args, dir, { "TMPDIR=/no/such/tmp" });
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.said);
+        EXPECT_FALSE(file_exists(dir + "/held.wav"));
     }
 }
 
@@ -217,9 +221,14 @@ TEST_F(Formats, NoSoundCardSaysWhichFileIsWritten)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "kvor: no sound card could be opened; writing the file 'named.flac'\n");
 
-    /* the file driver asked for by name tries no card and says nothing */
+    /* the file driver asked for by name tries no card and says nothing,
+       and the standard output is no sound card */
     r = run_kvor({ "-D", "0", "-d", "wav", "song.kvs" }, dir, env);
     EXPECT_EQ(r.err, "");
+    r = run_kvor({ "-D", "0", "-o", "-", "song.kvs" }, dir, env);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.substr(0, 4), "RIFF");
 }
 
 /* ------------------------------------------------------------------ */
@@ -248,6 +257,13 @@ TEST_F(Formats, StreamToAPipeIsTheFileRender)
     EXPECT_EQ(raw.data_len, 0x7ffff000u);
     EXPECT_EQ(raw.riff_len, 0x7ffff024u);
     EXPECT_TRUE(raw.samples == ref.samples);
+
+    /* a loudness target held until the end, then streamed */
+    sh(dir, kvor_cmd() + " -n peak -o - song.kvs 2>/dev/null | sox -t wav - -t wav peak.wav");
+    int top = 0;
+    for (int16_t v : read_wav(dir + "/peak.wav").samples)
+        top = std::max(top, abs(v));
+    EXPECT_EQ(top, 32767);
 
     /* redirected into a file, the header is put right at the end */
     sh(dir, kvor_cmd() + " -o - song.kvs 2>/dev/null > redirected.wav");
@@ -282,6 +298,7 @@ TEST_F(Formats, LoudnessTargetsMeasuredByFfmpeg)
         { "-30 LUFS from a loud master volume", "-30", "-v 4", -30.0 },
         { "-1 LUFS is held at -1 dBTP", "-1", "", NAN },
         { "-16 LUFS to FLAC", "-16", "", -16.0 },
+        { "-20 LUFS in mono", "-20", "-c 1", -20.0 },
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -360,4 +377,20 @@ TEST_F(Formats, BadLoudnessValues)
                              "' for option -n: give 'peak' or a negative loudness in LUFS\n");
         EXPECT_FALSE(file_exists(dir + "/x.wav"));
     }
+}
+
+TEST_F(Formats, CommandsRunDuringAStreamPrintOnTheErrorStream)
+{
+    /* a '|' sample whose command also prints: its words must not land in
+       the audio that standard output carries */
+    write_file(dir + "/cmd.kvs", std::string("{ wav \"|echo words of the command; sox -n -r 44100 -c 1 -b 16 %s "
+                                             "synth 1 sine 262\" c4 c0 c9 }\no 4 z 1 c e\n"));
+    std::string cache = make_temp_dir();
+    sh_result r = sh(dir, "TEMP='" + cache + "' " + kvor_cmd() +
+                              " -o - cmd.kvs 2>err.txt | sox -t wav - -t wav cmd.wav 2>&1; echo $?");
+    EXPECT_EQ(r.out, "0\n");
+    EXPECT_NE(read_text_file(dir + "/err.txt").find("words of the command"), std::string::npos);
+    wav_file w = read_wav(dir + "/cmd.wav");
+    EXPECT_GT(w.samples.size(), 2u * 44100 * 2);
+    EXPECT_GT(rms_db(w.samples), -40.0);
 }
