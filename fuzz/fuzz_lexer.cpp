@@ -19,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     /* the first byte chooses after which token a piece is pushed */
     int push_after = size > 0 ? data[0] : -1;
-    std::string text((const char *) data + (size > 0 ? 1 : 0), size > 0 ? size - 1 : 0);
-    char *code = (char *) malloc(text.size() + 1);
+    std::string text((const char *)data + (size > 0 ? 1 : 0), size > 0 ? size - 1 : 0);
+    char *code = (char *)malloc(text.size() + 1);
     memcpy(code, text.c_str(), text.size() + 1);
     push_source(code, "fuzz.kvs");
 
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             free(yylval.p);
         if (n == push_after) {
             const char piece[] = "c4 $x ( d ) `f` {";
-            char *p = (char *) malloc(sizeof piece);
+            char *p = (char *)malloc(sizeof piece);
             memcpy(p, piece, sizeof piece);
             push_code(p);
         }

@@ -37,7 +37,7 @@ TEST_F(DocsTest, EveryScoreOfTheDocsCompiles)
             size_t end = text.find(close, start);
             ASSERT_NE(end, std::string::npos) << page << ": a score block never closed";
             std::string score = text.substr(start, end - start);
-            size_t line = 1 + (size_t) std::count(text.begin(), text.begin() + (long) at, '\n');
+            size_t line = 1 + (size_t)std::count(text.begin(), text.begin() + (long)at, '\n');
             SCOPED_TRACE(page + ":" + std::to_string(line));
             compiler_test_reset();
             verbose = 0;

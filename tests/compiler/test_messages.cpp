@@ -17,7 +17,7 @@ struct MessageTest : CompilerTest {};
 /* A script compiled with its warnings caught as well. */
 struct checked {
     compiled c;
-    std::string err;      /* what went to the error stream */
+    std::string err; /* what went to the error stream */
 };
 
 checked compile_checked(const std::string &text)
@@ -32,7 +32,7 @@ checked compile_checked(const std::string &text)
 /* The caret line under column col of a place "<script>:L:C: " */
 std::string caret(const std::string &place, int col)
 {
-    return std::string(place.size() + (size_t) col - 1, ' ') + "^\n";
+    return std::string(place.size() + (size_t)col - 1, ' ') + "^\n";
 }
 
 TEST_F(MessageTest, BadScriptsPointAtTheFault)
@@ -40,38 +40,30 @@ TEST_F(MessageTest, BadScriptsPointAtTheFault)
     const struct {
         const char *name;
         std::string script;
-        std::string expected;    /* all that is printed on the output */
+        std::string expected; /* all that is printed on the output */
     } cases[] = {
         {"upper-case note letters", "z4 C D E",
-         "kvor: syntax error near 'C' in line 1\n<script>:1:4: z4 C D E\n" + caret("<script>:1:4: ", 4)
-             + "kvor: note letters are lower case: did you mean 'c'?\n"},
+         "kvor: syntax error near 'C' in line 1\n<script>:1:4: z4 C D E\n" + caret("<script>:1:4: ", 4) + "kvor: note letters are lower case: did you mean 'c'?\n"},
         {"a comment written as in C++", "z4 c\n// x",
-         "kvor: syntax error near '/' in line 2\n<script>:2:1: // x\n" + caret("<script>:2:1: ", 1)
-             + "kvor: a comment is written /* ... */\n"},
+         "kvor: syntax error near '/' in line 2\n<script>:2:1: // x\n" + caret("<script>:2:1: ", 1) + "kvor: a comment is written /* ... */\n"},
         {"a misspelt directive word", "{ revreb 0 }",
-         "kvor: syntax error near 'revreb' in line 1\n<script>:1:4: { revreb 0 }\n" + caret("<script>:1:4: ", 4)
-             + "kvor: 'revreb' is no directive word: did you mean 'reverb'?\n"},
+         "kvor: syntax error near 'revreb' in line 1\n<script>:1:4: { revreb 0 }\n" + caret("<script>:1:4: ", 4) + "kvor: 'revreb' is no directive word: did you mean 'reverb'?\n"},
         {"a time without its unit", "{ echo 0 300 0.5 }",
-         "kvor: syntax error near '300' in line 1\n<script>:1:10: { echo 0 300 0.5 }\n"
-             + caret("<script>:1:10: ", 10) + "kvor: expected a time such as 250ms or 1.5s\n"},
+         "kvor: syntax error near '300' in line 1\n<script>:1:10: { echo 0 300 0.5 }\n" + caret("<script>:1:10: ", 10) + "kvor: expected a time such as 250ms or 1.5s\n"},
         {"a file with DOS line ends", "z4 c\r\nd\r\n",
-         "kvor: syntax error near '\\r' in line 1\n<script>:1:5: z4 c\\r\n" + caret("<script>:1:5: ", 5)
-             + "kvor: the script has DOS line ends (carriage return and line feed); save it with line feeds "
-               "only\n"},
+         "kvor: syntax error near '\\r' in line 1\n<script>:1:5: z4 c\\r\n" + caret("<script>:1:5: ", 5) + "kvor: the script has DOS line ends (carriage return and line feed); save it with line feeds "
+                                                                                                           "only\n"},
         /* the line is shown as it stands; the caret counts é as one column */
         {"a letter outside ASCII", "z4 c \xc3\xa9 d",
-         "kvor: syntax error near '\\xc3' in line 1\n<script>:1:6: z4 c \xc3\xa9 d\n" + caret("<script>:1:6: ", 6)
-             + "kvor: a byte outside ASCII: a script holds other characters only inside quotes and comments\n"},
+         "kvor: syntax error near '\\xc3' in line 1\n<script>:1:6: z4 c \xc3\xa9 d\n" + caret("<script>:1:6: ", 6) + "kvor: a byte outside ASCII: a script holds other characters only inside quotes and comments\n"},
         /* the note at the end of line 3, not the line of the token after it */
         {"a note out of range ending its line", "z4\nc\no 12 c\no 5 d\n",
          "kvor: note-out-of-range in line 3\n<script>:3:6: o 12 c\n" + caret("<script>:3:6: ", 6)},
         /* a block on its own last line: the place of the block */
         {"a block with nothing after it", "z4 c\n( z4 c d e )\n",
-         "kvor: syntax error at the end of the input in line 2\n<script>:2:1: ( z4 c d e )\n"
-             + caret("<script>:2:1: ", 1) + "kvor: expected '=' and a block name or '*'\n"},
+         "kvor: syntax error at the end of the input in line 2\n<script>:2:1: ( z4 c d e )\n" + caret("<script>:2:1: ", 1) + "kvor: expected '=' and a block name or '*'\n"},
         {"a misspelt block", "( c d ) =intro $intor",
-         "kvor: block-not-found intor in line 1\n<script>:1:16: ( c d ) =intro $intor\n"
-             + caret("<script>:1:16: ", 16) + "kvor: did you mean 'intro'?\n"},
+         "kvor: block-not-found intor in line 1\n<script>:1:16: ( c d ) =intro $intor\n" + caret("<script>:1:16: ", 16) + "kvor: did you mean 'intro'?\n"},
         {"a block far from every name", "$zzzzzzzz",
          "kvor: block-not-found zzzzzzzz in line 1\n<script>:1:1: $zzzzzzzz\n" + caret("<script>:1:1: ", 1)},
         /* an error inside an inserted block points at the insertion */
@@ -84,9 +76,7 @@ TEST_F(MessageTest, BadScriptsPointAtTheFault)
         {"an escape sequence in a file name", "`\x1b[2Jx`",
          "kvor: script-not-found \\x1b[2Jx in line 1\n<script>:1:1: `\\x1b[2Jx`\n" + caret("<script>:1:1: ", 1)},
         {"a C1 control character", "z4 \xc2\x9b c ?",
-         "kvor: syntax error near '\\xc2' in line 1\n<script>:1:4: z4 \\xc2\\x9b c ?\n"
-             + caret("<script>:1:4: ", 4)
-             + "kvor: a byte outside ASCII: a script holds other characters only inside quotes and comments\n"},
+         "kvor: syntax error near '\\xc2' in line 1\n<script>:1:4: z4 \\xc2\\x9b c ?\n" + caret("<script>:1:4: ", 4) + "kvor: a byte outside ASCII: a script holds other characters only inside quotes and comments\n"},
         /* open at the end of the file: an error where it opened */
         {"a comment never closed", "z4 c /* d e",
          "kvor: comment-not-closed in line 1\n<script>:1:6: z4 c /* d e\n" + caret("<script>:1:6: ", 6)},
@@ -130,10 +120,10 @@ TEST_F(MessageTest, Suggestions)
     const char *const names[] = {"reverb", "echo", "flanger", "off", "intro"};
     const struct {
         const char *name;
-        const char *expected;     /* null: nothing near enough */
+        const char *expected; /* null: nothing near enough */
     } cases[] = {
         {"revreb", "reverb"},
-        {"reverb", nullptr},      /* a known name is no misspelling */
+        {"reverb", nullptr}, /* a known name is no misspelling */
         {"ehco", "echo"},
         {"flanjer", "flanger"},
         {"of", "off"},
@@ -169,8 +159,9 @@ TEST_F(MessageTest, Warnings)
         {"a note before any length", "c d { pat 'p.pat' }", no_length + "c d { pat 'p.pat' }\n^\n"},
         {"one warning for the track", "c d e\n\\ c { pat 'p.pat' }",
          no_length + "c d e\n^\n<script>:2:3: warning: a note before any length: it lasts nothing and sounds as "
-             "a short blip; set a length first, as in z4 for quarter notes\n\\ c { pat 'p.pat' }\n  ^\n"
-             "<script>:1:1: " + silent + "c d e\n^\n"},
+                     "a short blip; set a length first, as in z4 for quarter notes\n\\ c { pat 'p.pat' }\n  ^\n"
+                     "<script>:1:1: " +
+             silent + "c d e\n^\n"},
         {"a length first", "z4 c d { pat 'p.pat' }", ""},
         {"a length on the note", "c4 d { pat 'p.pat' }", ""},
         {"a length from a rest", "r4 c { pat 'p.pat' }", ""},
@@ -204,8 +195,7 @@ TEST_F(MessageTest, Warnings)
         ASSERT_EQ(quiet.c.ev.size(), loud.c.ev.size());
         for (size_t n = 0; n < loud.c.ev.size(); n++) {
             const song_ev &a = quiet.c.ev[n], &b = loud.c.ev[n];
-            EXPECT_TRUE(a.type == b.type && a.time == b.time && a.trk_id == b.trk_id && a.value == b.value
-                        && a.len == b.len && a.vol == b.vol && a.min == b.min && a.max == b.max)
+            EXPECT_TRUE(a.type == b.type && a.time == b.time && a.trk_id == b.trk_id && a.value == b.value && a.len == b.len && a.vol == b.vol && a.min == b.min && a.max == b.max)
                 << "the same song, event " << n;
         }
     }
