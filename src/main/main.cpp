@@ -350,7 +350,7 @@ static int open_standard_descriptors(void)
    MIDI file; a sound card or a MIDI device writes no file. */
 static void record_outputs(void)
 {
-    if (flag_interactive || trace)
+    if (flag_interactive || flag_presets || trace)
         return;
     if (flag_midi) {
         if (midi_file_name(devfile))

@@ -1,7 +1,8 @@
 /*
  * Kvorane - audio output drivers: the driver table that picks a sink by
- * name, the sound card through ALSA, and the 16-bit PCM RIFF/WAVE file.
- * A driver receives finished 16-bit frames and writes them unchanged.
+ * name, the sound card through ALSA, and the 16-bit PCM RIFF/WAVE file
+ * (or stream on standard output), whose header always tells the frames
+ * it holds. A driver receives finished 16-bit frames, writes them unchanged.
  */
 #include "output/output_internal.h"
 

@@ -378,3 +378,19 @@ TEST_F(Formats, BadLoudnessValues)
         EXPECT_FALSE(file_exists(dir + "/x.wav"));
     }
 }
+
+TEST_F(Formats, CommandsRunDuringAStreamPrintOnTheErrorStream)
+{
+    /* a '|' sample whose command also prints: its words must not land in
+       the audio that standard output carries */
+    write_file(dir + "/cmd.kvs", std::string("{ wav \"|echo words of the command; sox -n -r 44100 -c 1 -b 16 %s "
+                                             "synth 1 sine 262\" c4 c0 c9 }\no 4 z 1 c e\n"));
+    std::string cache = make_temp_dir();
+    sh_result r = sh(dir, "TEMP='" + cache + "' " + kvor_cmd() +
+                              " -o - cmd.kvs 2>err.txt | sox -t wav - -t wav cmd.wav 2>&1; echo $?");
+    EXPECT_EQ(r.out, "0\n");
+    EXPECT_NE(read_text_file(dir + "/err.txt").find("words of the command"), std::string::npos);
+    wav_file w = read_wav(dir + "/cmd.wav");
+    EXPECT_GT(w.samples.size(), 2u * 44100 * 2);
+    EXPECT_GT(rms_db(w.samples), -40.0);
+}
