@@ -281,6 +281,11 @@ static void *d_wav(const char *drvname, const char *filename, int freq, int n_ch
 
     if (d->stream) {
         d->fd = ss_output_stdout_fd >= 0 ? ss_output_stdout_fd : STDOUT_FILENO;
+        /* audio is no text for a terminal: a pipe or a file it is */
+        if (isatty(d->fd)) {
+            outdev_note_failure("can't open driver 'wav' on the standard output: it is a terminal");
+            return nullptr;
+        }
         /* Redirected into a plain file, the stream's header can be put
            right at the end after all; a pipe keeps the open lengths. */
         struct stat st;
