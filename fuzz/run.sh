@@ -8,17 +8,19 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build-fuzz
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DKVOR_FUZZ=ON -DKVOR_TESTS=OFF >"$build.log" 2>&1 || { cat "$build.log"; exit 1; }
-cmake --build "$build" -j "$(nproc)" --target fuzz_compiler fuzz_song fuzz_wav fuzz_pat fuzz_sf2 make_seeds \
+cmake --build "$build" -j "$(nproc)" --target fuzz_compiler fuzz_lexer fuzz_song fuzz_wav fuzz_pat fuzz_sf2 make_seeds \
       >>"$build.log" 2>&1 || { tail -50 "$build.log"; exit 1; }
 
 corpus=$build/corpus
 rm -rf "$corpus"
 "$build/make_seeds" "$corpus" "$top"
+# the scanner starts from the scripts of the compiler
+cp -r "$corpus/compiler" "$corpus/lexer"
 status=0
 stamp=$build/fuzz.start
 touch "$stamp"
-# The five fuzzers run side by side, each on its own corpus.
-for f in compiler song wav pat sf2; do
+# The fuzzers run side by side, each on its own corpus.
+for f in compiler lexer song wav pat sf2; do
     mkdir -p "$corpus/$f" "$top/fuzz/findings/$f"
     # inputs that once failed are replayed first
     for r in "$top"/fuzz/regressions/$f/*; do
@@ -31,7 +33,7 @@ for f in compiler song wav pat sf2; do
       >"$build/fuzz_$f.log" 2>&1; echo $? >"$build/fuzz_$f.status" ) &
 done
 wait
-for f in compiler song wav pat sf2; do
+for f in compiler lexer song wav pat sf2; do
     # a crash, timeout, leak or memory blow-up leaves an artifact behind
     new=$(find "$top/fuzz/findings/$f" -type f -newer "$stamp" ! -name 'slow-unit-*' | head -1)
     if [ "$(cat "$build/fuzz_$f.status")" != 0 ] || [ -n "$new" ]; then
