@@ -19,7 +19,7 @@
 #include "compiler/compiler.h"
 #include "input/sf2.h"
 #include "input/support.h"
-#include "main/guard.h"
+#include "base/guard.h"
 #include "main/main.h"
 #include "midi/midi.h"
 #include "midi/midi_file.h"
