@@ -81,4 +81,109 @@ struct ss_sf2_zone {
 /* The amount a generator has when no zone sets it. */
 int ss_sf2_gen_default(int oper);
 
+/* ------------------------------------------------------------------ */
+/* The voice of one zone: its control values change once per block of
+   SF2_BLOCK output frames (envelopes, LFOs, pitch, filter cutoff), the gain
+   glides linearly across the block, and every frame passes the filter. */
+
+constexpr int SF2_BLOCK = 64;
+
+enum sf2_env_phase {
+    SF2_ENV_DELAY, SF2_ENV_ATTACK, SF2_ENV_HOLD, SF2_ENV_DECAY, SF2_ENV_SUSTAIN, SF2_ENV_RELEASE, SF2_ENV_DONE
+};
+
+/* An envelope in the bank's sense: value 0 to 1, linear in amplitude in
+   the attack and linear in decibels (1 = full, 0 = 96 dB down) after it
+   for the volume; times are whole blocks. */
+struct ss_sf2_env {
+    int phase;               /* sf2_env_phase */
+    int left;                /* blocks left in the delay, attack or hold */
+    double value;
+    int delay, attack, hold, decay, release;   /* blocks */
+    double sustain;          /* level held after the decay */
+};
+
+/* A triangle from 0 rising to +1, down to -1 and back, after its delay. */
+struct ss_sf2_lfo {
+    double value;
+    double step;             /* change per block */
+    int delay;               /* blocks before it moves */
+};
+
+/* The resonant low-pass: a biquad in direct form II. */
+struct ss_sf2_filter {
+    double b0, b1, b2, a1, a2;
+    double z1, z2;
+    double fc;               /* cutoff of the coefficients, Hz; 0 none yet */
+};
+
+struct ss_sf2_voice {
+    const ss_sf2_zone *zone;
+    ss_sf2_env vol, mod;
+    ss_sf2_lfo modlfo, viblfo;
+    ss_sf2_filter filter;
+    double q;                /* the filter's quality factor */
+    double q_gain;           /* the filter's passband scale */
+    double atten_cb;         /* the zone's and the velocity's attenuation, cB */
+    double gain_scale;       /* linear gain of a note louder than full velocity */
+    double pan_l, pan_r;     /* gains of the left and right channels */
+    double gain;             /* the gain of the frame to come */
+    double gain_step;        /* its change per frame in this block */
+    double pitch_mul;        /* this block's pitch modulation, a factor */
+    int block_left;          /* frames left in this block */
+    int key;                 /* the key for the key-scaled times */
+    int exclusive;           /* exclusive class, 0 none */
+    int released;
+};
+
+/* The velocity a note volume plays at: 127 x volume rounded, held to 1 to
+   127; *gain is the linear gain left over above full velocity (1.0 up to
+   it). */
+int ss_sf2_velocity(double vol, double *gain);
+
+/* The frame step of zone z played at key through an output of rate
+   frames per second: its tuning (root key, scale tuning, coarse and fine
+   tune, the sample's correction) and the sample's rate. */
+double ss_sf2_increment(const ss_sf2_zone *z, int key, int rate);
+
+/* Starts the voice of zone z for key and velocity. attack_ms and
+   release_ms, when not negative, replace the bank's volume attack and
+   release (a track's own settings). The first block starts with the first
+   frame. */
+void ss_sf2_voice_start(ss_sf2_voice *v, const ss_sf2_zone *z, int key, int vel, double gain_scale, int rate,
+                        double attack_ms, double release_ms);
+
+/* The control values of the next block: envelopes and LFOs one block on,
+   gain target, pitch factor and filter. */
+void ss_sf2_voice_block(ss_sf2_voice *v, int rate);
+
+/* The note's end: both envelopes to their release. */
+void ss_sf2_voice_release(ss_sf2_voice *v);
+
+/* Another note of the same exclusive class: a quick release. */
+void ss_sf2_voice_choke(ss_sf2_voice *v, int rate);
+
+/* True once the volume envelope has ended: the voice is silent. */
+static inline bool ss_sf2_voice_done(const ss_sf2_voice *v)
+{
+    return v->vol.phase == SF2_ENV_DONE;
+}
+
+/* One frame through the voice: x filtered and scaled by the gliding gain.
+   The block's control values are refreshed first when a block begins. */
+static inline double ss_sf2_voice_frame(ss_sf2_voice *v, double x, int rate)
+{
+    if (v->block_left == 0)
+        ss_sf2_voice_block(v, rate);
+    v->block_left--;
+    ss_sf2_filter *f = &v->filter;
+    double w = x - f->a1 * f->z1 - f->a2 * f->z2;
+    double y = f->b0 * w + f->b1 * f->z1 + f->b2 * f->z2;
+    f->z2 = f->z1;
+    f->z1 = w;
+    double g = v->gain;
+    v->gain += v->gain_step;
+    return y * g;
+}
+
 #endif /* SS_SF2_H */
