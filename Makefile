@@ -38,11 +38,15 @@ check-layers:
 check: check-layers check-plain check-asan fuzz-quick
 	@echo "make check: all test runs passed"
 
-demo: build
-	./$(BUILD)/kvor -L /usr/share/sounds/sf2 -d wav -o demo.wav examples/demo.kvs
+# The demo and the install need the program only, not the tests.
+demo: setup $(BUILD)/Makefile
+	cmake --build $(BUILD) -j $(JOBS) --target kvor
+	$(BUILD)/kvor -L /usr/share/sounds/sf2 -d wav -o demo.wav examples/demo.kvs
 
-install: build
-	cmake --install $(BUILD)
+# The prefix given now counts, not the one cached when the build was configured.
+install: setup $(BUILD)/Makefile
+	cmake --build $(BUILD) -j $(JOBS) --target kvor
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 bench: build
 	sh bench/run.sh

@@ -52,16 +52,7 @@ static inline void fuzz_free_instrument(ss_ins *i)
 {
     for (int n = 0; n < i->n_layers; n++)
         ss_free_wave(i->layers[n]);
-    free(i->layers);
-    for (int c = 0; c < i->n_channels; c++)
-        ss_eff_off(&i->effs[c]);
-    free(i->vols);
-    free(i->effs);
-    i->layers = nullptr;
-    i->vols = nullptr;
-    i->effs = nullptr;
-    i->n_layers = 0;
-    i->n_channels = 0;
+    ss_ins_free(i);
 }
 
 /* Plays a few notes across the instrument's layers for some frames: one

@@ -63,19 +63,6 @@ constexpr double KVOR_START_TEMPO = 120.0;
    this one on, the renderer keeps one instrument per track. */
 enum { KVOR_MAX_TRACKS = 65536 };
 
-/* A double truncated toward zero to an int, held at the ends of the int
-   range, NaN as 0: the conversion of outside numbers that cannot overflow. */
-static inline int clamp_to_int(double d)
-{
-    if (!(d == d))
-        return 0;
-    if (d >= 2147483647.0)
-        return 2147483647;
-    if (d <= -2147483648.0)
-        return -2147483647 - 1;
-    return (int)d;
-}
-
 /* ------------------------------------------------------------------ */
 /* Song events (song/song.cpp)                                         */
 

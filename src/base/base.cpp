@@ -1,10 +1,13 @@
 /*
  * Kvorane - the base layer's memory policy: allocations that cannot fail
- * quietly, and the account that bounds what one song may hold.
+ * quietly, and the account that bounds what one song may hold; the
+ * reading of integers saturated to the int range.
  */
+#include <cerrno>
 #include <cstdlib>
 
 #include "kvor.h"
+#include "base/saturate.h"
 
 size_t kvor_mem_limit = KVOR_DEFAULT_MEM_LIMIT;
 size_t kvor_mem_used = 0;
@@ -47,4 +50,10 @@ void kvor_mem_exceeded(const char *what)
     fprintf(stderr, "kvor: the song needs more memory than its bound of %zu MB (%s)\n",
             kvor_mem_limit >> 20, what != nullptr ? what : "?");
     exit(KVOR_EXIT_MEMORY);
+}
+
+int sat_parse_int(const char *s)
+{
+    errno = 0;
+    return sat_int(strtoll(s, nullptr, 10));
 }

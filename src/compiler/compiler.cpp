@@ -102,16 +102,6 @@ unsigned int kv_rnd(unsigned int *seed)
     return *seed >> 16;
 }
 
-int sat_add(int a, int b)
-{
-    long long r = (long long) a + b;
-    if (r > INT_MAX)
-        return INT_MAX;
-    if (r < INT_MIN)
-        return INT_MIN;
-    return (int) r;
-}
-
 double length_of(int n)
 {
     if (n == 0) {
@@ -472,15 +462,6 @@ song_ev *add_song_ev(song_ev_type type)
     return e;
 }
 
-static int clamp_ll(long long v)
-{
-    if (v > INT_MAX)
-        return INT_MAX;
-    if (v < INT_MIN)
-        return INT_MIN;
-    return (int) v;
-}
-
 void add_note_event(int note)
 {
     int pc = ((note % 12) + 12) % 12;
@@ -507,7 +488,7 @@ void add_note_event(int note)
         e = add_song_ev(SONG_EV_NOTE);
         e->time = cur_time + a->delay;
         e->trk_id = trk;
-        e->value = clamp_ll(p + a->transpose);
+        e->value = sat_int(p + a->transpose);
         e->len = length * staccato;
         e->vol = v;
     }

@@ -7,6 +7,7 @@
 #define KVOR_COMPILER_H
 
 #include "kvor.h"
+#include "base/saturate.h"
 
 /* ---- Lexer and input stack (lexer.l) ------------------------------- */
 
@@ -180,9 +181,6 @@ void add_midi_channel_event(int channel);
 void add_midi_program_event(int program);
 void add_song_info_event(const char *author, const char *name);
 
-/* Helpers of the grammar's arithmetic on values taken from the script:
-   they saturate instead of overflowing. */
-int sat_add(int a, int b);
 /* A length of 0 is reported and taken as 0 (instead of an endless note). */
 double length_of(int n);
 /* A length that grew beyond the range of doubles is reported and the

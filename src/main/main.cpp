@@ -72,6 +72,7 @@ static void print_usage(void)
     printf("-I                         Interactive; read from MIDI device and\n");
     printf("                           use {script} as instrument (UNIMPLEMENTED).\n");
     printf("--no-commands              Refuse '|' sample commands (untrusted scores).\n");
+    printf("--presets                  With {bank.sf2} as the script: list its presets.\n");
     printf("-h, --help                 Show this text.\n");
     printf("--version                  Show the version.\n");
     printf("\n");
@@ -216,18 +217,6 @@ static int main_presets(const char *bank)
 
 /* The lenient conversions of option values: the leading numeric part
    counts, no number reads as 0, and values beyond int are clamped. */
-static int option_int(const char *s)
-{
-    errno = 0;
-    long long v = strtoll(s, nullptr, 10);
-
-    if (v > INT_MAX)
-        return INT_MAX;
-    if (v < INT_MIN)
-        return INT_MIN;
-    return (int)v;
-}
-
 static double option_double(const char *s)
 {
     return strtod(s, nullptr);
@@ -414,7 +403,7 @@ int kvor_main(int argc, char *argv[])
             *(const char **)o->setting = value;
             break;
         case OPT_INT:
-            *(int *)o->setting = option_int(value);
+            *(int *)o->setting = sat_parse_int(value);
             break;
         case OPT_DOUBLE:
             *(double *)o->setting = option_double(value);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "kvor.h"
+#include "base/saturate.h"
 #include "softsynth/ss_engine.h"
 #include "input/decode.h"
 #include "softsynth/synth.h"
@@ -22,25 +23,7 @@ static double note_frequency[N_NOTES];
 
 int ss_ms_to_frames(double ms)
 {
-    double f = ms / 1000.0 * ss_frequency;
-
-    if (!(f == f))
-        return 0;
-    if (f >= (double)INT_MAX)
-        return INT_MAX;
-    if (f <= -(double)INT_MAX)
-        return -INT_MAX;
-    return (int)f;
-}
-
-/* A whole-number frame count held in a double, as an int (clamped). */
-static int frames_to_int(double frames)
-{
-    if (!(frames > 0.0))
-        return 0;
-    if (frames >= (double)INT_MAX)
-        return INT_MAX;
-    return (int)frames;
+    return (int)sat_trunc(ms / 1000.0 * ss_frequency, -INT_MAX, INT_MAX);
 }
 
 /* The frequency of a note in Hz; 0.0 for a note outside 0 to 127. */
@@ -139,7 +122,7 @@ void ss_load_page(ss_wave *w, int offset)
     bool whole = false;
     if (w->page_faults >= SS_PAGE_LOADS_BEFORE_DOUBLING) {
         long long doubled = 2LL * w->p_size;
-        int frames = frames_to_int(w->size);
+        int frames = (int)sat_trunc(w->size, 0, INT_MAX);
 
         if (doubled > frames) {
             w->p_size = frames;
@@ -177,7 +160,7 @@ void ss_load_page(ss_wave *w, int offset)
 
     /* What follows the sample data in the file (other chunks) is no sound:
        the part of the last page beyond the wave is silence. */
-    long long past = (long long)frames_to_int(w->size) - w->p_offset;
+    long long past = (long long)(int)sat_trunc(w->size, 0, INT_MAX) - w->p_offset;
     if (past < 0)
         past = 0;
     if (past < w->p_size) {
@@ -245,45 +228,18 @@ sample_t ss_get_sample(ss_wave *w, int channel, double offset)
         return 0.0;
 
     sample_t s1 = ss_pick_sample(w, channel, offset);
-    sample_t s0, s2, s3;
-    double d;
-
-    switch (ss_interpolation) {
-    case 0:
+    int interp = ss_interpolation;
+    if (interp < SS_INTERP_NONE || interp >= SS_INTERP_COUNT)
+        return 0.0;
+    if (!ss_interp_uses_neighbours(interp, offset, w->size))
         return s1;
 
-    case 1:
-        if (offset > w->size - 2)
-            return s1;
-        d = offset - floor(offset);
-        s2 = ss_pick_sample(w, channel, offset + 1);
-        return s1 + (s2 - s1) * d;
-
-    case 2:
-        if (offset < 1 || offset > w->size - 3)
-            return s1;
-        s0 = ss_pick_sample(w, channel, offset - 1);
-        s2 = ss_pick_sample(w, channel, offset + 1);
-        s3 = ss_pick_sample(w, channel, offset + 2);
-        d = offset - floor(offset);
-        {
-            sample_t a = 5 * s3 - 11 * s2 + 7 * s1 - s0;
-            sample_t b = 5 * s0 - 11 * s1 + 7 * s2 - s3;
-            return ((1 - d) * (6 * s1 + d * (d - 2) * b / 4) + d * (6 * s2 + (d + 1) * (d - 1) * a / 4)) / 6;
-        }
-
-    case 3:
-        if (offset < 1 || offset > w->size - 3)
-            return s1;
-        s0 = ss_pick_sample(w, channel, offset - 1);
-        s2 = ss_pick_sample(w, channel, offset + 1);
-        s3 = ss_pick_sample(w, channel, offset + 2);
-        d = offset - floor(offset);
-        return s0 + d * ((s1 - s0) + ((d - 1) / 2) * ((s0 - 2 * s1 + s2) + ((d - 2) / 6) * (s3 - 3 * s2 + 3 * s1 - s0)));
-
-    default:
-        return 0.0;
-    }
+    /* the neighbours in the order the page loads have always come in */
+    const ss_interp_reach r = ss_reach[interp];
+    sample_t s0 = r.before > 0 ? ss_pick_sample(w, channel, offset - 1) : s1;
+    sample_t s2 = ss_pick_sample(w, channel, offset + 1);
+    sample_t s3 = r.after > 1 ? ss_pick_sample(w, channel, offset + 2) : s1;
+    return ss_interp_formula(interp, s0, s1, s2, s3, offset - floor(offset));
 }
 
 /* The tempo (beats per minute) at which the wave, played at the pitch of

@@ -6,7 +6,6 @@
 #define SS_ENGINE_H
 
 #include <climits>
-#include <cmath>
 #include <cstdint>
 
 #include "kvor.h"
@@ -40,107 +39,60 @@ void ss_eff_set_lfo(ss_eff *e, double freq, double phase, double depth);
 double ss_eff_lfo(ss_eff *e);
 sample_t *eff_cursor_ptr(ss_eff *e);
 
-/* The samples of channels 0 to nch-1 of wave w at the fractional frame
-   offset, interpolated by interp (the value of ss_interpolation) exactly
-   as ss_get_sample does and each multiplied by vol, read straight from the
-   page. This is the common case of the per-frame render loop: every frame
-   the interpolation needs is in the page, so no page can load and the
-   channels share one set of positions. Returns 1 when out holds the nch
-   samples; 0 (out undefined) when a frame is outside the page or the
-   position is one that ss_get_sample treats apart (before the wave, beyond
-   what an int holds): the caller then reads each channel through
-   ss_get_sample. */
-static inline __attribute__((always_inline)) int ss_read_page(const ss_wave *w, double offset, int interp, int nch,
-                                                              sample_t vol, sample_t out[])
+/* The interpolations of a read between frames, the values of
+   ss_interpolation. */
+enum ss_interp {
+    SS_INTERP_NONE = 0,       /* the frame at the truncated position */
+    SS_INTERP_LINEAR = 1,     /* between it and the next */
+    SS_INTERP_CUBIC = 2,      /* cubic spline through four frames */
+    SS_INTERP_LAGRANGE = 3,   /* Lagrange cubic through four frames */
+    SS_INTERP_COUNT = 4
+};
+
+/* The frames an interpolation reads around the frame at the truncated
+   position: before it and after it. */
+struct ss_interp_reach {
+    int before;
+    int after;
+};
+static constexpr ss_interp_reach ss_reach[SS_INTERP_COUNT] = {{0, 0}, {0, 1}, {1, 2}, {1, 2}};
+
+/* The edge rule of every read of a wave: at offset (a number, wrapped
+   once) the interpolation reads its neighbouring frames only where they
+   are all inside the whole wave (its size, never its loop); nearer its
+   ends it gives the frame at the truncated offset alone. Linear reads
+   nothing before the frame, so it has no lower edge. */
+static inline bool ss_interp_uses_neighbours(int interp, double offset, double size)
 {
-    if (offset < 0.0)
-        offset += w->size;
+    if (interp <= SS_INTERP_NONE || interp >= SS_INTERP_COUNT)
+        return false;
+    const ss_interp_reach r = ss_reach[interp];
+    return (r.before == 0 || offset >= r.before) && offset <= size - 1 - r.after;
+}
 
-    /* the frames held are first to end - 1 */
-    long long first = w->p_offset;
-    long long end = first + w->p_size;
-
-    /* One test for the usual case, a position between the ends of the
-       wave (which also says that it is a number that an int holds). */
-    bool between = offset >= 1.0 && offset <= w->size - 3 && offset < 2147483000.0;
-    if (!between && !(offset >= 0.0 && offset < 2147483000.0))
-        return 0;
-
-    int i1 = (int)offset;
-    /* offset is not negative here: its floor is its truncation */
-    double d = offset - (double)i1;
-
-    if (interp == 3 || interp == 2) {
-        if (between) {
-            /* offset - 1 is exact for an offset from 1 on (1 is a whole
-               number of the offset's units), so its truncation is i1 - 1 */
-            int i0 = i1 - 1;
-            int i2 = (int)(offset + 1);
-            int i3 = (int)(offset + 2);
-            if (i0 < first || i3 >= end)
-                return 0;
-            for (int c = 0; c < nch; c++)
-                if (w->wave[c] == nullptr)
-                    return 0;
-            long long k0 = i0 - first, k1 = i1 - first, k2 = i2 - first, k3 = i3 - first;
-
-            /* A voice walks through its wave: ask for the memory that the
-               reads of the frames to come will need (a hint only; it reads
-               nothing and cannot fault, even past the end of the page). */
-            for (int c = 0; c < nch; c++)
-                __builtin_prefetch((const void *)((uintptr_t)(w->wave[c] + k3) + SS_PREFETCH_BYTES));
-
-            if (interp == 2) {
-                for (int c = 0; c < nch; c++) {
-                    const sample_t *a = w->wave[c];
-                    sample_t s0 = a[k0], s1 = a[k1], s2 = a[k2], s3 = a[k3];
-                    sample_t p = 5 * s3 - 11 * s2 + 7 * s1 - s0;
-                    sample_t q = 5 * s0 - 11 * s1 + 7 * s2 - s3;
-                    out[c] = (((1 - d) * (6 * s1 + d * (d - 2) * q / 4) + d * (6 * s2 + (d + 1) * (d - 1) * p / 4)) / 6) * vol;
-                }
-                return 1;
-            }
-
-            /* Lagrange: the two factors of d are the same for every channel */
-            double h = (d - 1) / 2;
-            double t = (d - 2) / 6;
-            for (int c = 0; c < nch; c++) {
-                const sample_t *a = w->wave[c];
-                sample_t s0 = a[k0], s1 = a[k1], s2 = a[k2], s3 = a[k3];
-                out[c] = (s0 + d * ((s1 - s0) + h * ((s0 - 2 * s1 + s2) + t * (s3 - 3 * s2 + 3 * s1 - s0)))) * vol;
-            }
-            return 1;
-        }
+/* The one formula of each interpolation: s1 the frame at the truncated
+   position, s0 the one before, s2 and s3 the two after, d the fraction
+   past s1. Lagrange is the cubic through the four with s0 at 0, so it
+   trails the others by one frame. An interpolation outside 0 to 3 gives
+   silence. */
+static inline __attribute__((always_inline)) sample_t ss_interp_formula(int interp, sample_t s0, sample_t s1,
+                                                                        sample_t s2, sample_t s3, double d)
+{
+    switch (interp) {
+    case SS_INTERP_NONE:
+        return s1;
+    case SS_INTERP_LINEAR:
+        return s1 + (s2 - s1) * d;
+    case SS_INTERP_CUBIC: {
+        sample_t a = 5 * s3 - 11 * s2 + 7 * s1 - s0;
+        sample_t b = 5 * s0 - 11 * s1 + 7 * s2 - s3;
+        return ((1 - d) * (6 * s1 + d * (d - 2) * b / 4) + d * (6 * s2 + (d + 1) * (d - 1) * a / 4)) / 6;
     }
-    else if (interp == 1) {
-        if (!(offset > w->size - 2)) {
-            int i2 = (int)(offset + 1);
-            if (i1 < first || i2 >= end)
-                return 0;
-            for (int c = 0; c < nch; c++)
-                if (w->wave[c] == nullptr)
-                    return 0;
-            long long k1 = i1 - first, k2 = i2 - first;
-            for (int c = 0; c < nch; c++) {
-                const sample_t *a = w->wave[c];
-                sample_t s1 = a[k1], s2 = a[k2];
-                out[c] = (s1 + (s2 - s1) * d) * vol;
-            }
-            return 1;
-        }
+    case SS_INTERP_LAGRANGE:
+        return s0 + d * ((s1 - s0) + ((d - 1) / 2) * ((s0 - 2 * s1 + s2) + ((d - 2) / 6) * (s3 - 3 * s2 + 3 * s1 - s0)));
+    default:
+        return 0.0;
     }
-    else if (interp != 0)
-        return 0;
-
-    /* the stored sample itself: no interpolation, or an edge of the wave */
-    if (i1 < first || i1 >= end)
-        return 0;
-    for (int c = 0; c < nch; c++)
-        if (w->wave[c] == nullptr)
-            return 0;
-    for (int c = 0; c < nch; c++)
-        out[c] = w->wave[c][i1 - first] * vol;
-    return 1;
 }
 
 /* True when no read of the wave can load a page: it has no file to load
@@ -151,128 +103,37 @@ static inline bool ss_wave_whole(const ss_wave *w)
     return w->filename == nullptr || (w->p_offset == 0 && (double)w->p_size >= w->size);
 }
 
-void ss_gen_read_and_spread(ss_gen *g, ss_wave *w, double v, int nch, int out, bool read, sample_t work[],
-                            sample_t frame[]);
-
-/* One frame of the voice g into frame (n_channels output channels, 16 at
-   most written), with interp the interpolation in force: the body of
-   ss_gen_frame, inlined into the instruments' voice loop so that a voice
-   costs no call. Returns 1 when the voice has finished (past the end of a
-   wave that does not loop, or at the end of its release), else 0. */
-static inline __attribute__((always_inline)) int ss_gen_frame_body(ss_gen *g, int n_channels, int interp,
-                                                                   sample_t frame[])
-{
-    sample_t work[KVOR_MAX_CHANNELS];
-    ss_wave *w = g->w;
-    double v = g->cursor;
-    int finished = 0;
-
-    if (g->attack > 0) {
-        g->vol += g->davol;
-        g->attack--;
-    }
-
-    if (g->vib_inc != 0.0) {
-        g->vibrato += g->vib_inc;
-        v += sin(g->vibrato) * g->vib_depth;
-    }
-
-    int nch = w->n_channels < KVOR_MAX_CHANNELS ? w->n_channels : KVOR_MAX_CHANNELS;
-    int out = n_channels < KVOR_MAX_CHANNELS ? n_channels : KVOR_MAX_CHANNELS;
-
-    if (nch == 1 && w->first_channel == 0 && w->skip_channels == 0 && ss_read_page(w, v, interp, 1, g->vol, work)) {
-        /* a mono wave on every output channel, the usual layer; in
-           stereo two adds */
-        if (out == 2) {
-            frame[0] += work[0];
-            frame[1] += work[0];
-        }
-        else {
-            for (int n = 0; n < out; n++)
-                frame[n] += work[0];
-        }
-    }
-    else {
-        /* through a copy, so that frame itself never leaves the caller's
-           registers */
-        sample_t mix[KVOR_MAX_CHANNELS];
-        for (int n = 0; n < out; n++)
-            mix[n] = frame[n];
-        ss_gen_read_and_spread(g, w, v, nch, out, !ss_read_page(w, v, interp, nch, g->vol, work), work, mix);
-        for (int n = 0; n < out; n++)
-            frame[n] = mix[n];
-    }
-
-    g->cursor += g->inc;
-
-    if (g->cursor > w->loop_end) {
-        if (w->loop_start < 0)
-            finished = 1;
-        else
-            g->cursor = w->loop_start;
-    }
-
-    if (g->note_id == -1) {
-        g->vol -= g->dsvol;
-        if (g->sustain > INT_MIN)
-            g->sustain--;
-        if (g->sustain <= 0)
-            finished = 1;
-    }
-
-    g->inc += g->portamento;
-
-    return finished;
-}
-
-int ss_ins_frame_general(ss_ins *i, sample_t frame[]);
+/* How a voice's wave lands on its instrument's channels, the layouts the
+   voice kernel has a loop of its own for; every other goes through the
+   general spreading (every (skip + 1)-th channel from the first, cycling
+   through the wave's channels). */
+enum ss_layout {
+    SS_LAYOUT_SPREAD = 0,   /* any wave on any instrument */
+    SS_LAYOUT_LEFT = 1,     /* a mono wave on the left channel of two alone */
+    SS_LAYOUT_RIGHT = 2,    /* a mono wave on the right channel of two alone */
+    SS_LAYOUT_BOTH = 3,     /* a mono wave on both channels of two */
+    SS_LAYOUT_STEREO = 4    /* a stereo wave, its channels on the two */
+};
 
 /* n frames (1 to SS_BLOCK_FRAMES) of the voice g added into buf, frame f
-   at buf + f * stride with n_channels channels of it, exactly as n calls
-   of ss_gen_frame_body would add them. Stops after the frame in which the
-   voice finished: returns the frames played, and sets *finished when the
-   voice has finished (it is not freed here). */
-int ss_gen_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int stride, int n, int *finished);
-
-/* ss_gen_block for the one voice of a stereo instrument without effects,
-   with the instrument's channel volumes v0 and v1 (finite) applied as the
-   frames are added to out: the same bits as adding the voice to frames of
-   0.0 and those, times the volumes, to out. (The frames of out are never
-   -0.0, being sums that start at +0.0, so adding a product of -0.0 there
-   is adding +0.0.) */
-int ss_gen_block_scaled(ss_gen *g, int interp, sample_t *out, int stride, int n, sample_t v0, sample_t v1,
-                        int *finished);
+   at buf + f * stride, output channel c of the n_channels (16 at most
+   written) scaled by gain[c] as it is added (1.0 leaves the voice's sample
+   as it is: ss_unit_gain). The voice kernel: the same stepping and reads for one frame
+   as for many. Stops after the frame in which the voice finished: returns
+   the frames played, and sets *finished when the voice has finished (it
+   is not freed here). */
+extern const sample_t ss_unit_gain[KVOR_MAX_CHANNELS];
+int ss_gen_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int stride, int n, const sample_t gain[],
+                 int *finished);
 
 /* n frames (1 to SS_BLOCK_FRAMES) of the instrument i added into out,
    frame f at out + f * stride (stride at least 2 and at least the
-   instrument's channels, 16 at most), exactly as n calls of
-   ss_ins_frame_body would add them, for a stretch of frames without
-   events. Returns the number of leading frames in which the instrument
-   was active (those calls would have returned 1): n, or fewer once it is
-   disabled and silent. */
+   instrument's channels, 16 at most), for a stretch of frames without
+   events. A voice on a wave that may load a page keeps the order of
+   reads of one frame at a time (every voice's frame f before any voice's
+   frame f + 1). Returns the number of leading frames in which the
+   instrument was active: n, or fewer once it is disabled and silent. */
 int ss_ins_block(ss_ins *i, int interp, sample_t *out, int stride, int n);
-
-/* One frame of the instrument i into frame, with interp the interpolation
-   in force: the body of ss_ins_frame, inlined into the render loop so that
-   an instrument costs no call. The usual stereo instrument without effects
-   is mixed here, its voices' sum kept in registers; every other (more
-   channels, effects, disabled) goes to ss_ins_frame_general. */
-static inline __attribute__((always_inline)) int ss_ins_frame_body(ss_ins *i, int interp, sample_t frame[])
-{
-    if (i->n_channels != 2 || i->disabled || i->effs[0] != nullptr || i->effs[1] != nullptr)
-        return ss_ins_frame_general(i, frame);
-
-    sample_t mix[2] = {0.0, 0.0};
-    for (ss_gen *g = i->gens; g != nullptr;) {
-        ss_gen *next = g->next;
-        if (ss_gen_frame_body(g, 2, interp, mix))
-            ss_gen_free(&i->gens, g);
-        g = next;
-    }
-    frame[0] += mix[0] * i->vols[0];
-    frame[1] += mix[1] * i->vols[1];
-    return 1;
-}
 
 /* Start-of-program state of the voice pool and of the note table. */
 void ss_gen_reset(void);

@@ -137,8 +137,10 @@ void ss_gen_release(ss_gen *g)
 
 /* Lays the working samples of a wave's nch channels on every step-th
    output channel from first onwards, cycling through the wave's channels,
-   up to n_channels. Output channels below 0 are stepped over unwritten. */
-static void spread(const sample_t *work, int nch, int first, int skip, int n_channels, sample_t frame[])
+   up to n_channels, each scaled by the gain of its output channel. Output
+   channels below 0 are stepped over unwritten. */
+static inline void spread(const sample_t *work, int nch, int first, int skip, int n_channels, const sample_t gain[],
+                          sample_t frame[])
 {
     long long step = (long long)skip + 1;
     long long n = first;
@@ -155,26 +157,400 @@ static void spread(const sample_t *work, int nch, int first, int skip, int n_cha
     }
 
     while (n < n_channels) {
-        frame[n] += work[m];
+        frame[n] += work[m] * gain[n];
         if (++m == nch)
             m = 0;
         n += step;
     }
 }
 
-/* The voice's samples read through ss_get_sample, one channel after the
-   other, where a page may load or the position is at an edge of the wave
-   (when read is set), then laid on the output channels. The rare path of
-   ss_gen_frame_body, kept out of line. */
-void ss_gen_read_and_spread(ss_gen *g, ss_wave *w, double v, int nch, int out, bool read, sample_t work[],
-                            sample_t frame[])
+/* Gains that leave a voice's samples as they are (x * 1.0 is x). */
+const sample_t ss_unit_gain[KVOR_MAX_CHANNELS] = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0,
+                                                1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
+
+/* ------------------------------------------------------------------ */
+/* The voice kernel                                                    */
+
+/* A template axis of the kernel left to the voice at run time. */
+enum { AXIS_RUNTIME = -1 };
+
+/* How the kernel reads the wave: straight from the page, stopping before a
+   frame whose reads are not all in the page or that lies at an edge of the
+   wave; or through ss_get_sample, which may load a page and knows every
+   edge (one frame at a time). */
+enum { READ_PAGE, READ_ANY };
+
+/* The state of one voice while the kernel plays it: what every frame
+   changes, and what stays until the next event. It is loaded from the
+   generator when a stretch of frames begins and stored back when it ends,
+   so that the loop keeps it in registers (the frames the voice adds to
+   are doubles too: held in the generator, every value would be stored and
+   loaded again around every addition). */
+struct ss_voice {
+    double cursor;        /* read position, frames of the wave */
+    double inc;           /* cursor advance per output frame */
+    double vibrato;       /* vibrato phase, radians */
+    sample_t vol;
+    int attack;           /* attack frames still to run */
+    int sustain;          /* release frames still to run */
+
+    bool released;
+    sample_t davol;       /* volume added per frame in the attack */
+    sample_t dsvol;       /* volume taken per frame in the release */
+    double vib_inc;       /* radians per frame */
+    double vib_depth;     /* frames */
+    double portamento;    /* change of inc per frame */
+    double loop_start;    /* negative: the wave does not loop */
+    double loop_end;
+};
+
+/* One field of the voice from the generator (LOAD) or back to it. */
+template <bool LOAD, typename T>
+static inline __attribute__((always_inline)) void exchange(T &voice, T &gen)
 {
-    if (read) {
-        for (int c = 0; c < nch; c++)
-            work[c] = ss_get_sample(w, c, v) * g->vol;
-    }
-    spread(work, nch, w->first_channel, w->skip_channels, out, frame);
+    if (LOAD)
+        voice = gen;
+    else
+        gen = voice;
 }
+
+/* The voice's state from the generator when a stretch begins (LOAD), or
+   what the frames changed back to it when the stretch ends: one list of
+   the fields that frames change, and those that stay. */
+template <bool LOAD>
+static inline __attribute__((always_inline)) void voice_exchange(ss_voice *v, ss_gen *g)
+{
+    exchange<LOAD>(v->cursor, g->cursor);
+    exchange<LOAD>(v->inc, g->inc);
+    exchange<LOAD>(v->vibrato, g->vibrato);
+    exchange<LOAD>(v->vol, g->vol);
+    exchange<LOAD>(v->attack, g->attack);
+    exchange<LOAD>(v->sustain, g->sustain);
+    if (LOAD) {
+        v->released = g->note_id == -1;
+        v->davol = g->davol;
+        v->dsvol = g->dsvol;
+        v->vib_inc = g->vib_inc;
+        v->vib_depth = g->vib_depth;
+        v->portamento = g->portamento;
+        v->loop_start = g->w->loop_start;
+        v->loop_end = g->w->loop_end;
+    }
+}
+
+/* Stage 1, the read position: the cursor swung up to vib_depth frames
+   either side by the vibrato, whose phase steps before it is used (the
+   first frame uses sin(vib_inc)). The new phase goes to *phase; the
+   caller keeps it once the frame is played. */
+template <int VIBRATO>
+static inline __attribute__((always_inline)) double voice_position(const ss_voice *v, double *phase)
+{
+    double pos = v->cursor;
+    *phase = v->vibrato;
+    if (VIBRATO == 1 || (VIBRATO == AXIS_RUNTIME && v->vib_inc != 0.0)) {
+        *phase = v->vibrato + v->vib_inc;
+        pos += sin(*phase) * v->vib_depth;
+    }
+    return pos;
+}
+
+/* Stage 2, the attack: the volume climbs by davol a frame while frames of
+   the attack are left (the first frame of a note already sounds at
+   davol). */
+static inline __attribute__((always_inline)) void voice_attack(ss_voice *v)
+{
+    if (v->attack > 0) {
+        v->vol += v->davol;
+        v->attack--;
+    }
+}
+
+/* Stage 5, after the frame is read and mixed: the cursor moves on by the
+   increment (past the loop's end it goes back to the loop's start exactly,
+   or the voice ends on a wave that does not loop), the released voice
+   (RELEASED, or the voice's own flag for AXIS_RUNTIME) fades and counts
+   its release down, and the portamento changes the
+   increment for the next frame. Returns 1 when the voice has finished. */
+template <int RELEASED>
+static inline __attribute__((always_inline)) int voice_advance(ss_voice *v)
+{
+    int fin = 0;
+
+    v->cursor += v->inc;
+    if (v->cursor > v->loop_end) {
+        if (v->loop_start < 0)
+            fin = 1;
+        else
+            v->cursor = v->loop_start;
+    }
+    if (RELEASED == 1 || (RELEASED == AXIS_RUNTIME && v->released)) {
+        v->vol -= v->dsvol;
+        if (v->sustain > INT_MIN)
+            v->sustain--;
+        if (v->sustain <= 0)
+            fin = 1;
+    }
+    v->inc += v->portamento;
+    return fin;
+}
+
+/* Stage 3 from the page: the samples of the nch channels a at offset (its
+   frames all in the page, which starts at frame po, and between the ends
+   of the wave), through the interpolation's formula, times vol. The
+   channels share one set of positions. */
+template <int INTERP>
+static inline __attribute__((always_inline)) void read_page(int interp, const sample_t *const a[], int nch,
+                                                            double offset, long long po, sample_t vol, sample_t s[])
+{
+    const int ip = INTERP == AXIS_RUNTIME ? interp : INTERP;
+    const ss_interp_reach r = ss_reach[ip];
+
+    /* offset is not negative here: its floor is its truncation. The
+       frame before is one less than the frame's own (offset - 1 is exact
+       from 1 on); the frames after are found as ss_get_sample finds them,
+       from offset + 1 and offset + 2. */
+    long long i1 = (long long)offset;
+    double d = offset - (double)i1;
+    long long k1 = i1 - po;
+    long long k0 = r.before > 0 ? k1 - 1 : k1;
+    long long k2 = r.after > 0 ? (long long)(offset + 1) - po : k1;
+    long long k3 = r.after > 1 ? (long long)(offset + 2) - po : k1;
+
+    for (int c = 0; c < nch; c++) {
+        const sample_t *x = a[c];
+        /* A voice walks through its wave: ask for the memory that the
+           reads of the frames to come will need (a hint only; it reads
+           nothing and cannot fault, even past the end of the page). */
+        if (r.after > 1)
+            __builtin_prefetch((const void *)((uintptr_t)(x + k3) + SS_PREFETCH_BYTES));
+        s[c] = ss_interp_formula(ip, x[k0], x[k1], x[k2], x[k3], d) * vol;
+    }
+}
+
+/*
+ * The voice kernel: frames f to n - 1 of the voice g added into buf
+ * (frame k at buf + k * stride, n_channels output channels, output channel
+ * c scaled by gain[c]), with the interpolation interp. Every loop of the
+ * engine that plays a voice is this one, for one frame (ss_gen_frame, and
+ * every frame when pages may load) as for a stretch of frames between two
+ * events (ss_ins_block). One frame is, in this order:
+ *
+ *   1. position   the cursor, swung by the vibrato (voice_position);
+ *   2. attack     the volume's climb (voice_attack);
+ *   3. read       the sample of every channel of the wave at the position,
+ *                 interpolated, times the volume: from the page
+ *                 (read_page), or through ss_get_sample at an edge of the
+ *                 wave or outside its page;
+ *   4. mix        the samples laid on the instrument's channels by the
+ *                 layout, times the channels' gains;
+ *   5. advance    cursor and loop, release, portamento (voice_advance).
+ *
+ * The state the stages share is the ss_voice record, loaded from the
+ * generator at the start and stored back at the end (voice_exchange); a
+ * new per-voice stage (a filter, an envelope) is a field there and in the
+ * generator, a line of voice_exchange, and a step in this loop. The
+ * samples of a frame are computed with the volume before this frame's
+ * release step, and the cursor moves with the increment before this
+ * frame's portamento.
+ *
+ * Template axes, kept where the benchmark shows they pay (bench/README.md):
+ * INTERP (the formula and the frames it reads), LAYOUT (the usual stereo
+ * layouts need no spreading loop), VIBRATO (a call of sin in the loop
+ * would make every value live across a call), RELEASED (the release's
+ * steps). AXIS_RUNTIME leaves one to the voice. READ_PAGE stops before a frame it cannot
+ * read from the page and returns its number; READ_ANY plays every frame.
+ * Returns the frame it stopped at (one past the frame in which the voice
+ * finished, with *finished set).
+ */
+template <int INTERP, int LAYOUT, int VIBRATO, int READ, int RELEASED>
+static int voice_run(ss_gen *g, int n_channels, int interp, sample_t *buf, int stride, int f, int n,
+                     const sample_t gain[], int *finished)
+{
+    ss_wave *w = g->w;
+    const int ip = INTERP == AXIS_RUNTIME ? interp : INTERP;
+    const int wch = w->n_channels < KVOR_MAX_CHANNELS ? w->n_channels : KVOR_MAX_CHANNELS;
+    const int nch = LAYOUT == SS_LAYOUT_STEREO ? 2 : (LAYOUT == SS_LAYOUT_SPREAD ? wch : 1);
+    const int out = n_channels < KVOR_MAX_CHANNELS ? n_channels : KVOR_MAX_CHANNELS;
+    const double size = w->size;
+    const sample_t g0 = LAYOUT == SS_LAYOUT_SPREAD ? 0.0 : gain[0];
+    const sample_t g1 = LAYOUT == SS_LAYOUT_SPREAD ? 0.0 : gain[1];
+
+    /* What the page holds: the positions whose frames are all in it and
+       between the ends of the wave (by the edge rule), kept below what an
+       int holds; none when a channel has no page yet. */
+    const sample_t *a[KVOR_MAX_CHANNELS];
+    /* the stereo layouts read pages from frame 0: waves held whole */
+    const long long po = LAYOUT == SS_LAYOUT_SPREAD ? w->p_offset : 0;
+    double first = 1.0, last = 0.0;
+    bool there = true;
+    for (int c = 0; c < nch; c++) {
+        a[c] = w->wave[c];
+        if (a[c] == nullptr)
+            there = false;
+    }
+    if (READ == READ_PAGE && ip >= 0 && ip < SS_INTERP_COUNT && po == w->p_offset) {
+        if (there) {
+            const ss_interp_reach r = ss_reach[ip];
+            double edge = size - 1 - r.after;
+            double page = (double)(po + w->p_size - 1 - r.after);
+            first = (double)(po + r.before);
+            last = edge < page ? edge : page;
+            if (!(last < 2147483000.0))
+                last = nextafter(2147483000.0, 0.0);
+        }
+    }
+
+    ss_voice v;
+    voice_exchange<true>(&v, g);
+    int fin = 0;
+
+    for (; f < n; f++) {
+        double phase;
+        double pos = voice_position<VIBRATO>(&v, &phase);
+        double offset = pos;
+        if (READ == READ_PAGE) {
+            /* a read before the start of the wave wraps once to its end */
+            if (offset < 0.0)
+                offset += size;
+            if (!(offset >= first && offset <= last))
+                break;
+        }
+        v.vibrato = phase;
+
+        voice_attack(&v);
+
+        sample_t s[KVOR_MAX_CHANNELS];
+        if (READ == READ_PAGE)
+            read_page<INTERP>(ip, a, nch, offset, po, v.vol, s);
+        else {
+            for (int c = 0; c < nch; c++)
+                s[c] = ss_get_sample(w, c, pos) * v.vol;
+        }
+
+        /* A channel the voice does not reach is left alone: adding the
+           0.0 of it would not change a frame. */
+        sample_t *o = buf + (ptrdiff_t)f * stride;
+        if (LAYOUT == SS_LAYOUT_LEFT || LAYOUT == SS_LAYOUT_BOTH)
+            o[0] += s[0] * g0;
+        if (LAYOUT == SS_LAYOUT_RIGHT || LAYOUT == SS_LAYOUT_BOTH)
+            o[1] += s[0] * g1;
+        if (LAYOUT == SS_LAYOUT_STEREO) {
+            o[0] += s[0] * g0;
+            o[1] += s[1] * g1;
+        }
+        if (LAYOUT == SS_LAYOUT_SPREAD)
+            spread(s, nch, w->first_channel, w->skip_channels, out, gain, o);
+
+        if (voice_advance<RELEASED>(&v)) {
+            fin = 1;
+            f++;
+            break;
+        }
+    }
+
+    voice_exchange<false>(&v, g);
+    *finished = fin;
+    return f;
+}
+
+/* The channels of a stereo frame that a mono wave reaches, as the layout
+   of its voices: spread itself lays a marker on them. */
+static int mono_reach(const ss_wave *w)
+{
+    const sample_t marker = 1.0;
+    sample_t frame[2] = {0.0, 0.0};
+
+    spread(&marker, 1, w->first_channel, w->skip_channels, 2, ss_unit_gain, frame);
+    return (frame[0] != 0.0 ? SS_LAYOUT_LEFT : 0) | (frame[1] != 0.0 ? SS_LAYOUT_RIGHT : 0);
+}
+
+/* The layout of a voice on the wave w in n_channels channels. */
+static int voice_layout(const ss_wave *w, int n_channels, int interp)
+{
+    if (n_channels != 2 || interp < 0 || interp >= SS_INTERP_COUNT || w->p_offset != 0)
+        return SS_LAYOUT_SPREAD;
+    if (w->n_channels == 1)
+        return mono_reach(w);   /* SS_LAYOUT_SPREAD (0) when it reaches neither */
+    if (w->n_channels == 2 && w->first_channel == 0 && w->skip_channels == 0)
+        return SS_LAYOUT_STEREO;
+    return SS_LAYOUT_SPREAD;
+}
+
+/* The kernel from the page for the voice's interpolation, layout, vibrato
+   and release, each a constant of its loop. */
+#define VOICE_ARGS ss_gen *g, int n_channels, sample_t *buf, int stride, int f, int n, const sample_t gain[], int *finished
+#define VOICE_PASS g, n_channels, buf, stride, f, n, gain, finished
+
+template <int LAYOUT, int VIBRATO, int RELEASED>
+static int run_interp(int interp, VOICE_ARGS)
+{
+    switch (interp) {
+    case SS_INTERP_NONE:
+        return voice_run<SS_INTERP_NONE, LAYOUT, VIBRATO, READ_PAGE, RELEASED>(g, n_channels, interp, buf, stride, f, n,
+                                                                                gain, finished);
+    case SS_INTERP_LINEAR:
+        return voice_run<SS_INTERP_LINEAR, LAYOUT, VIBRATO, READ_PAGE, RELEASED>(g, n_channels, interp, buf, stride, f,
+                                                                                  n, gain, finished);
+    case SS_INTERP_CUBIC:
+        return voice_run<SS_INTERP_CUBIC, LAYOUT, VIBRATO, READ_PAGE, RELEASED>(g, n_channels, interp, buf, stride, f, n,
+                                                                                 gain, finished);
+    default:
+        return voice_run<SS_INTERP_LAGRANGE, LAYOUT, VIBRATO, READ_PAGE, RELEASED>(g, n_channels, interp, buf, stride,
+                                                                                    f, n, gain, finished);
+    }
+}
+
+template <int LAYOUT, int VIBRATO>
+static int run_released(int interp, VOICE_ARGS)
+{
+    if (g->note_id == -1)
+        return run_interp<LAYOUT, VIBRATO, 1>(interp, VOICE_PASS);
+    return run_interp<LAYOUT, VIBRATO, 0>(interp, VOICE_PASS);
+}
+
+/* The general layout keeps its interpolation and release to the voice. */
+template <int VIBRATO>
+static int run_layout(int layout, int interp, VOICE_ARGS)
+{
+    switch (layout) {
+    case SS_LAYOUT_LEFT:
+        return run_released<SS_LAYOUT_LEFT, VIBRATO>(interp, VOICE_PASS);
+    case SS_LAYOUT_RIGHT:
+        return run_released<SS_LAYOUT_RIGHT, VIBRATO>(interp, VOICE_PASS);
+    case SS_LAYOUT_BOTH:
+        return run_released<SS_LAYOUT_BOTH, VIBRATO>(interp, VOICE_PASS);
+    case SS_LAYOUT_STEREO:
+        return run_released<SS_LAYOUT_STEREO, VIBRATO>(interp, VOICE_PASS);
+    default:
+        return voice_run<AXIS_RUNTIME, SS_LAYOUT_SPREAD, VIBRATO, READ_PAGE, AXIS_RUNTIME>(g, n_channels, interp, buf,
+                                                                                           stride, f, n, gain, finished);
+    }
+}
+
+int ss_gen_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int stride, int n, const sample_t gain[],
+                 int *finished)
+{
+    int layout = voice_layout(g->w, n_channels, interp);
+    bool vibrato = g->vib_inc != 0.0;
+    int f = 0;
+
+    *finished = 0;
+    while (f < n) {
+        f = vibrato ? run_layout<1>(layout, interp, VOICE_PASS) : run_layout<0>(layout, interp, VOICE_PASS);
+        if (*finished || f == n)
+            break;
+        /* a frame at an edge of the wave or outside its page */
+        f = voice_run<AXIS_RUNTIME, SS_LAYOUT_SPREAD, AXIS_RUNTIME, READ_ANY, AXIS_RUNTIME>(g, n_channels, interp, buf,
+                                                                                             stride, f, f + 1, gain,
+                                                                                             finished);
+        if (*finished)
+            break;
+    }
+    return f;
+}
+
+#undef VOICE_ARGS
+#undef VOICE_PASS
 
 /* Adds one frame of the voice into the instrument's frame of n_channels
    output channels (16 at most are written). Returns 1 when the voice has
@@ -182,307 +558,9 @@ void ss_gen_read_and_spread(ss_gen *g, ss_wave *w, double v, int nch, int out, b
    its release), else 0. */
 int ss_gen_frame(ss_gen *g, int n_channels, sample_t frame[])
 {
-    return ss_gen_frame_body(g, n_channels, ss_interpolation, frame);
-}
-
-/* The sample of the channel a at offset (from 0, or from 1 for the
-   four-frame interpolations, to a frame whose neighbours the formula
-   reads are all there), i1 its truncation: ss_read_page's formulas. */
-template <int INTERP>
-static inline __attribute__((always_inline)) sample_t read_at(const sample_t *a, double offset, long long i1)
-{
-    if (INTERP == 0)
-        return a[i1];
-    double d = offset - (double)i1;
-    if (INTERP == 1) {
-        long long i2 = (long long)(offset + 1);
-        sample_t s1 = a[i1], s2 = a[i2];
-        return s1 + (s2 - s1) * d;
-    }
-    long long i0 = i1 - 1;
-    long long i2 = (long long)(offset + 1);
-    long long i3 = (long long)(offset + 2);
-    /* A voice walks through its wave: ask for the memory that the reads
-       of the frames to come will need (a hint only; it reads nothing and
-       cannot fault, even past the end of the wave). */
-    __builtin_prefetch((const void *)((uintptr_t)(a + i3) + SS_PREFETCH_BYTES));
-    sample_t s0 = a[i0], s1 = a[i1], s2 = a[i2], s3 = a[i3];
-    if (INTERP == 2) {
-        sample_t p = 5 * s3 - 11 * s2 + 7 * s1 - s0;
-        sample_t q = 5 * s0 - 11 * s1 + 7 * s2 - s3;
-        return ((1 - d) * (6 * s1 + d * (d - 2) * q / 4) + d * (6 * s2 + (d + 1) * (d - 1) * p / 4)) / 6;
-    }
-    double h = (d - 1) / 2;
-    double t = (d - 2) / 6;
-    return s0 + d * ((s1 - s0) + h * ((s0 - 2 * s1 + s2) + t * (s3 - 3 * s2 + 3 * s1 - s0)));
-}
-
-/* The usual voice: a mono wave held whole, read with the interpolation
-   INTERP (0 to 3) into a stereo instrument, on both its channels (CH 3),
-   the left one alone (CH 1: the left sample of a stereo pair in a bank)
-   or the right one alone (CH 2); or a stereo wave (WCH 2), its channels
-   on the instrument's two. Plays frames from f on, its state in locals
-   (the frames it adds to are doubles too, so the state would otherwise be
-   stored and loaded again around every addition), and stops before a
-   frame whose read is not between the ends of the wave, which the caller
-   then plays through ss_gen_frame_body; returns the frame it stopped at
-   (one past the finishing frame when the voice has finished, n when every
-   frame was played). The arithmetic is that of ss_gen_frame_body and
-   ss_read_page, step for step. SCALED: the frames are the voice's alone,
-   and are multiplied by the channel volumes v0 and v1 as they are
-   added. */
-template <int INTERP, int WCH, int CH, bool RELEASED, bool VIBRATO, bool SCALED>
-static int block_mono(ss_gen *g, sample_t *buf, int stride, int f, int n, sample_t v0, sample_t v1, int *finished)
-{
-    const ss_wave *w = g->w;
-    const sample_t *a = w->wave[0];
-    const sample_t *b = WCH == 2 ? w->wave[1] : nullptr;
-    const double size = w->size;
-
-    /* The positions read here: from the first whose frames the formula
-       reads from the wave itself to the last whose frames are all in the
-       wave and in its page (which starts at frame 0). From offset <=
-       p_size - k it follows that offset + k - 1 truncated is below
-       p_size. The last is also kept below the positions that an int
-       holds, as ss_read_page wants, so that offset <= last says
-       offset < 2147483000.0 too. */
-    const int after = INTERP >= 2 ? 3 : (INTERP == 1 ? 2 : 1);
-    const double first = INTERP >= 2 ? 1.0 : 0.0;
-    double last = w->p_size < w->size ? (double)w->p_size - after : w->size - after;
-    if (!(last < 2147483000.0))
-        last = nextafter(2147483000.0, 0.0);
-
-    const double loop_start = w->loop_start;
-    const double loop_end = w->loop_end;
-    const double vib_inc = g->vib_inc;
-    const double vib_depth = g->vib_depth;
-    const sample_t davol = g->davol;
-    const sample_t dsvol = g->dsvol;
-    const double portamento = g->portamento;
-
-    double cursor = g->cursor;
-    double inc = g->inc;
-    double vibrato = g->vibrato;
-    sample_t vol = g->vol;
-    int attack = g->attack;
-    int sustain = g->sustain;
-    int fin = 0;
-
-    for (; f < n; f++) {
-        double vib = vibrato;
-        double v = cursor;
-        if (VIBRATO) {
-            vib += vib_inc;
-            v += sin(vib) * vib_depth;
-        }
-
-        double offset = v;
-        if (offset < 0.0)
-            offset += size;
-        if (!(offset >= first && offset <= last))
-            break;
-
-        /* this frame is the voice's own: its steps from here on */
-        vibrato = vib;
-        if (attack > 0) {
-            vol += davol;
-            attack--;
-        }
-
-        /* the truncations as 64-bit numbers, ready to index with */
-        long long i1 = (long long)offset;
-        sample_t *o = buf + (ptrdiff_t)f * stride;
-        if (WCH == 2) {
-            /* a stereo wave, its channels on the instrument's two */
-            sample_t s = read_at<INTERP>(a, offset, i1) * vol;
-            sample_t r = read_at<INTERP>(b, offset, i1) * vol;
-            if (SCALED) {
-                o[0] += s * v0;
-                o[1] += r * v1;
-            }
-            else {
-                o[0] += s;
-                o[1] += r;
-            }
-        }
-        else {
-            /* A channel the voice does not reach is left alone: adding
-               the 0.0 of it would not change a frame. */
-            sample_t s = read_at<INTERP>(a, offset, i1) * vol;
-            if (SCALED) {
-                if (CH & 1)
-                    o[0] += s * v0;
-                if (CH & 2)
-                    o[1] += s * v1;
-            }
-            else {
-                if (CH & 1)
-                    o[0] += s;
-                if (CH & 2)
-                    o[1] += s;
-            }
-        }
-
-        cursor += inc;
-        if (cursor > loop_end) {
-            if (loop_start < 0)
-                fin = 1;
-            else
-                cursor = loop_start;
-        }
-        if (RELEASED) {
-            vol -= dsvol;
-            if (sustain > INT_MIN)
-                sustain--;
-            if (sustain <= 0)
-                fin = 1;
-        }
-        inc += portamento;
-
-        if (fin) {
-            f++;
-            break;
-        }
-    }
-
-    g->cursor = cursor;
-    g->inc = inc;
-    g->vibrato = vibrato;
-    g->vol = vol;
-    g->attack = attack;
-    g->sustain = sustain;
-    *finished = fin;
-    return f;
-}
-
-/* block_mono for the voice's release and vibrato, which do not change
-   between two events: the vibrato's call of sin would make every value of
-   the loop live across a call. */
-template <int INTERP, int WCH, int CH, bool SCALED>
-static int run_mono(ss_gen *g, sample_t *buf, int stride, int f, int n, sample_t v0, sample_t v1, int *finished)
-{
-    bool released = g->note_id == -1;
-    if (g->vib_inc != 0.0)
-        return released ? block_mono<INTERP, WCH, CH, true, true, SCALED>(g, buf, stride, f, n, v0, v1, finished)
-                        : block_mono<INTERP, WCH, CH, false, true, SCALED>(g, buf, stride, f, n, v0, v1, finished);
-    return released ? block_mono<INTERP, WCH, CH, true, false, SCALED>(g, buf, stride, f, n, v0, v1, finished)
-                    : block_mono<INTERP, WCH, CH, false, false, SCALED>(g, buf, stride, f, n, v0, v1, finished);
-}
-
-/* ch: the channels reached, as mono_reach gives them, or 4 for a stereo
-   wave on both. */
-template <int INTERP, bool SCALED>
-static int run_mono_on(int ch, ss_gen *g, sample_t *buf, int stride, int f, int n, sample_t v0, sample_t v1,
-                       int *finished)
-{
-    if (ch == 4)
-        return run_mono<INTERP, 2, 3, SCALED>(g, buf, stride, f, n, v0, v1, finished);
-    if (ch == 3)
-        return run_mono<INTERP, 1, 3, SCALED>(g, buf, stride, f, n, v0, v1, finished);
-    if (ch == 1)
-        return run_mono<INTERP, 1, 1, SCALED>(g, buf, stride, f, n, v0, v1, finished);
-    return run_mono<INTERP, 1, 2, SCALED>(g, buf, stride, f, n, v0, v1, finished);
-}
-
-/* The channels of a stereo frame that a mono wave reaches: spread itself
-   lays a marker on them. Bit 0 the left, bit 1 the right. */
-static int mono_reach(const ss_wave *w)
-{
-    const sample_t marker = 1.0;
-    sample_t frame[2] = {0.0, 0.0};
-
-    spread(&marker, 1, w->first_channel, w->skip_channels, 2, frame);
-    return (frame[0] != 0.0 ? 1 : 0) | (frame[1] != 0.0 ? 2 : 0);
-}
-
-/* One frame of the voice through ss_gen_frame_body into o, or, SCALED,
-   into a frame of its own (0.0 + the voice, as a sum of the one voice)
-   that is then multiplied by the channel volumes and added to o. */
-template <bool SCALED>
-static inline __attribute__((always_inline)) int frame_body_into(ss_gen *g, int n_channels, int interp, sample_t *o, sample_t v0, sample_t v1)
-{
-    if (!SCALED)
-        return ss_gen_frame_body(g, n_channels, interp, o);
-    sample_t mix[2] = {0.0, 0.0};
-    int r = ss_gen_frame_body(g, 2, interp, mix);
-    o[0] += mix[0] * v0;
-    o[1] += mix[1] * v1;
-    return r;
-}
-
-template <bool SCALED>
-static int gen_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int stride, int n, sample_t v0,
-                     sample_t v1, int *finished)
-{
-    const ss_wave *w = g->w;
-    int f = 0;
-
-    *finished = 0;
-    int ch = 0;
-    if (interp >= 0 && interp <= 3 && n_channels == 2 && ss_wave_whole(w) && w->p_offset == 0 &&
-        w->wave[0] != nullptr) {
-        if (w->n_channels == 1)
-            ch = mono_reach(w);
-        else if (w->n_channels == 2 && w->first_channel == 0 && w->skip_channels == 0 && w->wave[1] != nullptr)
-            ch = 4;
-    }
-    if (ch != 0) {
-        while (f < n) {
-            switch (interp) {
-            case 0:
-                f = run_mono_on<0, SCALED>(ch, g, buf, stride, f, n, v0, v1, finished);
-                break;
-            case 1:
-                f = run_mono_on<1, SCALED>(ch, g, buf, stride, f, n, v0, v1, finished);
-                break;
-            case 2:
-                f = run_mono_on<2, SCALED>(ch, g, buf, stride, f, n, v0, v1, finished);
-                break;
-            default:
-                f = run_mono_on<3, SCALED>(ch, g, buf, stride, f, n, v0, v1, finished);
-                break;
-            }
-            if (*finished || f == n)
-                return f;
-            /* a frame at an edge of the wave, the ordinary way */
-            if (frame_body_into<SCALED>(g, 2, interp, buf + (ptrdiff_t)f * stride, v0, v1)) {
-                *finished = 1;
-                return f + 1;
-            }
-            f++;
-        }
-        return f;
-    }
-
-    /* the stereo instrument with its channel count a constant of the
-       frame's code */
-    if (n_channels == 2) {
-        for (; f < n; f++) {
-            if (frame_body_into<SCALED>(g, 2, interp, buf + (ptrdiff_t)f * stride, v0, v1)) {
-                *finished = 1;
-                return f + 1;
-            }
-        }
-        return f;
-    }
-    for (; f < n; f++) {
-        if (frame_body_into<SCALED>(g, n_channels, interp, buf + (ptrdiff_t)f * stride, v0, v1)) {
-            *finished = 1;
-            return f + 1;
-        }
-    }
-    return f;
-}
-
-int ss_gen_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int stride, int n, int *finished)
-{
-    return gen_block<false>(g, n_channels, interp, buf, stride, n, 0.0, 0.0, finished);
-}
-
-int ss_gen_block_scaled(ss_gen *g, int interp, sample_t *out, int stride, int n, sample_t v0, sample_t v1,
-                        int *finished)
-{
-    return gen_block<true>(g, 2, interp, out, stride, n, v0, v1, finished);
+    int finished;
+    ss_gen_block(g, n_channels, ss_interpolation, frame, KVOR_MAX_CHANNELS, 1, ss_unit_gain, &finished);
+    return finished;
 }
 
 void ss_gen_reset(void)

@@ -167,54 +167,6 @@ void ss_ins_note_off(ss_ins *i, int note_id)
     }
 }
 
-/* Adds one frame of the instrument into the output frame (16 channels):
-   its voices, scaled by the channel volumes and passed through the
-   channel effect chains. Returns 1 while active; 0 once disabled and
-   silent, when its effect chains are cleared. The usual stereo instrument
-   without effects is ss_ins_frame_body's own; every other comes here. */
-int ss_ins_frame_general(ss_ins *i, sample_t frame[])
-{
-    int n_channels = i->n_channels < KVOR_MAX_CHANNELS ? i->n_channels : KVOR_MAX_CHANNELS;
-
-    if (i->disabled && i->gens == nullptr) {
-        for (int c = 0; c < n_channels; c++)
-            ss_eff_off(&i->effs[c]);
-        return 0;
-    }
-
-    int interp = ss_interpolation;
-
-    /* The voices write only the instrument's own channels, so only those
-       are cleared; two plain stores for the usual stereo instrument (a
-       block clear costs more than the voices, and their reads of what it
-       stored wait for it). */
-    sample_t dsp[KVOR_MAX_CHANNELS];
-    dsp[0] = 0.0;
-    dsp[1] = 0.0;
-    for (int c = 2; c < n_channels; c++)
-        dsp[c] = 0.0;
-
-    for (ss_gen *g = i->gens; g != nullptr;) {
-        ss_gen *next = g->next;
-        if (ss_gen_frame_body(g, n_channels, interp, dsp))
-            ss_gen_free(&i->gens, g);
-        g = next;
-    }
-
-    /* the channel volumes, then the chains; an empty chain is no call */
-    for (int c = 0; c < n_channels; c++) {
-        sample_t s = dsp[c] * i->vols[c];
-        frame[c] += i->effs[c] != nullptr ? ss_eff_process(i->effs[c], s) : s;
-    }
-
-    return 1;
-}
-
-int ss_ins_frame(ss_ins *i, sample_t frame[])
-{
-    return ss_ins_frame_body(i, ss_interpolation, frame);
-}
-
 /* True when a voice of the instrument reads a wave that may load a page:
    such voices keep the order of reads of the frame at a time renderer
    (every voice's frame f before any voice's frame f + 1), so that pages
@@ -227,23 +179,15 @@ static bool reads_paged_wave(const ss_ins *i)
     return false;
 }
 
-int ss_ins_block(ss_ins *i, int interp, sample_t *out, int stride, int n)
+/* n frames of the instrument into out: each voice's frames in turn, then
+   the channel volumes and the effect chains, frame by frame. Returns the
+   frames in which it was active. */
+static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
 {
-    if (n > SS_BLOCK_FRAMES)
-        n = SS_BLOCK_FRAMES;
-
-    if (reads_paged_wave(i)) {
-        for (int f = 0; f < n; f++)
-            if (!ss_ins_frame_body(i, interp, out + (ptrdiff_t)f * stride))
-                return f;
-        return n;
-    }
-
     int finished;
 
     if (i->n_channels == 2 && !i->disabled && i->effs[0] == nullptr && i->effs[1] == nullptr) {
-        /* the usual stereo instrument without effects: each voice's
-           frames in turn, then the channel volumes */
+        /* the usual stereo instrument without effects */
         sample_t v0 = i->vols[0], v1 = i->vols[1];
 
         /* Without a voice it would add 0.0 times the volumes, which
@@ -254,10 +198,13 @@ int ss_ins_block(ss_ins *i, int interp, sample_t *out, int stride, int n)
         if (i->gens == nullptr && finite)
             return n;
 
-        /* One voice: its frames times the volumes straight into out. */
+        /* One voice: its frames times the volumes straight into out, the
+           same bits as the voice added to frames of 0.0 and those, times
+           the volumes, to out. */
         if (i->gens != nullptr && i->gens->next == nullptr && finite) {
             ss_gen *g = i->gens;
-            ss_gen_block_scaled(g, interp, out, stride, n, v0, v1, &finished);
+            const sample_t gain[2] = {v0, v1};
+            ss_gen_block(g, 2, interp, out, stride, n, gain, &finished);
             if (finished)
                 ss_gen_free(&i->gens, g);
             return n;
@@ -268,7 +215,7 @@ int ss_ins_block(ss_ins *i, int interp, sample_t *out, int stride, int n)
             mix[f] = 0.0;
         for (ss_gen *g = i->gens; g != nullptr;) {
             ss_gen *next = g->next;
-            ss_gen_block(g, 2, interp, mix, 2, n, &finished);
+            ss_gen_block(g, 2, interp, mix, 2, n, ss_unit_gain, &finished);
             if (finished)
                 ss_gen_free(&i->gens, g);
             g = next;
@@ -297,7 +244,7 @@ int ss_ins_block(ss_ins *i, int interp, sample_t *out, int stride, int n)
     int active = i->disabled ? 0 : n;
     for (ss_gen *g = i->gens; g != nullptr;) {
         ss_gen *next = g->next;
-        int played = ss_gen_block(g, n_channels, interp, dsp, n_channels, n, &finished);
+        int played = ss_gen_block(g, n_channels, interp, dsp, n_channels, n, ss_unit_gain, &finished);
         if (finished)
             ss_gen_free(&i->gens, g);
         if (played > active)
@@ -305,6 +252,7 @@ int ss_ins_block(ss_ins *i, int interp, sample_t *out, int stride, int n)
         g = next;
     }
 
+    /* the channel volumes, then the chains; an empty chain is no call */
     for (int f = 0; f < active; f++) {
         const sample_t *d = dsp + (ptrdiff_t)f * n_channels;
         sample_t *o = out + (ptrdiff_t)f * stride;
@@ -315,10 +263,48 @@ int ss_ins_block(ss_ins *i, int interp, sample_t *out, int stride, int n)
     }
 
     /* silent after its end: the frame after the last voice clears the
-       chains, as the frame at a time renderer does */
+       chains */
     if (active < n) {
         for (int c = 0; c < n_channels; c++)
             ss_eff_off(&i->effs[c]);
     }
     return active;
+}
+
+int ss_ins_block(ss_ins *i, int interp, sample_t *out, int stride, int n)
+{
+    if (n > SS_BLOCK_FRAMES)
+        n = SS_BLOCK_FRAMES;
+    if (!reads_paged_wave(i))
+        return ins_stretch(i, interp, out, stride, n);
+
+    /* one frame at a time: a stretch of one frame after the other */
+    for (int f = 0; f < n; f++)
+        if (!ins_stretch(i, interp, out + (ptrdiff_t)f * stride, stride, 1))
+            return f;
+    return n;
+}
+
+/* Adds one frame of the instrument into the output frame (16 channels):
+   its voices, scaled by the channel volumes and passed through the
+   channel effect chains. Returns 1 while active; 0 once disabled and
+   silent, when its effect chains are cleared. */
+int ss_ins_frame(ss_ins *i, sample_t frame[])
+{
+    return ins_stretch(i, ss_interpolation, frame, KVOR_MAX_CHANNELS, 1);
+}
+
+void ss_ins_free(ss_ins *i)
+{
+    for (int c = 0; c < i->n_channels; c++)
+        ss_eff_off(&i->effs[c]);
+    free(i->layers);
+    free(i->vols);
+    free(i->effs);
+    i->layers = nullptr;
+    i->vols = nullptr;
+    i->effs = nullptr;
+    i->n_layers = 0;
+    i->n_channels = 0;
+    i->gens = nullptr;
 }

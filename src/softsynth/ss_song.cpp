@@ -5,6 +5,7 @@
  * one instrument per track into the output stage.
  */
 #include "kvor.h"
+#include "base/saturate.h"
 #include "softsynth/ss_song.h"
 #include "softsynth/ss_engine.h"
 #include "input/loaders.h"
@@ -50,19 +51,9 @@ static void free_song_instruments(void)
 {
     std::vector<ss_wave *> waves;
     for (ss_ins &i : ss_song_ins) {
-        for (int c = 0; c < i.n_channels; c++)
-            ss_eff_off(&i.effs[c]);
         for (int n = 0; n < i.n_layers; n++)
             waves.push_back(i.layers[n]);
-        free(i.layers);
-        free(i.vols);
-        free(i.effs);
-        i.layers = nullptr;
-        i.vols = nullptr;
-        i.effs = nullptr;
-        i.n_layers = 0;
-        i.n_channels = 0;
-        i.gens = nullptr;
+        ss_ins_free(&i);
     }
     std::sort(waves.begin(), waves.end());
     waves.erase(std::unique(waves.begin(), waves.end()), waves.end());
@@ -84,25 +75,16 @@ static int ss_song_refused = 0;
 /* Conversion                                                          */
 
 /* A frame position computed from song times and tempos, truncated toward
-   zero and clamped to what the renderer can count (NaN gives 0). */
+   zero (NaN gives 0), and a sum of frame positions, held to what the
+   renderer can count. */
 static int64_t clamp_frames(double f)
 {
-    if (f != f)
-        return 0;
-    if (f >= (double)SS_FRAME_LIMIT)
-        return SS_FRAME_LIMIT;
-    if (f <= -(double)SS_FRAME_LIMIT)
-        return -(int64_t)SS_FRAME_LIMIT;
-    return (int64_t)f;
+    return sat_trunc(f, -(int64_t)SS_FRAME_LIMIT, SS_FRAME_LIMIT);
 }
 
 static int64_t clamp_sum(int64_t f)
 {
-    if (f > SS_FRAME_LIMIT)
-        return SS_FRAME_LIMIT;
-    if (f < -(int64_t)SS_FRAME_LIMIT)
-        return -(int64_t)SS_FRAME_LIMIT;
-    return f;
+    return sat_clamp(f, -(int64_t)SS_FRAME_LIMIT, SS_FRAME_LIMIT);
 }
 
 static song_ev *add_ss_ev(const song_ev *e)

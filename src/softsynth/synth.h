@@ -71,6 +71,11 @@ void ss_gen_release(ss_gen *g);
 int ss_gen_frame(ss_gen *g, int n_channels, sample_t frame[]);
 
 void ss_ins_init(ss_ins *i);
+/* Frees what the instrument holds: its effect chains with their delay
+   lines, its channel tables and its list of layers (not the waves, which
+   tracks may share). Its voices are forgotten, not given back to the
+   pool. Leaves it with no layers, channels or voices. */
+void ss_ins_free(ss_ins *i);
 void ss_ins_disable(ss_ins *i);
 void ss_ins_add_layer(ss_ins *i, ss_wave *w);
 ss_wave *ss_ins_find_layer(const ss_ins *i, double freq, int *off);

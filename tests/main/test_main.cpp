@@ -59,6 +59,7 @@ std::string usage_text(int rate, const char *vol, int interp, int page, int verb
     s += "-I                         Interactive; read from MIDI device and\n";
     s += "                           use {script} as instrument (UNIMPLEMENTED).\n";
     s += "--no-commands              Refuse '|' sample commands (untrusted scores).\n";
+    s += "--presets                  With {bank.sf2} as the script: list its presets.\n";
     s += "-h, --help                 Show this text.\n";
     s += "--version                  Show the version.\n";
     s += "\n";
@@ -333,36 +334,6 @@ TEST_F(MainTest, BankNamesAreData)
     EXPECT_NE(r.out.find("[Piano 1]"), std::string::npos) << r.out;
 }
 
-/* Runs kvor with some of the descriptors 0 to 2 closed, as cron or a
-   daemon may start it; returns the exit status. */
-int run_with_closed(const std::vector<std::string> &args, const std::vector<int> &closed, const std::string &cwd)
-{
-    std::string bin = kvor_binary();
-    fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(cwd.c_str()) != 0)
-            _exit(126);
-        int null_fd = open("/dev/null", O_RDWR);
-        for (int fd = 0; fd <= 2; fd++)
-            dup2(null_fd, fd);
-        if (null_fd > 2)
-            close(null_fd);
-        for (int fd : closed)
-            close(fd);
-        std::vector<char *> argv;
-        argv.push_back(strdup(bin.c_str()));
-        for (const std::string &a : args)
-            argv.push_back(strdup(a.c_str()));
-        argv.push_back(nullptr);
-        execv(bin.c_str(), argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 TEST_F(MainTest, ClosedStandardDescriptors)
 {
     std::vector<int> frames(4410, 8000);
@@ -387,7 +358,7 @@ TEST_F(MainTest, ClosedStandardDescriptors)
         SCOPED_TRACE(c.name);
         std::string out = dir + "/out.wav";
         unlink(out.c_str());
-        EXPECT_EQ(run_with_closed({ "-d", "wav", "-o", out, script }, c.closed, dir), 0);
+        EXPECT_EQ(run_kvor_closed({ "-d", "wav", "-o", out, script }, c.closed, dir), 0);
         EXPECT_EQ(read_file(out), ref) << "the clock and the report are not written into the audio";
     }
 }

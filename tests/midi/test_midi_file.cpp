@@ -273,26 +273,15 @@ struct MidiFile : testing::Test {
 
     void SetUp() override
     {
-        char t[] = "/tmp/kvor-midifile-XXXXXX";
-        ASSERT_NE(mkdtemp(t), nullptr);
-        dir = t;
+        dir = make_temp_dir();
         env = { "HOME=" + dir };
         reset_all();
     }
-    void TearDown() override
-    {
-        reset_all();
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0)
-            ADD_FAILURE() << "cannot remove " << dir;
-    }
+    void TearDown() override { reset_all(); }
     std::string write(const std::string &name, const std::string &text)
     {
-        std::string p = dir + "/" + name;
-        FILE *f = fopen(p.c_str(), "wb");
-        fwrite(text.data(), 1, text.size(), f);
-        fclose(f);
-        return p;
+        write_file(dir + "/" + name, text);
+        return dir + "/" + name;
     }
     /* Writes the events built in this process to a file and reads it back. */
     smf_file write_and_read(int *status)
@@ -440,6 +429,24 @@ TEST_F(MidiFile, FileNamesAndFailures)
             EXPECT_FALSE(smf_parse(read_file(c.out)).ok);
     }
     EXPECT_EQ(read_text_file(dev), "untouched");
+
+    /* a script that does not compile writes no file */
+    std::string bad = write("bad.kvs", "{ midi_channel 1 } c4 )\n");
+    run_result b = run_kvor({ "-M", "-o", dir + "/bad.mid", bad }, dir, env);
+    EXPECT_EQ(b.status, 3);
+    EXPECT_FALSE(file_exists(dir + "/bad.mid"));
+
+    /* a song without a MIDI channel: a file of its tempo track alone, and
+       a word on why it holds no notes */
+    std::string plain = write("plain.kvs", "z4 c d e\n");
+    run_result p = run_kvor({ "-M", "-o", dir + "/plain.mid", plain }, dir, env);
+    EXPECT_EQ(p.status, 0);
+    EXPECT_EQ(p.out, "kvor: no notes on a MIDI channel; give tracks one with { midi_channel N }\n");
+    smf_file pf = smf_parse(read_file(dir + "/plain.mid"));
+    ASSERT_TRUE(pf.ok) << pf.error;
+    EXPECT_EQ(pf.n_tracks, 1);
+    run_result q = run_kvor({ "-D", "0", "-M", "-o", dir + "/quiet.mid", plain }, dir, env);
+    EXPECT_EQ(q.out, "") << "not at verbosity 0";
 
     /* a full disk: the write fails, status 6, and no broken file stays */
     std::string full = dir + "/full.mid";

@@ -50,13 +50,9 @@ wave_ptr ragged_wave(int frames, int nch, int rate, double loop_start, double lo
 
 void free_ins(ss_ins *i)
 {
-    for (int c = 0; c < i->n_channels; c++)
-        ss_eff_off(&i->effs[c]);
     while (i->gens != nullptr)
         ss_gen_free(&i->gens, i->gens);
-    free(i->layers);
-    free(i->vols);
-    free(i->effs);
+    ss_ins_free(i);
 }
 
 /* What is done to an instrument before it plays, and at which frames

@@ -57,11 +57,7 @@ protected:
     }
     void TearDown() override
     {
-        for (int c = 0; c < ins.n_channels; c++)
-            ss_eff_off(&ins.effs[c]);
-        free(ins.layers);
-        free(ins.vols);
-        free(ins.effs);
+        ss_ins_free(&ins);
         settings_reset();
         ss_engine_reset();
     }
@@ -237,9 +233,7 @@ TEST_F(InsTest, NoteOnStartsOneVoicePerCoveringLayer)
     ss_ins_note_on(&ins2, 69, 0.5, 1);
     EXPECT_EQ(ins2.gens->w, b.get());
     EXPECT_EQ(ins2.gens->next->w, a.get());
-    free(ins2.layers);
-    free(ins2.vols);
-    free(ins2.effs);
+    ss_ins_free(&ins2);
 }
 
 TEST_F(InsTest, RefusedPlays)

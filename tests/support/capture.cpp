@@ -63,6 +63,52 @@ std::string kvor_binary(void)
     return KVOR_BINARY;
 }
 
+/* In a child: moves to cwd, sets the environment and becomes kvor. */
+[[noreturn]] static void exec_kvor(const std::string &bin, const std::vector<std::string> &args,
+                                   const std::string &cwd, const std::vector<std::string> &env)
+{
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+        _exit(126);
+    for (const std::string &e : env) {
+        if (e.find('=') == std::string::npos)
+            unsetenv(e.c_str());
+        else
+            putenv(strdup(e.c_str()));
+    }
+    std::vector<char *> argv;
+    argv.push_back(strdup(bin.c_str()));
+    for (const std::string &a : args)
+        argv.push_back(strdup(a.c_str()));
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+}
+
+static int wait_status(pid_t pid)
+{
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int run_kvor_closed(const std::vector<std::string> &args, const std::vector<int> &closed, const std::string &cwd)
+{
+    std::string bin = kvor_binary();
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_RDWR);
+        for (int fd = 0; fd <= 2; fd++)
+            dup2(null_fd, fd);
+        if (null_fd > 2)
+            close(null_fd);
+        for (int fd : closed)
+            close(fd);
+        exec_kvor(bin, args, cwd, {});
+    }
+    return wait_status(pid);
+}
+
 run_result run_kvor(const std::vector<std::string> &args, const std::string &cwd,
                     const std::vector<std::string> &env)
 {
@@ -80,30 +126,15 @@ run_result run_kvor(const std::vector<std::string> &args, const std::string &cwd
         int null_fd = open("/dev/null", O_RDONLY);
         if (null_fd >= 0)
             dup2(null_fd, 0);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
-            _exit(126);
-        for (const std::string &e : env) {
-            if (e.find('=') == std::string::npos)
-                unsetenv(e.c_str());
-            else
-                putenv(strdup(e.c_str()));
-        }
-        std::vector<char *> argv;
-        argv.push_back(strdup(bin.c_str()));
-        for (const std::string &a : args)
-            argv.push_back(strdup(a.c_str()));
-        argv.push_back(nullptr);
-        execv(bin.c_str(), argv.data());
-        _exit(127);
+        exec_kvor(bin, args, cwd, env);
     }
 
-    int status = 0;
-    waitpid(pid, &status, 0);
+    int status = wait_status(pid);
     close(out_fd);
     close(err_fd);
 
     run_result r;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.status = status;
     r.out = read_text_file(out_path);
     r.err = read_text_file(err_path);
     unlink(out_path);

@@ -26,6 +26,12 @@ struct run_result {
 run_result run_kvor(const std::vector<std::string> &args, const std::string &cwd = "",
                     const std::vector<std::string> &env = {});
 
+/* Runs kvor as a program started by cron or a daemon may be: standard
+   input, output and error on /dev/null, then the descriptors in closed
+   closed. Returns the exit status (128 + signal number). */
+int run_kvor_closed(const std::vector<std::string> &args, const std::vector<int> &closed,
+                    const std::string &cwd);
+
 /* Path of the kvor binary under test. */
 std::string kvor_binary(void);
 

@@ -1,0 +1,132 @@
+/*
+ * Tests of what a user gets beside the program: the manual page and the
+ * README describe every option of the usage text, and `make install`
+ * puts the program and its manual page under the prefix given to it.
+ */
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+#include "capture.h"
+
+namespace {
+
+/* The options of the usage text: the first word of every line that
+   starts with '-', and the other spellings listed after a comma. */
+std::set<std::string> usage_options(void)
+{
+    run_result r = run_kvor({}, "", { "HOME=/nonexistent" });
+    std::set<std::string> opts;
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] != '-')
+            continue;
+        std::istringstream words(line);
+        std::string w;
+        while (words >> w && w[0] == '-') {
+            bool more = w.back() == ',';
+            if (more)
+                w.pop_back();
+            opts.insert(w);
+            if (!more)
+                break;
+        }
+    }
+    return opts;
+}
+
+/* An option as the manual page writes it: every '-' escaped. */
+std::string roff(const std::string &opt)
+{
+    std::string s;
+    for (char c : opt)
+        s += c == '-' ? std::string("\\-") : std::string(1, c);
+    return s;
+}
+
+/* The words of the manual page's tag lines (the line after each .TP),
+   quotes left out: the options that have a paragraph of their own. */
+std::set<std::string> man_tags(const std::string &man)
+{
+    std::set<std::string> tags;
+    std::istringstream in(man);
+    std::string line;
+    bool tag = false;
+    while (std::getline(in, line)) {
+        if (tag) {
+            std::istringstream words(line);
+            std::string w;
+            words >> w; /* the font macro */
+            while (words >> w)
+                if (w != "\"" && w != "\",")
+                    tags.insert(w);
+        }
+        tag = line == ".TP";
+    }
+    return tags;
+}
+
+TEST(Docs, ManualPageAndReadmeDescribeEveryOption)
+{
+    std::set<std::string> opts = usage_options();
+    /* a sure sign that the usage text was read at all */
+    ASSERT_TRUE(opts.count("-o") && opts.count("--help") && opts.count("--version") && opts.count("-h"))
+        << opts.size();
+
+    std::string man = read_text_file(std::string(KVOR_SOURCE_DIR) + "/docs/kvor.1");
+    std::string readme = read_text_file(std::string(KVOR_SOURCE_DIR) + "/README.md");
+    ASSERT_FALSE(man.empty());
+    ASSERT_FALSE(readme.empty());
+    for (const std::string &o : opts) {
+        SCOPED_TRACE(o);
+        EXPECT_TRUE(man_tags(man).count(roff(o))) << "docs/kvor.1 has no paragraph for " << o;
+        EXPECT_NE(readme.find("`" + o + "`"), std::string::npos) << "README.md does not list " << o;
+    }
+    for (const char *section : { ".SH OPTIONS", ".SH EXIT STATUS", ".SH ENVIRONMENT", ".SH FILES", ".SH EXAMPLES" })
+        EXPECT_NE(man.find(section), std::string::npos) << section;
+}
+
+TEST(Docs, ManualPageFormatsWithoutWarnings)
+{
+    if (system("command -v groff >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "groff is not installed";
+    std::string log = "/tmp/kvor-groff-" + std::to_string(getpid());
+    std::string cmd = "groff -man -Tutf8 -ww -z '" + std::string(KVOR_SOURCE_DIR) + "/docs/kvor.1' >'" + log + "' 2>&1";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+    EXPECT_EQ(read_text_file(log), "") << "groff warnings";
+    unlink(log.c_str());
+}
+
+/* `make install PREFIX=...` after the build was configured with another
+   prefix: the one given now counts. */
+TEST(Install, PrefixGivenToMakeInstallCounts)
+{
+    std::string bin = kvor_binary();
+    std::string build = bin.substr(0, bin.rfind('/'));
+    char t[] = "/tmp/kvor-prefix-XXXXXX";
+    ASSERT_NE(mkdtemp(t), nullptr);
+    std::string prefix = t;
+    std::string log = prefix + ".log";
+
+    std::string cmd = "make -s -C '" + std::string(KVOR_SOURCE_DIR) + "' install BUILD='" + build + "' PREFIX='" +
+                      prefix + "' JOBS=2 >'" + log + "' 2>&1";
+    ASSERT_EQ(system(cmd.c_str()), 0) << read_text_file(log);
+    EXPECT_EQ(access((prefix + "/bin/kvor").c_str(), X_OK), 0) << read_text_file(log);
+    EXPECT_EQ(read_text_file(prefix + "/share/man/man1/kvor.1"),
+              read_text_file(std::string(KVOR_SOURCE_DIR) + "/docs/kvor.1"));
+
+    run_result v = run_kvor({ "--version" });
+    std::string installed = "'" + prefix + "/bin/kvor' --version >'" + log + "' 2>&1";
+    ASSERT_EQ(system(installed.c_str()), 0);
+    EXPECT_EQ(read_text_file(log), v.out) << "the installed program is the one built";
+
+    std::string rm = "rm -rf '" + prefix + "' '" + log + "'";
+    EXPECT_EQ(system(rm.c_str()), 0);
+}
+
+} // namespace
