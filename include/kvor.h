@@ -219,6 +219,8 @@ struct ss_ins {
     double vib_freq;      /* Hz */
     int disabled;
     double portamento;
+    int sustain_given;    /* the track set its sustain: it replaces a SoundFont release */
+    int attack_given;     /* the track set its attack: it replaces a SoundFont attack */
 };
 
 #endif /* KVOR_H */

@@ -10,6 +10,7 @@
 
 #include "kvor.h"
 #include "softsynth/ss_engine.h"
+#include "softsynth/ss_sf2.h"
 #include "softsynth/synth.h"
 
 static const sample_t DEFAULT_CHANNEL_VOL = 1.0;
@@ -26,6 +27,8 @@ void ss_ins_init(ss_ins *i)
     ss_ins_set_attack(i, 0.0);
     ss_ins_set_vibrato(i, 0.0, 0.0);
     ss_ins_set_portamento(i, 0.0);
+    i->sustain_given = 0;
+    i->attack_given = 0;
 }
 
 /* The track has ended: no more notes; the voices still sounding finish. */
@@ -97,11 +100,13 @@ void ss_ins_set_channel(ss_ins *i, int channel, sample_t vol)
 void ss_ins_set_sustain(ss_ins *i, double sustain)
 {
     i->sustain = sustain;
+    i->sustain_given = 1;
 }
 
 void ss_ins_set_attack(ss_ins *i, double attack)
 {
     i->attack = attack;
+    i->attack_given = 1;
 }
 
 void ss_ins_set_vibrato(ss_ins *i, double depth, double freq)
@@ -125,6 +130,10 @@ int ss_ins_play(ss_ins *i, double freq, sample_t vol, int note_id, ss_wave *w)
     if (w == nullptr)
         return 0;
 
+    /* a note of an exclusive class ends the other notes of its class */
+    if (w->sf2 != nullptr)
+        ss_sf2_choke_class(i, w->sf2, note_id);
+
     ss_gen *g = ss_gen_alloc(&i->gens);
     if (g == nullptr)
         return -2;
@@ -134,6 +143,8 @@ int ss_ins_play(ss_ins *i, double freq, sample_t vol, int note_id, ss_wave *w)
     ss_gen_attack(g, i->attack);
     ss_gen_vibrato(g, i->vib_depth, i->vib_freq);
     ss_gen_portamento(g, i->portamento);
+    if (w->sf2 != nullptr)
+        ss_sf2_gen_start(g, i, freq, vol);
     return 1;
 }
 
@@ -146,8 +157,13 @@ int ss_ins_note_on(ss_ins *i, int note, sample_t vol, int note_id)
     int off = 0;
     int n = 0;
     ss_wave *w;
+    double gain;
+    int vel = ss_sf2_velocity(vol, &gain);
 
     while ((w = ss_ins_find_layer(i, freq, &off)) != nullptr) {
+        /* a SoundFont zone serves a range of velocities too */
+        if (w->sf2 != nullptr && (vel < w->sf2->vel_lo || vel > w->sf2->vel_hi))
+            continue;
         if (ss_ins_play(i, freq, vol, note_id, w) < 0)
             break;
         n++;

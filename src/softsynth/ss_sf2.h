@@ -6,6 +6,8 @@
 #ifndef SS_SF2_H
 #define SS_SF2_H
 
+#include <cstddef>
+
 /* Generator operators of a SoundFont zone, by their numbers in the bank. */
 enum sf2_gen_oper {
     SF2_GEN_START_OFFSET = 0,
@@ -185,5 +187,24 @@ static inline double ss_sf2_voice_frame(ss_sf2_voice *v, double x, int rate)
     v->gain += v->gain_step;
     return y * g;
 }
+
+/* ------------------------------------------------------------------ */
+/* SoundFont voices in the engine                                      */
+
+struct ss_gen;
+struct ss_ins;
+
+/* The stages of every voice of the pool: one per voice, made with it. */
+void ss_sf2_voices_init(size_t n);
+
+/* Gives voice g, just started by instrument i on a SoundFont layer at
+   freq Hz with the note volume vol, its stages: the note's velocity, the
+   zone's tuning and envelopes, the track's own attack and release when it
+   set them. */
+void ss_sf2_gen_start(ss_gen *g, const ss_ins *i, double freq, double vol);
+
+/* Before a voice of zone z starts for note_id: the quick release of the
+   instrument's voices of the same exclusive class started by other notes. */
+void ss_sf2_choke_class(ss_ins *i, const ss_sf2_zone *z, int note_id);
 
 #endif /* SS_SF2_H */

@@ -2,9 +2,13 @@
  * Kvorane - the SoundFont voice: what a zone's generators mean for the
  * note that plays it.
  */
+#include "kvor.h"
 #include "softsynth/ss_sf2.h"
+#include "softsynth/synth.h"
 
 #include <cmath>
+#include <cstddef>
+#include <vector>
 
 /* Timecents of the shortest envelope and LFO times (about a millisecond). */
 enum { SF2_TC_MIN = -12000 };
@@ -431,4 +435,60 @@ void ss_sf2_voice_choke(ss_sf2_voice *v, int rate)
     v->mod.release = r;
     v->exclusive = 0;
     ss_sf2_voice_release(v);
+}
+
+/* ------------------------------------------------------------------ */
+/* SoundFont voices in the engine                                      */
+
+/* The stages of the voice pool, entry k for voice k of ss_gen_pool. */
+static std::vector<ss_sf2_voice> sf2_voices;
+
+void ss_sf2_voices_init(size_t n)
+{
+    sf2_voices.assign(n, ss_sf2_voice{});
+}
+
+/* The key nearest to freq Hz, 0 to 127. */
+static int nearest_key(double freq)
+{
+    if (!(freq > 0.0) || !(ss_middle_A_freq > 0.0))
+        return 0;
+    double k = floor(69.0 + 12.0 * log2(freq / ss_middle_A_freq) + 0.5);
+    return (int)clampd(k, 0, 127);
+}
+
+void ss_sf2_gen_start(ss_gen *g, const ss_ins *i, double freq, double vol)
+{
+    const ss_sf2_zone *z = g->w->sf2;
+    ptrdiff_t k = g - ss_gen_pool;
+    if (z == nullptr || k < 0 || (size_t)k >= sf2_voices.size())
+        return;
+    ss_sf2_voice *v = &sf2_voices[(size_t)k];
+    int key = nearest_key(freq);
+    double gain;
+    int vel = ss_sf2_velocity(vol, &gain);
+    ss_sf2_voice_start(v, z, key, vel, gain, ss_frequency, i->attack_given ? i->attack : -1.0,
+                       i->sustain_given ? i->sustain : -1.0);
+    g->sf2 = v;
+    /* the zone's tuning for the key; a pitch between keys (a stretched
+       note) moves it by as much */
+    double at_key = ss_note_frequency(key);
+    g->inc = ss_sf2_increment(z, key, ss_frequency) * (at_key > 0.0 ? freq / at_key : 1.0);
+    /* the envelope is the voice's volume */
+    g->vol = 1.0;
+    g->attack = 0;
+    g->davol = 0.0;
+}
+
+void ss_sf2_choke_class(ss_ins *i, const ss_sf2_zone *z, int note_id)
+{
+    int c = z->gen[SF2_GEN_EXCLUSIVE_CLASS];
+    if (c == 0)
+        return;
+    for (ss_gen *g = i->gens; g != nullptr; g = g->next) {
+        if (g->sf2 != nullptr && g->sf2->exclusive == c && g->note_id != note_id) {
+            ss_sf2_voice_choke(g->sf2, ss_frequency);
+            g->note_id = -1;
+        }
+    }
 }
