@@ -195,6 +195,29 @@ static bool reads_paged_wave(const ss_ins *i)
     return false;
 }
 
+/* Half a step of the 16-bit output: a chain whose output stays below it
+   after the master volume is heard no more. */
+static const double SS_QUIET_LEVEL = 0.5 / 32768.0;
+
+/* The longest a chain rings after its instrument's last voice, seconds. */
+static const int SS_RING_OUT_MAX_SECS = 60;
+
+/* Frames the chains of a disabled instrument must stay quiet to have rung
+   out: the longest delay line among them (0 for chains without one), or
+   -1 when it has no chain. */
+static int ring_frames(const ss_ins *i, int n_channels)
+{
+    int ring = -1;
+    for (int c = 0; c < n_channels; c++) {
+        for (const ss_eff *e = i->effs[c]; e != nullptr; e = e->next) {
+            int len = e->wave != nullptr ? (int)e->wave->size : 0;
+            if (len > ring)
+                ring = len;
+        }
+    }
+    return ring;
+}
+
 /* n frames of the instrument into out: each voice's frames in turn, then
    the channel volumes and the effect chains, frame by frame. Returns the
    frames in which it was active. */
@@ -245,7 +268,10 @@ static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
 
     int n_channels = i->n_channels < KVOR_MAX_CHANNELS ? i->n_channels : KVOR_MAX_CHANNELS;
 
-    if (i->disabled && i->gens == nullptr) {
+    /* After its end the instrument's chains ring out on silence; one
+       without chains (or whose chains have rung out) is done. */
+    int ring = i->disabled ? ring_frames(i, n_channels) : 0;
+    if (i->disabled && i->gens == nullptr && ring < 0) {
         for (int c = 0; c < n_channels; c++)
             ss_eff_off(&i->effs[c]);
         return 0;
@@ -268,14 +294,40 @@ static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
         g = next;
     }
 
-    /* the channel volumes, then the chains; an empty chain is no call */
-    for (int f = 0; f < active; f++) {
+    /* the channel volumes, then the chains; an empty chain is no call.
+       After the instrument's end and its last voice, its chains go on
+       until their output has stayed below half a step of the 16-bit
+       output (after the master volume) for as long as their longest
+       delay line, or for SS_RING_OUT_MAX_SECS at most (a chain that
+       feeds back at full gain rings for ever). */
+    int played = active;
+    if (ring >= 0)
+        played = n;
+    for (int f = 0; f < played; f++) {
         const sample_t *d = dsp + (ptrdiff_t)f * n_channels;
         sample_t *o = out + (ptrdiff_t)f * stride;
+        bool quiet = true;
         for (int c = 0; c < n_channels; c++) {
             sample_t s = d[c] * i->vols[c];
-            o[c] += i->effs[c] != nullptr ? ss_eff_process(i->effs[c], s) : s;
+            sample_t y = i->effs[c] != nullptr ? ss_eff_process(i->effs[c], s) : s;
+            o[c] += y;
+            if (!(fabs(y * ss_master_volume) < SS_QUIET_LEVEL))
+                quiet = false;
         }
+        if (ring < 0)
+            continue;
+        if (f < active) {
+            i->quiet = 0;
+            i->ringing = 0;
+            continue;
+        }
+        i->quiet = quiet ? i->quiet + 1 : 0;
+        i->ringing++;
+        if (i->quiet > ring || i->ringing >= SS_RING_OUT_MAX_SECS * ss_frequency) {
+            active = f;
+            break;
+        }
+        active = f + 1;
     }
 
     /* silent after its end: the frame after the last voice clears the
