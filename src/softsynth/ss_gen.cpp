@@ -209,8 +209,10 @@ struct ss_voice {
     double loop_end;
 
     ss_sf2_voice *sf2;    /* a SoundFont voice's stages, or null */
+    ss_sf2_run run;       /* their per-frame state, kept here through a stretch */
     bool sf2_loops;       /* its sample mode loops */
     bool sf2_held_only;   /* ... only while the key is held */
+    bool sf2_released;
     double last;          /* its last frame: past it a voice that does not loop ends */
 };
 
@@ -248,15 +250,37 @@ static inline __attribute__((always_inline)) void voice_exchange(ss_voice *v, ss
         v->sf2 = g->sf2;
         v->sf2_loops = false;
         v->sf2_held_only = false;
+        v->sf2_released = false;
         v->last = g->w->size - 1;
         if (g->sf2 != nullptr) {
             int mode = g->sf2->zone->gen[SF2_GEN_SAMPLE_MODES];
+            v->sf2_released = g->sf2->released != 0;
             /* a loop of fewer than two frames plays once */
             v->sf2_loops = (mode == SF2_MODE_LOOP || mode == SF2_MODE_LOOP_HELD) &&
                            v->loop_end - v->loop_start >= 2.0;
             v->sf2_held_only = mode == SF2_MODE_LOOP_HELD;
         }
     }
+    if (g->sf2 != nullptr)
+        exchange<LOAD>(v->run, g->sf2->run);
+}
+
+/* Stage 0 of a SoundFont voice, when a block of its stages begins: the
+   control values of the block (envelopes, LFOs, pitch, filter), with the
+   per-frame state given back to the voice and taken again. Returns true
+   when the voice's envelope has ended: it sounds no more. */
+static inline bool voice_sf2_block(ss_voice *v)
+{
+    if (v->run.block_left > 0)
+        return false;
+    v->sf2->run = v->run;
+    /* an envelope that ended in the last block has ramped its gain to
+       nothing: the voice is done */
+    if (ss_sf2_voice_done(v->sf2))
+        return true;
+    ss_sf2_voice_block(v->sf2, ss_frequency);
+    v->run = v->sf2->run;
+    return false;
 }
 
 /* Stage 1, the read position: the cursor swung up to vib_depth frames
@@ -324,14 +348,12 @@ static inline __attribute__((always_inline)) int voice_advance(ss_voice *v)
     int fin = 0;
 
     if (voice_is_sf2<SF2>(v)) {
-        v->cursor += v->inc * v->sf2->pitch_mul;
-        if (v->sf2_loops && !(v->sf2_held_only && v->sf2->released)) {
+        v->cursor += v->inc * v->run.pitch_mul;
+        if (v->sf2_loops && !(v->sf2_held_only && v->sf2_released)) {
             /* the loop end is the first frame after the loop */
             if (v->cursor >= v->loop_end)
                 v->cursor = loop_wrap(v->cursor, v->loop_start, v->loop_end, v->loop_end - v->loop_start);
         } else if (v->cursor > v->last)
-            fin = 1;
-        if (ss_sf2_voice_done(v->sf2))
             fin = 1;
         v->inc += v->portamento;
         return fin;
@@ -403,8 +425,10 @@ static inline __attribute__((always_inline)) void read_page(int interp, const sa
  *                 interpolated, times the volume: from the page
  *                 (read_page), or through ss_get_sample at an edge of the
  *                 wave or outside its page; a SoundFont voice's sample then
- *                 passes its stages (ss_sf2_voice_frame: the low-pass and
- *                 the gain of its envelopes, attenuation and velocity);
+ *                 passes its stages (ss_sf2_run_frame: the low-pass and
+ *                 the gain of its envelopes, attenuation and velocity,
+ *                 whose control values voice_sf2_block renews at the
+ *                 start of every block of 64 frames of the voice);
  *   4. mix        the samples laid on the instrument's channels by the
  *                 layout, times the channels' gains;
  *   5. advance    cursor and loop, release, portamento (voice_advance).
@@ -470,6 +494,10 @@ static int voice_run(ss_gen *g, int n_channels, int interp, sample_t *buf, int s
     int fin = 0;
 
     for (; f < n; f++) {
+        if (voice_is_sf2<SF2>(&v) && voice_sf2_block(&v)) {
+            fin = 1;
+            break;
+        }
         double phase;
         double pos = voice_position<VIBRATO>(&v, &phase);
         double offset = pos;
@@ -491,8 +519,8 @@ static int voice_run(ss_gen *g, int n_channels, int interp, sample_t *buf, int s
             for (int c = 0; c < nch; c++)
                 s[c] = ss_get_sample(w, c, pos) * v.vol;
         }
-        if (voice_is_sf2<SF2>(&v))
-            s[0] = ss_sf2_voice_frame(v.sf2, s[0], ss_frequency);
+        if (voice_is_sf2<SF2>(&v) && nch > 0)
+            s[0] = ss_sf2_run_frame(&v.run, s[0]);
 
         /* A channel the voice does not reach is left alone: adding the
            0.0 of it would not change a frame. */

@@ -119,20 +119,26 @@ struct ss_sf2_filter {
     double fc;               /* cutoff of the coefficients, Hz; 0 none yet */
 };
 
+/* What changes from frame to frame, and the block's values the frames
+   use: the voice kernel keeps a copy of it in registers through a block. */
+struct ss_sf2_run {
+    ss_sf2_filter filter;
+    double gain;             /* the gain of the frame to come */
+    double gain_step;        /* its change per frame in this block */
+    double pitch_mul;        /* this block's pitch modulation, a factor */
+    int block_left;          /* frames left in this block */
+};
+
 struct ss_sf2_voice {
     const ss_sf2_zone *zone;
     ss_sf2_env vol, mod;
     ss_sf2_lfo modlfo, viblfo;
-    ss_sf2_filter filter;
+    ss_sf2_run run;
     double q;                /* the filter's quality factor */
     double q_gain;           /* the filter's passband scale */
     double atten_cb;         /* the zone's and the velocity's attenuation, cB */
     double gain_scale;       /* linear gain of a note louder than full velocity */
     double pan_l, pan_r;     /* gains of the left and right channels */
-    double gain;             /* the gain of the frame to come */
-    double gain_step;        /* its change per frame in this block */
-    double pitch_mul;        /* this block's pitch modulation, a factor */
-    int block_left;          /* frames left in this block */
     int key;                 /* the key for the key-scaled times */
     int exclusive;           /* exclusive class, 0 none */
     int released;
@@ -171,21 +177,29 @@ static inline bool ss_sf2_voice_done(const ss_sf2_voice *v)
     return v->vol.phase == SF2_ENV_DONE;
 }
 
-/* One frame through the voice: x filtered and scaled by the gliding gain.
-   The block's control values are refreshed first when a block begins. */
-static inline double ss_sf2_voice_frame(ss_sf2_voice *v, double x, int rate)
+/* One frame of a block: x through the low-pass, scaled by the gliding
+   gain. */
+static inline __attribute__((always_inline)) double ss_sf2_run_frame(ss_sf2_run *r, double x)
 {
-    if (v->block_left == 0)
-        ss_sf2_voice_block(v, rate);
-    v->block_left--;
-    ss_sf2_filter *f = &v->filter;
-    double w = x - f->a1 * f->z1 - f->a2 * f->z2;
+    ss_sf2_filter *f = &r->filter;
+    r->block_left--;
+    /* the older state first: only one product waits for the last frame */
+    double w = (x - f->a2 * f->z2) - f->a1 * f->z1;
     double y = f->b0 * w + f->b1 * f->z1 + f->b2 * f->z2;
     f->z2 = f->z1;
     f->z1 = w;
-    double g = v->gain;
-    v->gain += v->gain_step;
+    double g = r->gain;
+    r->gain += r->gain_step;
     return y * g;
+}
+
+/* One frame through the voice, the block's control values refreshed first
+   when a block begins. */
+static inline double ss_sf2_voice_frame(ss_sf2_voice *v, double x, int rate)
+{
+    if (v->run.block_left == 0)
+        ss_sf2_voice_block(v, rate);
+    return ss_sf2_run_frame(&v->run, x);
 }
 
 /* ------------------------------------------------------------------ */

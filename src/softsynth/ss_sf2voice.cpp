@@ -378,15 +378,15 @@ void ss_sf2_voice_start(ss_sf2_voice *v, const ss_sf2_zone *z, int key, int vel,
     double qdb = clampd(g[SF2_GEN_FILTER_Q] / 10.0, 0.0, 96.0) - 3.01;
     v->q = pow(10.0, qdb / 20.0);
     v->q_gain = 1.0 / sqrt(v->q);
-    v->filter.z1 = v->filter.z2 = 0.0;
-    v->filter.fc = 0.0;
+    v->run.filter.z1 = v->run.filter.z2 = 0.0;
+    v->run.filter.fc = 0.0;
 
     v->exclusive = g[SF2_GEN_EXCLUSIVE_CLASS];
     v->released = 0;
-    v->gain = 0.0;
-    v->gain_step = 0.0;
-    v->pitch_mul = 1.0;
-    v->block_left = 0;
+    v->run.gain = 0.0;
+    v->run.gain_step = 0.0;
+    v->run.pitch_mul = 1.0;
+    v->run.block_left = 0;
 }
 
 void ss_sf2_voice_block(ss_sf2_voice *v, int rate)
@@ -401,24 +401,24 @@ void ss_sf2_voice_block(ss_sf2_voice *v, int rate)
 
     double lfo_cb = mlfo * clampd(g[SF2_GEN_MODLFO_TO_VOLUME], -960, 960);
     double target = vol_env_gain(&v->vol, lfo_cb) * pow(10.0, -v->atten_cb / 200.0) * v->gain_scale;
-    v->gain_step = (target - v->gain) / SF2_BLOCK;
-    v->block_left = SF2_BLOCK;
+    v->run.gain_step = (target - v->run.gain) / SF2_BLOCK;
+    v->run.block_left = SF2_BLOCK;
 
     /* the sample stands still while the volume envelope waits */
     if (v->vol.phase == SF2_ENV_DELAY)
-        v->pitch_mul = 0.0;
+        v->run.pitch_mul = 0.0;
     else {
         double cents = mlfo * clampd(g[SF2_GEN_MODLFO_TO_PITCH], -12000, 12000) +
                        v->viblfo.value * clampd(g[SF2_GEN_VIBLFO_TO_PITCH], -12000, 12000) +
                        menv * clampd(g[SF2_GEN_MODENV_TO_PITCH], -12000, 12000);
-        v->pitch_mul = cents == 0.0 ? 1.0 : pow(2.0, cents / 1200.0);
+        v->run.pitch_mul = cents == 0.0 ? 1.0 : pow(2.0, cents / 1200.0);
     }
 
     double fc_ac = g[SF2_GEN_FILTER_FC] + mlfo * clampd(g[SF2_GEN_MODLFO_TO_FC], -12000, 12000) +
                    menv * clampd(g[SF2_GEN_MODENV_TO_FC], -12000, 12000);
     double fc = clampd(ac_hz(clampd(fc_ac, 1500, 13500)), 5.0, 0.45 * rate);
-    if (v->filter.fc == 0.0 || fabs(fc - v->filter.fc) > 0.01)
-        filter_set(&v->filter, fc, v->q, v->q_gain, rate);
+    if (v->run.filter.fc == 0.0 || fabs(fc - v->run.filter.fc) > 0.01)
+        filter_set(&v->run.filter, fc, v->q, v->q_gain, rate);
 }
 
 void ss_sf2_voice_release(ss_sf2_voice *v)

@@ -135,12 +135,12 @@ run_result run_blocks(ss_sf2_voice *v, int blocks, int release_at = -1)
         if (b == release_at)
             ss_sf2_voice_release(v);
         for (int f = 0; f < SF2_BLOCK; f++) {
-            if (f == 0 && v->block_left == 0) {
+            if (f == 0 && v->run.block_left == 0) {
                 ss_sf2_voice_block(v, RATE);
-                r.first.push_back(v->gain + v->gain_step * SF2_BLOCK);   /* the block's target */
+                r.first.push_back(v->run.gain + v->run.gain_step * SF2_BLOCK);   /* the block's target */
             }
-            v->block_left--;
-            v->gain += v->gain_step;
+            v->run.block_left--;
+            v->run.gain += v->run.gain_step;
         }
         if (r.done_block < 0 && ss_sf2_voice_done(v))
             r.done_block = b;
@@ -164,21 +164,21 @@ TEST(Sf2Voice, VolumeEnvelopePhases)
         ss_sf2_voice_start(&v, &z, 60, 127, 1.0, RATE, -1, -1);
         run_result r = run_blocks(&v, 691);
         EXPECT_EQ(r.first[688], 0.0);
-        EXPECT_EQ(v.pitch_mul, 1.0);
+        EXPECT_EQ(v.run.pitch_mul, 1.0);
         EXPECT_NEAR(db(r.first[689]), vel_db, 0.01);
         ss_sf2_voice_start(&v, &z, 60, 127, 1.0, RATE, -1, -1);
         run_blocks(&v, 3);
-        EXPECT_EQ(v.pitch_mul, 0.0);
+        EXPECT_EQ(v.run.pitch_mul, 0.0);
     }
     /* the shortest attack still takes one block: a fade-in of 64 frames */
     {
         ss_sf2_zone z = plain_zone();
         ss_sf2_voice v;
         ss_sf2_voice_start(&v, &z, 60, 127, 1.0, RATE, -1, -1);
-        EXPECT_EQ(v.gain, 0.0);
+        EXPECT_EQ(v.run.gain, 0.0);
         ss_sf2_voice_block(&v, RATE);
-        EXPECT_GT(v.gain_step, 0.0);
-        EXPECT_NEAR(db(v.gain_step * SF2_BLOCK), vel_db, 0.01);
+        EXPECT_GT(v.run.gain_step, 0.0);
+        EXPECT_NEAR(db(v.run.gain_step * SF2_BLOCK), vel_db, 0.01);
     }
     /* attack 0 tc (1 s): linear in amplitude, full after 690 blocks */
     {
@@ -316,7 +316,7 @@ TEST(Sf2Voice, ModulationEnvelopeToPitch)
     std::vector<double> cents;
     for (int b = 0; b < 700; b++) {
         ss_sf2_voice_block(&v, RATE);
-        cents.push_back(cents_of(v.pitch_mul));
+        cents.push_back(cents_of(v.run.pitch_mul));
     }
     EXPECT_NEAR(cents[689], 1200.0, 1e-6);
     /* convex: e = 0.5 gives 0.87 */
@@ -336,7 +336,7 @@ TEST(Sf2Voice, VibratoLfo)
     std::vector<double> cents;
     for (int b = 0; b < 2000; b++) {
         ss_sf2_voice_block(&v, RATE);
-        cents.push_back(cents_of(v.pitch_mul));
+        cents.push_back(cents_of(v.run.pitch_mul));
     }
     EXPECT_EQ(cents[344], 0.0);
     EXPECT_GT(cents[346], 0.0);
