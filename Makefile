@@ -6,7 +6,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 PREFIX ?= /usr/local
 
-.PHONY: all setup build build-asan check check-layers check-plain check-asan demo install bench fidelity fuzz fuzz-quick clean
+.PHONY: all setup build build-asan check check-layers check-plain format format-check check-asan demo install bench fidelity fuzz fuzz-quick clean
 
 all: build
 
@@ -63,3 +63,14 @@ fuzz-quick:
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz
+
+# The C++ sources that .clang-format lays out; format rewrites them in place,
+# format-check only reports the lines it would change.
+FORMAT_FILES = $(shell git ls-files 'include/*.h' 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' \
+	'fuzz/*.cpp' 'fuzz/*.h' 'bench/*.cpp' 'bench/*.h' 2>/dev/null)
+
+format:
+	clang-format -i $(FORMAT_FILES)
+
+format-check:
+	clang-format --dry-run -Werror $(FORMAT_FILES)

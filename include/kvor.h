@@ -36,6 +36,13 @@ enum {
    kvor_nomem(what). */
 void *kvor_realloc(void *p, size_t n, const char *what);
 
+/* The one way a table grows: makes room for need elements of elem bytes
+   in the array p, whose capacity *cap (elements) doubles from first (or
+   from *cap) until it holds them; returns the array, which may have moved,
+   with *cap updated. A capacity beyond the int range, like a failed
+   allocation, is out of memory (kvor_nomem(what)). */
+void *kvor_grow(void *p, int *cap, int need, int first, size_t elem, const char *what);
+
 /* The memory bound of one song (samples, delay lines, events), in bytes.
    kvor_mem_charge adds bytes to the song's account and returns true, or
    returns false and charges nothing when the bound would be passed;
@@ -61,7 +68,7 @@ constexpr double KVOR_START_TEMPO = 120.0;
 
 /* The most tracks a song may have: the compiler refuses track numbers from
    this one on, the renderer keeps one instrument per track. */
-enum { KVOR_MAX_TRACKS = 65536 };
+constexpr int KVOR_MAX_TRACKS = 65536;
 
 /* ------------------------------------------------------------------ */
 /* Song events (song/song.cpp)                                         */
@@ -140,7 +147,7 @@ struct song_ev {
 
 /* The value of a SONG_EV_SS_SF2 event that plays a preset (bank min,
    program max) instead of the instrument named by str2. */
-enum { SONG_SF2_PRESET = 1 };
+constexpr int SONG_SF2_PRESET = 1;
 
 /* ------------------------------------------------------------------ */
 /* Settings (base/settings.cpp): the defaults below, changed by the     */
@@ -154,6 +161,7 @@ extern double ss_middle_A_freq;     /* frequency of note 69, Hz; 440.0 */
 extern int ss_page_size;            /* largest wave held whole, frames; 441000 */
 extern sample_t ss_master_volume;   /* output gain; 0.5 */
 extern const char *ss_cue_file_name; /* CUE sheet to write; null: none */
+extern const char *ss_loudness;     /* -n: "peak", a target in LUFS (negative); null: none */
 extern int verbose;                 /* 0 to 3; 1 */
 extern int trace;                   /* 1: dump the event lists instead of rendering */
 extern int solo_track;              /* the only track kept; -1: no solo */

@@ -3,9 +3,9 @@
 # Only missing packages are installed, so a second run costs a few dpkg queries.
 set -e
 
-PKGS="build-essential cmake pkg-config bison flex libasound2-dev libgtest-dev googletest \
+PKGS="build-essential cmake pkg-config bison libasound2-dev libgtest-dev googletest \
 clang libclang-rt-14-dev \
-flac mpg321 ffmpeg vorbis-tools sox libsndfile1-dev libebur128-dev \
+flac mpg321 ffmpeg vorbis-tools sox libsndfile1-dev libebur128-dev libsamplerate0-dev \
 timgm6mb-soundfont fluid-soundfont-gm freepats \
 fluidsynth timidity time"
 

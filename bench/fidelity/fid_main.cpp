@@ -46,6 +46,10 @@ constexpr double FALL_DB = 40.0;         /* the length of a note: until this far
 constexpr double CLARITY_PITCHED = 0.80; /* FluidSynth's render counts as pitched above this */
 constexpr double SILENT_DB = -90.0;      /* a render whose peak stays below this is silent */
 constexpr double RATE = 44100.0;
+/* A render of one note that has not ended in two minutes will not: it is stopped and the row
+   says so, rather than the comparison hanging. */
+const std::string LIMIT = "timeout 120 ";
+constexpr int TIMED_OUT = 124; /* the status timeout gives a command it stopped */
 
 /* What one render of one note measured. */
 struct fid_measured {
@@ -355,7 +359,7 @@ int main(int argc, char **argv)
             remove(wav.c_str());
             /* Float samples: FluidSynth's 16-bit output is dithered, and with its notes some
                18 dB below kvor's a soft note's tail would meet that floor within 40 dB. */
-            run(quote(fluidsynth) + " -ni -q -R 0 -C 0 -r 44100 -O float -F " + quote(wav) + " " + quote(banks + "/" + c.bank) +
+            run(LIMIT + quote(fluidsynth) + " -ni -q -R 0 -C 0 -r 44100 -O float -F " + quote(wav) + " " + quote(banks + "/" + c.bank) +
                 " " + quote(stem + ".mid") + " > /dev/null 2>&1");
             measure(wav, frames, c, row.f);
             if (!row.f.ok)
@@ -366,9 +370,11 @@ int main(int argc, char **argv)
             fid_write_file(stem + ".kvs", std::vector<uint8_t>(s.begin(), s.end()));
             std::string wav = stem + "-kvor.wav";
             remove(wav.c_str());
-            int st = run(quote(kvor) + " -D 0 -L " + quote(banks) + " -d wav -o " + quote(wav) + " " +
+            int st = run(LIMIT + quote(kvor) + " -D 0 -L " + quote(banks) + " -d wav -o " + quote(wav) + " " +
                          quote(stem + ".kvs") + " > " + quote(stem + "-kvor.log") + " 2>&1");
-            if (!file_ok(wav))
+            if (st == TIMED_OUT)
+                row.note = "KVOR TIMED OUT";
+            else if (!file_ok(wav))
                 row.note = "KVOR FAILED (STATUS " + std::to_string(st) + ")";
             else
                 measure(wav, frames, c, row.k);

@@ -4,6 +4,8 @@
  * reading of integers saturated to the int range.
  */
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 
 #include "kvor.h"
@@ -24,6 +26,22 @@ void *kvor_realloc(void *p, size_t n, const char *what)
     if (q == nullptr)
         kvor_nomem(what);
     return q;
+}
+
+void *kvor_grow(void *p, int *cap, int need, int first, size_t elem, const char *what)
+{
+    if (need <= *cap)
+        return p;
+    long long c = *cap > 0 ? *cap : (first > 0 ? first : 1);
+    while (c < need)
+        c *= 2;
+    if (c > INT_MAX)
+        c = INT_MAX;
+    if (elem != 0 && (size_t)c > SIZE_MAX / elem)
+        kvor_nomem(what);
+    p = kvor_realloc(p, (size_t)c * elem, what);
+    *cap = (int)c;
+    return p;
 }
 
 bool kvor_mem_charge(size_t bytes)

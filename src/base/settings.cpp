@@ -23,6 +23,7 @@ double ss_middle_A_freq = DEFAULT_MIDDLE_A_FREQ;
 int ss_page_size = DEFAULT_PAGE_SIZE;
 sample_t ss_master_volume = DEFAULT_MASTER_VOLUME;
 const char *ss_cue_file_name = nullptr;
+const char *ss_loudness = nullptr;
 int verbose = DEFAULT_VERBOSE;
 int trace = 0;
 int solo_track = -1;
@@ -39,6 +40,7 @@ void settings_reset(void)
     ss_page_size = DEFAULT_PAGE_SIZE;
     ss_master_volume = DEFAULT_MASTER_VOLUME;
     ss_cue_file_name = nullptr;
+    ss_loudness = nullptr;
     verbose = DEFAULT_VERBOSE;
     trace = 0;
     solo_track = -1;

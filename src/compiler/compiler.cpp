@@ -18,11 +18,11 @@
 
 /* ---- Defaults of a track ------------------------------------------ */
 
-static const int DEFAULT_OCTAVE = 5;
-static const double DEFAULT_STACCATO = 0.8;
-static const sample_t DEFAULT_VOLUME = 0.75;
-static const int START_METER_NUM = 4;
-static const int START_METER_DEN = 4;
+static constexpr int DEFAULT_OCTAVE = 5;
+static constexpr double DEFAULT_STACCATO = 0.8;
+static constexpr sample_t DEFAULT_VOLUME = 0.75;
+static constexpr int START_METER_NUM = 4;
+static constexpr int START_METER_DEN = 4;
 
 /* For each natural pitch class, the distance to the next natural one. */
 static const int steps[12] = {2, 0, 2, 0, 1, 2, 0, 2, 0, 2, 0, 1};
@@ -83,19 +83,6 @@ static int kept_texts_size = 0;
 
 /* ---- Errors, random numbers, arithmetic --------------------------- */
 
-void c_err(const char *e1, const char *e2, const char *e3)
-{
-    printf("kvor:");
-    if (e1 != nullptr)
-        printf(" %s", e1);
-    if (e2 != nullptr)
-        printf(" %s", e2);
-    if (e3 != nullptr)
-        printf(" %s", e3);
-    printf(" in line %d\n", yyline);
-    compiler_error++;
-}
-
 unsigned int kv_rnd(unsigned int *seed)
 {
     *seed = *seed * 58321u + 11113u;
@@ -123,13 +110,10 @@ double checked_length(double v, double previous)
 
 char *keep_text(const char *s, int n)
 {
-    char *t = (char *) malloc((size_t) n + 1);
+    char *t = (char *) kvor_realloc(nullptr, (size_t) n + 1, "script texts");
     memcpy(t, s, (size_t) n);
     t[n] = '\0';
-    if (n_kept_texts == kept_texts_size) {
-        kept_texts_size = kept_texts_size ? kept_texts_size * 2 : 64;
-        kept_texts = (char **) realloc(kept_texts, kept_texts_size * sizeof(char *));
-    }
+    kept_texts = (char **) kvor_grow(kept_texts, &kept_texts_size, n_kept_texts + 1, 64, sizeof(char *), "script texts");
     kept_texts[n_kept_texts++] = t;
     return t;
 }
@@ -137,7 +121,7 @@ char *keep_text(const char *s, int n)
 static char *str_copy(const char *s)
 {
     size_t n = strlen(s);
-    char *t = (char *) malloc(n + 1);
+    char *t = (char *) kvor_realloc(nullptr, n + 1, "names");
     memcpy(t, s, n + 1);
     return t;
 }
@@ -183,10 +167,7 @@ int set_block(const char *name, char *text)
         free(b->sblocks);
     }
     else {
-        if (n_blocks == blocks_size) {
-            blocks_size = blocks_size ? blocks_size * 2 : 32;
-            blocks = (block *) realloc(blocks, blocks_size * sizeof(block));
-        }
+        blocks = (block *) kvor_grow(blocks, &blocks_size, n_blocks + 1, 32, sizeof(block), "blocks");
         b = &blocks[n_blocks];
         b->name = str_copy(name);
         block_index.emplace(b->name, n_blocks);
@@ -199,12 +180,12 @@ int set_block(const char *name, char *text)
     int pieces = 1;
     for (const char *c = text; *c != '\0'; c++)
         pieces += *c == ':';
-    b->sblocks = (char **) malloc(pieces * sizeof(char *));
+    b->sblocks = (char **) kvor_realloc(nullptr, pieces * sizeof(char *), "blocks");
     const char *p = text;
     for (;;) {
         const char *q = strchr(p, ':');
         size_t len = q ? (size_t) (q - p) : strlen(p);
-        char *s = (char *) malloc(len + 1);
+        char *s = (char *) kvor_realloc(nullptr, len + 1, "blocks");
         memcpy(s, p, len);
         s[len] = '\0';
         b->sblocks[b->n_sblocks++] = s;
@@ -222,6 +203,7 @@ void insert_block(const char *name)
 
     if (n < 0) {
         c_err("block-not-found", name, nullptr);
+        c_hint_block(name);
         return;
     }
     if (insert_stopped)
@@ -260,7 +242,7 @@ void repeat_block(char *text, int n)
         chosen.push_back(s);
     }
 
-    char *all = (char *) malloc((size_t) size);
+    char *all = (char *) kvor_realloc(nullptr, (size_t) size, "repeated blocks");
     char *p = all;
     for (size_t i = chosen.size(); i-- > 0;) {
         size_t len = strlen(chosen[i]);
@@ -286,11 +268,8 @@ int insert_file(const char *filename)
 
 int push_group(void)
 {
-    if (n_groups == groups_size) {
-        /* grown in doubling steps: deep nesting must not cost a copy per level */
-        groups_size = groups_size ? groups_size * 2 : 8;
-        groups = (group *) realloc(groups, groups_size * sizeof(group));
-    }
+    /* grown in doubling steps: deep nesting must not cost a copy per level */
+    groups = (group *) kvor_grow(groups, &groups_size, n_groups + 1, 8, sizeof(group), "groups");
     group *g = &groups[n_groups++];
     g->start = cur_time;
     g->gliss = 0.0;
@@ -336,10 +315,7 @@ void add_mark(const char *name)
 {
     int n = seek_mark(name);
     if (n < 0) {
-        if (n_marks == marks_size) {
-            marks_size = marks_size ? marks_size * 2 : 16;
-            marks = (mark *) realloc(marks, marks_size * sizeof(mark));
-        }
+        marks = (mark *) kvor_grow(marks, &marks_size, n_marks + 1, 16, sizeof(mark), "marks");
         n = n_marks++;
         marks[n].name = str_copy(name);
         mark_index.emplace(marks[n].name, n);
@@ -438,10 +414,7 @@ void add_arp(void)
 {
     if (arp_delay == 0.0 && arp_transpose == 0 && arp_volume == 1.0 && arp_track_off == 0)
         return;
-    if (n_arps == arps_size) {
-        arps_size = arps_size ? arps_size * 2 : 4;
-        arps = (arp *) realloc(arps, arps_size * sizeof(arp));
-    }
+    arps = (arp *) kvor_grow(arps, &arps_size, n_arps + 1, 4, sizeof(arp), "arpeggio");
     arp *a = &arps[n_arps++];
     a->delay = arp_delay;
     a->transpose = arp_transpose;
@@ -689,7 +662,7 @@ int compile_kvs(const char *file)
 int compile_kvs_string(const char *code)
 {
     compile_startup();
-    push_code(str_copy(code));
+    push_source(str_copy(code), "<script>");
     return do_parse();
 }
 

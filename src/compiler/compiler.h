@@ -9,7 +9,15 @@
 #include "kvor.h"
 #include "base/saturate.h"
 
-/* ---- Lexer and input stack (lexer.l) ------------------------------- */
+/* ---- Scanner and input stack (lexer.cpp) ------------------------- */
+
+/* Where a character or token stands: a byte of one of the script texts
+   kept for the compilation (their line and column are worked out when a
+   message needs them). */
+struct src_pos {
+    int src;         /* the script text; -1 when not known */
+    int offset;      /* bytes from the start of that text */
+};
 
 /* One piece of script text on the input stack. */
 struct code_stack_entry {
@@ -17,6 +25,9 @@ struct code_stack_entry {
     int offset;      /* index of the next character to read */
     int depth;       /* insertions between the main script (0) and this piece */
     int line;        /* line of the main script where its chain of insertions began */
+    int src;         /* the script text this piece is, or -1 for a block's text */
+    int src_moves;   /* 1 when the piece is a script text, whose offsets are places */
+    src_pos site;    /* for a block's text: the token that inserted it */
 };
 
 /* The text of a parenthesised block while it is being captured. */
@@ -45,8 +56,26 @@ extern int insert_root_line;      /* that piece's line of origin in the main scr
 extern long long inserted_text;   /* bytes pushed by insertions in this compilation */
 extern int insert_stopped;        /* 1 once an insertion limit ended the compilation */
 
+extern char *yytext;              /* text of the last token; null at the end */
+extern src_pos yylloc;            /* where the last token starts */
+
 int yylex(void);
 int push_code(char *code);
+/* Pushes a script text read whole (the main script or an inserted file)
+   under the given name; the text is kept for messages to the end of the
+   compilation. Returns 1. */
+int push_source(char *code, const char *name);
+/* The name, line text, line (from 1) and column (bytes from 1) of a place;
+   0 when the place is not known. */
+int source_place(src_pos at, const char **name, const char **line_text, int *line, int *col);
+/* The directive words, for suggestions. */
+int keyword_count(void);
+const char *keyword_word(int n);
+/* Whether the last token was scanned inside braces. */
+int lexer_token_directive(void);
+/* 1 when a quoted string ran to the end of the input (2 once reported). */
+int lexer_string_open(void);
+void lexer_report_string(void);
 int push_code_from_file(const char *file);
 char *ds_load(const char *file);
 int code_getchar(void);
@@ -130,7 +159,23 @@ extern sample_t volume_to;
 extern double gliss;
 extern int alterations[12];
 
+/* Messages (messages.cpp). c_at is the place of the statement being acted
+   on, which the grammar sets before every action; c_err reports there. */
+extern src_pos c_at;
 void c_err(const char *e1, const char *e2, const char *e3);
+void c_err_at(src_pos at, const char *e1, const char *e2, const char *e3);
+/* A message with a line but no place to show (a runaway insertion). */
+void c_err_line(int line, const char *e1, const char *e2);
+/* A warning at a place, "FILE:LINE:COLUMN: warning: TEXT" and the line;
+   printed only when verbose is above 0, and changing nothing else. */
+void c_warn_at(src_pos at, const char *text);
+/* A syntax error at the token just read (at_end: the end of the input),
+   with what the grammar would have taken there ("" when it cannot say). */
+void c_syntax_error(int at_end, const char *expected);
+/* After "block-not-found": the defined block nearest to the name. */
+void c_hint_block(const char *name);
+/* The known name nearest to a misspelt one, or null. */
+const char *nearest_name(const char *name, const char *const *names, int n);
 unsigned int kv_rnd(unsigned int *seed);
 void forward(double step);
 int find_block(const char *name);

@@ -6,10 +6,33 @@
  */
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "compiler/compiler.h"
 #include "input/support.h"
+
+/* Every reduction takes the place of its first token, and the messages of
+   its action point there: the statement at fault, not the token read
+   after it. */
+#define YYLLOC_DEFAULT(Current, Rhs, N)             \
+    do {                                            \
+        if (N) {                                    \
+            (Current) = YYRHSLOC(Rhs, 1);           \
+            c_at = (Current);                       \
+        }                                           \
+        else                                        \
+            (Current) = YYRHSLOC(Rhs, 0);           \
+    } while (0)
 %}
+
+%code requires {
+#include "compiler/compiler.h"
+}
+
+%define api.location.type {src_pos}
+%locations
+%define parse.error custom
 
 %union {
     int i;
@@ -298,4 +321,56 @@ directive:
 void yyerror(const char *s)
 {
     c_err(s, nullptr, nullptr);
+}
+
+/* What the grammar would have taken instead of the token at fault, in the
+   musician's words. */
+static const char *expected_name(yysymbol_kind_t k)
+{
+    static const struct {
+        const char *symbol;
+        const char *words;
+    } names[] = {
+        {"P_INTEGER", "a number"},
+        {"S_INTEGER", "a signed number"},
+        {"P_REAL", "a number"},
+        {"S_REAL", "a signed number"},
+        {"NOTE_P", "a note"},
+        {"BLK_ASSIGN", "'=' and a block name"},
+        {"XC_STR", "a quoted text"},
+        {"XC_ABSNOTE", "a note such as c4"},
+        {"XC_MSECS", "a time such as 250ms or 1.5s"},
+        {"NOTE_T3", "'/3'"},
+        {"NOTE_T5", "'/5'"},
+    };
+    const char *s = yysymbol_name(k);
+    for (const auto &n : names)
+        if (strcmp(n.symbol, s) == 0)
+            return n.words;
+    return s[0] == '\'' ? s : nullptr;
+}
+
+static int yyreport_syntax_error(const yypcontext_t *ctx)
+{
+    constexpr int MAX_LISTED = 6;
+    yysymbol_kind_t kinds[MAX_LISTED];
+    int n = yypcontext_expected_tokens(ctx, kinds, MAX_LISTED);
+    const char *words[MAX_LISTED];
+    int k = 0;
+    for (int i = 0; i < n; i++) {
+        const char *w = expected_name(kinds[i]);
+        bool seen = w == nullptr;
+        for (int j = 0; j < k && !seen; j++)
+            seen = strcmp(words[j], w) == 0;
+        if (!seen)
+            words[k++] = w;
+    }
+    std::string expected;
+    for (int i = 0; i < k; i++) {
+        if (i > 0)
+            expected += i == k - 1 ? " or " : ", ";
+        expected += words[i];
+    }
+    c_syntax_error(yypcontext_token(ctx) == YYSYMBOL_YYEOF, expected.c_str());
+    return 0;
 }

@@ -120,3 +120,18 @@ void load_pcm_wave(FILE *f, ss_wave *w)
         done += want;
     }
 }
+
+int ss_page_lost = 0;
+
+/* Opens the file of a paged wave again for its next page. A file that has
+   gone (deleted or made unreadable while the song plays) is reported, and
+   ss_page_lost tells the render loop, which stops as at a failed load. */
+FILE *ss_page_open(const ss_wave *w)
+{
+    FILE *f = fopen(w->filename, "rb");
+    if (f == nullptr) {
+        fprintf(stderr, "Can't open '%s'\n", w->filename);
+        ss_page_lost = 1;
+    }
+    return f;
+}

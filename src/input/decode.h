@@ -13,4 +13,9 @@ int fget32(FILE *f);
 sample_t load_sample(FILE *f, int bits, int sign);
 void load_pcm_wave(FILE *f, ss_wave *w);
 
+/* Opens a paged wave's file for a page load; null (reported on standard
+   error, and ss_page_lost set for the render loop) when it has gone. */
+FILE *ss_page_open(const ss_wave *w);
+extern int ss_page_lost;
+
 #endif /* KVOR_DECODE_H */

@@ -20,8 +20,8 @@ typedef std::unique_ptr<FILE, file_closer> file_ptr;
 long bytes_left(FILE *f);
 /* Prepares a wave held whole; false when a channel array could not be had. */
 bool prepare_whole(ss_wave *w);
-/* Adds a wave held whole to the instrument, or frees it. */
-void add_layer(ss_ins *i, ss_wave *w);
+/* Adds a wave held whole to the instrument, or frees it and returns false. */
+bool add_layer(ss_ins *i, ss_wave *w);
 /* Keeps a sample's loop inside a wave of size frames. */
 void clamp_loop(double *loop_start, double *loop_end, int size);
 /* Little-endian fields of a header held in memory. */

@@ -30,7 +30,7 @@ enum {
 };
 
 /* Sample data points in one coarse address offset unit. */
-enum { SF2_COARSE_UNIT = 32768 };
+static constexpr int SF2_COARSE_UNIT = 32768;
 
 /* Sample type bits: the right and the left half of a stereo pair, and a
    sample held in the ROM of a sound card (no data in the bank). */
@@ -42,7 +42,9 @@ static uint32_t fourcc(const char *s)
            ((uint32_t)(unsigned char)s[2] << 16) | ((uint32_t)(unsigned char)s[3] << 24);
 }
 
-/* The records of a bank's hydra, as read. */
+/* The records of a bank's hydra, as read (file-private: the tests' bank
+   builder has records of the same names). */
+namespace {
 struct sf2_preset_rec {
     char name[21];
     int program, bank, bag;
@@ -72,6 +74,7 @@ struct sf2_hydra {
     int64_t smpl_points = 0;        /* sample points the file holds there */
     bool smpl_is_smpl = false;      /* the offset comes from an "smpl" sub-chunk */
 };
+} // namespace
 
 /* Ends a 20-byte name with a NUL, then drops trailing NUL bytes and spaces;
    the first byte is never touched. */

@@ -8,12 +8,17 @@
 #include "input/support.h"
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -21,7 +26,7 @@
 
 /* Every path this module hands out lives in a fixed buffer of this size;
    longer results are cut to one byte less. */
-static const int PATH_BUF_SIZE = 2048;
+static constexpr int PATH_BUF_SIZE = 2048;
 
 /* ------------------------------------------------------------------ */
 /* Library path                                                        */
@@ -33,6 +38,15 @@ int refuse_commands = 0;
 
 /* Path of the file most recently found by libpath_fopen. */
 static char located_file[PATH_BUF_SIZE];
+
+/* A private copy of a text the run cannot go on without. */
+static char *copy_text(const char *s, const char *what)
+{
+    size_t n = strlen(s) + 1;
+    char *t = (char *)kvor_realloc(nullptr, n, what);
+    memcpy(t, s, n);
+    return t;
+}
 
 /* Copies src into a fixed buffer of PATH_BUF_SIZE bytes, cut to fit. */
 static void copy_cut(char *dst, const char *src)
@@ -71,11 +85,8 @@ void libpath_add(const char *path, int strip)
         if (entry == library_path[n])
             return;
 
-    char **grown = (char **)realloc(library_path, (n_library_paths + 1) * sizeof(char *));
-    if (grown == nullptr)
-        return;
-    library_path = grown;
-    library_path[n_library_paths++] = strdup(entry.c_str());
+    library_path = (char **)kvor_realloc(library_path, (n_library_paths + 1) * sizeof(char *), "library path");
+    library_path[n_library_paths++] = copy_text(entry.c_str(), "library path");
 }
 
 /* Opens filename as given or, failing that, in each library directory from
@@ -157,21 +168,23 @@ static char sha_file[64];
 /* Numbers the temporary files of one process. */
 static int temp_serial = 0;
 
+/* The cache directory whose leftovers this run has already swept. */
+static std::string swept_dir;
+
+int transconv_interrupted = 0;
+
 /* Appends a converter rule, keeping private copies of the three texts
    (nothing when one is missing). */
 void transconv_add(const char *from, const char *to, const char *convcmd)
 {
     if (from == nullptr || to == nullptr || convcmd == nullptr)
         return;
-    struct transconv *grown =
-        (struct transconv *)realloc(transconvs, (n_transconvs + 1) * sizeof(struct transconv));
-    if (grown == nullptr)
-        return;
-    transconvs = grown;
+    transconvs = (struct transconv *)kvor_realloc(transconvs, (n_transconvs + 1) * sizeof(struct transconv),
+                                                  "converter rules");
     struct transconv *t = &transconvs[n_transconvs++];
-    t->from = strdup(from);
-    t->to = strdup(to);
-    t->convcmd = strdup(convcmd);
+    t->from = copy_text(from, "converter rules");
+    t->to = copy_text(to, "converter rules");
+    t->convcmd = copy_text(convcmd, "converter rules");
 }
 
 /* Back to the empty rule list of the start of the program. */
@@ -188,6 +201,9 @@ void transconv_reset(void)
     unique_file[0] = '\0';
     sha_file[0] = '\0';
     temp_serial = 0;
+    swept_dir.clear();
+    refuse_commands = 0;
+    transconv_interrupted = 0;
 }
 
 /* Where the shell stands at some point of a command template. */
@@ -296,15 +312,114 @@ static std::string transconv_build_command(const char *tmpl, const char *const *
     return cmd;
 }
 
-/* Runs a command through the shell; returns its exit status, or -1 when it
-   did not run or ended by a signal. */
+/* What transconv_run gives besides the command's exit status. */
+enum {
+    RUN_FAILED = -1,        /* the shell could not be started */
+    RUN_INTERRUPTED = -2    /* killed by a signal, or kvor interrupted meanwhile */
+};
+
+/* Set by the interrupt while a command runs. */
+static volatile sig_atomic_t interrupt_seen = 0;
+
+static void note_interrupt(int)
+{
+    interrupt_seen = 1;
+}
+
+/* Runs a command through the shell with standard input from /dev/null, so
+   that a converter never eats input meant for someone else (the list that
+   a `while read` loop around kvor reads). The terminal's interrupt reaches
+   the command and kvor alike: kvor notes it while the command runs and
+   hands it on afterwards to the handler that was in place (the output
+   stage's, which stops the render). A command killed by a signal, or an
+   interrupt meanwhile, sets transconv_interrupted. Returns the exit
+   status, RUN_FAILED or RUN_INTERRUPTED. */
 static int transconv_run(const std::string &cmd)
 {
     fflush(stdout);
-    int status = system(cmd.c_str());
-    if (status == -1 || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0)
+        return RUN_FAILED;
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    char sh[] = "sh", dash_c[] = "-c";
+    char *argv[] = {sh, dash_c, const_cast<char *>(cmd.c_str()), nullptr};
+
+    struct sigaction noting = {}, before, child_before, child_default = {};
+    noting.sa_handler = note_interrupt;
+    sigemptyset(&noting.sa_mask);
+    interrupt_seen = 0;
+    sigaction(SIGINT, &noting, &before);
+    /* children of a kvor started with SIGCHLD ignored would vanish unwaited
+       for, their exit status lost */
+    child_default.sa_handler = SIG_DFL;
+    sigemptyset(&child_default.sa_mask);
+    sigaction(SIGCHLD, &child_default, &child_before);
+
+    pid_t pid;
+    int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    bool waited = rc == 0;
+    while (waited && waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            waited = false;
+    }
+
+    sigaction(SIGCHLD, &child_before, nullptr);
+    sigaction(SIGINT, &before, nullptr);
+    bool handled = before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN;
+    if (interrupt_seen && handled)
+        raise(SIGINT);
+    if (!waited)
+        return RUN_FAILED;
+    if (interrupt_seen || WIFSIGNALED(status)) {
+        transconv_interrupted = 1;
+        return RUN_INTERRUPTED;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : RUN_FAILED;
+}
+
+/* A path handed to a command as one of its words: a relative name that
+   starts with '-' would be taken for an option, so it goes as ./-name. */
+static std::string command_path(const char *path)
+{
+    return path[0] == '-' ? std::string("./") + path : std::string(path);
+}
+
+/* Temporary files that a run killed during a conversion left are removed
+   once nothing has touched them for this long. */
+static constexpr int STALE_TEMP_SECONDS = 60;
+
+/* Removes, once per run and cache directory, the temporary files of runs
+   that died while converting: names "<cache file>.part-<pid>-<n><ext>" of a
+   process that no longer runs (or of this process, which has made none
+   yet) that nothing has written to for a minute. */
+static void transconv_sweep(const char *cache_dir)
+{
+    if (swept_dir == cache_dir)
+        return;
+    swept_dir = cache_dir;
+    DIR *d = opendir(cache_dir);
+    if (d == nullptr)
+        return;
+    time_t now = time(nullptr);
+    while (dirent *e = readdir(d)) {
+        const char *part = strstr(e->d_name, ".part-");
+        if (part == nullptr)
+            continue;
+        char *end = nullptr;
+        long pid = strtol(part + 6, &end, 10);
+        if (end == part + 6 || *end != '-' || pid <= 0 || pid > INT_MAX)
+            continue;
+        std::string path = std::string(cache_dir) + "/" + e->d_name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || now - st.st_mtime < STALE_TEMP_SECONDS)
+            continue;
+        bool gone = (pid_t)pid == getpid() || (kill((pid_t)pid, 0) != 0 && errno == ESRCH);
+        if (gone)
+            unlink(path.c_str());
+    }
+    closedir(d);
 }
 
 /* A fresh temporary name in the cache directory beside cache_path, ending
@@ -325,12 +440,13 @@ static bool file_readable(const char *path)
     return access(path, R_OK) == 0;
 }
 
-static long file_size(const char *path)
+/* True when a command has left a regular file of some content at path.
+   Whether it holds what was asked for (a whole WAV file) is the loader's
+   to find out: it removes a cache file that does not. */
+static bool result_written(const char *path)
 {
     struct stat st;
-    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
-        return -1;
-    return (long)st.st_size;
+    return stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
 /* Returns a path of a file with extension ext holding the contents of
@@ -365,28 +481,38 @@ const char *transconv(const char *file, const char *ext, const char *dir)
         std::string temp = transconv_temp_name(cache, ext);
         if (temp.empty())
             break;
-        const char *args[2] = {temp.c_str(), file};
+        std::string source = command_path(file);
+        std::string target = command_path(temp.c_str());
+        const char *args[2] = {target.c_str(), source.c_str()};
         std::string cmd = transconv_build_command(t->convcmd, args, 2);
         if (verbose > 1)
             printf("Executing: %s\n", cmd.c_str());
 
         int status = transconv_run(cmd);
-        if (status == 0 && file_size(temp.c_str()) >= 0 && rename(temp.c_str(), cache) == 0)
+        if (status == 0 && result_written(temp.c_str()) && rename(temp.c_str(), cache) == 0)
             break;
         /* a failed converter's partial output is never taken for a result */
         unlink(temp.c_str());
+        if (status == RUN_INTERRUPTED)
+            break;
     }
     return cache;
 }
 
 /* Runs the '|' sample command cmd, whose %s names the file it must write,
    unless its cached result exists; returns the cache path (null when the
-   cache directory cannot be used). The command's exit status is not
-   examined; what it wrote becomes the cached result. */
+   cache directory cannot be used or commands are refused). What the
+   command wrote becomes the cached result only when it succeeded and wrote
+   a whole file of the kind asked for; otherwise nothing is left at the
+   cache path and the caller's open fails. */
 const char *transconv_pipe(const char *cmd, const char *ext, const char *dir)
 {
     if (cmd == nullptr)
         return nullptr;
+    if (refuse_commands) {
+        printf("Refused the sample command '%s' (--no-commands)\n", cmd);
+        return nullptr;
+    }
     const char *cache = transconv_unique_file(cmd, ext, dir);
     if (cache == nullptr)
         return nullptr;
@@ -396,13 +522,14 @@ const char *transconv_pipe(const char *cmd, const char *ext, const char *dir)
     std::string temp = transconv_temp_name(cache, ext);
     if (temp.empty())
         return cache;
-    const char *args[1] = {temp.c_str()};
+    std::string target = command_path(temp.c_str());
+    const char *args[1] = {target.c_str()};
     std::string command = transconv_build_command(cmd, args, 1);
     if (verbose > 1)
         printf("Converting: %s\n", command.c_str());
-    transconv_run(command);
+    int status = transconv_run(command);
 
-    if (file_size(temp.c_str()) > 0 && rename(temp.c_str(), cache) == 0)
+    if (status == 0 && result_written(temp.c_str()) && rename(temp.c_str(), cache) == 0)
         return cache;
     unlink(temp.c_str());
     return cache;
@@ -433,10 +560,11 @@ const char *transconv_unique_file(const char *file, const char *ext, const char 
 {
     if (file == nullptr || ext == nullptr || dir == nullptr)
         return nullptr;
+    /* An empty value counts as unset: it would put the cache at the root. */
     const char *tmp = getenv("TEMP");
-    if (tmp == nullptr)
+    if (tmp == nullptr || tmp[0] == '\0')
         tmp = getenv("TMP");
-    if (tmp == nullptr)
+    if (tmp == nullptr || tmp[0] == '\0')
         tmp = "/tmp";
 
     char cache_dir[PATH_BUF_SIZE];
@@ -447,6 +575,7 @@ const char *transconv_unique_file(const char *file, const char *ext, const char 
     }
     if (!transconv_cache_dir_ok(cache_dir))
         return nullptr;
+    transconv_sweep(cache_dir);
 
     const char *sha = transconv_sha_file(file, ext);
     n = snprintf(unique_file, sizeof(unique_file), "%s/%s%s", cache_dir, sha, ext);

@@ -21,4 +21,8 @@ const char *transconv_unique_file(const char *file, const char *ext, const char 
 const char *transconv_sha_file(const char *file, const char *ext);
 void transconv_reset(void);
 
+/* Set when a converter or '|' command was killed by a signal, or kvor was
+   interrupted while it ran: the render stops as at an interrupt. */
+extern int transconv_interrupted;
+
 #endif /* KVOR_SUPPORT_H */

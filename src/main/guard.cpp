@@ -17,7 +17,7 @@
 #include "output/output.h"
 
 struct guard_output {
-    const char *what;   /* "output", "CUE sheet" */
+    const char *what; /* "output", "CUE sheet" */
     const char *path;
 };
 
@@ -27,7 +27,7 @@ void guard_add_output(const char *what, const char *path)
 {
     if (path == nullptr || path[0] == '\0' || strcmp(path, "-") == 0)
         return;
-    guard_outputs.push_back({ what, path });
+    guard_outputs.push_back({what, path});
 }
 
 /* The place a file name stands for: its directory made absolute and

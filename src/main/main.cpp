@@ -31,15 +31,15 @@
 #ifndef KVOR_VERSION_TEXT
 #error "KVOR_VERSION_TEXT must be defined by the build"
 #endif
-static const char KVOR_VERSION[] = KVOR_VERSION_TEXT;
-static const char DEFAULT_LIBRARY[] = "~/kvorlib";
+static constexpr char KVOR_VERSION[] = KVOR_VERSION_TEXT;
+static constexpr char DEFAULT_LIBRARY[] = "~/kvorlib";
 
 /* The highest sampling rate taken: 768 kHz is the top rate that sound
    cards and DACs offer, and far below what a WAV header's 32-bit byte rate
    holds at 16 channels of 16 bits (134 MHz); the delay lines and buffers
    that grow with the rate stay within reason. */
-static const int MAX_RATE = 768000;
-static const int MAX_INTERPOLATION = 3;
+static constexpr int MAX_RATE = 768000;
+static constexpr int MAX_INTERPOLATION = 3;
 
 /* Prints the usage text with the current settings. */
 static void print_usage(void)
@@ -50,6 +50,8 @@ static void print_usage(void)
     printf("Usage: kvor [options] {script.kvs}\n\n");
     printf("Options:\n\n");
     printf("-o {output file or device} Set output file [default: driver dependent].\n");
+    printf("                           Named .flac, .ogg, .opus or .mp3: that format;\n");
+    printf("                           '-': a WAV stream on standard output.\n");
     printf("-d {driver}                Output driver [default: 'default'] (see below).\n");
     printf("-L {path}                  Add path to script / data library search path.\n");
     printf("-r {sampling rate}         Set sampling rate [default: %d]\n", ss_frequency);
@@ -66,6 +68,9 @@ static void print_usage(void)
     printf("                           (-1, load full wave in memory) [default: %d]\n", ss_page_size);
     printf("-D {number}                Verbosity level (0-3) [default: %d].\n", verbose);
     printf("-C {cue file name}         Generate .cue file.\n");
+    printf("-n {peak or LUFS}          Normalize: the loudest sample at full scale\n");
+    printf("                           ('peak'), or a loudness in LUFS (a negative\n");
+    printf("                           number, EBU R128; true peak at most -1 dBTP)\n");
     printf("-T                         Show tracing information.\n");
     printf("-M                         Output song to MIDI device instead of softsynth.\n");
     printf("                           -M -o NAME.mid (or .midi) writes a MIDI file.\n");
@@ -151,17 +156,18 @@ static std::vector<const char *> option_paths;
 
 /* The samples of the song are checked against the outputs before the
    output is opened, since opening it would destroy a sample it names. A
-   sample is looked for as given and in the directories the library path
-   starts with (the script's, the -L ones and ~/kvorlib); a sample found
-   only later, through the directory of another, is still caught when its
-   loader opens it. Returns 0 or KVOR_EXIT_USAGE after the message. */
+   sample is looked for where its loader will look first: as given, then in
+   the script's directory, the -L directories (the last given first) and
+   ~/kvorlib; the first file found is the one checked. A sample found only
+   through the directory of another sample is still caught when its loader
+   opens it. Returns 0 or KVOR_EXIT_USAGE after the message. */
 static int check_samples(const char *script)
 {
     std::vector<std::string> dirs;
     const char *slash = strrchr(script, '/');
     dirs.push_back(slash != nullptr ? std::string(script, slash - script) : ".");
-    for (const char *p : option_paths)
-        dirs.push_back(p);
+    for (auto p = option_paths.rbegin(); p != option_paths.rend(); ++p)
+        dirs.push_back(*p);
     if (const char *home = getenv("HOME"))
         dirs.push_back(std::string(home) + "/kvorlib");
 
@@ -171,11 +177,17 @@ static int check_samples(const char *script)
         if (!sample || e->name == nullptr || e->name[0] == '|' || e->name[0] == '\0')
             continue;
 
-        int r = guard_check_input("sample", e->name);
-        for (size_t d = 0; r == 0 && e->name[0] != '/' && d < dirs.size(); d++)
-            r = guard_check_input("sample", (dirs[d] + "/" + e->name).c_str());
-        if (r != 0)
-            return r;
+        std::vector<std::string> places = {e->name};
+        for (size_t d = 0; e->name[0] != '/' && d < dirs.size(); d++)
+            places.push_back(dirs[d] + "/" + e->name);
+        for (const std::string &p : places) {
+            if (access(p.c_str(), F_OK) != 0)
+                continue;
+            int r = guard_check_input("sample", p.c_str());
+            if (r != 0)
+                return r;
+            break;
+        }
     }
     return 0;
 }
@@ -229,7 +241,13 @@ static int option_error(const char *option, const char *value, const char *what)
 }
 
 /* Option table: each option with a value names its setting. */
-enum opt_kind { OPT_TEXT, OPT_INT, OPT_DOUBLE, OPT_FLAG, OPT_LIBPATH, OPT_HELP, OPT_VERSION };
+enum opt_kind { OPT_TEXT,
+                OPT_INT,
+                OPT_DOUBLE,
+                OPT_FLAG,
+                OPT_LIBPATH,
+                OPT_HELP,
+                OPT_VERSION };
 
 struct option_def {
     const char *name;
@@ -238,26 +256,27 @@ struct option_def {
 };
 
 static const option_def options[] = {
-    { "-o", OPT_TEXT, &devfile },
-    { "-d", OPT_TEXT, &driver },
-    { "-L", OPT_LIBPATH, nullptr },
-    { "-r", OPT_INT, &ss_frequency },
-    { "-c", OPT_INT, &ss_nchannels },
-    { "-v", OPT_DOUBLE, &ss_master_volume },
-    { "-s", OPT_INT, &skip_secs },
-    { "-z", OPT_INT, &solo_track },
-    { "-i", OPT_INT, &ss_interpolation },
-    { "-b", OPT_INT, &ss_page_size },
-    { "-D", OPT_INT, &verbose },
-    { "-C", OPT_TEXT, &ss_cue_file_name },
-    { "-T", OPT_FLAG, &trace },
-    { "-M", OPT_FLAG, &flag_midi },
-    { "-I", OPT_FLAG, &flag_interactive },
-    { "--presets", OPT_FLAG, &flag_presets },
-    { "--no-commands", OPT_FLAG, &refuse_commands },
-    { "-h", OPT_HELP, nullptr },
-    { "--help", OPT_HELP, nullptr },
-    { "--version", OPT_VERSION, nullptr },
+    {"-o", OPT_TEXT, &devfile},
+    {"-d", OPT_TEXT, &driver},
+    {"-L", OPT_LIBPATH, nullptr},
+    {"-r", OPT_INT, &ss_frequency},
+    {"-c", OPT_INT, &ss_nchannels},
+    {"-v", OPT_DOUBLE, &ss_master_volume},
+    {"-s", OPT_INT, &skip_secs},
+    {"-z", OPT_INT, &solo_track},
+    {"-i", OPT_INT, &ss_interpolation},
+    {"-b", OPT_INT, &ss_page_size},
+    {"-D", OPT_INT, &verbose},
+    {"-C", OPT_TEXT, &ss_cue_file_name},
+    {"-n", OPT_TEXT, &ss_loudness},
+    {"-T", OPT_FLAG, &trace},
+    {"-M", OPT_FLAG, &flag_midi},
+    {"-I", OPT_FLAG, &flag_interactive},
+    {"--presets", OPT_FLAG, &flag_presets},
+    {"--no-commands", OPT_FLAG, &refuse_commands},
+    {"-h", OPT_HELP, nullptr},
+    {"--help", OPT_HELP, nullptr},
+    {"--version", OPT_VERSION, nullptr},
 };
 
 static const option_def *find_option(const char *arg)
@@ -278,6 +297,8 @@ static int check_value(const char *name, const char *value)
         return option_error(name, value, "the channel count must be 1 to 16, or -1");
     if (strcmp(name, "-b") == 0 && ss_page_size == 0)
         return option_error(name, value, "the page size must not be 0");
+    if (strcmp(name, "-n") == 0 && !ss_output_loudness_valid(ss_loudness))
+        return option_error(name, value, "give 'peak' or a negative loudness in LUFS");
     if (strcmp(name, "-v") == 0 && !std::isfinite(ss_master_volume))
         return option_error(name, value, "the master volume must be a finite number");
     if (strcmp(name, "-i") == 0 && (ss_interpolation < 0 || ss_interpolation > MAX_INTERPOLATION))
@@ -452,5 +473,7 @@ int kvor_main(int argc, char *argv[])
     if (flag_midi)
         return main_midi(script);
 
+    if (ss_output_claim_stdout(driver, devfile) != 0)
+        return KVOR_EXIT_WRITE;
     return main_ss(script);
 }

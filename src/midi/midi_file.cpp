@@ -17,17 +17,19 @@
 #include <strings.h>
 
 /* The latest tick written: every delta then fits the four bytes of a
-   variable-length number. */
-static const long long MIDI_MAX_TICK = 0x0FFFFFFF;
+   variable-length number. Events are held one tick before it, so that a
+   note-off still comes after its note-on. */
+static constexpr long long MIDI_MAX_TICK = 0x0FFFFFFF;
+static constexpr long long MIDI_LAST_EVENT_TICK = MIDI_MAX_TICK - 1;
 
 /* The tempo a file has before its first tempo event: 120 quarter notes
    per minute, in microseconds per quarter note. */
-static const int MIDI_DEFAULT_USPQ = 500000;
-static const int MIDI_MAX_USPQ = 0xFFFFFF;   /* three bytes in a tempo event */
+static constexpr int MIDI_DEFAULT_USPQ = 500000;
+static constexpr int MIDI_MAX_USPQ = 0xFFFFFF; /* three bytes in a tempo event */
 
 /* Note-off velocity: the middle of the range, for instruments that do not
    sense the release. */
-static const int MIDI_OFF_VELOCITY = 64;
+static constexpr int MIDI_OFF_VELOCITY = 64;
 
 bool midi_file_name(const char *name)
 {
@@ -44,7 +46,7 @@ struct midi_tempo_seg {
     long long tick;
     double ms;
     double ms_per_tick;
-    int uspq;            /* the tempo as the file holds it */
+    int uspq; /* the tempo as the file holds it */
 };
 
 static double seg_ms_per_tick(int uspq)
@@ -53,7 +55,7 @@ static double seg_ms_per_tick(int uspq)
 }
 
 /* The tick a reader of the file puts at ms: through the stretch in force,
-   rounded to the nearest tick and held to 0..MIDI_MAX_TICK. */
+   rounded to the nearest tick and held to 0..MIDI_LAST_EVENT_TICK. */
 static long long ms_to_tick(const std::vector<midi_tempo_seg> &map, double ms)
 {
     if (!(ms > 0.0))
@@ -62,8 +64,8 @@ static long long ms_to_tick(const std::vector<midi_tempo_seg> &map, double ms)
                                [](double v, const midi_tempo_seg &s) { return v < s.ms; });
     const midi_tempo_seg &s = *(it == map.begin() ? map.begin() : it - 1);
     double t = (double)s.tick + (ms - s.ms) / s.ms_per_tick;
-    if (t >= (double)MIDI_MAX_TICK)
-        return MIDI_MAX_TICK;
+    if (t >= (double)MIDI_LAST_EVENT_TICK)
+        return MIDI_LAST_EVENT_TICK;
     return std::max(s.tick, (long long)std::llround(t));
 }
 
@@ -74,7 +76,7 @@ static long long ms_to_tick(const std::vector<midi_tempo_seg> &map, double ms)
 static std::vector<midi_tempo_seg> build_tempo_map(void)
 {
     std::vector<midi_tempo_seg> map;
-    map.push_back({ 0, 0.0, seg_ms_per_tick(MIDI_DEFAULT_USPQ), MIDI_DEFAULT_USPQ });
+    map.push_back({0, 0.0, seg_ms_per_tick(MIDI_DEFAULT_USPQ), MIDI_DEFAULT_USPQ});
 
     for (const midi_meta_ev &m : midi_meta) {
         if (m.type != SONG_EV_TEMPO)
@@ -90,7 +92,7 @@ static std::vector<midi_tempo_seg> build_tempo_map(void)
             continue;
         }
         double ms = last.ms + (double)(tick - last.tick) * last.ms_per_tick;
-        map.push_back({ tick, ms, seg_ms_per_tick(uspq), uspq });
+        map.push_back({tick, ms, seg_ms_per_tick(uspq), uspq});
     }
     return map;
 }
@@ -107,7 +109,7 @@ struct midi_file_ev {
 
 static midi_file_ev file_ev(long long tick, int order, std::initializer_list<int> bytes)
 {
-    midi_file_ev e{ tick, order, {}, 0 };
+    midi_file_ev e{tick, order, {}, 0};
     for (int b : bytes)
         e.bytes[e.n_bytes++] = (uint8_t)b;
     return e;
@@ -149,9 +151,9 @@ static void put_track(std::vector<uint8_t> &out, std::vector<midi_file_ev> &evs,
         data.insert(data.end(), e.bytes, e.bytes + e.n_bytes);
     }
     put_vlq(data, std::max(end_tick, at) - at);
-    data.insert(data.end(), { 0xff, 0x2f, 0x00 });
+    data.insert(data.end(), {0xff, 0x2f, 0x00});
 
-    out.insert(out.end(), { 'M', 'T', 'r', 'k' });
+    out.insert(out.end(), {'M', 'T', 'r', 'k'});
     put_be(out, (uint32_t)data.size(), 4);
     out.insert(out.end(), data.begin(), data.end());
 }
@@ -180,12 +182,11 @@ static std::vector<uint8_t> build_file(int *left_out, int *notes)
 
     std::vector<midi_file_ev> conductor;
     for (const midi_tempo_seg &s : map)
-        conductor.push_back(file_ev(s.tick, 0, { 0xff, 0x51, 0x03, (s.uspq >> 16) & 0xff,
-                                                 (s.uspq >> 8) & 0xff, s.uspq & 0xff }));
+        conductor.push_back(file_ev(s.tick, 0, {0xff, 0x51, 0x03, (s.uspq >> 16) & 0xff, (s.uspq >> 8) & 0xff, s.uspq & 0xff}));
     for (const midi_meta_ev &m : midi_meta)
         if (m.type == SONG_EV_METER && meter_fits(m.num, m.den))
             conductor.push_back(file_ev(ms_to_tick(map, m.ms), 1,
-                                        { 0xff, 0x58, 0x04, m.num, log2_of(m.den), 24, 8 }));
+                                        {0xff, 0x58, 0x04, m.num, log2_of(m.den), 24, 8}));
 
     std::map<int, std::vector<midi_file_ev>> tracks;
     *left_out = 0;
@@ -201,7 +202,7 @@ static std::vector<uint8_t> build_file(int *left_out, int *notes)
             continue;
         }
         if (e->type == SONG_EV_NOTE_OFF)
-            continue;   /* written with its note-on, just before it */
+            continue; /* written with its note-on, just before it */
 
         bool in_range = e->channel >= 0 && e->channel <= 15 && e->value >= 0 && e->value <= 127;
         if (e->type == SONG_EV_MIDI_PROGRAM) {
@@ -209,7 +210,7 @@ static std::vector<uint8_t> build_file(int *left_out, int *notes)
                 (*left_out)++;
                 continue;
             }
-            tracks[e->trk_id].push_back(file_ev(tick, 0, { 0xc0 | e->channel, e->value }));
+            tracks[e->trk_id].push_back(file_ev(tick, 0, {0xc0 | e->channel, e->value}));
             continue;
         }
 
@@ -224,13 +225,13 @@ static std::vector<uint8_t> build_file(int *left_out, int *notes)
         long long off_tick = std::max(tick + 1, ms_to_tick(map, midi_ev_ms[i + 1]));
         int vel = std::clamp(e->vel, 1, 127);
         std::vector<midi_file_ev> &t = tracks[e->trk_id];
-        t.push_back(file_ev(tick, 2, { 0x90 | e->channel, e->value, vel }));
-        t.push_back(file_ev(off_tick, 1, { 0x80 | e->channel, e->value, MIDI_OFF_VELOCITY }));
+        t.push_back(file_ev(tick, 2, {0x90 | e->channel, e->value, vel}));
+        t.push_back(file_ev(off_tick, 1, {0x80 | e->channel, e->value, MIDI_OFF_VELOCITY}));
         end_tick = std::max(end_tick, off_tick);
         (*notes)++;
     }
 
-    std::vector<uint8_t> out = { 'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1 };
+    std::vector<uint8_t> out = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1};
     put_be(out, (uint32_t)(1 + tracks.size()), 2);
     put_be(out, MIDI_FILE_PPQ, 2);
     put_track(out, conductor, end_tick);
@@ -247,13 +248,15 @@ int midi_file_write(const char *file)
     std::vector<uint8_t> bytes;
     try {
         bytes = build_file(&left_out, &notes);
-    } catch (const std::bad_alloc &) {
+    }
+    catch (const std::bad_alloc &) {
         kvor_nomem("MIDI file");
     }
 
     if (left_out > 0)
         printf("kvor: %d events that a MIDI file cannot hold (a channel beyond 16, a program or "
-               "note beyond 127) are left out\n", left_out);
+               "note beyond 127) are left out\n",
+               left_out);
     if (notes == 0 && verbose > 0)
         printf("kvor: no notes on a MIDI channel; give tracks one with { midi_channel N }\n");
 

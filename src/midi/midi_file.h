@@ -12,10 +12,10 @@
 
 /* A tempo or meter change met by the conversion, in song order. */
 struct midi_meta_ev {
-    double ms;            /* exact time, ms from the start */
-    song_ev_type type;    /* SONG_EV_TEMPO or SONG_EV_METER */
-    double tempo;         /* quarter notes per minute (tempo) */
-    int num, den;         /* meter */
+    double ms;         /* exact time, ms from the start */
+    song_ev_type type; /* SONG_EV_TEMPO or SONG_EV_METER */
+    double tempo;      /* quarter notes per minute (tempo) */
+    int num, den;      /* meter */
 };
 
 /* Filled by midi_song_convert_events: the exact (untruncated) time in ms

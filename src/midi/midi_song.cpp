@@ -15,14 +15,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-static const char DEFAULT_MIDI_DEVICE[] = "/dev/midi";
+static constexpr char DEFAULT_MIDI_DEVICE[] = "/dev/midi";
 
 /* Tracks that can carry a MIDI channel; events of tracks beyond them have
    no channel. */
-enum { MIDI_TRACKS = 256 };
+static constexpr int MIDI_TRACKS = 256;
 
 /* The ms that follow the latest event before the end event. */
-static const int MIDI_END_TAIL_MS = 1000;
+static constexpr int MIDI_END_TAIL_MS = 1000;
 
 int midi_fd = -1;
 song_ev *midi_song = nullptr;
@@ -105,12 +105,12 @@ void midi_song_convert_events(void)
     for (int n = 0; n < MIDI_TRACKS; n++)
         track_channel[n] = -1;
 
-    double mspw = 0.0;        /* ms per whole note; 0 before the first tempo */
-    int msecs_ac = 0;         /* ms at the last tempo change */
-    double time_ac = 0.0;     /* whole notes at the last tempo change */
-    double time_ac_m = 0.0;   /* whole notes at the last meter change */
+    double mspw = 0.0;      /* ms per whole note; 0 before the first tempo */
+    int msecs_ac = 0;       /* ms at the last tempo change */
+    double time_ac = 0.0;   /* whole notes at the last tempo change */
+    double time_ac_m = 0.0; /* whole notes at the last meter change */
     int num = 4, den = 4;
-    int f_msecs = 0;          /* latest ms reached */
+    int f_msecs = 0; /* latest ms reached */
     /* The same clock untruncated, for a MIDI file's ticks. */
     double x_msecs_ac = 0.0;
     double x_f_msecs = 0.0;
@@ -126,7 +126,8 @@ void midi_song_convert_events(void)
         if (e->type == SONG_EV_MIDI_CHANNEL) {
             if (has_track)
                 track_channel[e->trk_id] = e->channel;
-        } else if (e->trk_id >= 0) {
+        }
+        else if (e->trk_id >= 0) {
             e->channel = has_track ? track_channel[e->trk_id] : -1;
         }
 
@@ -136,14 +137,14 @@ void midi_song_convert_events(void)
             x_msecs_ac = x_msecs;
             time_ac = e->time;
             mspw = 60000.0 / (e->amount / 4.0);
-            midi_meta.push_back({ x_msecs, SONG_EV_TEMPO, e->amount, 0, 0 });
+            midi_meta.push_back({x_msecs, SONG_EV_TEMPO, e->amount, 0, 0});
             break;
 
         case SONG_EV_METER:
             num = e->min;
             den = e->max;
             time_ac_m = e->time;
-            midi_meta.push_back({ x_msecs, SONG_EV_METER, 0.0, num, den });
+            midi_meta.push_back({x_msecs, SONG_EV_METER, 0.0, num, den});
             break;
 
         case SONG_EV_MEASURE:

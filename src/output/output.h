@@ -25,6 +25,16 @@ int ss_output_write_frames(const sample_t *frames, int stride, int n);
 void ss_output_close(void);
 int cue_file_song_info(int frame, const char *author, const char *name);
 void ss_output_reset(void);
+/* Whether a value is one that -n takes: "peak" or a negative number. */
+bool ss_output_loudness_valid(const char *value);
+/* With "-" for the file driver, sends standard output (and every message
+   printed there) to the error stream and keeps the audio's descriptor
+   apart, so that standard output holds only the audio. 0, or -1 when the
+   descriptors cannot be moved (reported). Does nothing for other names. */
+int ss_output_claim_stdout(const char *drvname, const char *filename);
+/* After the renderer's "can't init driver": one line per driver that
+   tried, naming it, its device or file and the system's reason. */
+void ss_output_print_open_failure(void);
 
 /* The driver record's first member: the frame function. A null frame
    means finish. */
@@ -34,6 +44,7 @@ void ss_outdev_write(void *drv, const int16_t *frame);
 void *ss_outdev_close(void *drv);
 /* The configured driver names in the order they are tried, blank-separated. */
 const char *ss_outdev_names(void);
+void ss_outdev_print_failures(void);
 void fput16(int i, FILE *f);
 void fput32(int i, FILE *f);
 

@@ -3,12 +3,15 @@
  * name, the sound card through ALSA, and the 16-bit PCM RIFF/WAVE file.
  * A driver receives finished 16-bit frames and writes them unchanged.
  */
-#include "kvor.h"
-#include "output/output.h"
+#include "output/output_internal.h"
 
 #include <alsa/asoundlib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -44,110 +47,211 @@ void fput32(int i, FILE *f)
 /* ------------------------------------------------------------------ */
 /* WAV file driver                                                     */
 
-static const char WAV_DEFAULT_FILE[] = "output.wav";
+static constexpr char WAV_DEFAULT_FILE[] = "output.wav";
 
 /* Bytes of sample data gathered before one block write to the file. */
-enum { WAV_BUF_BYTES = 65536 };
+static constexpr int WAV_BUF_BYTES = 65536;
+
+constexpr int WAV_HEADER_BYTES = 44;
 
 /* The RIFF length field holds 36 + data bytes in 32 bits. */
 static const uint64_t WAV_MAX_DATA = 0xffffffffULL - 36;
 
+/* The data length of a stream whose end is not known yet: what sox writes
+   on a pipe, and what sox and ffmpeg read as "until the end". */
+static constexpr uint32_t WAV_STREAM_DATA = 0x7ffff000;
+
+/* The descriptor that the standard output's audio goes to: 1, or the copy
+   that ss_output_claim_stdout made before sending descriptor 1 to the
+   error stream. */
+int ss_output_stdout_fd = -1;
+
 struct ss_outdrv_wav {
     ss_outdev_func func;     /* always d_wav_func */
-    FILE *fd;                /* the WAV file being written */
+    int fd;                  /* the WAV file (or standard output) being written */
     int size;                /* 16-bit values per frame: the channel count */
-    int64_t n_frames;        /* frames written so far */
+    int64_t n_frames;        /* frames handed to the driver */
     int64_t max_frames;      /* frames that the length fields can hold */
+    uint64_t written;        /* bytes that reached the file, header included */
     const char *filename;    /* for the messages; the caller's text */
+    int stream;              /* standard output: not ours to close or remove */
+    int regular;             /* a plain file, which may be cut or removed */
+    int patchable;           /* the length fields can be rewritten at close */
+    int64_t header_at;       /* offset of the header in the file */
     int failed;              /* a write failed and was reported */
+    int full;                /* the length fields hold no more frames */
     int fill;                /* bytes waiting in buf */
     unsigned char buf[WAV_BUF_BYTES];
 };
 
 static ss_outdrv_wav wav_drv;
 
-/* Reports a failed write once and marks the render as stopped. */
-static void wav_fail(ss_outdrv_wav *d)
+void outdev_report_write_error(const char *filename)
 {
-    if (!d->failed) {
-        printf("Error: can't write output file '%s'\n", d->filename);
-        d->failed = 1;
-    }
+    printf("Error: can't write output file '%s'\n", filename);
+}
+
+/* Reports a failed write once (a reader of the stream that went away is
+   not worth a message) and marks the render as stopped. */
+static void wav_fail(ss_outdrv_wav *d, int err)
+{
+    if (!d->failed && !(d->stream && err == EPIPE))
+        outdev_report_write_error(d->filename);
+    d->failed = 1;
     ss_output_write_error = 1;
+}
+
+/* Writes n bytes, as many calls as the file takes; counts what reached
+   it. 0, or the error number of the call that failed. */
+static int wav_write_all(ss_outdrv_wav *d, const unsigned char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t r = write(d->fd, p, n);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (r == 0)
+            return EIO;
+        d->written += (uint64_t)r;
+        p += r;
+        n -= (size_t)r;
+    }
+    return 0;
 }
 
 static void wav_flush(ss_outdrv_wav *d)
 {
-    if (d->fill > 0 && !d->failed && fwrite(d->buf, 1, (size_t)d->fill, d->fd) != (size_t)d->fill)
-        wav_fail(d);
+    if (d->fill > 0 && !d->failed) {
+        int err = wav_write_all(d, d->buf, (size_t)d->fill);
+        if (err != 0)
+            wav_fail(d, err);
+    }
     d->fill = 0;
+}
+
+/* The 44-byte header with the given data length, little-endian. */
+static void wav_header(unsigned char *h, int freq, int n_channels, uint32_t data)
+{
+    auto put = [&h](uint32_t v, int bytes) {
+        for (int n = 0; n < bytes; n++)
+            *h++ = (unsigned char)((v >> (8 * n)) & 0xff);
+    };
+    auto text = [&h](const char *t) {
+        memcpy(h, t, 4);
+        h += 4;
+    };
+    text("RIFF");
+    put(36 + data, 4);
+    text("WAVE");
+    text("fmt ");
+    put(16, 4);
+    put(1, 2);
+    put((uint32_t)n_channels, 2);
+    put((uint32_t)freq, 4);
+    put((uint32_t)((uint64_t)freq * (uint64_t)n_channels * 2), 4);
+    put((uint32_t)(n_channels * 2), 2);
+    put(16, 2);
+    text("data");
+    put(data, 4);
+}
+
+/* Rewrites one little-endian length field at offset at of the header. */
+static int wav_patch(ss_outdrv_wav *d, int64_t at, uint32_t v)
+{
+    unsigned char b[4] = { (unsigned char)(v & 0xff), (unsigned char)((v >> 8) & 0xff),
+                           (unsigned char)((v >> 16) & 0xff), (unsigned char)((v >> 24) & 0xff) };
+    return pwrite(d->fd, b, 4, (off_t)(d->header_at + at)) == 4 ? 0 : errno;
+}
+
+/* Finish: the pending samples; then the length fields say the whole
+   frames that reached the file (a frame cut by a full disk is cut off),
+   and a file that never got its whole header is removed. */
+static void wav_finish(ss_outdrv_wav *d)
+{
+    wav_flush(d);
+
+    if (d->written < WAV_HEADER_BYTES) {
+        if (!d->stream) {
+            close(d->fd);
+            if (d->regular)
+                unlink(d->filename);
+        }
+        d->fd = -1;
+        return;
+    }
+
+    uint64_t frame_bytes = (uint64_t)d->size * 2;
+    uint64_t data = (d->written - WAV_HEADER_BYTES) / frame_bytes * frame_bytes;
+
+    if (d->patchable) {
+        if (d->written > WAV_HEADER_BYTES + data && ftruncate(d->fd, (off_t)(d->header_at + WAV_HEADER_BYTES + data)) != 0)
+            wav_fail(d, errno);
+        int err = wav_patch(d, 4, (uint32_t)(36 + data));
+        if (err == 0)
+            err = wav_patch(d, 40, (uint32_t)data);
+        if (err != 0)
+            wav_fail(d, err);
+    }
+    if (!d->stream || d->fd != STDOUT_FILENO) {
+        if (close(d->fd) != 0)
+            wav_fail(d, errno);
+    }
+    d->fd = -1;
 }
 
 static void d_wav_func(void *drv, const int16_t *frame)
 {
     ss_outdrv_wav *d = (ss_outdrv_wav *)drv;
 
-    if (frame != nullptr) {
-        if (d->failed)
-            return;
+    if (frame == nullptr) {
+        wav_finish(d);
+        return;
+    }
+    if (d->failed)
+        return;
 
-        if (d->n_frames >= d->max_frames) {
-            /* The length fields would wrap: end the file here, valid. */
+    if (d->n_frames >= d->max_frames) {
+        /* The length fields would wrap: end the file here, valid, with
+           the frames still waiting in the buffer. */
+        if (!d->full)
             printf("Error: output file '%s' is full (a WAV file holds 4 GB)\n", d->filename);
-            d->failed = 1;
-            ss_output_write_error = 1;
-            return;
-        }
-
-        int bytes = d->size * 2;
-        if (d->fill + bytes > WAV_BUF_BYTES)
-            wav_flush(d);
-
-        unsigned char *p = d->buf + d->fill;
-        if (d->size == 2) {
-            /* the usual stereo frame, without the loop */
-            unsigned int l = (unsigned int)(int)frame[0];
-            unsigned int r = (unsigned int)(int)frame[1];
-            p[0] = (unsigned char)(l & 0xff);
-            p[1] = (unsigned char)((l >> 8) & 0xff);
-            p[2] = (unsigned char)(r & 0xff);
-            p[3] = (unsigned char)((r >> 8) & 0xff);
-        }
-        else {
-            for (int n = 0; n < d->size; n++) {
-                unsigned int u = (unsigned int)(int)frame[n];
-                *p++ = (unsigned char)(u & 0xff);
-                *p++ = (unsigned char)((u >> 8) & 0xff);
-            }
-        }
-        d->fill += bytes;
-        d->n_frames++;
+        d->full = 1;
+        ss_output_write_error = 1;
         return;
     }
 
-    /* Finish: the pending samples, then the two length fields. */
-    wav_flush(d);
+    int bytes = d->size * 2;
+    if (d->fill + bytes > WAV_BUF_BYTES)
+        wav_flush(d);
 
-    uint32_t data = (uint32_t)((uint64_t)d->n_frames * (uint64_t)d->size * 2);
-    if (fseek(d->fd, 4, SEEK_SET) == 0)
-        fput32((int)(36 + data), d->fd);
-    else
-        wav_fail(d);
-    if (fseek(d->fd, 40, SEEK_SET) == 0)
-        fput32((int)data, d->fd);
-    else
-        wav_fail(d);
-
-    if (ferror(d->fd))
-        wav_fail(d);
-    if (fclose(d->fd) != 0)
-        wav_fail(d);
-    d->fd = nullptr;
+    unsigned char *p = d->buf + d->fill;
+    if (d->size == 2) {
+        /* the usual stereo frame, without the loop */
+        unsigned int l = (unsigned int)(int)frame[0];
+        unsigned int r = (unsigned int)(int)frame[1];
+        p[0] = (unsigned char)(l & 0xff);
+        p[1] = (unsigned char)((l >> 8) & 0xff);
+        p[2] = (unsigned char)(r & 0xff);
+        p[3] = (unsigned char)((r >> 8) & 0xff);
+    }
+    else {
+        for (int n = 0; n < d->size; n++) {
+            unsigned int u = (unsigned int)(int)frame[n];
+            *p++ = (unsigned char)(u & 0xff);
+            *p++ = (unsigned char)((u >> 8) & 0xff);
+        }
+    }
+    d->fill += bytes;
+    d->n_frames++;
 }
 
-/* Opens the WAV file (default "output.wav") and writes its header with
-   the length fields at 36 and 0; declines for another driver name or a
-   file that cannot be created. */
+/* Opens the WAV file (default "output.wav"; "-" is the standard output)
+   and writes its header with the length fields at 36 and 0 (on a stream,
+   the lengths of one whose end is not known); declines for another driver
+   name or a file that cannot be created. A name ending in .flac, .ogg,
+   .opus or .mp3 opens the encoded writer instead. */
 static void *d_wav(const char *drvname, const char *filename, int freq, int n_channels, int *ssize)
 {
     if (drvname != nullptr && strcmp(drvname, "wav") != 0)
@@ -156,33 +260,52 @@ static void *d_wav(const char *drvname, const char *filename, int freq, int n_ch
     if (filename == nullptr)
         filename = WAV_DEFAULT_FILE;
 
+    if (const enc_format *fmt = outenc_format(filename))
+        return d_enc(fmt, filename, freq, n_channels, ssize);
+
     ss_outdrv_wav *d = &wav_drv;
     *ssize = (int)sizeof(ss_outdrv_wav);
     d->func = d_wav_func;
     d->size = n_channels;
     d->n_frames = 0;
     /* (n + 1) frames of 2 x size bytes fit while n + 1 <= WAV_MAX_DATA / (2 x size) */
-    d->max_frames = n_channels > 0 ? (int64_t)(WAV_MAX_DATA / ((uint64_t)n_channels * 2)) : INT64_MAX;
+    d->max_frames = (int64_t)(WAV_MAX_DATA / ((uint64_t)n_channels * 2));
+    d->written = 0;
     d->filename = filename;
     d->failed = 0;
+    d->full = 0;
     d->fill = 0;
+    d->header_at = 0;
+    d->stream = strcmp(filename, "-") == 0;
 
-    if ((d->fd = fopen(filename, "wb")) == nullptr)
-        return nullptr;
+    if (d->stream) {
+        d->fd = ss_output_stdout_fd >= 0 ? ss_output_stdout_fd : STDOUT_FILENO;
+        /* Redirected into a plain file, the stream's header can be put
+           right at the end after all; a pipe keeps the open lengths. */
+        struct stat st;
+        off_t at = lseek(d->fd, 0, SEEK_CUR);
+        int flags = fcntl(d->fd, F_GETFL);
+        d->regular = 0;
+        d->patchable = at >= 0 && fstat(d->fd, &st) == 0 && S_ISREG(st.st_mode) && flags != -1 && !(flags & O_APPEND);
+        d->header_at = at >= 0 ? at : 0;
+        if (!d->patchable)
+            d->max_frames = INT64_MAX;
+    }
+    else {
+        d->fd = open(filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (d->fd < 0) {
+            outdev_note_failure("can't open driver 'wav' on file '%s': %s", filename, strerror(errno));
+            return nullptr;
+        }
+        struct stat st;
+        d->regular = fstat(d->fd, &st) == 0 && S_ISREG(st.st_mode);
+        d->patchable = d->regular;
+    }
 
-    fwrite("RIFF", 1, 4, d->fd);
-    fput32(36, d->fd);
-    fwrite("WAVE", 1, 4, d->fd);
-    fwrite("fmt ", 1, 4, d->fd);
-    fput32(16, d->fd);
-    fput16(1, d->fd);
-    fput16(n_channels, d->fd);
-    fput32(freq, d->fd);
-    fput32((int)((int64_t)freq * n_channels * 2), d->fd);
-    fput16(n_channels * 2, d->fd);
-    fput16(16, d->fd);
-    fwrite("data", 1, 4, d->fd);
-    fput32(0, d->fd);
+    /* The header goes with the first block of samples (or at close), so a
+       full disk is a failed write like any other. */
+    wav_header(d->buf, freq, n_channels, d->patchable ? 0 : WAV_STREAM_DATA);
+    d->fill = WAV_HEADER_BYTES;
 
     return d;
 }
@@ -190,14 +313,14 @@ static void *d_wav(const char *drvname, const char *filename, int freq, int n_ch
 /* ------------------------------------------------------------------ */
 /* Sound card through ALSA                                             */
 
-static const char ALSA_DEFAULT_DEVICE[] = "default";
+static constexpr char ALSA_DEFAULT_DEVICE[] = "default";
 
 /* The ring: 8 buffers of 16384 bytes, about 0.74 s of stereo at 44100 Hz.
    The device's own buffer is sized to it, so the renderer never runs
    further ahead of what is heard. */
 enum { ALSA_N_BUFS = 8, ALSA_BUF_BYTES = 16384 };
 /* Longest device buffer asked for, microseconds (very low rates). */
-static const int64_t ALSA_MAX_LATENCY = 10000000;
+static constexpr int64_t ALSA_MAX_LATENCY = 10000000;
 
 struct alsa_buf {
     unsigned char buf[ALSA_BUF_BYTES];  /* interleaved 16-bit little-endian frames */
@@ -308,7 +431,9 @@ static void *d_alsa(const char *drvname, const char *filename, int freq, int n_c
 
     /* A busy device must not hang the open: ask without waiting, then
        play with blocking writes. */
-    if (snd_pcm_open(&d->pcm, filename, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) {
+    int err = snd_pcm_open(&d->pcm, filename, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+    if (err < 0) {
+        outdev_note_failure("can't open driver 'alsa' on device '%s': %s", filename, snd_strerror(err));
         d->pcm = nullptr;
         return nullptr;
     }
@@ -320,8 +445,11 @@ static void *d_alsa(const char *drvname, const char *filename, int freq, int n_c
     int64_t ring_us = ring_frames * 1000000 / freq;
     unsigned int latency = (unsigned int)(ring_us < ALSA_MAX_LATENCY ? ring_us : ALSA_MAX_LATENCY);
 
-    if (snd_pcm_set_params(d->pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED,
-                           (unsigned int)n_channels, (unsigned int)freq, 1, latency) < 0) {
+    err = snd_pcm_set_params(d->pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED,
+                             (unsigned int)n_channels, (unsigned int)freq, 1, latency);
+    if (err < 0) {
+        outdev_note_failure("can't open driver 'alsa' on device '%s' for %d channels at %d Hz: %s", filename,
+                            n_channels, freq, snd_strerror(err));
         snd_pcm_close(d->pcm);
         d->pcm = nullptr;
         return nullptr;
@@ -375,25 +503,77 @@ const char *ss_outdev_names(void)
     return names;
 }
 
+/* Why the last open found no driver: one line per driver that tried. */
+enum { OUTDEV_MAX_FAILURES = 4, OUTDEV_FAILURE_BYTES = 512 };
+static char outdev_failures[OUTDEV_MAX_FAILURES][OUTDEV_FAILURE_BYTES];
+static int n_outdev_failures = 0;
+
+void outdev_clear_failures(void)
+{
+    n_outdev_failures = 0;
+}
+
+void outdev_note_failure(const char *fmt, ...)
+{
+    if (n_outdev_failures >= OUTDEV_MAX_FAILURES)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(outdev_failures[n_outdev_failures++], OUTDEV_FAILURE_BYTES, fmt, ap);
+    va_end(ap);
+}
+
+/* Prints, after the renderer's message, a line for each driver that
+   tried and why it did not open. */
+void ss_outdev_print_failures(void)
+{
+    for (int n = 0; n < n_outdev_failures; n++)
+        printf("kvor: %s\n", outdev_failures[n]);
+}
+
 /* Asks the openers in table order; the first that accepts gives its
    record, returned as an independent heap copy. Null when none accepts
    (an unknown name, a device or file that cannot be opened) or when the
-   frame format lies outside 1 to 16 channels or a positive rate. */
+   frame format lies outside 1 to 16 channels or a positive rate. Without
+   a name the standard output ("-") is no sound card, and the file that
+   follows a sound card that did not open is named on standard error. */
 void *ss_outdev_open(const char *drvname, const char *file, int freq, int n_channels)
 {
-    if (n_channels < 1 || n_channels > KVOR_MAX_CHANNELS || freq < 1)
-        return nullptr;
+    outdev_clear_failures();
 
+    if (n_channels < 1 || n_channels > KVOR_MAX_CHANNELS || freq < 1) {
+        outdev_note_failure("no driver plays %d channels at %d Hz", n_channels, freq);
+        return nullptr;
+    }
+
+    bool known = drvname == nullptr;
+    bool card_failed = false;
     for (const outdev_entry &e : outdev_table) {
+        if (drvname != nullptr && strcmp(drvname, e.name) == 0) {
+            known = true;
+            if (!e.configured)
+                outdev_note_failure("driver '%s' is not available on this system", e.name);
+        }
+        if (drvname == nullptr && e.open == d_alsa && file != nullptr && strcmp(file, "-") == 0)
+            continue;
+
+        int failures = n_outdev_failures;
         int ssize = 0;
         void *r = e.open(drvname, file, freq, n_channels, &ssize);
 
         if (r != nullptr) {
-            void *copy = malloc((size_t)ssize);
+            if (drvname == nullptr && card_failed)
+                fprintf(stderr, "kvor: no sound card could be opened; writing the file '%s'\n",
+                        file != nullptr ? file : WAV_DEFAULT_FILE);
+            void *copy = kvor_realloc(nullptr, (size_t)ssize, "output driver");
             memcpy(copy, r, (size_t)ssize);
             return copy;
         }
+        if (e.open == d_alsa && n_outdev_failures > failures)
+            card_failed = true;
     }
+    if (!known)
+        outdev_note_failure("no driver is named '%s' (configured: %s)", drvname, ss_outdev_names());
     return nullptr;
 }
 

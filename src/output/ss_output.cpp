@@ -3,11 +3,15 @@
  * volume, clipping and its count, the peak, 16-bit conversion, the optimal
  * volume, the interrupt request, and the CUE sheet that marks the songs.
  */
-#include "kvor.h"
-#include "output/output.h"
+#include "output/output_internal.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 int ss_output_clipped = 0;
@@ -22,12 +26,71 @@ static int ss_cue_file_track = -1;                /* next entry; -1: no sheet ye
 static int out_rate = 0;                          /* frames per second, given at open */
 static int out_channels = 0;                      /* channels written per frame, given at open */
 
+static int norm_active = 0;                       /* -n: the frames are held */
+
+/* The signals that end a render as an interrupt does: Ctrl-C, kill's
+   default and a terminal that went away. */
+static const int END_SIGNALS[] = { SIGINT, SIGTERM, SIGHUP };
+
 /* The interrupt only asks: the render loop closes the output between two
-   frames. A second interrupt ends the program the ordinary way. */
+   frames. A second signal ends the program the ordinary way. */
 static void close_on_signal(int sig_num)
 {
     ss_output_interrupted = 1;
     signal(sig_num, SIG_DFL);
+}
+
+/* A reader of the messages or the stream that went away, or a file size
+   limit, makes the write fail (and the driver say so) instead of ending
+   the program with a file whose header was never finished. */
+static void write_fails_instead(int)
+{
+}
+
+static void catch_end_signals(void)
+{
+    for (int sig : END_SIGNALS)
+        signal(sig, close_on_signal);
+}
+
+static void release_end_signals(void)
+{
+    for (int sig : END_SIGNALS)
+        signal(sig, SIG_DFL);
+}
+
+/* An exit in the middle of a render (out of memory) still finishes the
+   file being written. */
+static void close_at_exit(void)
+{
+    if (outdev != nullptr)
+        ss_output_close();
+}
+
+int ss_output_claim_stdout(const char *drvname, const char *filename)
+{
+    if (filename == nullptr || strcmp(filename, "-") != 0 || trace || ss_output_stdout_fd >= 0)
+        return 0;
+    if (drvname != nullptr && strcmp(drvname, "default") != 0 && strcmp(drvname, "wav") != 0)
+        return 0;
+
+    fflush(stdout);
+    int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        printf("Error: can't write the audio to standard output: %s\n", strerror(errno));
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    /* the messages now share the error stream: whole lines, in order */
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    ss_output_stdout_fd = fd;
+    return 0;
+}
+
+void ss_output_print_open_failure(void)
+{
+    ss_outdev_print_failures();
 }
 
 /* Opens the driver named drvname ("default": the first that accepts) on
@@ -44,14 +107,32 @@ int ss_output_open(const char *drvname, const char *filename, int freq, int n_ch
     ss_output_interrupted = 0;
     ss_output_write_error = 0;
 
-    signal(SIGINT, close_on_signal);
+    static bool exit_handler = false;
+    if (!exit_handler)
+        exit_handler = atexit(close_at_exit) == 0;
+
+    catch_end_signals();
+    signal(SIGPIPE, write_fails_instead);
+    signal(SIGXFSZ, write_fails_instead);
     ss_output_file_name = filename;
     out_rate = freq;
     out_channels = n_channels;
 
+    /* The place to hold the frames first, so that a loudness pass that
+       cannot start leaves no empty output file behind. */
+    outdev_clear_failures();
+    if (outnorm_wanted()) {
+        if (outnorm_open(n_channels, freq) != 0) {
+            release_end_signals();
+            return -1;
+        }
+        norm_active = 1;
+    }
     outdev = ss_outdev_open(name, filename, freq, n_channels);
     if (outdev == nullptr) {
-        signal(SIGINT, SIG_DFL);
+        outnorm_close();
+        norm_active = 0;
+        release_end_signals();
         return -1;
     }
     return 0;
@@ -136,6 +217,14 @@ static int write_frames(const sample_t *frames, int stride, int n, int nch, samp
    driver. */
 int ss_output_write_frames(const sample_t *frames, int stride, int n)
 {
+    if (norm_active) {
+        int nch = out_channels < KVOR_MAX_CHANNELS ? out_channels : KVOR_MAX_CHANNELS;
+        sample_t peak = ss_max;
+        int f = outnorm_hold(frames, stride, n, nch, ss_master_volume, peak);
+        ss_max = peak;
+        return f;
+    }
+
     int16_t out[KVOR_MAX_CHANNELS];
     sample_t volume = ss_master_volume;
     sample_t peak = ss_max;
@@ -155,6 +244,19 @@ int ss_output_write_frames(const sample_t *frames, int stride, int n)
     return f;
 }
 
+/* The held frames of the loudness pass, with their gain applied, as the
+   driver receives them (the peak was taken as they were held). */
+static int emit_held(const sample_t *frames, int stride, int n)
+{
+    int16_t out[KVOR_MAX_CHANNELS] = {};
+    sample_t peak = 0.0;
+    int clipped = ss_output_clipped;
+    int nch = out_channels < KVOR_MAX_CHANNELS ? out_channels : KVOR_MAX_CHANNELS;
+    int f = write_frames<true>(frames, stride, n, nch, 1.0, peak, clipped, out);
+    ss_output_clipped = clipped;
+    return f;
+}
+
 /* Scales, clips, counts and converts the first channels (as opened) of
    frame and hands them to the driver. Returns 0. */
 int ss_output_write(const sample_t *frame)
@@ -168,44 +270,86 @@ int ss_output_write(const sample_t *frame)
    (kept as it was after a silent render). */
 void ss_output_close(void)
 {
-    signal(SIGINT, SIG_DFL);
+    if (norm_active) {
+        /* The held frames are written now, whether the render ended, was
+           interrupted or could hold no more; a signal or a failed write
+           during the writing stops it. */
+        norm_active = 0;
+        sig_atomic_t interrupted = ss_output_interrupted;
+        int failed = ss_output_write_error;
+        ss_output_interrupted = 0;
+        ss_output_write_error = 0;
+        catch_end_signals();
+        outnorm_finish(emit_held);
+        outnorm_close();
+        ss_output_interrupted = ss_output_interrupted || interrupted;
+        ss_output_write_error = ss_output_write_error || failed;
+    }
+    release_end_signals();
     outdev = ss_outdev_close(outdev);
 
     if (ss_max != 0.0)
         ss_optimal_volume = 1.0 / ss_max;
 }
 
-/* Creates the sheet with its FILE line; -2 without an output file name
-   or when the sheet cannot be created. */
+/* Writes text as one quoted field of the sheet: a double quote becomes a
+   single quote and a line end or other control character a blank, so
+   that no text ends the field or starts a line of its own. */
+static void cue_put_field(FILE *f, const char *text)
+{
+    fputc('"', f);
+    for (const char *p = text; p != nullptr && *p != '\0'; p++) {
+        unsigned char c = (unsigned char)*p;
+        fputc(c == '"' ? '\'' : (c < 0x20 || c == 0x7f) ? ' ' : c, f);
+    }
+    fputc('"', f);
+}
+
+/* Closes the sheet; a write that failed on the way is reported. */
+static int cue_file_close(FILE *f)
+{
+    bool failed = ferror(f) != 0;
+    int err = errno;
+    if (fclose(f) != 0 && !failed) {
+        failed = true;
+        err = errno;
+    }
+    if (failed) {
+        printf("Error: can't write CUE sheet '%s': %s\n", ss_cue_file_name, strerror(err));
+        return -1;
+    }
+    return 0;
+}
+
+/* Creates the sheet with its FILE line, the output file named with its
+   type; -2 without an output file name or when the sheet cannot be
+   created, which is reported. */
 static int cue_file_init(void)
 {
-    if (ss_output_file_name == nullptr)
+    if (ss_output_file_name == nullptr) {
+        printf("Error: can't write CUE sheet '%s': it needs an output file (-o)\n", ss_cue_file_name);
         return -2;
+    }
 
     FILE *f = fopen(ss_cue_file_name, "w");
-    if (f == nullptr)
+    if (f == nullptr) {
+        printf("Error: can't write CUE sheet '%s': %s\n", ss_cue_file_name, strerror(errno));
         return -2;
+    }
 
-    fprintf(f, "FILE \"%s\" WAVE\n", ss_output_file_name);
-    fclose(f);
+    fprintf(f, "FILE ");
+    cue_put_field(f, ss_output_file_name);
+    fprintf(f, " %s\n", outenc_cue_type(ss_output_file_name));
+    if (cue_file_close(f) != 0)
+        return -2;
 
     ss_cue_file_track = 1;
     return 0;
 }
 
-/* Writes text with every double quote turned into a single quote, so
-   that the quoted field of the sheet stays whole. */
-static void cue_put_quoted(FILE *f, const char *text)
-{
-    if (text == nullptr)
-        return;
-    for (const char *p = text; *p != '\0'; p++)
-        fputc(*p == '"' ? '\'' : *p, f);
-}
-
 /* Appends one TRACK entry for a song starting at frame. Returns 0 when
    written or when no sheet is wanted, -1 when the sheet cannot be created
-   (no further attempts) or opened. */
+   (no further attempts), opened or written, each reported. */
 int cue_file_song_info(int frame, const char *author, const char *name)
 {
     if (ss_cue_file_name == nullptr)
@@ -217,22 +361,21 @@ int cue_file_song_info(int frame, const char *author, const char *name)
     }
 
     FILE *f = fopen(ss_cue_file_name, "a");
-    if (f == nullptr)
+    if (f == nullptr) {
+        printf("Error: can't write CUE sheet '%s': %s\n", ss_cue_file_name, strerror(errno));
         return -1;
+    }
 
     int s = out_rate > 0 ? frame / out_rate : 0;
 
     fprintf(f, "TRACK %02d AUDIO\n", ss_cue_file_track++);
-    fprintf(f, "  PERFORMER \"");
-    cue_put_quoted(f, author);
-    fprintf(f, "\"\n");
-    fprintf(f, "  TITLE \"");
-    cue_put_quoted(f, name);
-    fprintf(f, "\"\n");
-    fprintf(f, "  INDEX 01 %02d:%02d:00\n", s / 60, s % 60);
+    fprintf(f, "  PERFORMER ");
+    cue_put_field(f, author);
+    fprintf(f, "\n  TITLE ");
+    cue_put_field(f, name);
+    fprintf(f, "\n  INDEX 01 %02d:%02d:00\n", s / 60, s % 60);
 
-    fclose(f);
-    return 0;
+    return cue_file_close(f);
 }
 
 /* Back to the start-of-program state; an open driver is finished first. */
@@ -240,7 +383,11 @@ void ss_output_reset(void)
 {
     if (outdev != nullptr)
         ss_output_close();
-    signal(SIGINT, SIG_DFL);
+    outnorm_close();
+    norm_active = 0;
+    release_end_signals();
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGXFSZ, SIG_DFL);
 
     ss_output_clipped = 0;
     ss_max = 0.0;

@@ -15,7 +15,7 @@
 #include "input/decode.h"
 #include "softsynth/synth.h"
 
-enum { N_NOTES = 128 };
+constexpr int N_NOTES = 128;
 
 /* Equal-tempered frequencies of notes 0 to 127; entry 0 is 0.0 until the
    table is filled on first use. */
@@ -139,14 +139,16 @@ void ss_load_page(ss_wave *w, int offset)
     long long po = (long long)offset - lead;
     w->p_offset = (po < 0 || whole) ? 0 : (int)po;
 
-    if (w->page_faults == 0)
+    if (w->page_faults == 0) {
+        int wanted = w->p_size;
         ss_prepare_wave(w);
-
-    FILE *f = fopen(w->filename, "rb");
-    if (f == nullptr) {
-        fprintf(stderr, "Can't open '%s'\n", w->filename);
-        return;
+        if (wanted > 0 && w->p_size != wanted)
+            kvor_nomem("sample page");
     }
+
+    FILE *f = ss_page_open(w);
+    if (f == nullptr)
+        return;
 
     if (verbose > 2)
         printf("load_page [%s,%d,%d,%d]\n", w->filename, w->p_offset, w->p_size, w->page_faults);

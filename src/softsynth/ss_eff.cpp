@@ -12,7 +12,7 @@
 #include "softsynth/synth.h"
 
 /* Cycles and Hz to radians use 6.28 for a full turn. */
-static const double TURN = 6.28;
+static constexpr double TURN = 6.28;
 
 /* The three allpass filters of the reverb: length in ms, gain. */
 static const struct {
@@ -31,28 +31,32 @@ static sample_t func_pass(ss_eff *, sample_t input)
     return input;
 }
 
-/* Appends an effect with a zeroed buffer of size ms (none when that comes
-   to less than one frame). Returns the effect, or null when the record
-   cannot be made; the chain is then unchanged. */
 /* The longest delay line that holds samples: a minute of sound. A longer
    one would let one directive of a score take gigabytes. */
-static const double MAX_DELAY_SECONDS = 60.0;
+static constexpr double MAX_DELAY_SECONDS = 60.0;
+
+/* The sample memory a delay line holds, charged to the song's memory
+   account while the effect lives; 0 for the fader's frame counter. */
+static size_t delay_line_bytes(const ss_eff *e)
+{
+    const ss_wave *w = e->wave;
+    return w != nullptr && w->wave[0] != nullptr ? (size_t)w->p_size * sizeof(sample_t) : 0;
+}
 
 /* Appends an effect whose buffer, when the length comes to a frame or
-   more, either holds samples (storage) or only counts frames (the fader,
-   whose buffer needs no sample memory at all). */
+   more, either holds samples (storage: zeroed, and charged to the song's
+   memory) or only counts frames (the fader, whose buffer needs no sample
+   memory at all). The chain's first effect keeps its last, so that an
+   effect is appended in constant time however long the chain. Memory that
+   cannot be had, or a song whose delay lines pass its memory bound, ends
+   the run with the out-of-memory status. */
 static ss_eff *eff_add(ss_eff **ec, double size, sample_t gain, ss_eff_func func, bool storage)
 {
     double frames = size / 1000.0 * ss_frequency;
 
     ss_eff *e = (ss_eff *)calloc(1, sizeof(ss_eff));
     if (e == nullptr)
-        return nullptr;
-
-    ss_eff **tail = ec;
-    while (*tail != nullptr)
-        tail = &(*tail)->next;
-    *tail = e;
+        kvor_nomem("effect");
 
     if (frames >= 1.0) {
         double limit = storage ? MAX_DELAY_SECONDS * ss_frequency : (double)INT_MAX;
@@ -65,18 +69,26 @@ static ss_eff *eff_add(ss_eff **ec, double size, sample_t gain, ss_eff_func func
         }
         int n = (int)frames;
         ss_wave *w = ss_alloc_wave(n, 1, ss_frequency, -1);
-        if (w != nullptr && storage) {
+        if (w == nullptr)
+            kvor_nomem("delay line");
+        if (storage) {
+            if (!kvor_mem_charge((size_t)n * sizeof(sample_t)))
+                kvor_mem_exceeded("delay lines of effects");
             ss_prepare_wave(w);
-            if (w->p_size != n) {
-                ss_free_wave(w);
-                w = nullptr;
-            }
+            if (w->p_size != n)
+                kvor_nomem("delay line");
         }
         e->wave = w;
     }
 
     e->gain = gain;
     e->func = func;
+
+    if (*ec == nullptr)
+        *ec = e;
+    else
+        (*ec)->last->next = e;
+    (*ec)->last = e;
     return e;
 }
 
@@ -340,13 +352,15 @@ sample_t ss_eff_process(ss_eff *e, sample_t s)
     return s;
 }
 
-/* Frees every effect of the chain with its buffer; the chain is empty. */
+/* Frees every effect of the chain with its buffer, giving the delay lines'
+   memory back to the song's account; the chain is empty. */
 void ss_eff_off(ss_eff **ec)
 {
     ss_eff *e = *ec;
 
     while (e != nullptr) {
         ss_eff *next = e->next;
+        kvor_mem_release(delay_line_bytes(e));
         ss_free_wave(e->wave);
         free(e);
         e = next;

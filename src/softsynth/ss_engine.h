@@ -12,16 +12,16 @@
 #include "softsynth/synth.h"
 
 /* Frames the page starts before the frame whose read missed it. */
-enum { SS_PAGE_LEAD = 441 };
+constexpr int SS_PAGE_LEAD = 441;
 
 /* Page loads with one page size before the page doubles. */
-enum { SS_PAGE_LOADS_BEFORE_DOUBLING = 8 };
+constexpr int SS_PAGE_LOADS_BEFORE_DOUBLING = 8;
 
 /* Most frames the render loop mixes at once between two events. */
 static constexpr int SS_BLOCK_FRAMES = 64;
 
 /* How far ahead of a voice's reads its wave is fetched into the cache. */
-enum { SS_PREFETCH_BYTES = 512 };
+constexpr int SS_PREFETCH_BYTES = 512;
 
 /* Milliseconds to a frame count, truncated toward zero and clamped to
    what an int holds (NaN gives 0). */
@@ -33,7 +33,8 @@ void ss_gen_dequeue(ss_gen **q, ss_gen *g);
 ss_gen *ss_gen_pop(ss_gen **q);
 
 /* Appends an effect of size ms with the given gain and per-sample
-   function to the chain; returns it, or null when it cannot be made. */
+   function to the chain and returns it (memory that cannot be had ends
+   the run). */
 ss_eff *ss_eff_add(ss_eff **ec, double size, sample_t gain, ss_eff_func func);
 void ss_eff_set_lfo(ss_eff *e, double freq, double phase, double depth);
 double ss_eff_lfo(ss_eff *e);

@@ -7,21 +7,18 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <cstdlib>
 
 #include "kvor.h"
 #include "softsynth/ss_engine.h"
 #include "softsynth/ss_sf2.h"
 #include "softsynth/synth.h"
 
-static const int DEFAULT_GEN_NUM = 256;
+static constexpr int DEFAULT_GEN_NUM = 256;
 
 int ss_gen_num = DEFAULT_GEN_NUM;
-ss_gen *ss_gen_pool = nullptr;
+ss_gen *ss_gen_pool = nullptr;   /* owned; made again by every ss_gen_init */
 ss_gen *ss_gen_free_queue = nullptr;
-
-/* The storage behind ss_gen_pool; made once per ss_gen_init. */
-static std::vector<ss_gen> gen_storage;
 
 void ss_gen_enqueue(ss_gen **q, ss_gen *g)
 {
@@ -56,12 +53,16 @@ ss_gen *ss_gen_pop(ss_gen **q)
    one of the array is the first handed out. */
 void ss_gen_init(void)
 {
-    gen_storage.assign(ss_gen_num > 0 ? (size_t)ss_gen_num : 0, ss_gen{});
-    ss_gen_pool = gen_storage.empty() ? nullptr : gen_storage.data();
+    size_t n = ss_gen_num > 0 ? (size_t)ss_gen_num : 0;
+
+    free(ss_gen_pool);
+    ss_gen_pool = n > 0 ? (ss_gen *)kvor_realloc(nullptr, n * sizeof(ss_gen), "voices") : nullptr;
     ss_gen_free_queue = nullptr;
-    for (ss_gen &g : gen_storage)
-        ss_gen_enqueue(&ss_gen_free_queue, &g);
-    ss_sf2_voices_init(gen_storage.size());
+    for (size_t k = 0; k < n; k++) {
+        ss_gen_pool[k] = ss_gen{};
+        ss_gen_enqueue(&ss_gen_free_queue, &ss_gen_pool[k]);
+    }
+    ss_sf2_voices_init(n);
 }
 
 /* Takes a free voice into the list at q; null when every voice sounds
@@ -177,7 +178,7 @@ const sample_t ss_unit_gain[KVOR_MAX_CHANNELS] = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 
 /* The voice kernel                                                    */
 
 /* A template axis of the kernel left to the voice at run time. */
-enum { AXIS_RUNTIME = -1 };
+static constexpr int AXIS_RUNTIME = -1;
 
 /* How the kernel reads the wave: straight from the page, stopping before a
    frame whose reads are not all in the page or that lies at an edge of the
@@ -678,8 +679,7 @@ int ss_gen_frame(ss_gen *g, int n_channels, sample_t frame[])
 void ss_gen_reset(void)
 {
     ss_gen_num = DEFAULT_GEN_NUM;
-    gen_storage.clear();
-    gen_storage.shrink_to_fit();
+    free(ss_gen_pool);
     ss_sf2_voices_init(0);
     ss_gen_pool = nullptr;
     ss_gen_free_queue = nullptr;

@@ -13,7 +13,7 @@
 #include "softsynth/ss_sf2.h"
 #include "softsynth/synth.h"
 
-static const sample_t DEFAULT_CHANNEL_VOL = 1.0;
+static constexpr sample_t DEFAULT_CHANNEL_VOL = 1.0;
 
 /* Makes the instrument new: enabled, no layers, no voices, channels 0 and
    1 at volume 1.0 without effects, 50 ms of release, no attack, vibrato
@@ -40,10 +40,7 @@ void ss_ins_disable(ss_ins *i)
 /* Appends a layer; the wave is not owned. */
 void ss_ins_add_layer(ss_ins *i, ss_wave *w)
 {
-    ss_wave **l = (ss_wave **)realloc(i->layers, (size_t)(i->n_layers + 1) * sizeof(ss_wave *));
-    if (l == nullptr)
-        return;
-    i->layers = l;
+    i->layers = (ss_wave **)kvor_realloc(i->layers, (size_t)(i->n_layers + 1) * sizeof(ss_wave *), "layers");
     i->layers[i->n_layers++] = w;
 }
 
@@ -77,14 +74,8 @@ void ss_ins_set_channel(ss_ins *i, int channel, sample_t vol)
 
     if (channel >= i->n_channels) {
         size_t n = (size_t)channel + 1;
-        sample_t *v = (sample_t *)realloc(i->vols, n * sizeof(sample_t));
-        if (v == nullptr)
-            return;
-        i->vols = v;
-        ss_eff **e = (ss_eff **)realloc(i->effs, n * sizeof(ss_eff *));
-        if (e == nullptr)
-            return;
-        i->effs = e;
+        i->vols = (sample_t *)kvor_realloc(i->vols, n * sizeof(sample_t), "channels");
+        i->effs = (ss_eff **)kvor_realloc(i->effs, n * sizeof(ss_eff *), "channels");
 
         for (int c = i->n_channels; c <= channel; c++) {
             i->vols[c] = DEFAULT_CHANNEL_VOL;
@@ -183,14 +174,16 @@ void ss_ins_note_off(ss_ins *i, int note_id)
     }
 }
 
-/* True when a voice of the instrument reads a wave that may load a page:
-   such voices keep the order of reads of the frame at a time renderer
-   (every voice's frame f before any voice's frame f + 1), so that pages
-   load as they did. */
-static bool reads_paged_wave(const ss_ins *i)
+/* True when more than one voice of the instrument reads a wave that may
+   load a page: they keep the order of reads of one frame at a time (every
+   voice's frame f before any voice's frame f + 1), so that their pages
+   load, and their failed reopens are reported, as they always were. A
+   lone such voice reads its wave in the same order either way. */
+static bool reads_paged_waves(const ss_ins *i)
 {
+    int n = 0;
     for (const ss_gen *g = i->gens; g != nullptr; g = g->next)
-        if (!ss_wave_whole(g->w))
+        if (!ss_wave_whole(g->w) && ++n > 1)
             return true;
     return false;
 }
@@ -343,7 +336,7 @@ int ss_ins_block(ss_ins *i, int interp, sample_t *out, int stride, int n)
 {
     if (n > SS_BLOCK_FRAMES)
         n = SS_BLOCK_FRAMES;
-    if (!reads_paged_wave(i))
+    if (!reads_paged_waves(i))
         return ins_stretch(i, interp, out, stride, n);
 
     /* one frame at a time: a stretch of one frame after the other */

@@ -11,7 +11,7 @@
 #include <vector>
 
 /* Timecents of the shortest envelope and LFO times (about a millisecond). */
-enum { SF2_TC_MIN = -12000 };
+static constexpr int SF2_TC_MIN = -12000;
 
 int ss_sf2_gen_default(int oper)
 {

@@ -8,6 +8,7 @@
 #include "base/saturate.h"
 #include "softsynth/ss_song.h"
 #include "softsynth/ss_engine.h"
+#include "input/decode.h"
 #include "input/loaders.h"
 #include "input/sf2.h"
 #include "input/support.h"
@@ -28,12 +29,12 @@ int n_ss_ev = 0;
 /* Largest frame the conversion gives an event. Note ends may lie one frame
    later and the end of the song is clamped below INT_MAX, so that the frame
    counter of the render loop can always take one more step. */
-static const int SS_FRAME_LIMIT = INT_MAX - 2;
+static constexpr int SS_FRAME_LIMIT = INT_MAX - 2;
 
 /* The renderer's position: the tempo in force, the frame counter and the
    event cursor (SS_CURSOR_NOT_STARTED, an index into ss_song, or n_ss_ev
    once the stream is finished). */
-enum { SS_CURSOR_NOT_STARTED = -1 };
+static constexpr int SS_CURSOR_NOT_STARTED = -1;
 static double tempo = KVOR_START_TEMPO;
 static int frame = 0;
 /* The first frame at or after the current one that starts a whole second
@@ -42,6 +43,16 @@ static int next_second = 0;
 
 /* One instrument per track, entry t for track t; grown with the song. */
 static std::vector<ss_ins> ss_song_ins;
+
+/* The Gravis patches loaded in this render, by located file, with the
+   layers the loader made: held whole and never changed while they play,
+   they are shared by every later load of the same patch, so that loading a
+   patch again costs no memory. */
+struct pat_loaded {
+    std::string path;
+    std::vector<ss_wave *> layers;
+};
+static std::vector<pat_loaded> pat_cache;
 
 /* Frees what the render's instruments hold: their effect chains, channel
    volumes and layer lists, and every wave of their layers once (tracks
@@ -64,6 +75,7 @@ static void free_song_instruments(void)
     }
     ss_song_ins.clear();
     ss_sf2_cache_clear();
+    pat_cache.clear();
 }
 
 /* The written end of the song: the frame where its last note ends. The
@@ -272,6 +284,67 @@ static ss_eff **event_chain(ss_ins *i, const song_ev *e)
     return &i->effs[e->channel];
 }
 
+/* Loads the patch file into i as ss_load_pat_file does, or gives i the
+   layers of the same patch loaded earlier in this render. Returns the
+   loader's result (0 for a shared patch). */
+static int load_pat_instrument(ss_ins *i, const char *file)
+{
+    const char *located = file != nullptr ? libpath_locate(file) : nullptr;
+    if (located == nullptr)
+        return ss_load_pat_file(i, file);
+    std::string path = located;
+
+    for (const pat_loaded &l : pat_cache) {
+        if (l.path == path) {
+            for (ss_wave *w : l.layers)
+                ss_ins_add_layer(i, w);
+            return 0;
+        }
+    }
+
+    int before = i->n_layers;
+    int r = ss_load_pat_file(i, file);
+    if (r == 0)
+        pat_cache.push_back({path, std::vector<ss_wave *>(i->layers + before, i->layers + i->n_layers)});
+    return r;
+}
+
+/* The effect events, in the order of their types from SONG_EV_SS_EFF_OFF
+   on: what each does to the channel's chain with the event's fields. */
+typedef void (*effect_constructor)(ss_eff **ec, const song_ev *e);
+static constexpr struct {
+    song_ev_type type;
+    effect_constructor build;
+} effect_constructors[] = {
+    { SONG_EV_SS_EFF_OFF, [](ss_eff **ec, const song_ev *) { ss_eff_off(ec); } },
+    { SONG_EV_SS_EFF_DELAY, [](ss_eff **ec, const song_ev *e) { ss_eff_delay(ec, e->len); } },
+    { SONG_EV_SS_EFF_ECHO, [](ss_eff **ec, const song_ev *e) { ss_eff_echo(ec, e->len, e->vol); } },
+    { SONG_EV_SS_EFF_COMB, [](ss_eff **ec, const song_ev *e) { ss_eff_comb(ec, e->len, e->vol); } },
+    { SONG_EV_SS_EFF_ALLPASS, [](ss_eff **ec, const song_ev *e) { ss_eff_allpass(ec, e->len, e->vol); } },
+    { SONG_EV_SS_EFF_FLANGER,
+      [](ss_eff **ec, const song_ev *e) { ss_eff_flanger(ec, e->len, e->vol, e->depth, e->freq, e->phase); } },
+    { SONG_EV_SS_EFF_WOBBLE, [](ss_eff **ec, const song_ev *e) { ss_eff_wobble(ec, e->freq, e->phase, e->vol); } },
+    { SONG_EV_SS_EFF_SQWOBBLE, [](ss_eff **ec, const song_ev *e) { ss_eff_square_wobble(ec, e->freq, e->phase); } },
+    { SONG_EV_SS_EFF_HFWOBBLE, [](ss_eff **ec, const song_ev *e) { ss_eff_half_wobble(ec, e->freq, e->phase); } },
+    { SONG_EV_SS_EFF_FADER, [](ss_eff **ec, const song_ev *e) { ss_eff_fader(ec, e->len, e->initial, e->final); } },
+    { SONG_EV_SS_EFF_REVERB, [](ss_eff **ec, const song_ev *) { ss_eff_reverb(ec); } },
+    { SONG_EV_SS_EFF_FOLDBACK, [](ss_eff **ec, const song_ev *e) { ss_eff_foldback(ec, e->vol); } },
+    { SONG_EV_SS_EFF_ATAN, [](ss_eff **ec, const song_ev *e) { ss_eff_atan(ec, e->vol); } },
+    { SONG_EV_SS_EFF_DISTORT, [](ss_eff **ec, const song_ev *e) { ss_eff_distort(ec, e->vol); } },
+    { SONG_EV_SS_EFF_OVERDRIVE, [](ss_eff **ec, const song_ev *e) { ss_eff_overdrive(ec, e->vol); } },
+};
+
+/* Row n of the table serves type SONG_EV_SS_EFF_OFF + n, up to the last effect. */
+static constexpr bool effect_rows_in_order(void)
+{
+    int n = 0;
+    for (const auto &row : effect_constructors)
+        if (row.type != SONG_EV_SS_EFF_OFF + n++)
+            return false;
+    return SONG_EV_SS_EFF_OFF + n - 1 == SONG_EV_SS_EFF_OVERDRIVE;
+}
+static_assert(effect_rows_in_order(), "effect_constructors must list the effect events in the order of their types");
+
 /* Performs one event with i the instrument of its track (null for the
    global events). Returns 0, or -1 when a sample could not be loaded. */
 static int perform_event(const song_ev *e, ss_ins *i)
@@ -331,7 +404,7 @@ static int perform_event(const song_ev *e, ss_ins *i)
         break;
 
     case SONG_EV_SS_PAT:
-        if (ss_load_pat_file(i, e->name) < 0) {
+        if (load_pat_instrument(i, e->name) < 0) {
             printf("Can't load pat '%s'\n", e->name ? e->name : "");
             return -1;
         }
@@ -345,78 +418,22 @@ static int perform_event(const song_ev *e, ss_ins *i)
         break;
 
     case SONG_EV_SS_EFF_OFF:
-        if ((ec = event_chain(i, e)))
-            ss_eff_off(ec);
-        break;
-
     case SONG_EV_SS_EFF_DELAY:
-        if ((ec = event_chain(i, e)))
-            ss_eff_delay(ec, e->len);
-        break;
-
     case SONG_EV_SS_EFF_ECHO:
-        if ((ec = event_chain(i, e)))
-            ss_eff_echo(ec, e->len, e->vol);
-        break;
-
     case SONG_EV_SS_EFF_COMB:
-        if ((ec = event_chain(i, e)))
-            ss_eff_comb(ec, e->len, e->vol);
-        break;
-
     case SONG_EV_SS_EFF_ALLPASS:
-        if ((ec = event_chain(i, e)))
-            ss_eff_allpass(ec, e->len, e->vol);
-        break;
-
     case SONG_EV_SS_EFF_FLANGER:
-        if ((ec = event_chain(i, e)))
-            ss_eff_flanger(ec, e->len, e->vol, e->depth, e->freq, e->phase);
-        break;
-
     case SONG_EV_SS_EFF_WOBBLE:
-        if ((ec = event_chain(i, e)))
-            ss_eff_wobble(ec, e->freq, e->phase, e->vol);
-        break;
-
     case SONG_EV_SS_EFF_SQWOBBLE:
-        if ((ec = event_chain(i, e)))
-            ss_eff_square_wobble(ec, e->freq, e->phase);
-        break;
-
     case SONG_EV_SS_EFF_HFWOBBLE:
-        if ((ec = event_chain(i, e)))
-            ss_eff_half_wobble(ec, e->freq, e->phase);
-        break;
-
     case SONG_EV_SS_EFF_FADER:
-        if ((ec = event_chain(i, e)))
-            ss_eff_fader(ec, e->len, e->initial, e->final);
-        break;
-
     case SONG_EV_SS_EFF_REVERB:
-        if ((ec = event_chain(i, e)))
-            ss_eff_reverb(ec);
-        break;
-
     case SONG_EV_SS_EFF_FOLDBACK:
-        if ((ec = event_chain(i, e)))
-            ss_eff_foldback(ec, e->vol);
-        break;
-
     case SONG_EV_SS_EFF_ATAN:
-        if ((ec = event_chain(i, e)))
-            ss_eff_atan(ec, e->vol);
-        break;
-
     case SONG_EV_SS_EFF_DISTORT:
-        if ((ec = event_chain(i, e)))
-            ss_eff_distort(ec, e->vol);
-        break;
-
     case SONG_EV_SS_EFF_OVERDRIVE:
         if ((ec = event_chain(i, e)))
-            ss_eff_overdrive(ec, e->vol);
+            effect_constructors[e->type - SONG_EV_SS_EFF_OFF].build(ec, e);
         break;
 
     case SONG_EV_NOTE_OFF:
@@ -590,6 +607,7 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
 
     if (ss_output_open(driver, devfile, ss_frequency, ss_nchannels) < 0) {
         printf("Error: can't init driver\n");
+        ss_output_print_open_failure();
         return KVOR_EXIT_DRIVER;
     }
 
@@ -608,6 +626,8 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
     bool more = true;
 
     ss_song_load_failed = 0;
+    ss_page_lost = 0;
+    transconv_interrupted = 0;
     /* a skip beyond the written end leaves nothing of it to wait for */
     int64_t end_at = written_end > skip_frames ? written_end : 0;
 
@@ -629,7 +649,9 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
     do {
         cursor = process_this_frame_events(cursor, skip_frames);
         if (ss_song_load_failed) {
-            status = KVOR_EXIT_LOAD;
+            /* a converter killed by a signal asked for the interrupt */
+            status = ss_output_interrupted || transconv_interrupted ? (int)SS_RENDER_INTERRUPTED
+                                                                    : (int)KVOR_EXIT_LOAD;
             break;
         }
 
@@ -661,6 +683,12 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
                 n = (int)(last - begun) + 1;
                 more = false;
             }
+        }
+
+        /* a paged sample whose file has gone cannot be played on */
+        if (ss_page_lost) {
+            status = KVOR_EXIT_LOAD;
+            break;
         }
 
         ss_output_write_frames(output, stride, n);

@@ -9,7 +9,7 @@
 
 /* Results of ss_song_render besides 0 and KVOR_EXIT_*: the user interrupted
    the render, the output has been closed complete and valid. */
-enum { SS_RENDER_INTERRUPTED = -1 };
+constexpr int SS_RENDER_INTERRUPTED = -1;
 
 extern song_ev *ss_song;
 extern int n_ss_ev;

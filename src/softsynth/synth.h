@@ -45,6 +45,7 @@ struct ss_eff {
     double cursor;        /* slot of the delay buffer */
     ss_eff_func func;
     ss_eff *next;
+    ss_eff *last;         /* on the first effect of a chain: its last one */
 };
 
 double ss_note_frequency(int note);

@@ -40,13 +40,7 @@ song_ev *add_event(song_ev **list, int *count)
 
     if (n == 0 || is_power_of_two(n)) {
         size_t cap = n == 0 ? 1 : (size_t)n * 2;
-        void *p = realloc(*list, cap * sizeof(song_ev));
-
-        if (p == nullptr) {
-            fprintf(stderr, "kvor: out of memory for song events\n");
-            exit(2);
-        }
-        *list = (song_ev *)p;
+        *list = (song_ev *)kvor_realloc(*list, cap * sizeof(song_ev), "song events");
     }
 
     song_ev *e = &(*list)[n];
@@ -102,11 +96,7 @@ void add_eot_events(void)
 
     /* The end of each track is the start of its last event; one pass over
        the list collects them all. */
-    double *ends = (double *)malloc((size_t)tracks * sizeof(double));
-    if (ends == nullptr) {
-        fprintf(stderr, "kvor: out of memory for %d tracks\n", tracks);
-        exit(2);
-    }
+    double *ends = (double *)kvor_realloc(nullptr, (size_t)tracks * sizeof(double), "track ends");
     for (int t = 0; t < tracks; t++)
         ends[t] = -1.0;
 

@@ -38,6 +38,26 @@ struct compiled {
     std::vector<song_ev> ev;         /* the script's events, start-up events left out */
 };
 
+/* The message lines of what the compiler printed ("kvor: ... in line N"),
+   without the places, carets and advice that follow each of them. */
+inline std::string msg_lines(const std::string &out)
+{
+    std::string r;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos)
+            end = out.size();
+        std::string line = out.substr(at, end - at);
+        size_t in = line.rfind(" in line ");
+        if (line.rfind("kvor: ", 0) == 0 && in != std::string::npos
+            && line.find_first_not_of("0123456789", in + 9) == std::string::npos)
+            r += line + "\n";
+        at = end + 1;
+    }
+    return r;
+}
+
 inline compiled compile_text(const std::string &text)
 {
     compiled c;

@@ -175,7 +175,7 @@ TEST_F(GrammarTest, TempoZeroIsRefused)
         compiler_test_reset();
         compiled r = compile_text(script);
         EXPECT_EQ(r.result, 1);
-        EXPECT_EQ(r.out, "kvor: tempo-out-of-range in line 1\n");
+        EXPECT_EQ(msg_lines(r.out), "kvor: tempo-out-of-range in line 1\n");
         EXPECT_EQ(ev_strs(r), evs{"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.2"}) << "no tempo event";
     }
     compiler_test_reset();
@@ -195,35 +195,41 @@ TEST_F(GrammarTest, ImmediateVolumePrintsAtVerbosityTwo)
 
 TEST_F(GrammarTest, SyntaxErrors)
 {
+    /* the line and what was found at the token at fault; "" for the end */
     const struct {
         const char *name;
         std::string script;
         int line;
+        const char *found;
     } cases[] = {
-        {"two volumes need two reals", "v 1,0.5", 1},
-        {"no negative integer volume", "v -1", 1},
-        {"a block needs * or =", "( c d ) e", 1},
-        {"vol with one value", "{ vol 0.5 }", 1},
-        {"vol with five values", "{ vol 1 2 3 4 5 }", 1},
-        {"time_stretch has no statement", "{ time_stretch 1 }", 1},
-        {"midi_generic has no statement", "{ midi_generic }", 1},
-        {"wav with two notes", "{ wav 'a.wav' 60 50 }", 1},
-        {"carriage return", "c\r\nd", 1},
-        {"a note letter in a directive", "{ wav 'a.wav' c }", 1},
-        {"byte above 127 is not the end", "c\n\xe9 d", 2},
-        {"byte above 127 in a directive", "{\n\xff }", 2},
-        {"real glued to a note", "c4.5", 1},
-        {"unknown character", "c ?", 1},
-        {"error on line 5 of 10", "c\nd\ne\nf\nc ?\nd ?\ne\nf ?\ng\na\n", 5},
-        {"empty backquotes", "``", 1},
-        {"brace out of place", "}", 1},
+        {"two volumes need two reals", "v 1,0.5", 1, ","},
+        {"no negative integer volume", "v -1", 1, "-1"},
+        {"a block needs * or =", "( c d ) e", 1, "e"},
+        {"vol with one value", "{ vol 0.5 }", 1, ""},
+        {"vol with five values", "{ vol 1 2 3 4 5 }", 1, ""},
+        {"time_stretch has no statement", "{ time_stretch 1 }", 1, "time_stretch"},
+        {"midi_generic has no statement", "{ midi_generic }", 1, "midi_generic"},
+        {"wav with two notes", "{ wav 'a.wav' 60 50 }", 1, ""},
+        {"carriage return", "c\r\nd", 1, "\\r"},
+        {"a note letter in a directive", "{ wav 'a.wav' c }", 1, "c"},
+        {"byte above 127 is not the end", "c\n\xe9 d", 2, "\\xe9"},
+        {"byte above 127 in a directive", "{\n\xff }", 2, "\\xff"},
+        {"real glued to a note", "c4.5", 1, "4.5"},
+        {"unknown character", "c ?", 1, "?"},
+        {"error on line 5 of 10", "c\nd\ne\nf\nc ?\nd ?\ne\nf ?\ng\na\n", 5, "?"},
+        {"empty backquotes", "``", 1, "`"},
+        {"brace out of place", "}", 1, "}"},
+        /* the token at fault ends its line: the line is its own, not the
+           next one that the parser has not read */
+        {"fault at the end of a line", "z4 c\nv -1\nd\n", 2, "-1"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         compiler_test_reset();
         compiled r = compile_text(c.script);
         EXPECT_EQ(r.result, 2) << "1 from the parser and 1 from its message";
-        EXPECT_EQ(r.out, "kvor: syntax error in line " + std::to_string(c.line) + "\n");
+        std::string near = *c.found ? std::string("near '") + c.found + "'" : "at the end of the input";
+        EXPECT_EQ(msg_lines(r.out), "kvor: syntax error " + near + " in line " + std::to_string(c.line) + "\n");
     }
     /* the parse stops at the error; earlier events stay */
     compiler_test_reset();
@@ -380,7 +386,7 @@ TEST_F(BlockTest, InsertionTakesEffectAtTheReadPosition)
 {
     /* "$a$b": the second $ is already read and joins the block's first word */
     compiled r = compile_text("(e4 f)=a (g)=b $a$b");
-    EXPECT_EQ(r.out, "kvor: block-not-found e4 in line 1\n");
+    EXPECT_EQ(msg_lines(r.out), "kvor: block-not-found e4 in line 1\n");
     ASSERT_EQ(r.ev.size(), 2u);
     EXPECT_EQ(r.ev[0].value, 65);
     EXPECT_EQ(r.ev[1].value, 71);
@@ -397,7 +403,7 @@ TEST_F(BlockTest, BlockErrors)
 {
     compiled r = compile_text("z4 c $intro\n$outro d");
     EXPECT_EQ(r.result, 2);
-    EXPECT_EQ(r.out, "kvor: block-not-found intro in line 1\nkvor: block-not-found outro in line 2\n");
+    EXPECT_EQ(msg_lines(r.out), "kvor: block-not-found intro in line 1\nkvor: block-not-found outro in line 2\n");
     EXPECT_EQ(r.ev.size(), 2u) << "the events are all in the list";
 }
 
@@ -440,8 +446,10 @@ TEST_F(FileTest, InsertedFilesAndTheirLines)
 
     compiled r = compile_path(dir + "/main.kvs");
     EXPECT_EQ(r.result, 1);
-    /* line 3 of main.kvs, shifted by the two newlines of part.kvs */
-    EXPECT_EQ(r.out, "kvor: missing-start-of-group in line 5\n");
+    /* line 3 of main.kvs, where the '>' stands: the lines of part.kvs do
+       not shift it */
+    EXPECT_EQ(msg_lines(r.out), "kvor: missing-start-of-group in line 3\n");
+    EXPECT_NE(r.out.find("main.kvs:3:3: f >\n"), std::string::npos) << r.out;
     ASSERT_EQ(r.ev.size(), 4u);
     /* the text after the file on its line is scanned before the file */
     EXPECT_EQ(r.ev[0].value, 60);
@@ -467,13 +475,13 @@ TEST_F(FileTest, MissingFiles)
 {
     compiled r = compile_path("missing.kvs");
     EXPECT_EQ(r.result, 1);
-    EXPECT_EQ(r.out, "kvor: script-not-found missing.kvs in line 1\n");
+    EXPECT_EQ(msg_lines(r.out), "kvor: script-not-found missing.kvs in line 1\n");
     EXPECT_EQ(n_song_ev, 2) << "nothing parsed";
 
     compiler_test_reset();
     r = compile_text("c\n`nowhere.kvs`\nd");
     EXPECT_EQ(r.result, 1);
-    EXPECT_EQ(r.out, "kvor: script-not-found nowhere.kvs in line 2\n");
+    EXPECT_EQ(msg_lines(r.out), "kvor: script-not-found nowhere.kvs in line 2\n");
     EXPECT_EQ(r.ev.size(), 2u);
 }
 
@@ -517,7 +525,7 @@ TEST_F(GroupMarkTest, Groups)
     compiler_test_reset();
     compiled r = compile_text("z4 c >\n;");
     EXPECT_EQ(r.result, 2);
-    EXPECT_EQ(r.out, "kvor: missing-start-of-group in line 1\nkvor: missing-start-of-group in line 2\n");
+    EXPECT_EQ(msg_lines(r.out), "kvor: missing-start-of-group in line 1\nkvor: missing-start-of-group in line 2\n");
     EXPECT_EQ(cur_time, 0.25) << "the clock is unchanged";
 }
 
@@ -544,7 +552,7 @@ TEST_F(GroupMarkTest, Marks)
         SCOPED_TRACE(c.name);
         compiler_test_reset();
         compiled r = compile_text(c.script);
-        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(msg_lines(r.out), c.out);
         EXPECT_EQ(cur_time, c.clock);
     }
 }
@@ -612,7 +620,7 @@ TEST_F(NoteTest, OutOfRange)
         compiler_test_reset();
         compiled r = compile_text(c.script);
         EXPECT_EQ(r.result, 1);
-        EXPECT_EQ(r.out, "kvor: note-out-of-range in line 1\n");
+        EXPECT_EQ(msg_lines(r.out), "kvor: note-out-of-range in line 1\n");
         EXPECT_EQ((int) r.ev.size(), c.events);
         EXPECT_EQ(cur_time, c.clock) << "the clock still moves";
     }

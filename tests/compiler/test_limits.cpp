@@ -173,7 +173,7 @@ TEST_F(LimitTest, DeepNesting)
     s = std::string(200000, '(') + "c" + std::string(200000, ')') + " * 1";
     r = compile_text(s);
     EXPECT_EQ(r.result, 2) << "the inner parentheses are character tokens";
-    EXPECT_EQ(r.out, "kvor: syntax error in line 1\n");
+    EXPECT_EQ(msg_lines(r.out), "kvor: syntax error at the end of the input in line 1\n");
 
     /* many statements: the statement list does not deepen the parse stack */
     compiler_test_reset();
@@ -191,12 +191,24 @@ TEST_F(LimitTest, DeepNesting)
     ASSERT_EQ(r.ev.size(), 1u);
     EXPECT_EQ(r.ev[0].value, 60);
 
-    /* unterminated everything */
-    for (const char *t : {"(((((", "{ 'abc", "/* c d", "x 4~", "{ wav 'a' 1 2"}) {
-        SCOPED_TRACE(t);
+    /* unterminated everything: a block, string or comment still open at
+       the end is an error where it opened */
+    const struct {
+        const char *text;
+        const char *message;
+    } open_ends[] = {
+        {"(((((", "kvor: block-not-closed in line 1\n"},
+        {"{ 'abc", "kvor: string-not-closed in line 1\n"},
+        {"/* c d", "kvor: comment-not-closed in line 1\n"},
+        {"x 4~", "kvor: syntax error at the end of the input in line 1\n"},
+        {"{ wav 'a' 1 2", "kvor: syntax error at the end of the input in line 1\n"},
+    };
+    for (const auto &c : open_ends) {
+        SCOPED_TRACE(c.text);
         compiler_test_reset();
-        r = compile_text(t);
-        EXPECT_NE(r.result, 1);
+        r = compile_text(c.text);
+        EXPECT_GE(r.result, 1);
+        EXPECT_EQ(msg_lines(r.out), c.message);
     }
 }
 
@@ -218,7 +230,7 @@ TEST_F(LimitTest, ZeroLengthIsReportedAndTheClockStaysFinite)
         compiler_test_reset();
         compiled r = compile_text(c.script);
         EXPECT_EQ(r.result, 1);
-        EXPECT_EQ(r.out, "kvor: zero-length in line " + std::to_string(c.line) + "\n");
+        EXPECT_EQ(msg_lines(r.out), "kvor: zero-length in line " + std::to_string(c.line) + "\n");
         EXPECT_TRUE(std::isfinite(cur_time));
         EXPECT_EQ(cur_time, c.clock);
         for (const song_ev &e : r.ev) {
@@ -254,7 +266,7 @@ TEST_F(LimitTest, HugeValuesStayDefined)
         SCOPED_TRACE(c.name);
         compiler_test_reset();
         compiled r = compile_text(c.script);
-        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(msg_lines(r.out), c.out);
         EXPECT_TRUE(std::isfinite(cur_time));
     }
     compiler_test_reset();
@@ -276,7 +288,7 @@ TEST_F(LimitTest, TrackNumbersStayBelowTheLimit)
     compiler_test_reset();
     compiled r = compile_text("x 4/2147483647, 8/7 z4 c");
     EXPECT_EQ(r.result, 1);
-    EXPECT_EQ(r.out, "kvor: track-out-of-range in line 1\n");
+    EXPECT_EQ(msg_lines(r.out), "kvor: track-out-of-range in line 1\n");
     ASSERT_EQ(r.ev.size(), 2u);
     EXPECT_EQ(r.ev[0].trk_id, 0);
     EXPECT_EQ(r.ev[1].trk_id, 7);
@@ -286,7 +298,7 @@ TEST_F(LimitTest, TrackNumbersStayBelowTheLimit)
     std::string many(KVOR_MAX_TRACKS, '\\');
     r = compile_text(many + " z4 c");
     EXPECT_EQ(r.result, 1);
-    EXPECT_EQ(r.out, "kvor: track-out-of-range in line 1\n");
+    EXPECT_EQ(msg_lines(r.out), "kvor: track-out-of-range in line 1\n");
     ASSERT_EQ(r.ev.size(), 1u);
     EXPECT_EQ(r.ev[0].trk_id, KVOR_MAX_TRACKS - 1);
 }
@@ -364,15 +376,19 @@ TEST_F(LimitTest, RandomScriptsEndCleanly)
         ASSERT_GE(r.result, 0);
         ASSERT_TRUE(std::isfinite(cur_time));
         ASSERT_LE(n_song_ev, 2 + 200000);
-        /* every message is one compiler line */
+        /* every message is a compiler line, perhaps with its place (the
+           line quoted after it and a caret), or a warning at a place */
         size_t pos = 0;
+        bool quoted_next = false;
         while (pos < r.out.size()) {
             size_t end = r.out.find('\n', pos);
             ASSERT_NE(end, std::string::npos);
             std::string line = r.out.substr(pos, end - pos);
-            if (!starts_with(line, "imm volume:")) {
+            bool caret = line.find_first_not_of(" \t") == line.size() - 1 && line.back() == '^';
+            if (!quoted_next && !caret && !starts_with(line, "imm volume:") && !starts_with(line, "<script>:")) {
                 ASSERT_TRUE(starts_with(line, "kvor: ")) << line;
             }
+            quoted_next = starts_with(line, "<script>:") && line.find(": warning: ") != std::string::npos;
             pos = end + 1;
         }
     }

@@ -5,7 +5,10 @@
  */
 #include <gtest/gtest.h>
 
+#include "capture.h"
+#include "events.h"
 #include "fixtures.h"
+#include "input_test.h"
 #include "kvor.h"
 #include "input/loaders.h"
 #include "input/support.h"
@@ -27,6 +30,7 @@ struct PatLoader : testing::Test {
     {
         libpath_reset();
         ss_input_reset();
+        kvor_mem_reset();
         ss_ins_init(&ins);
         dir = make_temp_dir();
     }
@@ -493,6 +497,126 @@ TEST_F(PatLoader, FreepatsNoteSounds)
     /* 100 ms of release at the output rate, give or take a frame. */
     EXPECT_NEAR(frames, ss_frequency / 10, 2);
     ss_engine_reset();
+}
+
+/* A patch of one 8-bit one-shot sample of `frames` frames of silence that
+   takes no room on the disk: the headers, then a hole. */
+std::string sparse_pat(const std::string &dir, const std::string &name, int64_t frames)
+{
+    pat_sample s;
+    s.mode = 0;
+    s.data_len = frames;
+    std::string p = write_temp_file(dir, name, make_pat_bytes({s}));
+    if (truncate(p.c_str(), 239 + 96 + frames) != 0)
+        return "";
+    return p;
+}
+
+/* Every wave sample is charged to the song's memory, a ping-pong loop with
+   its unrolled length. A sample that passes the bound fails the whole load
+   (SS_ERR_MEMORY, a message naming the bound): the layers this load added
+   are taken back with their memory, those of earlier loads stay. */
+TEST_F(PatLoader, SampleMemoryIsChargedAndTheBoundFailsTheLoad)
+{
+    pat_sample one = ramp_sample(1000);
+    pat_sample pp = ramp_sample(1000);
+    pp.loop_start = 400;
+    pp.loop_end = 1600;
+    pp.mode = PAT_16BIT | PAT_LOOP | PAT_PINGPONG;
+    std::string p = write_temp_file(dir, "two.pat", make_pat_bytes({one, pp}));
+    const size_t S = sizeof(sample_t);
+    struct Case {
+        const char *name;
+        size_t limit;
+        int result;
+        size_t used;      /* the account afterwards */
+    } cases[] = {
+        {"both fit", 100000, 0, 1000 * S + 1600 * S},
+        {"the second sample passes", 2000 * S - 1, SS_ERR_MEMORY, 0},
+        {"the unrolled loop passes", 3600 * S - 1, SS_ERR_MEMORY, 0},
+        {"the unrolled loop just fits", 3600 * S, 0, 1000 * S + 1600 * S},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kvor_mem_reset();
+        kvor_mem_limit = c.limit;
+        ss_ins_init(&ins);
+        int r = 0;
+        std::string err = stderr_of([&] { r = ss_load_pat_file(&ins, p.c_str()); });
+        EXPECT_EQ(r, c.result);
+        EXPECT_EQ(kvor_mem_used, c.used);
+        EXPECT_EQ(ins.n_layers, r == 0 ? 2 : 0);
+        if (r == 0)
+            EXPECT_EQ(err, "");
+        else
+            EXPECT_NE(err.find("bound of 0 MB (samples of '" + p + "')"), std::string::npos) << err;
+    }
+
+    /* a later load that fails leaves the layers of the earlier one */
+    kvor_mem_reset();
+    kvor_mem_limit = 3600 * S;
+    ss_ins_init(&ins);
+    ASSERT_EQ(ss_load_pat_file(&ins, p.c_str()), 0);
+    std::string err = stderr_of([&] { EXPECT_EQ(ss_load_pat_file(&ins, p.c_str()), SS_ERR_MEMORY); });
+    EXPECT_EQ(ins.n_layers, 2);
+    EXPECT_EQ(kvor_mem_used, 2600 * S);
+    EXPECT_EQ(ins.layers[1]->size, 1600.0);
+}
+
+/* Under a bounded address space (`ulimit -v`) a sample that cannot be
+   allocated fails the load; it used to end it quietly with the layers so
+   far, playing less than the patch. */
+TEST_F(PatLoader, UnallocatableSampleFailsTheLoad)
+{
+    if (KVOR_TEST_SANITIZED)
+        GTEST_SKIP() << "the sanitizers need more address space than the bound leaves";
+    /* 60 million frames: 480 MB as samples */
+    std::string p = sparse_pat(dir, "huge.pat", 60000000);
+    ASSERT_FALSE(p.empty());
+    int r = in_bounded_child((size_t)200 << 20, [&] {
+        int got = ss_load_pat_file(&ins, p.c_str());
+        return got == SS_ERR_MEMORY && ins.n_layers == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(r, 0);
+}
+
+/* Loads of one patch within a render share its waves: 10,000 loads cost
+   one patch's memory (they took 5 MB each before), while two different
+   files each cost their own. A bound that holds one patch and not two
+   tells them apart. */
+TEST_F(PatLoader, LoadsOfOnePatchInARenderShareItsWaves)
+{
+    std::string p = sparse_pat(dir, "big.pat", 2000000);
+    ASSERT_FALSE(p.empty());
+    bytes_t copy = read_file(p);
+    write_temp_file(dir, "copy.pat", copy);
+    std::string many;
+    for (int n = 0; n < 10000; n++)
+        many += "{ pat \"" + dir + "/big.pat\" }\n";
+    struct Case {
+        const char *name;
+        std::string script;
+        int status;
+    } cases[] = {
+        {"one patch loaded 10,000 times", many + "c4\n", KVOR_EXIT_OK},
+        {"two files of the same patch", "{ pat \"" + dir + "/big.pat\" } { pat \"" + dir + "/copy.pat\" } c4\n",
+         KVOR_EXIT_LOAD},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_all();
+        kvor_mem_limit = (size_t)24 << 20;   /* one patch is 16 MB of samples */
+        ASSERT_EQ(compile_kvs_string(c.script.c_str()), 0);
+        capture_start();
+        int status = ss_song_render(0, "wav", (dir + "/out.wav").c_str());
+        std::string out = capture_stop();
+        EXPECT_EQ(status, c.status) << out;
+        EXPECT_EQ(out.find("Can't load pat '" + dir + "/big.pat'"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Can't load pat '" + dir + "/copy.pat'") != std::string::npos,
+                  c.status == KVOR_EXIT_LOAD)
+            << out;
+    }
+    reset_all();
 }
 
 } // namespace

@@ -13,12 +13,15 @@
 #include "softsynth/synth.h"
 
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,6 +92,15 @@ int run_with_shell(const char *shell, const std::string &cmd)
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/* A WAV whose data chunk declares more than the file holds: what a writer
+   killed half-way leaves (four samples declared, two there). */
+wav_opts cut_short()
+{
+    wav_opts o;
+    o.truncate_at = 48;
+    return o;
 }
 
 struct Transconv : testing::Test {
@@ -164,6 +176,10 @@ TEST_F(Transconv, TempThenTmpThenSlashTmp)
         {"TEMP wins", t1.c_str(), t2.c_str(), t1 + "/" + own + "-" + uid},
         {"TMP when TEMP is unset", nullptr, t2.c_str(), t2 + "/" + own + "-" + uid},
         {"/tmp when both are unset", nullptr, nullptr, "/tmp/" + own + "-" + uid},
+        /* an empty value would put the cache at the root: it counts as unset */
+        {"an empty TEMP counts as unset", "", t2.c_str(), t2 + "/" + own + "-" + uid},
+        {"an empty TMP counts as unset", nullptr, "", "/tmp/" + own + "-" + uid},
+        {"both empty", "", "", "/tmp/" + own + "-" + uid},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -413,21 +429,20 @@ TEST_F(Transconv, HostileNamesReachTheConverterAsOneWord)
 }
 
 /* Which rules run for a file, in registration order, stopping at the first
-   that writes its file and exits 0. */
+   that exits 0 having written its file. A converter killed by a signal
+   ends the walk and asks for the interrupt. */
 TEST_F(Transconv, RuleSelectionAndFallback)
 {
     std::string log = tmp + "/log";
-    auto fail = [&](const char *tag) { return "echo " + std::string(tag) + " >> '" + log + "'; exit 1 # %s %s"; };
-    auto fail_partial = [&](const char *tag) {
-        return "echo " + std::string(tag) + " >> '" + log + "'; echo partial > %s; exit 1";
-    };
-    auto ok = [&](const char *tag) {
-        return "echo " + std::string(tag) + " >> '" + log + "'; echo " + tag + " > %s";
-    };
-    auto ok_nothing = [&](const char *tag) { return "echo " + std::string(tag) + " >> '" + log + "'; : %s"; };
-    auto killed = [&](const char *tag) {
-        return "echo " + std::string(tag) + " >> '" + log + "'; echo partial > %s; kill -9 $$";
-    };
+    /* each tag's converter writes a WAV of its own */
+    for (const char *tag : {"F", "M", "A"})
+        ASSERT_TRUE(write_file(tmp + "/" + tag + ".wav", make_wav_bytes(1, 8000, 16, {tag[0], 1, 2})));
+    auto logged = [&](const char *tag) { return "echo " + std::string(tag) + " >> '" + log + "'; "; };
+    auto fail = [&](const char *tag) { return logged(tag) + "exit 1 # %s %s"; };
+    auto fail_partial = [&](const char *tag) { return logged(tag) + "cat '" + tmp + "/" + tag + ".wav' > %s; exit 1"; };
+    auto ok = [&](const char *tag) { return logged(tag) + "cat '" + tmp + "/" + tag + ".wav' > %s"; };
+    auto ok_nothing = [&](const char *tag) { return logged(tag) + ": %s"; };
+    auto killed = [&](const char *tag) { return logged(tag) + "cat '" + tmp + "/" + tag + ".wav' > %s; kill -9 $$"; };
     struct Rule {
         const char *from, *to;
         std::string cmd;
@@ -437,32 +452,33 @@ TEST_F(Transconv, RuleSelectionAndFallback)
         std::vector<Rule> rules;
         const char *file;
         const char *ran;       /* tags in the log, in order */
-        const char *content;   /* cached content; null: no cache file */
+        const char *content;   /* tag whose WAV is cached; null: no cache file */
+        bool interrupted;      /* the render is asked to stop */
     } cases[] = {
         {"flac rule first, .* after its failure",
          {{".flac", ".wav", fail_partial("F")}, {".mp3", ".wav", ok("M")}, {".*", ".wav", ok("A")}},
-         "/s/x.flac", "F\nA\n", "A\n"},
+         "/s/x.flac", "F\nA\n", "A", false},
         {"mp3 rule succeeds and stops the walk",
          {{".flac", ".wav", ok("F")}, {".mp3", ".wav", ok("M")}, {".*", ".wav", ok("A")}},
-         "/s/x.mp3", "M\n", "M\n"},
+         "/s/x.mp3", "M\n", "M", false},
         {"ogg only reaches .*",
          {{".flac", ".wav", ok("F")}, {".mp3", ".wav", ok("M")}, {".*", ".wav", ok("A")}},
-         "/s/x.ogg", "A\n", "A\n"},
+         "/s/x.ogg", "A\n", "A", false},
         {"upper-case WAV is converted",
-         {{".flac", ".wav", ok("F")}, {".*", ".wav", ok("A")}}, "/s/x.WAV", "A\n", "A\n"},
+         {{".flac", ".wav", ok("F")}, {".*", ".wav", ok("A")}}, "/s/x.WAV", "A\n", "A", false},
         {".* applies whatever its target",
-         {{".*", ".aiff", ok("A")}}, "/s/x.ogg", "A\n", "A\n"},
+         {{".*", ".aiff", ok("A")}}, "/s/x.ogg", "A\n", "A", false},
         {"target must match for named rules",
-         {{".mp3", ".aiff", ok("M")}, {".*", ".wav", ok("A")}}, "/s/x.mp3", "A\n", "A\n"},
+         {{".mp3", ".aiff", ok("M")}, {".*", ".wav", ok("A")}}, "/s/x.mp3", "A\n", "A", false},
         {"every rule failing leaves no file",
-         {{".mp3", ".wav", fail_partial("M")}, {".*", ".wav", fail("A")}}, "/s/x.mp3", "M\nA\n", nullptr},
+         {{".mp3", ".wav", fail_partial("M")}, {".*", ".wav", fail("A")}}, "/s/x.mp3", "M\nA\n", nullptr, false},
         {"exit 0 without a file is a failure",
-         {{".mp3", ".wav", ok_nothing("M")}, {".*", ".wav", ok("A")}}, "/s/x.mp3", "M\nA\n", "A\n"},
-        {"a killed converter leaves no half-written file",
-         {{".mp3", ".wav", killed("M")}}, "/s/x.mp3", "M\n", nullptr},
-        {"no rule applies", {{".flac", ".wav", ok("F")}}, "/s/x.mp3", "", nullptr},
+         {{".mp3", ".wav", ok_nothing("M")}, {".*", ".wav", ok("A")}}, "/s/x.mp3", "M\nA\n", "A", false},
+        {"a killed converter leaves no file and ends the walk",
+         {{".mp3", ".wav", killed("M")}, {".*", ".wav", ok("A")}}, "/s/x.mp3", "M\n", nullptr, true},
+        {"no rule applies", {{".flac", ".wav", ok("F")}}, "/s/x.mp3", "", nullptr, false},
         {"a dot in a directory makes the rest the extension",
-         {{".*", ".wav", ok("A")}}, "/s.d/x", "A\n", "A\n"},
+         {{".*", ".wav", ok("A")}}, "/s.d/x", "A\n", "A", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -475,8 +491,9 @@ TEST_F(Transconv, RuleSelectionAndFallback)
         std::string cache = r;
         EXPECT_EQ(cache, std::string(transconv_unique_file(c.file, ".wav", "kvor")));
         EXPECT_EQ(read_text_file(log), c.ran);
+        EXPECT_EQ(transconv_interrupted != 0, c.interrupted);
         if (c.content) {
-            EXPECT_EQ(read_text_file(cache), c.content);
+            EXPECT_EQ(read_file(cache), read_file(tmp + "/" + c.content + ".wav"));
         } else {
             EXPECT_FALSE(file_exists(cache));
         }
@@ -505,7 +522,9 @@ TEST_F(Transconv, SecondCallReusesTheCacheAndRunsNothing)
 {
     verbose = 2;
     std::string log = tmp + "/log";
-    transconv_add(".*", ".wav", ("echo ran >> '" + log + "'; echo x > %s").c_str());
+    std::string wav = tmp + "/x.wav";
+    ASSERT_TRUE(write_file(wav, make_wav_bytes(1, 8000, 8, {128})));
+    transconv_add(".*", ".wav", ("echo ran >> '" + log + "'; cat '" + wav + "' > %s").c_str());
     capture_start();
     std::string first = transconv("/s/a.ogg", ".wav", "kvor");
     std::string out1 = capture_stop();
@@ -532,34 +551,296 @@ TEST_F(Transconv, SecondCallReusesTheCacheAndRunsNothing)
     EXPECT_EQ(capture_stop(), "");
 }
 
-TEST_F(Transconv, PipeCommandsCacheWhatTheyWrote)
+/* A '|' command's output is cached only when the command exits 0 having
+   written a whole WAV file: the loader removes a cache file that is
+   garbage or cut short (a command that died half-way), and a failed
+   command or one that wrote nothing leaves none, so the next load runs the
+   command again instead of failing on the same junk for ever. */
+TEST_F(Transconv, PipeCommandsCacheOnlyAWholeWav)
 {
     verbose = 2;
     std::string log = tmp + "/log";
-    std::string writes = "echo ran >> '" + log + "'; printf 'data' > %s; exit 3";
-    capture_start();
-    const char *r = transconv_pipe(writes.c_str(), ".wav", "kvor");
-    std::string out = capture_stop();
+    std::string good = tmp + "/good.wav", cut = tmp + "/cut.wav", unknown = tmp + "/unknown.wav";
+    ASSERT_TRUE(write_file(good, make_wav_bytes(1, 8000, 16, {1, 2, 3, 4})));
+    ASSERT_TRUE(write_file(cut, make_wav_bytes(1, 8000, 16, {1, 2, 3, 4}, cut_short())));
+    /* a writer that could not go back to fill in the length (into a pipe) */
+    wav_opts streamed;
+    streamed.data_len = 0xFFFFFFFFLL;
+    ASSERT_TRUE(write_file(unknown, make_wav_bytes(1, 8000, 16, {1, 2, 3, 4}, streamed)));
+    struct Case {
+        const char *name;
+        std::string writes;     /* what the command does with %s */
+        const char *cached;     /* the file it copied, which is cached; null: nothing cached */
+    } cases[] = {
+        {"a whole WAV", "cat '" + good + "' > %s", "good"},
+        {"a WAV whose length runs to the end", "cat '" + unknown + "' > %s", "unknown"},
+        {"a whole WAV and a failing exit", "cat '" + good + "' > %s; exit 3", nullptr},
+        {"garbage", "echo garbage > %s", nullptr},
+        {"a WAV cut short", "cat '" + cut + "' > %s", nullptr},
+        {"an empty file", ": > %s", nullptr},
+        {"nothing", ": %s", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(log.c_str());
+        std::string cmd = "echo ran >> '" + log + "'; " + c.writes;
+        std::string cache = cache_dir + "/" + transconv_sha_file(cmd.c_str(), ".wav") + ".wav";
+        for (int pass = 1; pass <= 2; pass++) {
+            SCOPED_TRACE(pass);
+            capture_start();
+            ss_wave *w = ss_load_wav_file(("|" + cmd).c_str(), 440.0, 20.0, 2000.0, -1, -1, 0, 0);
+            std::string out = capture_stop();
+            EXPECT_EQ(w != nullptr, c.cached != nullptr);
+            /* the command runs on the first load, and again only when
+               nothing was cached */
+            EXPECT_EQ(out.find("Converting: ") != std::string::npos, pass == 1 || !c.cached) << out;
+            if (c.cached) {
+                EXPECT_EQ(read_file(cache), read_file(tmp + "/" + c.cached + ".wav"));
+            } else {
+                EXPECT_FALSE(file_exists(cache));
+            }
+            ss_free_wave(w);
+        }
+        EXPECT_EQ(read_text_file(log), c.cached ? "ran\n" : "ran\nran\n");
+        for (const std::string &e : dir_entries(cache_dir))
+            EXPECT_EQ(e.find(".part-"), std::string::npos) << e;
+    }
+}
+
+/* The same for a converter rule: a conversion that is no whole WAV file
+   fails the load and leaves no cache file, and the next load converts
+   again; the source file itself is never removed. */
+TEST_F(Transconv, ConvertedJunkIsNotKept)
+{
+    std::string log = tmp + "/log";
+    std::string src = tmp + "/a.ogg";
+    ASSERT_TRUE(write_file(src, "not looked at"));
+    transconv_add(".*", ".wav", ("echo ran >> '" + log + "'; echo garbage > %s # %s").c_str());
+    std::string cache = std::string(transconv_unique_file(src.c_str(), ".wav", "kvor"));
+    for (int pass = 1; pass <= 2; pass++) {
+        SCOPED_TRACE(pass);
+        ss_wave *w = ss_load_wav_file(src.c_str(), 440.0, 20.0, 2000.0, -1, -1, 0, 0);
+        EXPECT_EQ(w, nullptr);
+        EXPECT_FALSE(file_exists(cache));
+    }
+    EXPECT_EQ(read_text_file(log), "ran\nran\n");
+    EXPECT_TRUE(file_exists(src));
+
+    /* a WAV file that is itself cut short still loads what it holds */
+    std::string cut = tmp + "/cut.wav";
+    ASSERT_TRUE(write_file(cut, make_wav_bytes(1, 8000, 16, {1, 2, 3, 4}, cut_short())));
+    ss_wave *w = ss_load_wav_file(cut.c_str(), 440.0, 20.0, 2000.0, -1, -1, 0, 0);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->size, 2.0);
+    EXPECT_TRUE(file_exists(cut));
+    ss_free_wave(w);
+}
+
+/* Converters and '|' commands read /dev/null, never the caller's standard
+   input: in `while read f; do kvor ... "$f"; done < list` a converter that
+   reads its input (ffmpeg does) would eat the names of the list. */
+TEST_F(Transconv, CommandsDoNotReadTheCallersInput)
+{
+    std::string good = tmp + "/good.wav", seen = tmp + "/seen";
+    ASSERT_TRUE(write_file(good, make_wav_bytes(1, 8000, 16, {1, 2})));
+    std::string eats = "cat > '" + seen + "'; cat '" + good + "' > %s";
+    transconv_add(".*", ".wav", (eats + " # %s").c_str());
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::string list = "first.kvs\nsecond.kvs\n";
+    ASSERT_EQ(write(fds[1], list.data(), list.size()), (ssize_t)list.size());
+    close(fds[1]);
+    int saved_stdin = dup(STDIN_FILENO);
+    ASSERT_GE(saved_stdin, 0);
+    ASSERT_EQ(dup2(fds[0], STDIN_FILENO), STDIN_FILENO);
+    close(fds[0]);
+
+    const char *converted = transconv("/s/a.ogg", ".wav", "kvor");
+    std::string after_rule = read_text_file(seen);
+    const char *piped = transconv_pipe(eats.c_str(), ".wav", "kvor");
+    std::string after_pipe = read_text_file(seen);
+    char rest[64] = {0};
+    ssize_t got = read(STDIN_FILENO, rest, sizeof(rest) - 1);
+
+    dup2(saved_stdin, STDIN_FILENO);
+    close(saved_stdin);
+    ASSERT_NE(converted, nullptr);
+    ASSERT_NE(piped, nullptr);
+    EXPECT_TRUE(file_exists(piped));
+    EXPECT_TRUE(file_exists(seen));
+    EXPECT_EQ(after_rule, "");
+    EXPECT_EQ(after_pipe, "");
+    EXPECT_EQ(std::string(rest, got > 0 ? (size_t)got : 0), list);
+}
+
+/* A relative name that starts with '-' reaches the command as ./-name, so
+   that no converter takes it for an option; the cache key stays the name
+   as it was located. The cache path gets the same care (a TEMP of "-t"). */
+TEST_F(Transconv, DashNamesAreNotTakenForOptions)
+{
+    std::string work = make_temp_dir();
+    ASSERT_EQ(chdir(work.c_str()), 0);
+    std::string good = work + "/good.wav";
+    ASSERT_TRUE(write_file(good, make_wav_bytes(1, 8000, 16, {1, 2})));
+    std::string script = work + "/args.sh", out_file = work + "/args.out";
+    ASSERT_TRUE(write_file(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" + out_file +
+                                       "'\ncat '" + good + "' > \"$1\"\n"));
+    ASSERT_EQ(chmod(script.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((work + "/-t").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((work + "/sub").c_str(), 0700), 0);
+
+    struct Case {
+        const char *name;
+        const char *temp;       /* TEMP, relative to the working directory */
+        const char *source;
+        const char *target_prefix;   /* what the cache path gets before it */
+        const char *source_word;     /* what the converter receives */
+    } cases[] = {
+        {"a leading dash", "cache", "-x.mp3", "", "./-x.mp3"},
+        {"a dash after a directory", "cache", "sub/-x.mp3", "", "sub/-x.mp3"},
+        {"an absolute name", "cache", "/s/-x.mp3", "", "/s/-x.mp3"},
+        {"a cache under a dash directory", "-t", "x.mp3", "./", "x.mp3"},
+    };
+    ASSERT_EQ(mkdir((work + "/cache").c_str(), 0700), 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        transconv_reset();
+        setenv("TEMP", c.temp, 1);
+        transconv_add(".*", ".wav", (script + " %s %s").c_str());
+        unlink(out_file.c_str());
+        const char *r = transconv(c.source, ".wav", "kvor");
+        ASSERT_NE(r, nullptr);
+        std::string cache = r;
+        EXPECT_EQ(cache, std::string(c.temp) + "/kvor-" + std::to_string(getuid()) + "/" +
+                             transconv_sha_file(c.source, ".wav") + ".wav");
+        std::vector<std::string> words = nul_words(out_file);
+        ASSERT_EQ(words.size(), 2u);
+        EXPECT_EQ(words[0], c.target_prefix + first_temp_name(cache));
+        EXPECT_EQ(words[1], c.source_word);
+        EXPECT_EQ(read_file(cache), read_file(good));
+
+        /* a '|' command's %s is the cache path: the same care */
+        unlink(out_file.c_str());
+        std::string cmd = script + " %s # " + c.name;   /* not cached by an earlier case */
+        const char *p = transconv_pipe(cmd.c_str(), ".wav", "kvor");
+        ASSERT_NE(p, nullptr);
+        words = nul_words(out_file);
+        ASSERT_EQ(words.size(), 1u);
+        EXPECT_EQ(words[0].substr(0, strlen(c.target_prefix) + strlen(c.temp)),
+                  std::string(c.target_prefix) + c.temp);
+        EXPECT_TRUE(file_exists(p));
+    }
+}
+
+/* A kvor started with SIGCHLD ignored (some daemons hand that on) still
+   learns how each converter ended: a failing rule falls through to the
+   next, a succeeding one is cached. */
+TEST_F(Transconv, ExitStatusesAreSeenWithSigchldIgnored)
+{
+    std::string good = tmp + "/good.wav";
+    ASSERT_TRUE(write_file(good, make_wav_bytes(1, 8000, 16, {1, 2})));
+    transconv_add(".ogg", ".wav", "exit 1 # %s %s");
+    transconv_add(".*", ".wav", ("cat '" + good + "' > %s # %s").c_str());
+    struct sigaction ignore = {}, before;
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGCHLD, &ignore, &before);
+    const char *r = transconv("/s/a.ogg", ".wav", "kvor");
+    struct sigaction during;
+    sigaction(SIGCHLD, nullptr, &during);
+    sigaction(SIGCHLD, &before, nullptr);
     ASSERT_NE(r, nullptr);
-    std::string cache = r;
-    EXPECT_EQ(cache, cache_dir + "/" + transconv_sha_file(writes.c_str(), ".wav") + ".wav");
-    EXPECT_EQ(read_text_file(cache), "data");   /* the exit status is not examined */
-    EXPECT_NE(out.find("Converting: "), std::string::npos);
+    EXPECT_EQ(read_file(r), read_file(good));
+    EXPECT_EQ(during.sa_handler, SIG_IGN);   /* the caller's disposition is given back */
+}
 
-    capture_start();
-    r = transconv_pipe(writes.c_str(), ".wav", "kvor");
-    EXPECT_EQ(capture_stop(), "");
-    EXPECT_EQ(std::string(r), cache);
+/* Sets a file's times to `age` seconds ago. */
+void make_old(const std::string &path, int age)
+{
+    struct timespec t[2];
+    clock_gettime(CLOCK_REALTIME, &t[0]);
+    t[0].tv_sec -= age;
+    t[1] = t[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0) << path;
+}
+
+/* The temporary files that runs killed during a conversion leave in the
+   cache are removed by a later run: those of a process that no longer
+   runs (or of this very process, which has made none yet), once nothing
+   has written to them for a minute. */
+TEST_F(Transconv, StaleTemporaryFilesAreRemoved)
+{
+    pid_t dead = fork();
+    if (dead == 0)
+        _exit(0);
+    ASSERT_GT(dead, 0);
+    waitpid(dead, nullptr, 0);
+    pid_t alive = fork();
+    if (alive == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(alive, 0);
+
+    std::string sha = std::string(transconv_sha_file("/s/x.ogg", ".wav"));
+    auto temp = [&](pid_t pid) { return sha + ".wav.part-" + std::to_string(pid) + "-1.wav"; };
+    struct Case {
+        std::string name;   /* file name in the cache directory */
+        int age;            /* seconds since it was last written */
+        bool removed;
+    } cases[] = {
+        {temp(dead), 3600, true},
+        {temp(dead), 5, false},
+        {temp(getpid()) + ".x", 3600, true},
+        {temp(alive), 3600, false},
+        {sha + ".wav", 3600, false},                    /* a cached result */
+        {"notes.part-abc-1.wav", 3600, false},         /* not one of ours */
+    };
+    ASSERT_EQ(mkdir(cache_dir.c_str(), 0700), 0);
+    for (size_t n = 0; n < sizeof(cases) / sizeof(cases[0]); n++) {
+        Case &c = cases[n];
+        c.name = std::to_string(n) + c.name;   /* distinct names */
+        std::string path = cache_dir + "/" + c.name;
+        ASSERT_TRUE(write_file(path, "half a conversion"));
+        make_old(path, c.age);
+    }
+    transconv_unique_file("/s/y.ogg", ".wav", "kvor");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(!file_exists(cache_dir + "/" + c.name), c.removed);
+    }
+    kill(alive, SIGKILL);
+    waitpid(alive, nullptr, 0);
+}
+
+/* With '|' commands refused (scores one does not trust), no command runs,
+   not even one whose result is cached: the caller gets null and the user a
+   message. The subsystem's reset allows them again. */
+TEST_F(Transconv, RefusedCommandsDoNotRun)
+{
+    std::string log = tmp + "/log", good = tmp + "/good.wav";
+    ASSERT_TRUE(write_file(good, make_wav_bytes(1, 8000, 16, {1, 2})));
+    std::string cached = "echo ran >> '" + log + "'; cat '" + good + "' > %s";
+    std::string fresh = "echo fresh >> '" + log + "'; cat '" + good + "' > %s";
+    const char *c = transconv_pipe(cached.c_str(), ".wav", "kvor");
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(file_exists(c));
+
+    refuse_commands = 1;
+    for (const std::string &cmd : {cached, fresh}) {
+        SCOPED_TRACE(cmd);
+        capture_start();
+        const char *r = transconv_pipe(cmd.c_str(), ".wav", "kvor");
+        ss_wave *w = ss_load_wav_file(("|" + cmd).c_str(), 440.0, 20.0, 2000.0, -1, -1, 0, 0);
+        std::string out = capture_stop();
+        EXPECT_EQ(r, nullptr);
+        EXPECT_EQ(w, nullptr);
+        EXPECT_NE(out.find("Refused the sample command '" + cmd + "'"), std::string::npos) << out;
+    }
     EXPECT_EQ(read_text_file(log), "ran\n");
-
-    /* a command that writes nothing caches nothing and runs again */
-    std::string silent = "echo ran >> '" + log + "'; : > %s";
-    std::string c2 = transconv_pipe(silent.c_str(), ".wav", "kvor");
-    EXPECT_FALSE(file_exists(c2));
-    transconv_pipe(silent.c_str(), ".wav", "kvor");
-    EXPECT_EQ(read_text_file(log), "ran\nran\nran\n");
-    for (const std::string &e : dir_entries(cache_dir))
-        EXPECT_EQ(e.find(".part-"), std::string::npos) << e;
+    transconv_reset();
+    EXPECT_EQ(refuse_commands, 0);
 }
 
 TEST_F(Transconv, CacheNamesThatDoNotFitAreRefused)
@@ -585,48 +866,6 @@ TEST_F(Transconv, CacheNamesThatDoNotFitAreRefused)
 
 /* ---- Real converters ---------------------------------------------- */
 
-struct wav_info {
-    int format = 0, channels = 0, rate = 0, bits = 0;
-    std::string data;   /* the data chunk's bytes */
-    bool ok = false;
-};
-
-wav_info parse_wav(const std::string &path)
-{
-    wav_info w;
-    std::string b = read_text_file(path);
-    if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0)
-        return w;
-    auto u32 = [&](size_t at) {
-        return (uint32_t)(uint8_t)b[at] | (uint32_t)(uint8_t)b[at + 1] << 8 |
-               (uint32_t)(uint8_t)b[at + 2] << 16 | (uint32_t)(uint8_t)b[at + 3] << 24;
-    };
-    auto u16 = [&](size_t at) { return (int)((uint8_t)b[at] | (uint8_t)b[at + 1] << 8); };
-    size_t at = 12;
-    bool fmt = false;
-    while (at + 8 <= b.size()) {
-        std::string id = b.substr(at, 4);
-        uint32_t len = u32(at + 4);
-        size_t body = at + 8;
-        size_t avail = b.size() - body;
-        if (id == "fmt " && len >= 16 && avail >= 16) {
-            w.format = u16(body);
-            w.channels = u16(body + 2);
-            w.rate = (int)u32(body + 4);
-            w.bits = u16(body + 14);
-            fmt = true;
-        } else if (id == "data") {
-            w.data = b.substr(body, std::min<size_t>(len, avail));
-            w.ok = fmt;
-            return w;
-        }
-        if (len > avail)
-            break;
-        at = body + len + (len & 1);
-    }
-    return w;
-}
-
 /* Two seconds of a stereo chord with a little noise: 16-bit, 44100 Hz. */
 std::vector<int> test_tone(int frames)
 {
@@ -643,19 +882,17 @@ std::vector<int> test_tone(int frames)
     return s;
 }
 
-double peak(const std::string &data)
+double peak(const wav_file &w)
 {
     int m = 0;
-    for (size_t n = 0; n + 1 < data.size(); n += 2) {
-        int v = (int16_t)((uint8_t)data[n] | (uint8_t)data[n + 1] << 8);
+    for (int v : w.samples)
         m = std::max(m, std::abs(v));
-    }
     return m / 32768.0;
 }
 
 struct RealConverters : Transconv {
     std::string work, wav;
-    std::string original;   /* PCM bytes */
+    bytes_t original;       /* PCM bytes */
     static const int FRAMES = 88200;
     void SetUp() override
     {
@@ -664,7 +901,7 @@ struct RealConverters : Transconv {
         work = make_temp_dir();
         wav = work + "/tone.wav";
         ASSERT_TRUE(write_file(wav, make_wav_bytes(2, 44100, 16, test_tone(FRAMES))));
-        wav_info w = parse_wav(wav);
+        wav_file w = read_wav(wav);
         ASSERT_TRUE(w.ok);
         original = w.data;
         ASSERT_EQ(original.size(), (size_t)FRAMES * 4);
@@ -678,7 +915,7 @@ struct RealConverters : Transconv {
     void expect_about_the_tone(const char *path, bool loadable = true)
     {
         ASSERT_NE(path, nullptr);
-        wav_info w = parse_wav(path);
+        wav_file w = read_wav(path);
         ASSERT_TRUE(w.ok) << path;
         if (loadable) {
             /* plain PCM, or the extensible header around PCM (mpg321) */
@@ -694,7 +931,7 @@ struct RealConverters : Transconv {
         double frames = w.data.size() / 4.0;
         EXPECT_GT(frames, FRAMES * 0.97);
         EXPECT_LT(frames, FRAMES * 1.1);
-        EXPECT_GT(peak(w.data), 0.3);
+        EXPECT_GT(peak(w), 0.3);
     }
 };
 
@@ -709,7 +946,7 @@ TEST_F(RealConverters, FlacComesBackBitExact)
     ASSERT_NE(r, nullptr);
     std::string cache = r;
     EXPECT_EQ(out.find("Executing: flac -d -s -o '"), 0u) << out;
-    wav_info w = parse_wav(cache);
+    wav_file w = read_wav(cache);
     ASSERT_TRUE(w.ok);
     EXPECT_EQ(w.channels, 2);
     EXPECT_EQ(w.rate, 44100);
@@ -730,7 +967,7 @@ TEST_F(RealConverters, UpperCaseWavGoesThroughFfmpegUnchanged)
     const char *r = transconv(upper.c_str(), ".wav", "kvor");
     ASSERT_NE(r, nullptr);
     EXPECT_NE(std::string(r), upper);
-    wav_info w = parse_wav(r);
+    wav_file w = read_wav(r);
     ASSERT_TRUE(w.ok);
     EXPECT_TRUE(w.data == original);
 }
@@ -780,7 +1017,7 @@ TEST_F(RealConverters, HostileNamesConvertAndRunNothing)
 
     const char *r = transconv(flac.c_str(), ".wav", "kvor");
     ASSERT_NE(r, nullptr);
-    wav_info w = parse_wav(r);
+    wav_file w = read_wav(r);
     ASSERT_TRUE(w.ok);
     EXPECT_TRUE(w.data == original);
     if (have_mp3)   /* whether the loader takes mpg321's output is tested above */
@@ -822,9 +1059,9 @@ struct KvorRender : RealConverters {
         args.insert(args.end(), {"-d", "wav", "-o", out, "song.kvs"});
         return run_kvor(args, work, {"TEMP=" + tmp});
     }
-    wav_info rendered(const std::string &out)
+    wav_file rendered(const std::string &out)
     {
-        wav_info w = parse_wav(out);
+        wav_file w = read_wav(out);
         EXPECT_TRUE(w.ok) << out;
         return w;
     }
@@ -833,15 +1070,15 @@ struct KvorRender : RealConverters {
     {
         run_result a = render("tone.wav", work + "/a.wav");
         ASSERT_EQ(a.status, 0) << a.out;
-        wav_info wa = rendered(work + "/a.wav");
+        wav_file wa = rendered(work + "/a.wav");
         std::string out = work + "/" + name + ".out.wav";
         run_result r = render(name, out);
         ASSERT_EQ(r.status, 0) << r.out;
-        wav_info w = rendered(out);
+        wav_file w = rendered(out);
         EXPECT_EQ(w.channels, wa.channels);
         EXPECT_EQ(w.rate, wa.rate);
         EXPECT_EQ(w.data.size(), wa.data.size());
-        EXPECT_GT(peak(w.data), 0.25 * peak(wa.data));
+        EXPECT_GT(peak(w), 0.25 * peak(wa));
     }
 };
 
@@ -853,9 +1090,9 @@ TEST_F(KvorRender, FlacRendersExactlyAsTheWav)
     run_result b = render("tone.flac", work + "/b.wav", true);
     ASSERT_EQ(b.status, 0) << b.out;
     EXPECT_NE(b.out.find("Executing: flac -d -s -o '"), std::string::npos) << b.out;
-    wav_info wa = rendered(work + "/a.wav"), wb = rendered(work + "/b.wav");
+    wav_file wa = rendered(work + "/a.wav"), wb = rendered(work + "/b.wav");
     ASSERT_GT(wa.data.size(), 0u);
-    EXPECT_GT(peak(wa.data), 0.0);
+    EXPECT_GT(peak(wa), 0.0);
     EXPECT_TRUE(wa.data == wb.data);
 
     /* the next run takes the cached conversion and runs nothing */
@@ -916,6 +1153,102 @@ TEST_F(KvorRender, UnsafeCacheDirectoryFailsTheLoad)
     EXPECT_EQ(r.status, KVOR_EXIT_LOAD) << r.out;
     EXPECT_NE(r.out.find("Error: cache directory " + cache_dir), std::string::npos) << r.out;
     EXPECT_TRUE(dir_entries(cache_dir).empty());
+}
+
+/* The reproducer: kvor in a `while read` loop over a list of scripts, each
+   with a sample that ffmpeg converts. Were ffmpeg to read the loop's input,
+   the names after the first would lose characters and fail. */
+TEST_F(KvorRender, ConvertersInAReadLoopLeaveTheListAlone)
+{
+    ASSERT_TRUE(sh("cd '" + work + "' && { oggenc -Q -o tone.ogg tone.wav || "
+                   "ffmpeg -nostdin -loglevel error -i tone.wav -codec:a libvorbis tone.ogg; }"));
+    std::string list;
+    for (const char *n : {"one", "two", "three"}) {
+        /* a sample of its own for every script, so that each converts */
+        ASSERT_TRUE(sh("cd '" + work + "' && cp tone.ogg " + n + ".ogg"));
+        ASSERT_TRUE(write_file(work + "/" + n + ".kvs", "{ wav \"" + std::string(n) + ".ogg\" 60 0 127 } c4 d\n"));
+        list += std::string(n) + ".kvs\n";
+    }
+    ASSERT_TRUE(write_file(work + "/list", list));
+    std::string loop = "cd '" + work + "' && export TEMP='" + tmp + "' && while read f; do '" + kvor_binary() +
+                       "' -d wav -o \"$f.wav\" \"$f\" >/dev/null 2>&1 || echo \"failed $f\"; done < list";
+    FILE *p = popen(loop.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string said;
+    char buf[256];
+    while (fgets(buf, sizeof buf, p))
+        said += buf;
+    EXPECT_EQ(pclose(p), 0);
+    EXPECT_EQ(said, "");
+    for (const char *n : {"one", "two", "three"}) {
+        SCOPED_TRACE(n);
+        wav_file w = rendered(work + "/" + n + ".kvs.wav");
+        EXPECT_GT(w.data.size(), 0u);
+    }
+}
+
+/* A converter killed by a signal (here a '|' command that kills itself; an
+   interrupt from the terminal kills mpg321 so) stops the render as the
+   interrupt does: the output is closed valid with what was rendered, no
+   later rule or note runs, and the run ends quietly. */
+TEST_F(KvorRender, ConverterKilledBySignalStopsTheRender)
+{
+    std::string marker = work + "/later-ran";
+    std::string script = work + "/song.kvs";
+    /* a second of a sample, then the killed command on another track, then
+       a command that must never run */
+    ASSERT_TRUE(write_file(script, "{ wav \"tone.wav\" 60 0 127 } c1 d1 e1\n\\\nr2 { wav \"|kill -KILL $$ %s\" 60 0 127 } c4\n"
+                                   "\\\nr1 { wav \"|touch '" + marker + "' %s\" 60 0 127 } c4\n"));
+    run_result r = run_kvor({"-d", "wav", "-o", "out.wav", "song.kvs"}, work, {"TEMP=" + tmp});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("clipped:"), std::string::npos) << r.out;   /* no report: interrupted */
+    EXPECT_FALSE(file_exists(marker));
+    wav_file w = rendered(work + "/out.wav");
+    /* the render stopped at the half note where the command ran: one
+       second at 120 beats a minute, 4 bytes a frame */
+    EXPECT_EQ(w.data.size(), (size_t)44100 * 4);
+}
+
+/* The terminal's interrupt (Ctrl-C, to the whole process group) while a
+   conversion runs: the command dies of it, kvor stops the render as the
+   interrupt asks, nothing after it runs (neither the rest of the command
+   nor a later sample's), and the output is closed valid. */
+TEST_F(KvorRender, InterruptDuringAConversionStopsTheRender)
+{
+    std::string started = work + "/started", later = work + "/later-ran", rest = work + "/rest-ran";
+    std::string slow = "|touch '" + started + "'; sleep 20; touch '" + rest + "'; cat tone.wav > %s";
+    ASSERT_TRUE(write_file(work + "/song.kvs", "{ wav \"tone.wav\" 60 0 127 } c1 d1 e1\n\\\n"
+                                               "r2 { wav \"" + slow + "\" 60 0 127 } c4\n"
+                                               "\\\nr1 { wav \"|touch '" + later + "' %s\" 60 0 127 } c4\n"));
+    std::string bin = kvor_binary();
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        if (chdir(work.c_str()) != 0)
+            _exit(126);
+        setenv("TEMP", tmp.c_str(), 1);
+        execl(bin.c_str(), bin.c_str(), "-d", "wav", "-o", "out.wav", "song.kvs", (char *)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    setpgid(pid, pid);
+    /* wait (at most 20 s) until the command runs, then interrupt */
+    for (int n = 0; n < 2000 && !file_exists(started); n++)
+        usleep(10000);
+    EXPECT_TRUE(file_exists(started));
+    kill(-pid, SIGINT);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(file_exists(rest));
+    EXPECT_FALSE(file_exists(later));
+    wav_file w = rendered(work + "/out.wav");
+    EXPECT_EQ(w.data.size(), (size_t)44100 * 4);
 }
 
 } // namespace

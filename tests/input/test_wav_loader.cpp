@@ -5,8 +5,11 @@
  */
 #include <gtest/gtest.h>
 
+#include "capture.h"
 #include "fixtures.h"
+#include "input_test.h"
 #include "kvor.h"
+#include "input/decode.h"
 #include "input/loaders.h"
 #include "input/support.h"
 #include "softsynth/synth.h"
@@ -27,6 +30,7 @@ struct WavLoader : testing::Test {
         transconv_reset();
         ss_input_reset();
         settings_reset();
+        kvor_mem_reset();
         ss_interpolation = 0;
         dir = make_temp_dir();
     }
@@ -78,9 +82,13 @@ TEST_F(WavLoader, CanonicalStereoHeader)
     EXPECT_EQ(w->page_faults, 0);
     ASSERT_NE(w->filename, nullptr);
     EXPECT_STREQ(w->filename, p.c_str());
-    /* No page yet: nothing is read by the loader. */
-    EXPECT_EQ(w->wave[0], nullptr);
-    EXPECT_EQ(w->wave[1], nullptr);
+    /* The page's memory is taken at the load, so that a sample that cannot
+       be held fails there; but nothing is read yet: the page is silence
+       until the first read loads it (p_offset above). */
+    ASSERT_NE(w->wave[0], nullptr);
+    ASSERT_NE(w->wave[1], nullptr);
+    EXPECT_EQ(w->wave[0][0], 0.0);
+    EXPECT_EQ(w->wave[1][99999], 0.0);
     ss_free_wave(w);
 }
 
@@ -514,6 +522,147 @@ TEST_F(WavLoader, PipeCommandWritesTheCacheFile)
     EXPECT_EQ(w->size, 4.0);
     EXPECT_EQ(ss_get_sample(w, 0, 1), 0.25);
     ss_free_wave(w);
+}
+
+/* A WAV of `frames` frames of silence that takes no room on the disk: the
+   header, then a hole up to the end of the data. */
+std::string sparse_wav(const std::string &dir, const std::string &name, int channels, int64_t frames)
+{
+    wav_opts o;
+    o.data_len = frames * channels * 2;
+    std::string p = write_temp_file(dir, name, make_wav_bytes(channels, 44100, 16, {}, o));
+    if (truncate(p.c_str(), 44 + o.data_len) != 0)
+        return "";
+    return p;
+}
+
+/* The memory of a wave's page is charged to the song at the load: a page
+   that would pass the song's bound fails the load with a message naming
+   the bound, and charges nothing. */
+TEST_F(WavLoader, PageMemoryIsChargedToTheSong)
+{
+    std::string p = sparse_wav(dir, "long.wav", 2, 100000);
+    ASSERT_FALSE(p.empty());
+    const size_t page = 1000 * 2 * sizeof(sample_t), whole = 100000 * 2 * sizeof(sample_t);
+    struct Case {
+        const char *name;
+        int page_size;
+        size_t limit;
+        bool loads;
+        size_t charged;
+    } cases[] = {
+        {"a page of 1000 frames", 1000, whole - 1, true, page},
+        {"the whole wave", -1, whole, true, whole},
+        {"the whole wave past the bound", -1, whole - 1, false, 0},
+        {"a page past the bound", 1000, page - 1, false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kvor_mem_reset();
+        kvor_mem_limit = c.limit;
+        ss_page_size = c.page_size;
+        ss_wave *w = nullptr;
+        std::string err = stderr_of([&] { w = load(p); });
+        EXPECT_EQ(w != nullptr, c.loads);
+        EXPECT_EQ(kvor_mem_used, c.charged);
+        if (c.loads)
+            EXPECT_EQ(err, "");
+        else
+            EXPECT_NE(err.find("bound of " + std::to_string(c.limit >> 20) + " MB (samples of '" + p + "')"),
+                      std::string::npos)
+                << err;
+        ss_free_wave(w);
+    }
+}
+
+/* Under a bounded address space (`ulimit -v`), a sample held whole that
+   cannot be allocated fails its load, instead of playing silence; the same
+   file paged loads. */
+TEST_F(WavLoader, UnallocatableSampleFailsTheLoad)
+{
+    if (KVOR_TEST_SANITIZED)
+        GTEST_SKIP() << "the sanitizers need more address space than the bound leaves";
+    /* 50 million stereo frames: 800 MB as samples */
+    std::string p = sparse_wav(dir, "huge.wav", 2, 50000000);
+    ASSERT_FALSE(p.empty());
+    struct Case {
+        const char *name;
+        int page_size;
+        bool loads;
+    } cases[] = {
+        {"held whole", -1, false},
+        {"paged", 441000, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ss_page_size = c.page_size;
+        int r = in_bounded_child((size_t)200 << 20, [&] {
+            ss_wave *w = load(p);
+            if (w == nullptr)
+                return 1;
+            /* a page held: its frames read as the silence of the file */
+            return ss_get_sample(w, 1, 300000.0) == 0.0 ? 0 : 2;
+        });
+        EXPECT_EQ(r, c.loads ? 0 : 1);
+    }
+}
+
+/* The reproducer: `-b -1` with a 600 s stereo WAV under a 200 MB limit
+   rendered all zeros with status 0. It is a failed load. */
+TEST_F(WavLoader, KvorUnderAMemoryLimitReportsTheFailedLoad)
+{
+    if (KVOR_TEST_SANITIZED)
+        GTEST_SKIP() << "the sanitizers need more address space than the bound leaves";
+    std::string p = sparse_wav(dir, "long.wav", 2, 600 * 44100);
+    ASSERT_FALSE(p.empty());
+    ASSERT_TRUE(write_file(dir + "/s.kvs", "{ wav \"long.wav\" 60 0 127 } c4 d\n"));
+    std::string cmd = "cd '" + dir + "' && ulimit -v 204800 && exec '" + kvor_binary() +
+                      "' -b -1 -d wav -o out.wav s.kvs >out.txt 2>&1";
+    EXPECT_EQ(system(cmd.c_str()) >> 8, KVOR_EXIT_LOAD);
+    EXPECT_NE(read_text_file(dir + "/out.txt").find("Can't load wav 'long.wav'"), std::string::npos)
+        << read_text_file(dir + "/out.txt");
+}
+
+/* A paged sample whose file disappears while the song plays: the page that
+   cannot be read again is reported, and the render is told to stop,
+   instead of replaying the last page. */
+TEST_F(WavLoader, PagedFileDeletedWhilePlaying)
+{
+    std::string p = put("paged.wav", make_wav_bytes(1, 44100, 16, ramp(5000, 3)));
+    ss_page_size = 1000;
+    ss_wave *w = load(p);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(ss_get_sample(w, 0, 10.0), 30 / 32768.0);
+    EXPECT_EQ(ss_page_lost, 0);
+    ASSERT_EQ(unlink(p.c_str()), 0);
+    std::string err = stderr_of([&] { ss_get_sample(w, 0, 3000.0); });
+    EXPECT_EQ(err, "Can't open '" + p + "'\n");
+    EXPECT_EQ(ss_page_lost, 1);
+    ss_free_wave(w);
+}
+
+/* The same in a whole render: a later '|' command deletes the file that
+   another track pages from. The render stops as at a failed load (status
+   5), with the output closed valid and shorter than the song. */
+TEST_F(WavLoader, KvorStopsWhenAPagedFileIsDeleted)
+{
+    put("long.wav", make_wav_bytes(1, 44100, 16, ramp(441000, 1)));
+    put("short.wav", make_wav_bytes(1, 44100, 16, ramp(100, 1)));
+    std::string cache = make_temp_dir();
+    ASSERT_TRUE(write_file(dir + "/s.kvs", "{ wav \"long.wav\" 60 0 127 } c1 c1 c1 c1 c1\n\\\n"
+                                           "r1 r1 { wav \"|rm long.wav; cat short.wav > %s\" 60 0 127 } c4\n"));
+    run_result r = run_kvor({"-b", "1000", "-d", "wav", "-o", "out.wav", "s.kvs"}, dir, {"TEMP=" + cache});
+    EXPECT_EQ(r.status, KVOR_EXIT_LOAD) << r.out << r.err;
+    EXPECT_NE(r.err.find("Can't open 'long.wav'"), std::string::npos) << r.err;
+    EXPECT_FALSE(file_exists(dir + "/long.wav"));
+    bytes_t out = read_file(dir + "/out.wav");
+    ASSERT_GT(out.size(), 44u);
+    /* a valid header whose data length is what the file holds, about four
+       seconds of the ten */
+    uint32_t data_len = out[40] | out[41] << 8 | out[42] << 16 | (uint32_t)out[43] << 24;
+    EXPECT_EQ((size_t)data_len, out.size() - 44);
+    EXPECT_GT(data_len, 3u * 44100 * 4);
+    EXPECT_LT(data_len, 6u * 44100 * 4);
 }
 
 } // namespace

@@ -19,7 +19,7 @@ namespace {
    starts with '-', and the other spellings listed after a comma. */
 std::set<std::string> usage_options(void)
 {
-    run_result r = run_kvor({}, "", { "HOME=/nonexistent" });
+    run_result r = run_kvor({}, "", {"HOME=/nonexistent"});
     std::set<std::string> opts;
     std::istringstream in(r.out);
     std::string line;
@@ -87,7 +87,7 @@ TEST(Docs, ManualPageAndReadmeDescribeEveryOption)
         EXPECT_TRUE(man_tags(man).count(roff(o))) << "docs/kvor.1 has no paragraph for " << o;
         EXPECT_NE(readme.find("`" + o + "`"), std::string::npos) << "README.md does not list " << o;
     }
-    for (const char *section : { ".SH OPTIONS", ".SH EXIT STATUS", ".SH ENVIRONMENT", ".SH FILES", ".SH EXAMPLES" })
+    for (const char *section : {".SH OPTIONS", ".SH EXIT STATUS", ".SH ENVIRONMENT", ".SH FILES", ".SH EXAMPLES"})
         EXPECT_NE(man.find(section), std::string::npos) << section;
 }
 
@@ -103,7 +103,9 @@ TEST(Docs, ManualPageFormatsWithoutWarnings)
 }
 
 /* `make install PREFIX=...` after the build was configured with another
-   prefix: the one given now counts. */
+   prefix: the one given now counts. The Makefile's commands are read with
+   make -n (running them would rebuild the program under the other tests),
+   and the build's install rules are run with that prefix. */
 TEST(Install, PrefixGivenToMakeInstallCounts)
 {
     std::string bin = kvor_binary();
@@ -113,14 +115,19 @@ TEST(Install, PrefixGivenToMakeInstallCounts)
     std::string prefix = t;
     std::string log = prefix + ".log";
 
-    std::string cmd = "make -s -C '" + std::string(KVOR_SOURCE_DIR) + "' install BUILD='" + build + "' PREFIX='" +
-                      prefix + "' JOBS=2 >'" + log + "' 2>&1";
-    ASSERT_EQ(system(cmd.c_str()), 0) << read_text_file(log);
+    std::string dry = "make -n -s -C '" + std::string(KVOR_SOURCE_DIR) + "' install BUILD='" + build + "' PREFIX='" +
+                      prefix + "' >'" + log + "' 2>&1";
+    ASSERT_EQ(system(dry.c_str()), 0) << read_text_file(log);
+    std::string commands = read_text_file(log);
+    EXPECT_NE(commands.find("cmake --install " + build + " --prefix " + prefix + "\n"), std::string::npos) << commands;
+
+    std::string install = "cmake --install '" + build + "' --prefix '" + prefix + "' >'" + log + "' 2>&1";
+    ASSERT_EQ(system(install.c_str()), 0) << read_text_file(log);
     EXPECT_EQ(access((prefix + "/bin/kvor").c_str(), X_OK), 0) << read_text_file(log);
     EXPECT_EQ(read_text_file(prefix + "/share/man/man1/kvor.1"),
               read_text_file(std::string(KVOR_SOURCE_DIR) + "/docs/kvor.1"));
 
-    run_result v = run_kvor({ "--version" });
+    run_result v = run_kvor({"--version"});
     std::string installed = "'" + prefix + "/bin/kvor' --version >'" + log + "' 2>&1";
     ASSERT_EQ(system(installed.c_str()), 0);
     EXPECT_EQ(read_text_file(log), v.out) << "the installed program is the one built";

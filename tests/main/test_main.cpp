@@ -32,6 +32,8 @@ std::string usage_text(int rate, const char *vol, int interp, int page, int verb
     s += "Usage: kvor [options] {script.kvs}\n\n";
     s += "Options:\n\n";
     s += "-o {output file or device} Set output file [default: driver dependent].\n";
+    s += "                           Named .flac, .ogg, .opus or .mp3: that format;\n";
+    s += "                           '-': a WAV stream on standard output.\n";
     s += "-d {driver}                Output driver [default: 'default'] (see below).\n";
     s += "-L {path}                  Add path to script / data library search path.\n";
     snprintf(buf, sizeof buf, "-r {sampling rate}         Set sampling rate [default: %d]\n", rate);
@@ -53,6 +55,9 @@ std::string usage_text(int rate, const char *vol, int interp, int page, int verb
     snprintf(buf, sizeof buf, "-D {number}                Verbosity level (0-3) [default: %d].\n", verb);
     s += buf;
     s += "-C {cue file name}         Generate .cue file.\n";
+    s += "-n {peak or LUFS}          Normalize: the loudest sample at full scale\n";
+    s += "                           ('peak'), or a loudness in LUFS (a negative\n";
+    s += "                           number, EBU R128; true peak at most -1 dBTP)\n";
     s += "-T                         Show tracing information.\n";
     s += "-M                         Output song to MIDI device instead of softsynth.\n";
     s += "                           -M -o NAME.mid (or .midi) writes a MIDI file.\n";
@@ -78,7 +83,7 @@ struct MainTest : ::testing::Test {
         char t[] = "/tmp/kvor-main-XXXXXX";
         ASSERT_NE(mkdtemp(t), nullptr);
         dir = t;
-        env = { "HOME=/home/u" };
+        env = {"HOME=/home/u"};
     }
     void TearDown() override
     {
@@ -104,19 +109,16 @@ TEST_F(MainTest, UsageCases)
         std::vector<std::string> args;
         std::string expected;
     } cases[] = {
-        { "no arguments", {}, usage },
-        { "-T alone is taken as the script", { "-T" }, usage },
-        { "settings before an unknown option show", { "-r", "22050", "-X", "song.kvs" },
-          "kvor: unknown option '-X'\n" + usage_text(22050, "0.50", 3, 441000, 1, "/home/u//kvorlib") },
-        { "several settings and a library path", { "-v", "1.5", "-i", "1", "-b", "-1", "-D", "0", "-L", "./lib", "-q", "x.kvs" },
-          "kvor: unknown option '-q'\n" + usage_text(44100, "1.50", 1, 2147483647, 0, "/home/u//kvorlib;./lib") },
-        { "-L without a slash adds nothing", { "-L", "samples", "-?", "x.kvs" }, "kvor: unknown option '-?'\n" + usage },
-        { "script beginning with a minus", { "-T", "-song.kvs" }, usage },
-        { "options are case-sensitive", { "-t", "x.kvs" }, "kvor: unknown option '-t'\n" + usage },
-        { "a long option that does not exist", { "--verbose", "x.kvs" }, "kvor: unknown option '--verbose'\n" + usage },
-        { "control characters of an option are not echoed", { "-\x1b[2J\x07", "x.kvs" },
-          "kvor: unknown option '-?[2J?'\n" + usage },
-        { "a help option eaten as the value of -o", { "-o", "--help" }, usage },
+        {"no arguments", {}, usage},
+        {"-T alone is taken as the script", {"-T"}, usage},
+        {"settings before an unknown option show", {"-r", "22050", "-X", "song.kvs"}, "kvor: unknown option '-X'\n" + usage_text(22050, "0.50", 3, 441000, 1, "/home/u//kvorlib")},
+        {"several settings and a library path", {"-v", "1.5", "-i", "1", "-b", "-1", "-D", "0", "-L", "./lib", "-q", "x.kvs"}, "kvor: unknown option '-q'\n" + usage_text(44100, "1.50", 1, 2147483647, 0, "/home/u//kvorlib;./lib")},
+        {"-L without a slash adds nothing", {"-L", "samples", "-?", "x.kvs"}, "kvor: unknown option '-?'\n" + usage},
+        {"script beginning with a minus", {"-T", "-song.kvs"}, usage},
+        {"options are case-sensitive", {"-t", "x.kvs"}, "kvor: unknown option '-t'\n" + usage},
+        {"a long option that does not exist", {"--verbose", "x.kvs"}, "kvor: unknown option '--verbose'\n" + usage},
+        {"control characters of an option are not echoed", {"-\x1b[2J\x07", "x.kvs"}, "kvor: unknown option '-?[2J?'\n" + usage},
+        {"a help option eaten as the value of -o", {"-o", "--help"}, usage},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,15 +139,14 @@ TEST_F(MainTest, HelpAndVersion)
         int status;
         std::string out;
     } cases[] = {
-        { "--help", { "--help" }, 0, usage },
-        { "-h", { "-h" }, 0, usage },
-        { "help after settings shows them", { "-r", "22050", "-h" }, 0,
-          usage_text(22050, "0.50", 3, 441000, 1, "/home/u//kvorlib") },
-        { "help before a script: the script is not run", { "--help", "missing.kvs" }, 0, usage },
-        { "--version", { "--version" }, 0, version },
-        { "--version before a script", { "-D", "0", "--version", "missing.kvs" }, 0, version },
-        { "the first of help and version counts", { "--version", "--help" }, 0, version },
-        { "an unknown option before help", { "-X", "--help" }, 1, "kvor: unknown option '-X'\n" + usage },
+        {"--help", {"--help"}, 0, usage},
+        {"-h", {"-h"}, 0, usage},
+        {"help after settings shows them", {"-r", "22050", "-h"}, 0, usage_text(22050, "0.50", 3, 441000, 1, "/home/u//kvorlib")},
+        {"help before a script: the script is not run", {"--help", "missing.kvs"}, 0, usage},
+        {"--version", {"--version"}, 0, version},
+        {"--version before a script", {"-D", "0", "--version", "missing.kvs"}, 0, version},
+        {"the first of help and version counts", {"--version", "--help"}, 0, version},
+        {"an unknown option before help", {"-X", "--help"}, 1, "kvor: unknown option '-X'\n" + usage},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,13 +165,13 @@ TEST_F(MainTest, LibraryPathInTheUsageDependsOnHome)
         std::string home;
         const char *line;
     } cases[] = {
-        { "HOME unset: no default directory", "HOME", "Library path: /x/y\n" },
-        { "HOME empty", "HOME=", "Library path: //kvorlib;/x/y\n" },
-        { "HOME set", "HOME=/home/u", "Library path: /home/u//kvorlib;/x/y\n" },
+        {"HOME unset: no default directory", "HOME", "Library path: /x/y\n"},
+        {"HOME empty", "HOME=", "Library path: //kvorlib;/x/y\n"},
+        {"HOME set", "HOME=/home/u", "Library path: /home/u//kvorlib;/x/y\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        run_result r = run_kvor({ "-L", "/x/y", "-Z", "s.kvs" }, dir, { c.home });
+        run_result r = run_kvor({"-L", "/x/y", "-Z", "s.kvs"}, dir, {c.home});
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.out.find(std::string("\n") + c.line), std::string::npos) << r.out;
     }
@@ -182,9 +183,9 @@ TEST_F(MainTest, InteractiveMode)
         const char *name;
         std::vector<std::string> args;
     } cases[] = {
-        { "-I", { "-I", "nonexistent.kvs" } },
-        { "-I -M", { "-I", "-M", "nonexistent.kvs" } },
-        { "-M -I", { "-M", "-I", "nonexistent.kvs" } },
+        {"-I", {"-I", "nonexistent.kvs"}},
+        {"-I -M", {"-I", "-M", "nonexistent.kvs"}},
+        {"-M -I", {"-M", "-I", "nonexistent.kvs"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,9 +199,9 @@ TEST_F(MainTest, ValueOptionBeforeTheScriptIsRefused)
 {
     std::string script = write("song.kvs", "c4 d e f\n");
     std::string before = read_text_file(script);
-    for (const char *opt : { "-o", "-d", "-r", "-C", "-L" }) {
+    for (const char *opt : {"-o", "-d", "-r", "-C", "-L"}) {
         SCOPED_TRACE(opt);
-        run_result r = run_kvor({ "-d", "wav", opt, script }, dir, env);
+        run_result r = run_kvor({"-d", "wav", opt, script}, dir, env);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out.rfind("Kvorane 1.0.13 - Music Writing Software\n", 0), 0u);
         EXPECT_EQ(read_text_file(script), before) << "the script is untouched";
@@ -215,26 +216,26 @@ TEST_F(MainTest, UnusableValuesAreRefused)
         std::vector<std::string> args;
         const char *option;
     } cases[] = {
-        { "rate 0", { "-r", "0" }, "-r" },
-        { "negative rate", { "-r", "-44100" }, "-r" },
-        { "rate that is no number", { "-r", "fast" }, "-r" },
-        { "0 channels", { "-c", "0" }, "-c" },
-        { "17 channels", { "-c", "17" }, "-c" },
-        { "-2 channels", { "-c", "-2" }, "-c" },
-        { "page size 0", { "-b", "0" }, "-b" },
-        { "volume not finite", { "-v", "nan" }, "-v" },
-        { "volume infinite", { "-v", "1e999" }, "-v" },
-        { "rate beyond what a sound card does", { "-r", "768001" }, "-r" },
-        { "rate that would wrap the WAV header", { "-r", "2000000000" }, "-r" },
-        { "rate beyond int", { "-r", "99999999999" }, "-r" },
-        { "interpolation 4", { "-i", "4" }, "-i" },
-        { "interpolation -1", { "-i", "-1" }, "-i" },
-        { "interpolation beyond int", { "-i", "4294967296" }, "-i" },
+        {"rate 0", {"-r", "0"}, "-r"},
+        {"negative rate", {"-r", "-44100"}, "-r"},
+        {"rate that is no number", {"-r", "fast"}, "-r"},
+        {"0 channels", {"-c", "0"}, "-c"},
+        {"17 channels", {"-c", "17"}, "-c"},
+        {"-2 channels", {"-c", "-2"}, "-c"},
+        {"page size 0", {"-b", "0"}, "-b"},
+        {"volume not finite", {"-v", "nan"}, "-v"},
+        {"volume infinite", {"-v", "1e999"}, "-v"},
+        {"rate beyond what a sound card does", {"-r", "768001"}, "-r"},
+        {"rate that would wrap the WAV header", {"-r", "2000000000"}, "-r"},
+        {"rate beyond int", {"-r", "99999999999"}, "-r"},
+        {"interpolation 4", {"-i", "4"}, "-i"},
+        {"interpolation -1", {"-i", "-1"}, "-i"},
+        {"interpolation beyond int", {"-i", "4294967296"}, "-i"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = c.args;
-        args.insert(args.end(), { "-d", "wav", "-o", dir + "/out.wav", script });
+        args.insert(args.end(), {"-d", "wav", "-o", dir + "/out.wav", script});
         run_result r = run_kvor(args, dir, env);
         EXPECT_EQ(r.status, 1);
         std::string first = r.out.substr(0, r.out.find('\n') + 1);
@@ -247,12 +248,12 @@ TEST_F(MainTest, UnusableValuesAreRefused)
 TEST_F(MainTest, ScriptThatFailsToCompileGivesThreeAndNoOutput)
 {
     std::string script = write("bad.kvs", "c4 ( d e ) f\n");
-    run_result r = run_kvor({ "-d", "wav", "-o", dir + "/out.wav", script }, dir, env);
+    run_result r = run_kvor({"-d", "wav", "-o", dir + "/out.wav", script}, dir, env);
     EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.out, "kvor: syntax error in line 1\n");
+    EXPECT_EQ(r.out, "kvor: syntax error near 'f' in line 1\n" + script + ":1:12: c4 ( d e ) f\n" + std::string(script.size() + 18, ' ') + "^\nkvor: expected '=' and a block name or '*'\n");
     EXPECT_FALSE(file_exists(dir + "/out.wav"));
 
-    run_result m = run_kvor({ "missing.kvs" }, dir, env);
+    run_result m = run_kvor({"missing.kvs"}, dir, env);
     EXPECT_EQ(m.status, 3);
     EXPECT_EQ(m.out, "kvor: script-not-found missing.kvs in line 1\n");
     EXPECT_FALSE(file_exists(dir + "/output.wav"));
@@ -261,7 +262,7 @@ TEST_F(MainTest, ScriptThatFailsToCompileGivesThreeAndNoOutput)
 TEST_F(MainTest, TraceRunPrintsDumpsAndTheReport)
 {
     std::string script = write("t.kvs", "z4 c\n");
-    run_result r = run_kvor({ "-T", script }, dir, env);
+    run_result r = run_kvor({"-T", script}, dir, env);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("\n** GENERIC SONG EVENT DUMP **\n\n", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("** SOFTWARE SYNTHESIZER EVENT DUMP **\n\n"), std::string::npos);
@@ -270,7 +271,7 @@ TEST_F(MainTest, TraceRunPrintsDumpsAndTheReport)
     EXPECT_EQ(r.out.substr(r.out.size() - report.size()), report);
     EXPECT_FALSE(file_exists(dir + "/output.wav")) << "a trace run opens no output";
 
-    run_result q = run_kvor({ "-T", "-D", "0", script }, dir, env);
+    run_result q = run_kvor({"-T", "-D", "0", script}, dir, env);
     EXPECT_EQ(q.status, 0);
     EXPECT_EQ(q.out.find("clipped:"), std::string::npos);
 }
@@ -279,19 +280,19 @@ TEST_F(MainTest, Sf2NamesAndOtherNames)
 {
     /* A bank that does not exist: the generated script compiles, the load
        fails at render time. */
-    run_result a = run_kvor({ "-d", "wav", "-o", dir + "/a.wav", dir + "/nothing.sf2" }, dir, env);
+    run_result a = run_kvor({"-d", "wav", "-o", dir + "/a.wav", dir + "/nothing.sf2"}, dir, env);
     EXPECT_EQ(a.status, 5) << a.out;
     EXPECT_NE(a.out.find("Can't load instrument from sf2 '" + dir + "/nothing.sf2'\n"), std::string::npos);
 
     /* .SF2 in capitals is an ordinary script file */
-    run_result b = run_kvor({ "-d", "wav", "-o", dir + "/b.wav", dir + "/nothing.SF2" }, dir, env);
+    run_result b = run_kvor({"-d", "wav", "-o", dir + "/b.wav", dir + "/nothing.SF2"}, dir, env);
     EXPECT_EQ(b.status, 3);
     EXPECT_EQ(b.out, "kvor: script-not-found " + dir + "/nothing.SF2 in line 1\n");
 
     /* the only '.' in a directory name: a script file */
     mkdir((dir + "/d.sf2").c_str(), 0700);
     write("d.sf2/song", "z4 c\n");
-    run_result c = run_kvor({ "-T", "-D", "0", dir + "/d.sf2/song" }, dir, env);
+    run_result c = run_kvor({"-T", "-D", "0", dir + "/d.sf2/song"}, dir, env);
     EXPECT_EQ(c.status, 0);
     EXPECT_NE(c.out.find("NOTE---"), std::string::npos);
 }
@@ -305,21 +306,21 @@ TEST_F(MainTest, BankNamesAreData)
         const char *name;
         std::string file;
     } cases[] = {
-        { "both quote kinds closing the quote and adding a command",
-          "x\" } { wav \"|touch PWNED'1' %s\" a4 c0 c9 } z4 a { sf2 \"y.sf2" },
-        { "a single quote closing a single-quoted name",
-          "x' } { wav '|touch PWNED2 %s' a4 c0 c9 } z4 a { sf2 'y.sf2" },
-        { "a double quote alone", "x\" } { wav \"|touch PWNED3 %s\" a4 c0 c9 } z4 a { sf2 \"y.sf2" },
-        { "a backquoted file insertion", "x\" } `evil.kvs` { sf2 'y.sf2" },
-        { "a block definition", "x' } ( a ) =b $b { sf2 \"y.sf2" },
+        {"both quote kinds closing the quote and adding a command",
+         "x\" } { wav \"|touch PWNED'1' %s\" a4 c0 c9 } z4 a { sf2 \"y.sf2"},
+        {"a single quote closing a single-quoted name",
+         "x' } { wav '|touch PWNED2 %s' a4 c0 c9 } z4 a { sf2 'y.sf2"},
+        {"a double quote alone", "x\" } { wav \"|touch PWNED3 %s\" a4 c0 c9 } z4 a { sf2 \"y.sf2"},
+        {"a backquoted file insertion", "x\" } `evil.kvs` { sf2 'y.sf2"},
+        {"a block definition", "x' } ( a ) =b $b { sf2 \"y.sf2"},
     };
     write("evil.kvs", "{ wav \"|touch PWNED4 %s\" a4 c0 c9 } z4 a\n");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        run_result r = run_kvor({ "-d", "wav", "-o", dir + "/out.wav", c.file }, dir, env);
+        run_result r = run_kvor({"-d", "wav", "-o", dir + "/out.wav", c.file}, dir, env);
         EXPECT_EQ(r.status, 5) << r.out;
         EXPECT_NE(r.out.find("Can't load instrument from sf2 '" + c.file + "'\n"), std::string::npos) << r.out;
-        for (const char *p : { "PWNED1", "PWNED'1'", "PWNED2", "PWNED3", "PWNED4" })
+        for (const char *p : {"PWNED1", "PWNED'1'", "PWNED2", "PWNED3", "PWNED4"})
             EXPECT_FALSE(file_exists(dir + "/" + p)) << p;
     }
 
@@ -329,7 +330,7 @@ TEST_F(MainTest, BankNamesAreData)
         GTEST_SKIP() << "no TimGM6mb bank";
     std::string odd = dir + "/it's \"odd\" } { sf2 'x.sf2";
     ASSERT_EQ(symlink(bank.c_str(), odd.c_str()), 0);
-    run_result r = run_kvor({ "-d", "wav", "-o", dir + "/list.wav", odd }, dir, env);
+    run_result r = run_kvor({"-d", "wav", "-o", dir + "/list.wav", odd}, dir, env);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("[Piano 1]"), std::string::npos) << r.out;
 }
@@ -340,7 +341,7 @@ TEST_F(MainTest, ClosedStandardDescriptors)
     write_file(dir + "/tone.wav", make_wav_bytes(1, 44100, 16, frames));
     std::string script = write("s.kvs", "{ wav 'tone.wav' 60 0 127 } z4 c d\n");
 
-    ASSERT_EQ(run_kvor({ "-d", "wav", "-o", dir + "/ref.wav", script }, dir, env).status, 0);
+    ASSERT_EQ(run_kvor({"-d", "wav", "-o", dir + "/ref.wav", script}, dir, env).status, 0);
     bytes_t ref = read_file(dir + "/ref.wav");
     ASSERT_GT(ref.size(), 44u);
 
@@ -348,17 +349,17 @@ TEST_F(MainTest, ClosedStandardDescriptors)
         const char *name;
         std::vector<int> closed;
     } cases[] = {
-        { "standard output closed", { 1 } },
-        { "standard input closed", { 0 } },
-        { "standard error closed", { 2 } },
-        { "all three closed", { 0, 1, 2 } },
-        { "input and output closed", { 0, 1 } },
+        {"standard output closed", {1}},
+        {"standard input closed", {0}},
+        {"standard error closed", {2}},
+        {"all three closed", {0, 1, 2}},
+        {"input and output closed", {0, 1}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::string out = dir + "/out.wav";
         unlink(out.c_str());
-        EXPECT_EQ(run_kvor_closed({ "-d", "wav", "-o", out, script }, c.closed, dir), 0);
+        EXPECT_EQ(run_kvor_closed({"-d", "wav", "-o", out, script}, c.closed, dir), 0);
         EXPECT_EQ(read_file(out), ref) << "the clock and the report are not written into the audio";
     }
 }
@@ -386,26 +387,17 @@ TEST_F(MainTest, OutputsThatAreInputs)
         const char *name;
         std::vector<std::string> args;
         std::string message;
-        std::string input;   /* the file that must stay as it was */
+        std::string input; /* the file that must stay as it was */
     } cases[] = {
-        { "the script", { "-o", "./plain.kvs", "-d", "wav", "plain.kvs" },
-          "kvor: the output './plain.kvs' is the same file as the script 'plain.kvs'\n", "plain.kvs" },
-        { "a hard link of the script", { "-o", "hard.kvs", "-d", "wav", "plain.kvs" },
-          "kvor: the output 'hard.kvs' is the same file as the script 'plain.kvs'\n", "plain.kvs" },
-        { "an inserted file", { "-o", "part.kvs", "-d", "wav", "ins.kvs" },
-          "kvor: the output 'part.kvs' is the same file as the input 'part.kvs'\n", "part.kvs" },
-        { "a sample", { "-o", "smp.wav", "-d", "wav", "smp.kvs" },
-          "kvor: the output 'smp.wav' is the same file as the sample 'smp.wav'\n", "smp.wav" },
-        { "a sample in a library directory", { "-L", dir + "/lib", "-o", "lib/deep.wav", "-d", "wav", "deep.kvs" },
-          "kvor: the output 'lib/deep.wav' is the same file as the sample '" + dir + "/lib/deep.wav'\n", "lib/deep.wav" },
-        { "a sample that is the default output file", { "-d", "wav", "dflt.kvs" },
-          "kvor: the output 'output.wav' is the same file as the sample 'output.wav'\n", "output.wav" },
-        { "the CUE sheet over the output", { "-o", "c.wav", "-C", "./c.wav", "-d", "wav", "plain.kvs" },
-          "kvor: the CUE sheet './c.wav' is the same file as the output 'c.wav'\n", "plain.kvs" },
-        { "the CUE sheet over the script", { "-o", "d.wav", "-C", "plain.kvs", "-d", "wav", "plain.kvs" },
-          "kvor: the CUE sheet 'plain.kvs' is the same file as the script 'plain.kvs'\n", "plain.kvs" },
-        { "a MIDI file over the script", { "-M", "-o", "./ins.mid", "ins.mid" },
-          "kvor: the MIDI file './ins.mid' is the same file as the script 'ins.mid'\n", "ins.mid" },
+        {"the script", {"-o", "./plain.kvs", "-d", "wav", "plain.kvs"}, "kvor: the output './plain.kvs' is the same file as the script 'plain.kvs'\n", "plain.kvs"},
+        {"a hard link of the script", {"-o", "hard.kvs", "-d", "wav", "plain.kvs"}, "kvor: the output 'hard.kvs' is the same file as the script 'plain.kvs'\n", "plain.kvs"},
+        {"an inserted file", {"-o", "part.kvs", "-d", "wav", "ins.kvs"}, "kvor: the output 'part.kvs' is the same file as the input 'part.kvs'\n", "part.kvs"},
+        {"a sample", {"-o", "smp.wav", "-d", "wav", "smp.kvs"}, "kvor: the output 'smp.wav' is the same file as the sample 'smp.wav'\n", "smp.wav"},
+        {"a sample in a library directory", {"-L", dir + "/lib", "-o", "lib/deep.wav", "-d", "wav", "deep.kvs"}, "kvor: the output 'lib/deep.wav' is the same file as the sample '" + dir + "/lib/deep.wav'\n", "lib/deep.wav"},
+        {"a sample that is the default output file", {"-d", "wav", "dflt.kvs"}, "kvor: the output 'output.wav' is the same file as the sample 'output.wav'\n", "output.wav"},
+        {"the CUE sheet over the output", {"-o", "c.wav", "-C", "./c.wav", "-d", "wav", "plain.kvs"}, "kvor: the CUE sheet './c.wav' is the same file as the output 'c.wav'\n", "plain.kvs"},
+        {"the CUE sheet over the script", {"-o", "d.wav", "-C", "plain.kvs", "-d", "wav", "plain.kvs"}, "kvor: the CUE sheet 'plain.kvs' is the same file as the script 'plain.kvs'\n", "plain.kvs"},
+        {"a MIDI file over the script", {"-M", "-o", "./ins.mid", "ins.mid"}, "kvor: the MIDI file './ins.mid' is the same file as the script 'ins.mid'\n", "ins.mid"},
     };
     write("ins.mid", "z4 c\n");
     for (const Case &c : cases) {
@@ -422,19 +414,24 @@ TEST_F(MainTest, OutputsThatAreInputs)
 
     /* a sample named as the output that the render itself creates: the
        loader refuses it and the output written so far is a valid file */
-    run_result r = run_kvor({ "-o", "new.wav", "-d", "wav", "created.kvs" }, dir, env);
+    run_result r = run_kvor({"-o", "new.wav", "-d", "wav", "created.kvs"}, dir, env);
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("kvor: the output 'new.wav' is the same file as the input 'new.wav'\n"), std::string::npos)
         << r.out;
     bytes_t made = read_file(dir + "/new.wav");
     ASSERT_GE(made.size(), 44u);
     EXPECT_EQ(memcmp(made.data(), "RIFF", 4), 0);
-    EXPECT_EQ((size_t)(made[40] | made[41] << 8 | made[42] << 16 | (size_t)made[43] << 24), made.size() - 44)
+    EXPECT_EQ(fx_le32(made, 40), made.size() - 44)
         << "the header gives the data written";
 
-    /* other names are no conflict */
-    run_result ok = run_kvor({ "-o", "other.wav", "-C", "other.cue", "-d", "wav", "smp.kvs" }, dir, env);
+    /* other names are no conflict, nor is a file of the sample's name in a
+       library directory when the sample is found before it */
+    run_result ok = run_kvor({"-o", "other.wav", "-C", "other.cue", "-d", "wav", "smp.kvs"}, dir, env);
     EXPECT_EQ(ok.status, 0) << ok.out;
+    write_file(dir + "/lib/smp.wav", tone);
+    run_result before = run_kvor({"-L", dir + "/lib", "-o", "lib/smp.wav", "-d", "wav", "smp.kvs"}, dir, env);
+    EXPECT_EQ(before.status, 0) << before.out;
+    EXPECT_EQ(read_file(dir + "/smp.wav"), tone) << "the sample read is untouched";
 }
 
 TEST_F(MainTest, ValuesAtTheBoundsAreTaken)
@@ -444,16 +441,16 @@ TEST_F(MainTest, ValuesAtTheBoundsAreTaken)
         const char *name;
         std::vector<std::string> args;
     } cases[] = {
-        { "the highest rate", { "-r", "768000" } },
-        { "the lowest rate", { "-r", "1" } },
-        { "no interpolation", { "-i", "0" } },
-        { "Lagrange", { "-i", "3" } },
-        { "commands refused", { "--no-commands" } },
+        {"the highest rate", {"-r", "768000"}},
+        {"the lowest rate", {"-r", "1"}},
+        {"no interpolation", {"-i", "0"}},
+        {"Lagrange", {"-i", "3"}},
+        {"commands refused", {"--no-commands"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = c.args;
-        args.insert(args.end(), { "-T", "-D", "0", script });
+        args.insert(args.end(), {"-T", "-D", "0", script});
         run_result r = run_kvor(args, dir, env);
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_NE(r.out.find("NOTE---"), std::string::npos);
@@ -463,7 +460,7 @@ TEST_F(MainTest, ValuesAtTheBoundsAreTaken)
 TEST_F(MainTest, NoCommandsSetsTheRefusal)
 {
     std::string script = write("s.kvs", "z4 c\n");
-    std::vector<std::string> words = { "kvor", "--no-commands", "-T", "-D", "0", script };
+    std::vector<std::string> words = {"kvor", "--no-commands", "-T", "-D", "0", script};
     std::vector<char *> argv;
     for (std::string &w : words)
         argv.push_back(w.data());
@@ -484,17 +481,17 @@ TEST_F(MainTest, MidiMode)
 {
     std::string script = write("m.kvs", "{ midi_channel 1 } z4 c d e\n");
     std::string dev = write("midi.dev", "untouched");
-    run_result ok = run_kvor({ "-M", "-o", dev, script }, dir, env);
+    run_result ok = run_kvor({"-M", "-o", dev, script}, dir, env);
     EXPECT_EQ(ok.status, 0);
     EXPECT_EQ(read_text_file(dev), "untouched");
 
-    run_result nodev = run_kvor({ "-M", "-o", dir + "/no/such/dev", script }, dir, env);
+    run_result nodev = run_kvor({"-M", "-o", dir + "/no/such/dev", script}, dir, env);
     EXPECT_EQ(nodev.status, 2);
     EXPECT_EQ(nodev.out, "Error: can't open MIDI device\n");
     EXPECT_FALSE(file_exists(dir + "/no/such/dev"));
 
     std::string bad = write("bad.kvs", "c4 )\n");
-    run_result comp = run_kvor({ "-M", "-o", dir + "/no/such/dev", bad }, dir, env);
+    run_result comp = run_kvor({"-M", "-o", dir + "/no/such/dev", bad}, dir, env);
     EXPECT_EQ(comp.status, 3) << "compiled before the device is opened";
     EXPECT_EQ(comp.out.find("Error: can't open MIDI device"), std::string::npos);
 }
@@ -507,7 +504,7 @@ TEST_F(MainTest, LastVolumeOptionWins)
     write_file(dir + "/half.wav", make_wav_bytes(1, 44100, 16, frames));
     std::string script = write("v.kvs", "{ wav 'half.wav' 60 0 127 } v 1.0 z2 c\n");
     std::string out = dir + "/v.wav";
-    run_result r = run_kvor({ "-v", "1.5", "-v", "0.25", "-d", "wav", "-o", out, script }, dir, env);
+    run_result r = run_kvor({"-v", "1.5", "-v", "0.25", "-d", "wav", "-o", out, script}, dir, env);
     ASSERT_EQ(r.status, 0) << r.out;
     bytes_t wav = read_file(out);
     ASSERT_GT(wav.size(), 44u + 4 * 2000);
@@ -519,7 +516,7 @@ TEST_F(MainTest, LastVolumeOptionWins)
 TEST_F(MainTest, UnknownDriverCannotBeOpened)
 {
     std::string script = write("s.kvs", "z4 c\n");
-    run_result r = run_kvor({ "-d", "WAV", "-o", dir + "/x.wav", script }, dir, env);
+    run_result r = run_kvor({"-d", "WAV", "-o", dir + "/x.wav", script}, dir, env);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.out.find("Error: can't init driver\n"), std::string::npos);
     EXPECT_NE(r.out.find("clipped: 0 optimal volume: 0.000000\n"), std::string::npos);

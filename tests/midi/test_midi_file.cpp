@@ -1,7 +1,7 @@
 /*
  * Kvorane tests - MIDI files: the song written as a Standard MIDI File,
  * read back by a small reader of our own and compared with the trace dump
- * of the same script, and played by TiMidity++.
+ * of the same script, and played by TiMidity++ and FluidSynth.
  */
 #include <gtest/gtest.h>
 
@@ -29,9 +29,9 @@ namespace {
 
 struct smf_event {
     long long tick;
-    int status;              /* 0x80.. channel messages, 0xff meta */
-    int meta;                /* meta type when status is 0xff */
-    std::vector<int> data;   /* the message's data bytes or the meta's payload */
+    int status;            /* 0x80.. channel messages, 0xff meta */
+    int meta;              /* meta type when status is 0xff */
+    std::vector<int> data; /* the message's data bytes or the meta's payload */
 };
 
 struct smf_file {
@@ -97,7 +97,7 @@ smf_file smf_parse(const bytes_t &b)
             tick += delta;
             if (p >= end)
                 break;
-            smf_event e{ tick, 0, -1, {} };
+            smf_event e{tick, 0, -1, {}};
             int c = b[p];
             if (c == 0xff) {
                 if (p + 2 > end) {
@@ -115,7 +115,8 @@ smf_file smf_parse(const bytes_t &b)
                 e.data.assign(b.begin() + p, b.begin() + p + mlen);
                 p += mlen;
                 ended = e.meta == 0x2f;
-            } else if (c == 0xf0 || c == 0xf7) {
+            }
+            else if (c == 0xf0 || c == 0xf7) {
                 p++;
                 long long slen;
                 if (!vlq(&slen) || p + slen > end) {
@@ -124,7 +125,8 @@ smf_file smf_parse(const bytes_t &b)
                 }
                 p += slen;
                 continue;
-            } else {
+            }
+            else {
                 if (c & 0x80) {
                     running = c;
                     p++;
@@ -160,7 +162,7 @@ smf_file smf_parse(const bytes_t &b)
 /* The tempo map of a file: seconds at a tick, and the length of one tick
    there. */
 struct smf_clock {
-    std::vector<std::pair<long long, int>> tempos;   /* tick, us per quarter */
+    std::vector<std::pair<long long, int>> tempos; /* tick, us per quarter */
     int division;
 
     explicit smf_clock(const smf_file &f) : division(f.division)
@@ -168,7 +170,7 @@ struct smf_clock {
         for (const auto &t : f.tracks)
             for (const smf_event &e : t)
                 if (e.status == 0xff && e.meta == 0x51 && e.data.size() == 3)
-                    tempos.push_back({ e.tick, (e.data[0] << 16) | (e.data[1] << 8) | e.data[2] });
+                    tempos.push_back({e.tick, (e.data[0] << 16) | (e.data[1] << 8) | e.data[2]});
         std::stable_sort(tempos.begin(), tempos.end(),
                          [](const auto &a, const auto &b) { return a.first < b.first; });
     }
@@ -199,10 +201,10 @@ struct smf_clock {
 /* One sounding note, from either side. */
 struct heard_note {
     int key;
-    int velocity;        /* the file's, or 127 x the dump's volume */
+    int velocity; /* the file's, or 127 x the dump's volume */
     int channel;
-    double on, off;      /* seconds */
-    double tick_s;       /* seconds of one tick at the note-on (file side) */
+    double on, off; /* seconds */
+    double tick_s;  /* seconds of one tick at the note-on (file side) */
 };
 
 /* The notes of one track of the file, note-ons in file order, each paired
@@ -210,14 +212,15 @@ struct heard_note {
 std::vector<heard_note> smf_notes(const smf_file &f, const smf_clock &clk, int track)
 {
     std::vector<heard_note> notes;
-    std::vector<std::pair<size_t, bool>> open;  /* index into notes, closed */
+    std::vector<std::pair<size_t, bool>> open; /* index into notes, closed */
     for (const smf_event &e : f.tracks[track]) {
         int kind = e.status & 0xf0, ch = e.status & 0x0f;
         bool on = kind == 0x90 && e.data[1] > 0;
         bool off = kind == 0x80 || (kind == 0x90 && e.data[1] == 0);
         if (on) {
-            notes.push_back({ e.data[0], e.data[1], ch, clk.seconds(e.tick), -1.0, clk.tick_seconds(e.tick) });
-        } else if (off) {
+            notes.push_back({e.data[0], e.data[1], ch, clk.seconds(e.tick), -1.0, clk.tick_seconds(e.tick)});
+        }
+        else if (off) {
             for (heard_note &n : notes)
                 if (n.off < 0 && n.key == e.data[0] && n.channel == ch) {
                     n.off = clk.seconds(e.tick);
@@ -259,8 +262,9 @@ std::vector<heard_note> dump_notes(const std::string &dump, int track, int rate)
             continue;
         if (on) {
             by_id[id] = notes.size();
-            notes.push_back({ val, std::clamp((int)(vol * 127), 1, 127), -1, (double)frame / rate, -1.0, 0.0 });
-        } else if (by_id.count(id)) {
+            notes.push_back({val, std::clamp((int)(vol * 127), 1, 127), -1, (double)frame / rate, -1.0, 0.0});
+        }
+        else if (by_id.count(id)) {
             notes[by_id[id]].off = (double)frame / rate;
         }
     }
@@ -274,7 +278,7 @@ struct MidiFile : testing::Test {
     void SetUp() override
     {
         dir = make_temp_dir();
-        env = { "HOME=" + dir };
+        env = {"HOME=" + dir};
         reset_all();
     }
     void TearDown() override { reset_all(); }
@@ -321,9 +325,9 @@ TEST_F(MidiFile, ReadBackEqualsTheTraceDump)
     std::string script = write("song.kvs", ROUND_TRIP_SCRIPT);
     std::string mid = dir + "/song.mid";
 
-    run_result w = run_kvor({ "-M", "-o", mid, script }, dir, env);
+    run_result w = run_kvor({"-M", "-o", mid, script}, dir, env);
     ASSERT_EQ(w.status, 0) << w.out << w.err;
-    run_result t = run_kvor({ "-T", script }, dir, env);
+    run_result t = run_kvor({"-T", script}, dir, env);
     ASSERT_EQ(t.status, 0) << t.out;
 
     smf_file f = smf_parse(read_file(mid));
@@ -352,7 +356,7 @@ TEST_F(MidiFile, ReadBackEqualsTheTraceDump)
     smf_clock clk(f);
     struct Side {
         int file_track, score_track, channel;
-    } sides[] = { { 1, 0, 0 }, { 2, 1, 9 } };
+    } sides[] = {{1, 0, 0}, {2, 1, 9}};
     for (const Side &s : sides) {
         SCOPED_TRACE("score track " + std::to_string(s.score_track));
         std::vector<heard_note> got = smf_notes(f, clk, s.file_track);
@@ -378,27 +382,41 @@ TEST_F(MidiFile, ReadBackEqualsTheTraceDump)
     EXPECT_EQ(f.tracks[1][0].data[0], 5);
 }
 
-TEST_F(MidiFile, TimidityPlaysIt)
+/* Our peers play the file: each renders it to a WAV file that holds
+   sound for the notes. */
+TEST_F(MidiFile, PeersPlayIt)
 {
-    if (system("command -v timidity >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "TiMidity++ is not installed";
     std::string script = write("song.kvs", ROUND_TRIP_SCRIPT);
-    std::string mid = dir + "/song.mid", wav = dir + "/timidity.wav";
-    ASSERT_EQ(run_kvor({ "-M", "-o", mid, script }, dir, env).status, 0);
+    std::string mid = dir + "/song.mid";
+    ASSERT_EQ(run_kvor({"-M", "-o", mid, script}, dir, env).status, 0);
+    const std::string bank = "/usr/share/sounds/sf2/TimGM6mb.sf2";
 
-    std::string cmd = "timidity -Ow -o '" + wav + "' '" + mid + "' >'" + dir + "/timidity.log' 2>&1";
-    ASSERT_EQ(system(cmd.c_str()), 0) << read_text_file(dir + "/timidity.log");
-    std::string log = read_text_file(dir + "/timidity.log");
-    EXPECT_NE(log.find("Format: 1"), std::string::npos) << log;
-
-    bytes_t w = read_file(wav);
-    ASSERT_GT(w.size(), 44u);
-    /* the song lasts about three seconds: TiMidity's rendering holds sound
-       (it has notes), not only its header */
-    int loud = 0;
-    for (size_t i = 44; i + 1 < w.size(); i += 2)
-        loud += std::abs((int16_t)(w[i] | (w[i + 1] << 8))) > 1000;
-    EXPECT_GT(loud, 1000) << "TiMidity++ heard the notes";
+    struct Case {
+        const char *name;
+        const char *program;
+        std::string command; /* renders mid to the WAV file named last */
+    } cases[] = {
+        {"TiMidity++", "timidity", "timidity -Ow -o '" + dir + "/timidity.wav' '" + mid + "'"},
+        {"FluidSynth", "fluidsynth", "fluidsynth -ni -F '" + dir + "/fluidsynth.wav' '" + bank + "' '" + mid + "'"},
+    };
+    int played = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string has = std::string("command -v ") + c.program + " >/dev/null 2>&1";
+        if (system(has.c_str()) != 0 || (std::string(c.program) == "fluidsynth" && !file_exists(bank)))
+            continue;
+        std::string log = dir + "/" + c.program + ".log";
+        ASSERT_EQ(system((c.command + " >'" + log + "' 2>&1").c_str()), 0) << read_text_file(log);
+        bytes_t w = read_file(dir + "/" + c.program + ".wav");
+        ASSERT_GT(w.size(), 44u) << read_text_file(log);
+        int loud = 0;
+        for (size_t i = 44; i + 1 < w.size(); i += 2)
+            loud += std::abs((int16_t)(w[i] | (w[i + 1] << 8))) > 1000;
+        EXPECT_GT(loud, 1000) << "the player heard the notes";
+        played++;
+    }
+    if (played == 0)
+        GTEST_SKIP() << "neither TiMidity++ nor FluidSynth is installed";
 }
 
 TEST_F(MidiFile, FileNamesAndFailures)
@@ -412,15 +430,15 @@ TEST_F(MidiFile, FileNamesAndFailures)
         bool midi_written;
         const char *message;
     } cases[] = {
-        { ".mid", dir + "/a.mid", 0, true, "" },
-        { ".midi", dir + "/b.midi", 0, true, "" },
-        { "either case", dir + "/C.MID", 0, true, "" },
-        { "any other name stays a device", dev, 0, false, "" },
-        { "a missing directory", dir + "/no/such/x.mid", 2, false, "kvor: can't create MIDI file '" },
+        {".mid", dir + "/a.mid", 0, true, ""},
+        {".midi", dir + "/b.midi", 0, true, ""},
+        {"either case", dir + "/C.MID", 0, true, ""},
+        {"any other name stays a device", dev, 0, false, ""},
+        {"a missing directory", dir + "/no/such/x.mid", 2, false, "kvor: can't create MIDI file '"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        run_result r = run_kvor({ "-M", "-o", c.out, script }, dir, env);
+        run_result r = run_kvor({"-M", "-o", c.out, script}, dir, env);
         EXPECT_EQ(r.status, c.status) << r.out;
         EXPECT_EQ(r.out.rfind(c.message, 0), 0u) << r.out;
         if (c.midi_written)
@@ -432,26 +450,26 @@ TEST_F(MidiFile, FileNamesAndFailures)
 
     /* a script that does not compile writes no file */
     std::string bad = write("bad.kvs", "{ midi_channel 1 } c4 )\n");
-    run_result b = run_kvor({ "-M", "-o", dir + "/bad.mid", bad }, dir, env);
+    run_result b = run_kvor({"-M", "-o", dir + "/bad.mid", bad}, dir, env);
     EXPECT_EQ(b.status, 3);
     EXPECT_FALSE(file_exists(dir + "/bad.mid"));
 
     /* a song without a MIDI channel: a file of its tempo track alone, and
        a word on why it holds no notes */
     std::string plain = write("plain.kvs", "z4 c d e\n");
-    run_result p = run_kvor({ "-M", "-o", dir + "/plain.mid", plain }, dir, env);
+    run_result p = run_kvor({"-M", "-o", dir + "/plain.mid", plain}, dir, env);
     EXPECT_EQ(p.status, 0);
     EXPECT_EQ(p.out, "kvor: no notes on a MIDI channel; give tracks one with { midi_channel N }\n");
     smf_file pf = smf_parse(read_file(dir + "/plain.mid"));
     ASSERT_TRUE(pf.ok) << pf.error;
     EXPECT_EQ(pf.n_tracks, 1);
-    run_result q = run_kvor({ "-D", "0", "-M", "-o", dir + "/quiet.mid", plain }, dir, env);
+    run_result q = run_kvor({"-D", "0", "-M", "-o", dir + "/quiet.mid", plain}, dir, env);
     EXPECT_EQ(q.out, "") << "not at verbosity 0";
 
     /* a full disk: the write fails, status 6, and no broken file stays */
     std::string full = dir + "/full.mid";
     ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
-    run_result r = run_kvor({ "-M", "-o", full, script }, dir, env);
+    run_result r = run_kvor({"-M", "-o", full, script}, dir, env);
     EXPECT_EQ(r.status, 6) << r.out;
     EXPECT_EQ(r.out.rfind("kvor: can't write MIDI file '" + full + "': No space left on device\n", 0), 0u) << r.out;
 }
@@ -462,12 +480,12 @@ TEST_F(MidiFile, EdgesOfWhatAFileHolds)
 {
     startup();
     channel_ev(0.0, 0, 0);
-    channel_ev(0.0, 1, 16);                 /* channel 17: beyond a file's 16 */
-    note_ev(0.0, 0, 60, 0.0, 0.0);          /* no length, no volume */
+    channel_ev(0.0, 1, 16);        /* channel 17: beyond a file's 16 */
+    note_ev(0.0, 0, 60, 0.0, 0.0); /* no length, no volume */
     note_ev(0.25, 0, 62, 0.25, 1.0);
-    note_ev(0.25, 1, 64, 0.25, 1.0);        /* on channel 17: left out */
-    ev(SONG_EV_MIDI_PROGRAM, 0.5, 0)->value = 128;  /* beyond 127: left out */
-    note_ev(0.5, 0, 64, 0.25, 2.0);         /* volume above 1 */
+    note_ev(0.25, 1, 64, 0.25, 1.0);               /* on channel 17: left out */
+    ev(SONG_EV_MIDI_PROGRAM, 0.5, 0)->value = 128; /* beyond 127: left out */
+    note_ev(0.5, 0, 64, 0.25, 2.0);                /* volume above 1 */
 
     int status;
     smf_file f = write_and_read(&status);
@@ -497,11 +515,11 @@ TEST_F(MidiFile, TemposAndBackStepsBeyondTheUsual)
     struct Case {
         const char *name;
         double tempo;
-        int uspq;            /* the tempo the file holds */
+        int uspq; /* the tempo the file holds */
     } cases[] = {
-        { "120", 120.0, 500000 },
-        { "a tempo too slow for three bytes", 1.0, 0xFFFFFF },
-        { "a tempo too fast for one microsecond", 1e9, 1 },
+        {"120", 120.0, 500000},
+        {"a tempo too slow for three bytes", 1.0, 0xFFFFFF},
+        {"a tempo too fast for one microsecond", 1e9, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -533,14 +551,52 @@ TEST_F(MidiFile, TemposAndBackStepsBeyondTheUsual)
     }
 }
 
+/* A song longer than a file's ticks can count: the late notes are held
+   at the last tick, still each after its note-on, and every delta is a
+   valid variable-length number. */
+TEST_F(MidiFile, TimesBeyondWhatTicksCount)
+{
+    startup();
+    channel_ev(0.0, 0, 0);
+    channel_ev(0.0, 1, 1);
+    note_ev(1.0, 0, 60, 0.25, 0.5);
+    note_ev(1e7, 0, 62, 0.25, 0.5);
+    note_ev(1e300, 0, 64, 1e300, 0.5);
+    note_ev(1e6, 1, 65, 0.25, 0.5); /* the first event of its track, far out */
+
+    int status;
+    smf_file f = write_and_read(&status);
+    EXPECT_EQ(status, 0);
+    ASSERT_TRUE(f.ok) << f.error;
+    const std::vector<smf_event> &t = f.tracks[1];
+    ASSERT_EQ(t.size(), 7u);
+    EXPECT_EQ(t[0].tick, 4 * MIDI_FILE_PPQ);
+    for (size_t i = 2; i < 4; i++) {
+        EXPECT_EQ(t[i].status, 0x90);
+        EXPECT_EQ(t[i].tick, 0x0FFFFFFE);
+        EXPECT_EQ(t[i + 2].status, 0x80);
+        EXPECT_EQ(t[i + 2].tick, 0x0FFFFFFF);
+        EXPECT_EQ(t[i + 2].data[0], t[i].data[0]);
+    }
+    ASSERT_EQ(f.n_tracks, 3);
+    ASSERT_EQ(f.tracks[2].size(), 3u);
+    EXPECT_EQ(f.tracks[2][0].tick, 0x0FFFFFFE);
+}
+
 TEST_F(MidiFile, NamesThatAskForAFile)
 {
     struct Case {
         const char *name;
         bool file;
     } cases[] = {
-        { "x.mid", true }, { "x.MIDI", true }, { "dir/x.Mid", true }, { "x.mid.bak", false },
-        { "x.mi", false }, { "/dev/midi", false }, { "x.midi2", false }, { ".mid", true },
+        {"x.mid", true},
+        {"x.MIDI", true},
+        {"dir/x.Mid", true},
+        {"x.mid.bak", false},
+        {"x.mi", false},
+        {"/dev/midi", false},
+        {"x.midi2", false},
+        {".mid", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

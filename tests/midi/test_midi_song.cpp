@@ -65,11 +65,11 @@ std::string converted()
     std::string s;
     for (int n = 0; n < n_midi_ev; n++) {
         const song_ev &e = midi_song[n];
-        const char *t = e.type == SONG_EV_NOTE       ? "NOTE"
-                        : e.type == SONG_EV_NOTE_OFF ? "OFF"
+        const char *t = e.type == SONG_EV_NOTE           ? "NOTE"
+                        : e.type == SONG_EV_NOTE_OFF     ? "OFF"
                         : e.type == SONG_EV_MIDI_PROGRAM ? "PROG"
-                        : e.type == SONG_EV_END      ? "END"
-                                                     : "OTHER";
+                        : e.type == SONG_EV_END          ? "END"
+                                                         : "OTHER";
         if (!s.empty())
             s += " ";
         s += std::string(t) + "@" + std::to_string(e.msecs);
@@ -347,7 +347,7 @@ TEST_F(Midi, OrderingByMsecsThenType)
     note(0.5, 0, 62, 0.5, 1.0);
     ev(SONG_EV_MIDI_PROGRAM, 0.5, 0)->value = 2;
     midi_song_convert_events();
-    midi_song[n_midi_ev - 1].msecs = 2000;   /* an end at the last note-off */
+    midi_song[n_midi_ev - 1].msecs = 2000; /* an end at the last note-off */
     qsort(midi_song, (size_t)n_midi_ev, sizeof(song_ev), msecs_type_cmp);
     EXPECT_EQ(converted(), "NOTE@0/0 PROG@1000/0 OFF@1000/0 NOTE@1000/0 OFF@2000/0 END@2000");
 }
@@ -379,7 +379,7 @@ TEST_F(Midi, PlaySendsNothing)
     ASSERT_GE(midi_device_open(dev.c_str()), 0);
     EXPECT_EQ(midi_song_play(0), 0);
     EXPECT_EQ(midi_song_play(30), 0);
-    EXPECT_EQ(n_midi_ev, 0);   /* nothing converted either */
+    EXPECT_EQ(n_midi_ev, 0); /* nothing converted either */
     midi_device_close();
     EXPECT_EQ(read_text_file(dev), "before");
 }
@@ -398,16 +398,16 @@ TEST_F(Midi, DeviceOpenNeitherCreatesNorTruncates)
     EXPECT_EQ(flags & O_APPEND, 0);
     midi_device_close();
     EXPECT_EQ(midi_fd, -1);
-    EXPECT_EQ(fcntl(fd, F_GETFD), -1);   /* really closed */
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1); /* really closed */
     EXPECT_EQ(read_text_file(dev), "keep me");
 
     std::string missing = dir + "/none";
     EXPECT_LT(midi_device_open(missing.c_str()), 0);
     EXPECT_LT(midi_fd, 0);
     EXPECT_FALSE(file_exists(missing));
-    midi_device_close();   /* nothing open: harmless */
+    midi_device_close(); /* nothing open: harmless */
 
-    EXPECT_LT(midi_device_open(dir.c_str()), 0);   /* a directory */
+    EXPECT_LT(midi_device_open(dir.c_str()), 0); /* a directory */
 }
 
 TEST_F(Midi, DefaultDeviceIsDevMidi)
@@ -420,9 +420,10 @@ TEST_F(Midi, DefaultDeviceIsDevMidi)
         EXPECT_EQ(fd >= 0, expect >= 0);
         if (expect >= 0)
             close(expect);
-    } else {
+    }
+    else {
         EXPECT_LT(fd, 0);
-        EXPECT_NE(stat("/dev/midi", &st), 0);   /* not created */
+        EXPECT_NE(stat("/dev/midi", &st), 0); /* not created */
     }
     midi_device_close();
 }

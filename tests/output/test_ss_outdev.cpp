@@ -50,16 +50,6 @@ protected:
     }
 };
 
-uint32_t le32(const bytes_t &b, size_t at)
-{
-    return (uint32_t)b[at] | ((uint32_t)b[at + 1] << 8) | ((uint32_t)b[at + 2] << 16) | ((uint32_t)b[at + 3] << 24);
-}
-
-unsigned le16(const bytes_t &b, size_t at)
-{
-    return (unsigned)b[at] | ((unsigned)b[at + 1] << 8);
-}
-
 /* A frame of a recognisable pattern: value depends on frame and channel. */
 void pattern_frame(int k, int channels, int16_t *f)
 {
@@ -145,20 +135,20 @@ TEST_F(OutDev, EmptyRenderLeavesTheBareHeader)
     fflush(nullptr);
     bytes_t open_bytes = read_file(path);
     if (open_bytes.size() == 44) {
-        EXPECT_EQ(le32(open_bytes, 4), 36u);
-        EXPECT_EQ(le32(open_bytes, 40), 0u);
+        EXPECT_EQ(fx_le32(open_bytes, 4), 36u);
+        EXPECT_EQ(fx_le32(open_bytes, 40), 0u);
     }
 
     EXPECT_EQ(ss_outdev_close(d), nullptr);
     bytes_t b = read_file(path);
     ASSERT_EQ(b.size(), 44u);
     EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RIFF");
-    EXPECT_EQ(le32(b, 4), 36u);
+    EXPECT_EQ(fx_le32(b, 4), 36u);
     EXPECT_EQ(std::string(b.begin() + 8, b.begin() + 16), "WAVEfmt ");
-    EXPECT_EQ(le32(b, 16), 16u);
-    EXPECT_EQ(le16(b, 20), 1u);
+    EXPECT_EQ(fx_le32(b, 16), 16u);
+    EXPECT_EQ(fx_le16(b, 20), 1u);
     EXPECT_EQ(std::string(b.begin() + 36, b.begin() + 40), "data");
-    EXPECT_EQ(le32(b, 40), 0u);
+    EXPECT_EQ(fx_le32(b, 40), 0u);
 }
 
 TEST_F(OutDev, HeaderFormatFields)
@@ -181,11 +171,11 @@ TEST_F(OutDev, HeaderFormatFields)
         ss_outdev_close(d);
         bytes_t b = read_file(path);
         ASSERT_EQ(b.size(), 44u);
-        EXPECT_EQ(le16(b, 22), (unsigned)c.channels);
-        EXPECT_EQ(le32(b, 24), (uint32_t)c.rate);
-        EXPECT_EQ(le32(b, 28), (uint32_t)(c.rate * c.channels * 2));
-        EXPECT_EQ(le16(b, 32), (unsigned)(c.channels * 2));
-        EXPECT_EQ(le16(b, 34), 16u);
+        EXPECT_EQ(fx_le16(b, 22), (unsigned)c.channels);
+        EXPECT_EQ(fx_le32(b, 24), (uint32_t)c.rate);
+        EXPECT_EQ(fx_le32(b, 28), (uint32_t)(c.rate * c.channels * 2));
+        EXPECT_EQ(fx_le16(b, 32), (unsigned)(c.channels * 2));
+        EXPECT_EQ(fx_le16(b, 34), 16u);
     }
 }
 
@@ -214,8 +204,8 @@ TEST_F(OutDev, LengthsAndSampleBytes)
         bytes_t b = read_file(path);
         uint32_t data = (uint32_t)(c.frames * c.channels * 2);
         ASSERT_EQ(b.size(), 44u + data);
-        EXPECT_EQ(le32(b, 4), 36u + data);
-        EXPECT_EQ(le32(b, 40), data);
+        EXPECT_EQ(fx_le32(b, 4), 36u + data);
+        EXPECT_EQ(fx_le32(b, 40), data);
         EXPECT_TRUE(bytes_t(b.begin() + 44, b.end()) == pattern_bytes(c.frames, c.channels));
     }
     /* the Part's numbers for the first case */
@@ -225,8 +215,8 @@ TEST_F(OutDev, LengthsAndSampleBytes)
     ss_outdev_close(d);
     bytes_t b = read_file(path);
     EXPECT_EQ(b.size(), 4044u);
-    EXPECT_EQ(le32(b, 4), 4036u);
-    EXPECT_EQ(le32(b, 40), 4000u);
+    EXPECT_EQ(fx_le32(b, 4), 4036u);
+    EXPECT_EQ(fx_le32(b, 40), 4000u);
 }
 
 TEST_F(OutDev, NegativeSampleBytes)

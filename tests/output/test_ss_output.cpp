@@ -8,6 +8,8 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -39,16 +41,6 @@ protected:
     }
 };
 
-int16_t le16(const bytes_t &b, size_t at)
-{
-    return (int16_t)(uint16_t)(b[at] | (b[at + 1] << 8));
-}
-
-uint32_t le32(const bytes_t &b, size_t at)
-{
-    return (uint32_t)b[at] | ((uint32_t)b[at + 1] << 8) | ((uint32_t)b[at + 2] << 16) | ((uint32_t)b[at + 3] << 24);
-}
-
 /* Writes the frames through the WAV driver and returns the 16-bit values. */
 std::vector<int16_t> write_frames(const std::string &path, const std::vector<std::vector<sample_t>> &frames)
 {
@@ -62,11 +54,7 @@ std::vector<int16_t> write_frames(const std::string &path, const std::vector<std
     }
     ss_output_close();
 
-    bytes_t b = read_file(path);
-    std::vector<int16_t> v;
-    for (size_t at = 44; at + 1 < b.size(); at += 2)
-        v.push_back(le16(b, at));
-    return v;
+    return read_wav(path).samples;
 }
 
 } // namespace
@@ -249,8 +237,8 @@ TEST_F(OutputStage, InterruptOnlySetsTheFlagWhileOpen)
     EXPECT_EQ(sa.sa_handler, SIG_DFL);
     bytes_t b = read_file(path);
     ASSERT_EQ(b.size(), 48u);
-    EXPECT_EQ(le32(b, 4), 40u);
-    EXPECT_EQ(le32(b, 40), 4u);
+    EXPECT_EQ(fx_le32(b, 4), 40u);
+    EXPECT_EQ(fx_le32(b, 40), 4u);
 
     /* the next open starts without the request */
     ASSERT_EQ(ss_output_open("wav", path.c_str(), ss_frequency, ss_nchannels), 0);
@@ -334,4 +322,128 @@ TEST_F(OutputStage, CueSheetThatCannotBeCreated)
     EXPECT_EQ(ss_cue_file_name, nullptr);
     EXPECT_EQ(cue_file_song_info(44100, "Ann", "Second"), 0);
     ss_output_close();
+}
+
+TEST_F(OutputStage, CueSheetFieldsStayOneLineEach)
+{
+    struct {
+        const char *name;
+        const char *file;
+        const char *author;
+        const char *title;
+        std::string want;      /* the sheet after its FILE line's name */
+    } cases[] = {
+        { "a line end in the title", "a.wav", "Ann", "One\nTRACK 99 AUDIO",
+          "\" WAVE\nTRACK 01 AUDIO\n  PERFORMER \"Ann\"\n  TITLE \"One TRACK 99 AUDIO\"\n  INDEX 01 00:00:00\n" },
+        { "carriage return and tab in the author", "a.wav", "A\r\n  INDEX 01 09:00:00\tB", "T",
+          "\" WAVE\nTRACK 01 AUDIO\n  PERFORMER \"A    INDEX 01 09:00:00 B\"\n  TITLE \"T\"\n  INDEX 01 00:00:00\n" },
+        { "quotes in both", "a.wav", "\"q\"", "say \"hi\"",
+          "\" WAVE\nTRACK 01 AUDIO\n  PERFORMER \"'q'\"\n  TITLE \"say 'hi'\"\n  INDEX 01 00:00:00\n" },
+        { "an output name with a quote and a line end", "o\"\nFILE \"x.wav", "A", "T",
+          "\" WAVE\nTRACK 01 AUDIO\n  PERFORMER \"A\"\n  TITLE \"T\"\n  INDEX 01 00:00:00\n" },
+        { "an encoded output", "song.Flac", "A", "T",
+          "\" FLAC\nTRACK 01 AUDIO\n  PERFORMER \"A\"\n  TITLE \"T\"\n  INDEX 01 00:00:00\n" },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ss_output_reset();
+        ss_nchannels = 2;
+        std::string cue = dir + "/f.cue";
+        std::string out = dir + "/" + c.file;
+        ss_cue_file_name = cue.c_str();
+        ASSERT_EQ(ss_output_open("wav", out.c_str(), 44100, 2), 0);
+        EXPECT_EQ(cue_file_song_info(0, c.author, c.title), 0);
+        ss_output_close();
+
+        std::string quoted;
+        for (char ch : out)
+            quoted += ch == '"' ? '\'' : ch == '\n' ? ' ' : ch;
+        EXPECT_EQ(read_text_file(cue), "FILE \"" + quoted + c.want);
+    }
+}
+
+TEST_F(OutputStage, CueSheetThatCannotBeWrittenSaysSo)
+{
+    struct {
+        const char *name;
+        std::string cue;
+        bool with_output;
+        std::string said;
+    } cases[] = {
+        { "a missing directory", dir + "/missing/s.cue", true,
+          "Error: can't write CUE sheet '" + dir + "/missing/s.cue': No such file or directory\n" },
+        { "no output file to name", dir + "/s.cue", false,
+          "Error: can't write CUE sheet '" + dir + "/s.cue': it needs an output file (-o)\n" },
+        { "a full device", "/dev/full", true, "Error: can't write CUE sheet '/dev/full': No space left on device\n" },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.cue == "/dev/full" && !file_exists("/dev/full"))
+            continue;
+        ss_output_reset();
+        ss_nchannels = 2;
+        ss_cue_file_name = c.cue.c_str();
+        std::string wav = dir + "/s.wav";
+        if (c.with_output) {
+            ASSERT_EQ(ss_output_open("wav", wav.c_str(), 44100, 2), 0);
+        }
+        capture_start();
+        int r1 = cue_file_song_info(0, "Ann", "First");
+        int r2 = cue_file_song_info(44100, "Ann", "Second");
+        std::string said = capture_stop();
+        ss_output_close();
+        EXPECT_EQ(r1, -1);
+        EXPECT_EQ(r2, 0);        /* no second attempt, no second message */
+        EXPECT_EQ(said, c.said);
+    }
+}
+
+TEST_F(OutputStage, EndSignalsOnlySetTheFlagWhileOpen)
+{
+    for (int sig : { SIGINT, SIGTERM, SIGHUP }) {
+        SCOPED_TRACE(strsignal(sig));
+        std::string path = dir + "/s.wav";
+        ASSERT_EQ(ss_output_open("wav", path.c_str(), 44100, 2), 0);
+        raise(sig);                     /* must not end the test program */
+        EXPECT_EQ(ss_output_interrupted, 1);
+        ss_output_close();
+        struct sigaction sa;
+        sigaction(sig, nullptr, &sa);
+        EXPECT_EQ(sa.sa_handler, SIG_DFL);
+    }
+    /* a broken pipe and a file size limit make writes fail instead */
+    for (int sig : { SIGPIPE, SIGXFSZ }) {
+        SCOPED_TRACE(strsignal(sig));
+        std::string path = dir + "/p.wav";
+        ASSERT_EQ(ss_output_open("wav", path.c_str(), 44100, 2), 0);
+        raise(sig);
+        EXPECT_EQ(ss_output_interrupted, 0);
+        ss_output_close();
+    }
+}
+
+TEST_F(OutputStage, AnExitDuringTheRenderFinishesTheFile)
+{
+    std::string path = dir + "/x.wav";
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        ss_master_volume = 1.0;
+        if (ss_output_open("wav", path.c_str(), 44100, 2) != 0)
+            _exit(99);
+        sample_t frame[16];
+        ss_output_init_frame(frame);
+        frame[0] = 0.5;
+        for (int n = 0; n < 30000; n++)
+            ss_output_write(frame);
+        kvor_nomem("test");             /* exits with status 7 */
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), KVOR_EXIT_MEMORY);
+    bytes_t b = read_file(path);
+    ASSERT_EQ(b.size(), 44u + 30000 * 4);
+    EXPECT_EQ(fx_le32(b, 40), 30000u * 4);
+    EXPECT_EQ(fx_le16(b, 44), 16383);
 }

@@ -26,21 +26,14 @@ namespace {
 ::testing::AssertionResult valid_wav(const std::string &path, int channels = -1)
 {
     bytes_t b = read_file(path);
-    if (b.size() < 44)
-        return ::testing::AssertionFailure() << path << " is " << b.size() << " bytes";
-    auto u32 = [&](size_t o) { return (uint32_t)b[o] | (uint32_t)b[o + 1] << 8 | (uint32_t)b[o + 2] << 16 | (uint32_t)b[o + 3] << 24; };
-    auto u16 = [&](size_t o) { return (uint32_t)b[o] | (uint32_t)b[o + 1] << 8; };
-    if (memcmp(&b[0], "RIFF", 4) || memcmp(&b[8], "WAVEfmt ", 8) || memcmp(&b[36], "data", 4))
-        return ::testing::AssertionFailure() << "bad magic";
-    if (u32(4) != b.size() - 8)
-        return ::testing::AssertionFailure() << "RIFF length " << u32(4) << " for " << b.size() << " bytes";
-    if (u32(40) != b.size() - 44)
-        return ::testing::AssertionFailure() << "data length " << u32(40) << " for " << b.size() << " bytes";
-    uint32_t ch = u16(22);
-    if (ch == 0 || (b.size() - 44) % (2 * ch) != 0)
+    wav_file w = read_wav_bytes(b);
+    if (!w.complete)
+        return ::testing::AssertionFailure() << path << " (" << b.size() << " bytes) is no finished WAV file: RIFF length "
+                                             << fx_le32(b, 4) << ", data length " << fx_le32(b, 40);
+    if (w.channels == 0 || w.data.size() % (2 * (size_t)w.channels) != 0)
         return ::testing::AssertionFailure() << "partial frame";
-    if (channels > 0 && (int)ch != channels)
-        return ::testing::AssertionFailure() << ch << " channels";
+    if (channels > 0 && w.channels != channels)
+        return ::testing::AssertionFailure() << w.channels << " channels";
     return ::testing::AssertionSuccess();
 }
 
@@ -244,7 +237,7 @@ TEST_F(HostileTest, HostileScripts)
         { "meter 0/0", "M 0/0 z4 c | d |\n", 0 },
         { "byte 200 in the score", "c \xc8 d\n", 3 },
         { "NUL byte", std::string("c d\0 e", 6), 0 },
-        { "unterminated comment, string, block", "c /* { ' (", 0 },
+        { "unterminated comment, string, block", "c /* { ' (", 3 },
         { "channel out of range", "{ channel 99 0.5 } { channel -3 0.5 } { echo 40 10ms 0.5 } z4 c\n", 0 },
         { "effects of no length", "{ delay 0 0ms } { echo 0 0ms 0.5 } { comb 1 0.001ms 0.5 } { flanger 0 0ms 1 500ms 1 0 } z4 c\n", 0 },
         { "vibrato and portamento extremes", "{ vibrato 100000s 100000 } { portamento 99999999999999999999999999999 } z4 c\n", 0 },

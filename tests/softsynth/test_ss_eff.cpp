@@ -457,6 +457,57 @@ TEST_F(EffTest, ChainsRunInTheOrderTheyWereBuilt)
     EXPECT_DOUBLE_EQ(b[4410], 0.2421875);
 }
 
+/* A delay line's samples are charged to the song's memory while the
+   effect lives and given back when its chain is cleared; a fader's frame
+   counter and effects without a line hold no samples. */
+TEST_F(EffTest, DelayLinesAreChargedToTheSongsMemory)
+{
+    struct {
+        const char *name;
+        ss_eff *(*make)(ss_eff **);
+        size_t frames;              /* of sample memory */
+    } cases[] = {
+        {"echo 100 ms", [](ss_eff **c) { return ss_eff_echo(c, 100.0, 0.5); }, 4410},
+        {"reverb", [](ss_eff **c) { return ss_eff_reverb(c); }, 882 + 1587 + 1719},
+        {"flanger 5 ms", [](ss_eff **c) { return ss_eff_flanger(c, 5.0, 0.5, 1.0, 2.0, 0.0); }, 220},
+        {"fader 1000 ms", [](ss_eff **c) { return ss_eff_fader(c, 1000.0, 0.0, 1.0); }, 0},
+        {"echo shorter than a frame", [](ss_eff **c) { return ss_eff_echo(c, 0.01, 0.5); }, 0},
+        {"distort", [](ss_eff **c) { return ss_eff_distort(c, 0.5); }, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        kvor_mem_reset();
+        kvor_mem_used = 1000;       /* what the song holds already */
+        c.make(&chain);
+        EXPECT_EQ(kvor_mem_used, 1000 + c.frames * sizeof(sample_t));
+        ss_eff_off(&chain);
+        EXPECT_EQ(kvor_mem_used, 1000u);
+    }
+    kvor_mem_reset();
+}
+
+/* Delay lines that pass the song's memory bound end the run with the
+   out-of-memory status and say why; a line that just fits is made. */
+TEST_F(EffTest, DelayLinesPassingTheMemoryBoundEndTheRun)
+{
+    EXPECT_EXIT(
+        {
+            kvor_mem_limit = 2 * 4410 * sizeof(sample_t);
+            ss_eff_echo(&chain, 100.0, 0.5);
+            ss_eff_echo(&chain, 100.0, 0.5);
+            ss_eff_echo(&chain, 0.5, 0.5);   /* 22 frames more */
+            exit(0);
+        },
+        testing::ExitedWithCode(KVOR_EXIT_MEMORY), "needs more memory than its bound of 0 MB \\(delay lines of effects\\)");
+
+    kvor_mem_limit = 2 * 4410 * sizeof(sample_t);
+    ss_eff_echo(&chain, 100.0, 0.5);
+    ASSERT_NE(ss_eff_echo(&chain, 100.0, 0.5), nullptr);
+    EXPECT_EQ(kvor_mem_used, kvor_mem_limit);
+    ss_eff_off(&chain);
+    kvor_mem_reset();
+}
+
 TEST_F(EffTest, OffEmptiesTheChain)
 {
     ss_eff_echo(&chain, 100.0, 0.5);

@@ -29,36 +29,6 @@
 
 namespace {
 
-/* What a render wrote: the header's format and every 16-bit value. */
-struct wav_out {
-    bool valid = false;      /* lengths agree with the file size */
-    int channels = 0;
-    int rate = 0;
-    std::vector<int16_t> s;
-    size_t frames() const { return channels ? s.size() / channels : 0; }
-    int at(size_t frame, int ch) const { return s[frame * channels + ch]; }
-};
-
-uint32_t le32(const bytes_t &b, size_t at)
-{
-    return (uint32_t)b[at] | ((uint32_t)b[at + 1] << 8) | ((uint32_t)b[at + 2] << 16) | ((uint32_t)b[at + 3] << 24);
-}
-
-wav_out read_wav(const std::string &path)
-{
-    wav_out w;
-    bytes_t b = read_file(path);
-    if (b.size() < 44)
-        return w;
-    uint32_t data = le32(b, 40);
-    w.valid = le32(b, 4) == 36 + data && b.size() == 44 + (size_t)data;
-    w.channels = b[22] | (b[23] << 8);
-    w.rate = (int)le32(b, 24);
-    for (size_t at = 44; at + 1 < b.size(); at += 2)
-        w.s.push_back((int16_t)(uint16_t)(b[at] | (b[at + 1] << 8)));
-    return w;
-}
-
 /* The 16-bit value of a mixed sample at master volume 1.0. */
 int out16(double v)
 {
@@ -148,8 +118,8 @@ TEST_F(Render, QuarterNoteEndsInTheFrameAfterItsRelease)
     note(0.0, 0, 0.25);
 
     ASSERT_EQ(render(), 0);
-    wav_out w = read_wav(out);
-    ASSERT_TRUE(w.valid);
+    wav_file w = read_wav(out);
+    ASSERT_TRUE(w.complete);
     EXPECT_EQ(w.channels, 2);
     EXPECT_EQ(w.rate, 44100);
     /* 22050 frames of note, 2205 of release (50 ms), then one silent frame */
@@ -169,8 +139,8 @@ TEST_F(Render, SongWithoutTracksIsOneSilentFrame)
 {
     startup();
     ASSERT_EQ(render(), 0);
-    wav_out w = read_wav(out);
-    ASSERT_TRUE(w.valid);
+    wav_file w = read_wav(out);
+    ASSERT_TRUE(w.complete);
     EXPECT_EQ(w.channels, 2);
     ASSERT_EQ(w.frames(), 1u);
     EXPECT_EQ(w.at(0, 0), 0);
@@ -190,8 +160,8 @@ TEST_F(Render, ChannelEventsSetTheChannelCountAndVolumes)
     note(0.0, 0, 0.25);
 
     ASSERT_EQ(render(), 0);
-    wav_out w = read_wav(out);
-    ASSERT_TRUE(w.valid);
+    wav_file w = read_wav(out);
+    ASSERT_TRUE(w.complete);
     ASSERT_EQ(w.channels, 4);
     for (int c = 0; c < 4; c++)
         EXPECT_EQ(w.at(100, c), out16(DC * vols[c])) << c;
@@ -208,8 +178,8 @@ TEST_F(Render, ForcedChannelCountWins)
     ss_nchannels = 1;
 
     ASSERT_EQ(render(), 0);
-    wav_out w = read_wav(out);
-    ASSERT_TRUE(w.valid);
+    wav_file w = read_wav(out);
+    ASSERT_TRUE(w.complete);
     EXPECT_EQ(w.channels, 1);
     EXPECT_EQ(w.at(0, 0), out16(DC));
 }
@@ -240,8 +210,8 @@ TEST_F(Render, ChannelsOutsideTheFrameOrTheInstrumentAreIgnored)
                     "Ignoring channel -1 of track 0\n"
                     "Ignoring channel -7 of track 0\n"
                     "Ignoring channel 5 of track 0\n");
-    wav_out w = read_wav(out);
-    ASSERT_TRUE(w.valid);
+    wav_file w = read_wav(out);
+    ASSERT_TRUE(w.complete);
     EXPECT_EQ(w.channels, 2);
     EXPECT_EQ(w.at(100, 0), out16(DC));
     EXPECT_EQ(w.at(100, 1), out16(DC));
@@ -303,8 +273,8 @@ TEST_F(Render, MasterVolumeChangesItsOwnFrame)
     ev(SONG_EV_SS_MASTER_VOLUME, 0.25, -1)->vol = 0.25;
 
     ASSERT_EQ(render(), 0);
-    wav_out w = read_wav(out);
-    ASSERT_TRUE(w.valid);
+    wav_file w = read_wav(out);
+    ASSERT_TRUE(w.complete);
     EXPECT_EQ(w.at(22049, 0), out16(DC));
     EXPECT_EQ(w.at(22050, 0), out16(DC * 0.25));
     EXPECT_DOUBLE_EQ(ss_master_volume, 0.25);
@@ -323,8 +293,8 @@ TEST_F(Render, TracksAreMixedAndClippingIsCounted)
     ss_master_volume = 2.0;
 
     ASSERT_EQ(render(), 0);
-    wav_out w = read_wav(out);
-    ASSERT_TRUE(w.valid);
+    wav_file w = read_wav(out);
+    ASSERT_TRUE(w.complete);
     /* 3 x 0.5 x 0.5 = 0.75, doubled: 1.5, clipped in both channels */
     EXPECT_EQ(w.at(0, 0), 32767);
     EXPECT_DOUBLE_EQ(ss_max, 0.75);
@@ -339,8 +309,8 @@ TEST_F(Render, NoteEndsFindTheirOwnNotes)
     note(0.0, 0, 0.25, 0.25);
 
     ASSERT_EQ(render(), 0);
-    wav_out w = read_wav(out);
-    ASSERT_TRUE(w.valid);
+    wav_file w = read_wav(out);
+    ASSERT_TRUE(w.complete);
     EXPECT_EQ(w.at(1000, 0), out16(DC * 0.5));
     /* the short note has faded by 22050 + 2205; the long one sounds on */
     EXPECT_EQ(w.at(30000, 0), out16(DC * 0.25));
@@ -355,8 +325,8 @@ TEST_F(Render, EndOfTrackKeepsTheRenderGoingToTheTracksLastEvent)
     ev(SONG_EV_SS_SUSTAIN, 2.0, 0)->amount = 50.0;
 
     ASSERT_EQ(render(), 0);
-    wav_out w = read_wav(out);
-    ASSERT_TRUE(w.valid);
+    wav_file w = read_wav(out);
+    ASSERT_TRUE(w.complete);
     /* the track ends at 2.0 whole notes: frame 176400 is its last */
     EXPECT_EQ(w.frames(), 176400u + 1);
     EXPECT_EQ(w.at(100000, 0), 0);
@@ -370,8 +340,8 @@ TEST_F(Render, VoicesOutliveTheEndOfTheSong)
     note(0.0, 0, 0.25);
 
     ASSERT_EQ(render(), 0);
-    wav_out w = read_wav(out);
-    ASSERT_TRUE(w.valid);
+    wav_file w = read_wav(out);
+    ASSERT_TRUE(w.complete);
     /* the end of the song is at 66150; the release of 88200 frames goes on */
     EXPECT_EQ(w.frames(), 22050u + 88200 + 1);
     EXPECT_GT(w.at(100000, 0), 0);
@@ -385,8 +355,8 @@ TEST_F(Render, SustainSetsTheReleaseLength)
     note(0.0, 0, 0.25);
 
     ASSERT_EQ(render(), 0);
-    wav_out w = read_wav(out);
-    ASSERT_TRUE(w.valid);
+    wav_file w = read_wav(out);
+    ASSERT_TRUE(w.complete);
     EXPECT_EQ(w.frames(), 22050u + 441 + 1);
 }
 
@@ -398,8 +368,8 @@ TEST_F(Render, AttackRampsTheStart)
     note(0.0, 0, 0.25);
 
     ASSERT_EQ(render(), 0);
-    wav_out w = read_wav(out);
-    ASSERT_TRUE(w.valid);
+    wav_file w = read_wav(out);
+    ASSERT_TRUE(w.complete);
     for (int k = 0; k < 441; k++)
         ASSERT_NEAR(w.at(k, 0), out16(DC * (k + 1) / 441.0), 1) << k;
     EXPECT_NEAR(w.at(1000, 0), out16(DC), 1);
@@ -415,8 +385,8 @@ TEST_F(Render, VibratoSwingsTheReadPosition)
     note(0.0, 0, 0.25);
 
     ASSERT_EQ(render(), 0);
-    wav_out w = read_wav(out);
-    ASSERT_TRUE(w.valid);
+    wav_file w = read_wav(out);
+    ASSERT_TRUE(w.complete);
     /* 1/20 s into the note the swing is at its widest, about +44 frames */
     int k = 2205;
     double pos = k + sin(5.0 * 6.28 / 44100 * (k + 1)) * 44.1;
@@ -435,8 +405,8 @@ TEST_F(Render, PortamentoBendsTheIncrement)
     note(0.0, 0, 0.25);
 
     ASSERT_EQ(render(), 0);
-    wav_out w = read_wav(out);
-    ASSERT_TRUE(w.valid);
+    wav_file w = read_wav(out);
+    ASSERT_TRUE(w.complete);
     EXPECT_EQ(w.at(0, 0), ramp16(0));
     EXPECT_EQ(w.at(1, 0), ramp16(1));
     /* cursor after 1000 frames: 1000 + 1e-4 x 1000 x 999 / 2 = 1049.95 */
@@ -456,8 +426,8 @@ TEST_F(Render, PortamentoScalesWithTheRate)
     note(0.0, 0, 0.25);
 
     ASSERT_EQ(render(), 0);
-    wav_out w = read_wav(out);
-    ASSERT_TRUE(w.valid);
+    wav_file w = read_wav(out);
+    ASSERT_TRUE(w.complete);
     /* cursor after 1000 frames: 1000 + 2e-4 x 1000 x 999 / 2 = 1099.9 */
     EXPECT_NEAR(w.at(1000, 0), ramp16(1099), 16);
 }
@@ -537,8 +507,8 @@ TEST_F(Render, EffectsOnOneChannel)
         note(0.0, 0, 0.25);
 
         ASSERT_EQ(render(), 0);
-        wav_out w = read_wav(out);
-        ASSERT_TRUE(w.valid);
+        wav_file w = read_wav(out);
+        ASSERT_TRUE(w.complete);
         int bad = 0;
         for (int k = c.from; k < c.to; k++) {
             if (abs(w.at(k, 0) - out16(c.want(k))) > 1 && bad++ < 5)
@@ -562,11 +532,38 @@ TEST_F(Render, EffectOffClearsTheChain)
     note(0.0, 0, 0.25);
 
     ASSERT_EQ(render(), 0);
-    wav_out w = read_wav(out);
-    ASSERT_TRUE(w.valid);
+    wav_file w = read_wav(out);
+    ASSERT_TRUE(w.complete);
     EXPECT_EQ(w.at(11024, 1), out16(1.5 * DC));
     EXPECT_EQ(w.at(11025, 1), out16(DC));
     EXPECT_EQ(w.at(11024, 0), out16(DC));
+}
+
+/* Delay lines count against the song's memory bound: a score whose
+   echoes pass it stops the render with the memory status and a message,
+   and the file written so far is complete. (A hundred echoes of a minute
+   take 2 GB.) */
+TEST_F(Render, DelayLinesPassingTheMemoryBoundStopTheRender)
+{
+    startup();
+    dc_layer(0);
+    note(0.0, 0, 1.0);
+    for (int n = 0; n < 100; n++) {
+        song_ev *e = ev(SONG_EV_SS_EFF_ECHO, 0.25, 0);
+        e->channel = n % 2;
+        e->len = 60000.0;
+        e->vol = 0.5;
+    }
+    EXPECT_EXIT(
+        {
+            kvor_mem_limit = (size_t)64 << 20;
+            render();
+            exit(0);
+        },
+        testing::ExitedWithCode(KVOR_EXIT_MEMORY), "needs more memory than its bound of 64 MB \\(delay lines of effects\\)");
+    wav_file w = read_wav(out);
+    EXPECT_TRUE(w.complete);
+    EXPECT_EQ(w.frames(), 22050u) << "the frames before the echoes";
 }
 
 TEST_F(Render, PitchStretchPlaysTheWaveInTheNotesLength)
@@ -598,8 +595,8 @@ TEST_F(Render, PitchStretchPlaysTheWaveInTheNotesLength)
         e->vol = 1.0;
 
         ASSERT_EQ(render(), 0);
-        wav_out w = read_wav(out);
-        ASSERT_TRUE(w.valid);
+        wav_file w = read_wav(out);
+        ASSERT_TRUE(w.complete);
         for (int k = 0; k < 1000; k++)
             ASSERT_NEAR(w.at(k, 0), ramp16((long)(k * c.inc)), 16) << k;
     }
@@ -645,8 +642,8 @@ TEST_F(Render, NotesNoLayerCoversAreSkipped)
     ASSERT_EQ(r, 0);
     EXPECT_NE(said.find("No layer for note 69 of track 0\n"), std::string::npos) << said;
     EXPECT_NE(said.find("No layer for note 70 of track 0\n"), std::string::npos) << said;
-    wav_out w = read_wav(out);
-    ASSERT_TRUE(w.valid);
+    wav_file w = read_wav(out);
+    ASSERT_TRUE(w.complete);
     for (size_t k = 0; k < w.frames(); k++)
         ASSERT_EQ(w.at(k, 0), 0) << k;
 }
@@ -691,8 +688,8 @@ TEST_F(Render, SkipBeyondTheEnd)
     note(0.5, 0, 0.25);
 
     ASSERT_EQ(render(100), 0);
-    wav_out w = read_wav(out);
-    ASSERT_TRUE(w.valid);
+    wav_file w = read_wav(out);
+    ASSERT_TRUE(w.complete);
     /* every note skipped; the track's end at 0.5 is the one frame rendered */
     ASSERT_EQ(w.frames(), 1u);
     EXPECT_EQ(w.at(0, 0), 0);
@@ -707,8 +704,8 @@ TEST_F(Render, SkipStartsNearTheSkipPoint)
     note(1.0, 0, 0.25);             /* frame 88200, after the 1 s skip */
 
     ASSERT_EQ(render(1), 0);
-    wav_out w = read_wav(out);
-    ASSERT_TRUE(w.valid);
+    wav_file w = read_wav(out);
+    ASSERT_TRUE(w.complete);
     /* the sustain at frame 22050 is performed and its frame rendered;
        the counter then walks from 22051 to the next event (88200) */
     ASSERT_EQ(w.frames(), (88200u - 22050) + 22050 + 441 + 1);
@@ -748,8 +745,8 @@ TEST_F(Render, FailedLoadsStopTheRenderWithAValidFile)
         char want[512];
         snprintf(want, sizeof(want), c.msg, missing.c_str());
         EXPECT_EQ(said, want);
-        wav_out w = read_wav(out);
-        EXPECT_TRUE(w.valid);
+        wav_file w = read_wav(out);
+        EXPECT_TRUE(w.complete);
         EXPECT_EQ(w.frames(), c.frames);
     }
 }
@@ -771,7 +768,7 @@ TEST_F(Render, Sf2WithoutTheNamedInstrumentFailsToLoad)
     std::string said = capture_stop();
     EXPECT_EQ(r, KVOR_EXIT_LOAD);
     EXPECT_NE(said.find("Can't load instrument from sf2 '" + sf2 + "'\n"), std::string::npos) << said;
-    EXPECT_TRUE(read_wav(out).valid);
+    EXPECT_TRUE(read_wav(out).complete);
 }
 
 TEST_F(Render, PatchAndSoundFontLayersPlay)
@@ -813,8 +810,8 @@ TEST_F(Render, PatchAndSoundFontLayersPlay)
         int r = render();
         std::string said = capture_stop();
         ASSERT_EQ(r, 0) << said;
-        wav_out w = read_wav(out);
-        ASSERT_TRUE(w.valid);
+        wav_file w = read_wav(out);
+        ASSERT_TRUE(w.complete);
         EXPECT_GT(w.at(100, 0), 1000);
     }
 }
@@ -870,7 +867,7 @@ TEST_F(Render, NoDriver)
     int r = render(0, "nosuch");
     std::string said = capture_stop();
     EXPECT_EQ(r, KVOR_EXIT_DRIVER);
-    EXPECT_EQ(said, "Error: can't init driver\n");
+    EXPECT_EQ(said, "Error: can't init driver\nkvor: no driver is named 'nosuch' (configured: alsa wav)\n");
     EXPECT_FALSE(file_exists(out));
 }
 
@@ -919,8 +916,8 @@ TEST_F(Render, TheLastTrackNumberThatFitsHasItsInstrument)
     e->channel = 2;
     e->vol = 1.0;
     ASSERT_EQ(render(), 0);
-    wav_out w = read_wav(out);
-    ASSERT_TRUE(w.valid);
+    wav_file w = read_wav(out);
+    ASSERT_TRUE(w.complete);
     EXPECT_EQ(w.channels, 3);
     EXPECT_EQ(w.frames(), 1u);
 }
@@ -950,8 +947,8 @@ TEST_F(Render, InterruptClosesAValidFile)
     stopper.join();
 
     EXPECT_EQ(r, SS_RENDER_INTERRUPTED);
-    wav_out w = read_wav(out);
-    EXPECT_TRUE(w.valid);
+    wav_file w = read_wav(out);
+    EXPECT_TRUE(w.complete);
     EXPECT_GT(w.frames(), 250000u);
     EXPECT_EQ(w.at(w.frames() - 1, 0), out16(DC));
     struct sigaction sa;
@@ -998,8 +995,8 @@ TEST_F(Render, DefaultDriverWritesTheFileWhenNoCardOpens)
     note(0.0, 0, 0.25);
     /* the output path is no ALSA device, so only the file can take it */
     ASSERT_EQ(render(0, "default"), 0);
-    wav_out w = read_wav(out);
-    ASSERT_TRUE(w.valid);
+    wav_file w = read_wav(out);
+    ASSERT_TRUE(w.complete);
     EXPECT_EQ(w.frames(), 22050u + 2205 + 1);
 }
 
@@ -1021,8 +1018,8 @@ TEST_F(Render, PitchStretchWithoutAFreeVoiceIsReported)
     std::string said = capture_stop();
     ASSERT_EQ(r, 0);
     EXPECT_NE(said.find("ss_ins_play error: track 0 freq 0.498866\n"), std::string::npos) << said;
-    wav_out w = read_wav(out);
-    ASSERT_TRUE(w.valid);
+    wav_file w = read_wav(out);
+    ASSERT_TRUE(w.complete);
     /* the 256 notes sound, the stretched one does not; the song lasts
        to the written end of the stretched whole note (2 s), silent after
        the others' release */
@@ -1045,8 +1042,8 @@ TEST_F(Render, TailsRingOutAndTheWrittenEndIsKept)
         layer(0, dc_wav, -1, 99);
         note(0.0, 0, 0.25);
         ASSERT_EQ(render(), 0);
-        wav_out w = read_wav(out);
-        ASSERT_TRUE(w.valid);
+        wav_file w = read_wav(out);
+        ASSERT_TRUE(w.complete);
         EXPECT_EQ(w.frames(), 22050u + 1);
         EXPECT_EQ(w.at(50, 0), out16(DC));
         EXPECT_EQ(w.at(200, 0), 0);
@@ -1063,8 +1060,8 @@ TEST_F(Render, TailsRingOutAndTheWrittenEndIsKept)
         c->vol = 0.5;
         note(0.0, 0, 0.25);
         ASSERT_EQ(render(), 0);
-        wav_out w = read_wav(out);
-        ASSERT_TRUE(w.valid);
+        wav_file w = read_wav(out);
+        ASSERT_TRUE(w.complete);
         size_t release_end = 22050 + 2205;
         /* halved every 4410 frames from about 1.0: below half a step after
            about 16 repeats, then quiet for one more delay line */

@@ -27,17 +27,6 @@ namespace {
 
 const std::string SCRIPTS = std::string(KVOR_SOURCE_DIR) + "/tests/scripts";
 
-uint32_t le32(const bytes_t &b, size_t at)
-{
-    return (uint32_t)b[at] | ((uint32_t)b[at + 1] << 8) | ((uint32_t)b[at + 2] << 16) | ((uint32_t)b[at + 3] << 24);
-}
-
-/* The lengths of a finished WAV file agree with its size. */
-bool wav_complete(const bytes_t &b)
-{
-    return b.size() >= 44 && le32(b, 40) == b.size() - 44 && le32(b, 4) == b.size() - 8;
-}
-
 std::vector<std::string> words(const std::string &text)
 {
     std::istringstream in(text);
@@ -104,7 +93,7 @@ TEST(Scripts, RenderToFile)
     EXPECT_NE(r.out.find("clipped: 0 optimal volume: 2.000000\n"), std::string::npos) << r.out;
 
     bytes_t b = read_file(s.dir + "/out.wav");
-    ASSERT_TRUE(wav_complete(b));
+    ASSERT_TRUE(read_wav_bytes(b).complete);
     EXPECT_EQ(b.size(), 44u + 4 * (22050 + 2205 + 1));
     /* the tone at half scale, master volume 1.0 */
     EXPECT_EQ(b[44] | (b[45] << 8), 16383);
@@ -140,7 +129,7 @@ TEST(Scripts, ExitStatusesOfFailedRenders)
         EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
         EXPECT_EQ(file_exists(s.dir + "/out.wav"), c.file);
         if (c.file) {
-            EXPECT_TRUE(wav_complete(read_file(s.dir + "/out.wav")));
+            EXPECT_TRUE(read_wav(s.dir + "/out.wav").complete);
         }
     }
 }
@@ -221,7 +210,7 @@ TEST(Scripts, InterruptEndsQuietlyWithACompleteFile)
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     bytes_t b = read_file(out);
-    EXPECT_TRUE(wav_complete(b));
+    EXPECT_TRUE(read_wav_bytes(b).complete);
     EXPECT_GT(b.size(), 1000000u);
     EXPECT_EQ(read_text_file(said).find("clipped:"), std::string::npos);
 }

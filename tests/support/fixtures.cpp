@@ -96,6 +96,68 @@ bytes_t read_file(const std::string &path)
     return v;
 }
 
+uint32_t fx_le16(const bytes_t &b, size_t at)
+{
+    if (at > b.size() || b.size() - at < 2)
+        return 0;
+    return (uint32_t)b[at] | (uint32_t)b[at + 1] << 8;
+}
+
+uint32_t fx_le32(const bytes_t &b, size_t at)
+{
+    if (at > b.size() || b.size() - at < 4)
+        return 0;
+    return (uint32_t)b[at] | (uint32_t)b[at + 1] << 8 | (uint32_t)b[at + 2] << 16 | (uint32_t)b[at + 3] << 24;
+}
+
+static bool id_at(const bytes_t &b, size_t at, const char *id)
+{
+    return b.size() >= at + 4 && memcmp(&b[at], id, 4) == 0;
+}
+
+wav_file read_wav_bytes(const bytes_t &b)
+{
+    wav_file w;
+    if (!id_at(b, 0, "RIFF") || !id_at(b, 8, "WAVE"))
+        return w;
+    w.riff_len = fx_le32(b, 4);
+    w.complete = b.size() >= 44 && id_at(b, 12, "fmt ") && fx_le32(b, 16) == 16 && id_at(b, 36, "data") &&
+                 fx_le32(b, 4) == b.size() - 8 && fx_le32(b, 40) == b.size() - 44;
+
+    bool fmt = false;
+    size_t at = 12;
+    while (b.size() >= at + 8) {
+        uint32_t len = fx_le32(b, at + 4);
+        size_t body = at + 8;
+        size_t avail = b.size() - body;
+        if (id_at(b, at, "fmt ") && len >= 16 && avail >= 16) {
+            w.format = (int)fx_le16(b, body);
+            w.channels = (int)fx_le16(b, body + 2);
+            w.rate = (int)fx_le32(b, body + 4);
+            w.bits = (int)fx_le16(b, body + 14);
+            fmt = true;
+        }
+        else if (id_at(b, at, "data")) {
+            size_t n = len < avail ? len : avail;
+            w.data_len = len;
+            w.data.assign(b.begin() + (ptrdiff_t)body, b.begin() + (ptrdiff_t)(body + n));
+            for (size_t k = 0; k + 1 < n; k += 2)
+                w.samples.push_back((int16_t)fx_le16(w.data, k));
+            w.ok = fmt;
+            return w;
+        }
+        if (len > avail)
+            break;
+        at = body + len + (len & 1);
+    }
+    return w;
+}
+
+wav_file read_wav(const std::string &path)
+{
+    return read_wav_bytes(read_file(path));
+}
+
 static void cut(bytes_t &v, size_t at)
 {
     if (at < v.size())

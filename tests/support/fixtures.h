@@ -37,6 +37,32 @@ std::string write_temp_file(const std::string &dir, const std::string &name, con
 /* Whole content of a file; empty when it cannot be read. */
 bytes_t read_file(const std::string &path);
 
+/* ---- Reading WAV files back ----------------------------------- */
+/* Little-endian fields of bytes held in memory; 0 for a field that runs
+   past the end. */
+uint32_t fx_le16(const bytes_t &b, size_t at);
+uint32_t fx_le32(const bytes_t &b, size_t at);
+
+/* A WAV file as a reader finds it, its chunks walked from the RIFF header
+   up to the first data chunk (the last fmt chunk before it counts). */
+struct wav_file {
+    bool ok = false;        /* RIFF/WAVE with a fmt chunk before a data chunk */
+    bool complete = false;  /* the 44-byte header the WAV driver writes, its RIFF
+                               and data lengths agreeing with the file's size */
+    int format = 0;         /* format tag: 1 PCM, 0xFFFE extensible */
+    int channels = 0;
+    int rate = 0;
+    int bits = 0;
+    uint32_t riff_len = 0;  /* the RIFF length field */
+    uint32_t data_len = 0;  /* the data length field */
+    bytes_t data;           /* the data chunk's bytes, as far as the file holds them */
+    std::vector<int16_t> samples; /* the data as 16-bit samples, interleaved */
+    size_t frames() const { return channels > 0 ? samples.size() / (size_t)channels : 0; }
+    int at(size_t frame, int ch) const { return samples[frame * (size_t)channels + (size_t)ch]; }
+};
+wav_file read_wav_bytes(const bytes_t &b);
+wav_file read_wav(const std::string &path);
+
 /* ---- WAV --------------------------------------------------------- */
 /* Extra RIFF chunk placed before the fmt chunk, between fmt and data, or
    after the data chunk. */

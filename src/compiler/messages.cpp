@@ -1,0 +1,313 @@
+/*
+ * Score compiler messages: every error and warning names the place of the
+ * token at fault, quotes its line with a caret under it, and says what was
+ * found, what was expected and which known name was perhaps meant.
+ */
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "compiler/compiler.h"
+
+src_pos c_at = {-1, 0};
+
+/* ---- Script text made safe for a terminal ---------------------------- */
+
+/* Bytes of a well-formed UTF-8 character starting at s (at most n), or 0. */
+static int utf8_length(const unsigned char *s, size_t n)
+{
+    int len = s[0] >= 0xf0 && s[0] < 0xf5 ? 4 : s[0] >= 0xe0 ? 3 : s[0] >= 0xc2 && s[0] < 0xe0 ? 2 : 0;
+    if (len == 0 || (size_t) len > n)
+        return 0;
+    for (int i = 1; i < len; i++)
+        if ((s[i] & 0xc0) != 0x80)
+            return 0;
+    unsigned cp = len == 2 ? (s[0] & 0x1fu) : len == 3 ? (s[0] & 0x0fu) : (s[0] & 0x07u);
+    for (int i = 1; i < len; i++)
+        cp = (cp << 6) | (s[i] & 0x3fu);
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp < 0xe000))
+        return 0;
+    /* C1 control characters are as unsafe as their 7-bit cousins */
+    if (cp < 0xa0)
+        return 0;
+    return len;
+}
+
+/* Appends n bytes of script text to out as a terminal may show them: tabs
+   as they are (keep_tabs) or escaped, control characters and bytes that
+   are no UTF-8 character as \r or \xNN. The columns each byte takes go to
+   widths when given (0 for the bytes after the first of a character). */
+static void escape_text(std::string &out, const char *text, size_t n, bool keep_tabs, std::vector<int> *widths)
+{
+    const unsigned char *s = (const unsigned char *) text;
+    for (size_t i = 0; i < n;) {
+        unsigned char c = s[i];
+        if (c >= 0x80) {
+            int len = utf8_length(s + i, n - i);
+            if (len > 0) {
+                out.append(text + i, (size_t) len);
+                if (widths != nullptr) {
+                    widths->push_back(1);
+                    for (int k = 1; k < len; k++)
+                        widths->push_back(0);
+                }
+                i += (size_t) len;
+                continue;
+            }
+        }
+        char e[8];
+        if (c == '\t' && keep_tabs)
+            snprintf(e, sizeof e, "\t");
+        else if (c == '\r')
+            snprintf(e, sizeof e, "\\r");
+        else if (c < 0x20 || c >= 0x7f)
+            snprintf(e, sizeof e, "\\x%02x", c);
+        else
+            snprintf(e, sizeof e, "%c", c);
+        out += e;
+        if (widths != nullptr)
+            widths->push_back(c == '\t' && keep_tabs ? -1 : (int) strlen(e));
+        i++;
+    }
+}
+
+static std::string escaped(const char *s)
+{
+    std::string out;
+    escape_text(out, s, strlen(s), false, nullptr);
+    return out;
+}
+
+/* ---- The place of a message ------------------------------------------ */
+
+/* The line of a place in its file and a caret under the place:
+       FILE:LINE:COLUMN: the line as it stands
+                            ^
+   The caret line repeats the tabs of the line, so it stays aligned. With
+   a head ("warning: ..."), that comes after the place instead of the line
+   and the line follows on its own. */
+static void show_place(src_pos at, const char *head)
+{
+    const char *name, *text;
+    int line, col;
+    if (!source_place(at, &name, &text, &line, &col))
+        return;
+
+    std::string prefix;
+    escape_text(prefix, name, strlen(name), false, nullptr);
+    prefix += ":" + std::to_string(line) + ":" + std::to_string(col) + ": ";
+    size_t len = strcspn(text, "\n");
+    std::vector<int> widths;
+    std::string shown;
+    escape_text(shown, text, len, true, &widths);
+
+    std::string caret;
+    if (head != nullptr) {
+        printf("%s%s\n", prefix.c_str(), escaped(head).c_str());
+        printf("%s\n", shown.c_str());
+    }
+    else {
+        printf("%s%s\n", prefix.c_str(), shown.c_str());
+        /* the prefix is plain text whose bytes take one column each,
+           but for the characters of a file name outside ASCII */
+        for (unsigned char c : prefix)
+            if ((c & 0xc0) != 0x80)
+                caret += ' ';
+    }
+    for (int i = 0; i < col - 1 && i < (int) widths.size(); i++) {
+        if (widths[i] < 0)
+            caret += '\t';
+        else
+            caret.append((size_t) widths[i], ' ');
+    }
+    printf("%s^\n", caret.c_str());
+}
+
+/* ---- Errors and warnings --------------------------------------------- */
+
+static int line_of(src_pos at)
+{
+    const char *name, *text;
+    int line, col;
+    return source_place(at, &name, &text, &line, &col) ? line : yyline;
+}
+
+void c_err_at(src_pos at, const char *e1, const char *e2, const char *e3)
+{
+    printf("kvor:");
+    for (const char *e : {e1, e2, e3})
+        if (e != nullptr)
+            printf(" %s", escaped(e).c_str());
+    printf(" in line %d\n", line_of(at));
+    show_place(at, nullptr);
+    compiler_error++;
+}
+
+void c_err(const char *e1, const char *e2, const char *e3)
+{
+    c_err_at(c_at, e1, e2, e3);
+}
+
+void c_err_line(int line, const char *e1, const char *e2)
+{
+    printf("kvor:");
+    for (const char *e : {e1, e2})
+        if (e != nullptr)
+            printf(" %s", escaped(e).c_str());
+    printf(" in line %d\n", line);
+    compiler_error++;
+}
+
+/* A line that follows an error with advice. */
+static void hint(const std::string &text)
+{
+    printf("kvor: %s\n", text.c_str());
+}
+
+void c_warn_at(src_pos at, const char *text)
+{
+    if (verbose <= 0)
+        return;
+    const char *name, *line_text;
+    int line, col;
+    std::string head = std::string("warning: ") + text;
+    if (source_place(at, &name, &line_text, &line, &col))
+        show_place(at, head.c_str());
+    else
+        printf("kvor: %s in line %d\n", escaped(head.c_str()).c_str(), yyline);
+}
+
+/* ---- Suggestions ----------------------------------------------------- */
+
+/* Edits from a to b: insertions, deletions, replacements and swaps of two
+   neighbours, each counting one. */
+static int edit_distance(const char *a, const char *b)
+{
+    size_t n = strlen(a), m = strlen(b);
+    std::vector<std::vector<int>> d(n + 1, std::vector<int>(m + 1));
+    for (size_t i = 0; i <= n; i++)
+        d[i][0] = (int) i;
+    for (size_t j = 0; j <= m; j++)
+        d[0][j] = (int) j;
+    for (size_t i = 1; i <= n; i++)
+        for (size_t j = 1; j <= m; j++) {
+            int best = std::min(d[i - 1][j] + 1, d[i][j - 1] + 1);
+            best = std::min(best, d[i - 1][j - 1] + (a[i - 1] != b[j - 1]));
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                best = std::min(best, d[i - 2][j - 2] + 1);
+            d[i][j] = best;
+        }
+    return d[n][m];
+}
+
+const char *nearest_name(const char *name, const char *const *names, int n)
+{
+    /* longer names bear more mistakes; a name far longer than any known
+       one is no misspelling worth the work */
+    size_t len = strlen(name);
+    if (len == 0 || len > 64)
+        return nullptr;
+    int allowed = len <= 3 ? 1 : len <= 6 ? 2 : 3;
+    const char *best = nullptr;
+    int best_d = allowed + 1;
+    for (int i = 0; i < n; i++) {
+        size_t l = strlen(names[i]);
+        if (l > len + (size_t) allowed || l + (size_t) allowed < len)
+            continue;
+        int d = edit_distance(name, names[i]);
+        if (d == 0)
+            return nullptr;
+        if (d < best_d) {
+            best_d = d;
+            best = names[i];
+        }
+    }
+    return best;
+}
+
+static bool is_word_char(int c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+/* The word at a place, for "near '...'": the token's own text, or for a
+   letter standing alone the letters that follow it in the script (a
+   misspelt directive word scans as its first letter). */
+static std::string word_at(src_pos at)
+{
+    std::string w = yytext != nullptr ? yytext : "";
+    const char *name, *text;
+    int line, col;
+    if (w.size() == 1 && is_word_char((unsigned char) w[0]) && source_place(at, &name, &text, &line, &col)) {
+        const char *p = text + col - 1;
+        size_t n = 0;
+        while (is_word_char((unsigned char) p[n]))
+            n++;
+        w.assign(p, n);
+    }
+    constexpr size_t MAX_SHOWN = 40;
+    if (w.size() > MAX_SHOWN)
+        w = w.substr(0, MAX_SHOWN) + "...";
+    return w;
+}
+
+void c_syntax_error(int at_end, const char *expected)
+{
+    /* a string that never closed has swallowed the rest of the script:
+       that, not the quote left standing, is the fault */
+    if (lexer_string_open() == 1) {
+        lexer_report_string();
+        return;
+    }
+    src_pos at = yylloc;
+    if (at_end) {
+        /* the place shown is the last token, after which more was due */
+        c_err_at(at, "syntax error", "at the end of the input", nullptr);
+        if (*expected != '\0')
+            hint(std::string("expected ") + expected);
+        return;
+    }
+
+    std::string w = word_at(at);
+    std::string near = "near '" + w + "'";
+    c_err_at(at, "syntax error", near.c_str(), nullptr);
+
+    unsigned char first = w.empty() ? 0 : (unsigned char) w[0];
+    const char *name, *text;
+    int line, col;
+    bool placed = source_place(at, &name, &text, &line, &col);
+    if (first == '\r')
+        hint("the script has DOS line ends (carriage return and line feed); save it with line feeds only");
+    else if (first >= 0x80)
+        hint("a byte outside ASCII: a script holds other characters only inside quotes and comments");
+    else if (first == '/' && placed && text[col] == '/')
+        hint("a comment is written /* ... */");
+    else if (w.size() == 1 && first >= 'A' && first <= 'G' && !lexer_token_directive())
+        hint(std::string("note letters are lower case: did you mean '") + (char) (first - 'A' + 'a') + "'?");
+    else {
+        const char *meant = nullptr;
+        if (lexer_token_directive() && is_word_char(first)) {
+            std::vector<const char *> words;
+            for (int i = 0; i < keyword_count(); i++)
+                words.push_back(keyword_word(i));
+            meant = nearest_name(w.c_str(), words.data(), (int) words.size());
+        }
+        if (meant != nullptr)
+            hint("'" + escaped(w.c_str()) + "' is no directive word: did you mean '" + meant + "'?");
+        else if (*expected != '\0')
+            hint(std::string("expected ") + expected);
+    }
+}
+
+void c_hint_block(const char *name)
+{
+    std::vector<const char *> names;
+    for (int i = 0; i < n_blocks; i++)
+        if (strcmp(blocks[i].name, "<TMP>") != 0)
+            names.push_back(blocks[i].name);
+    const char *meant = nearest_name(name, names.data(), (int) names.size());
+    if (meant != nullptr)
+        hint("did you mean '" + escaped(meant) + "'?");
+}

@@ -1,0 +1,51 @@
+/*
+ * Kvorane - what the output stage's files share among themselves: the
+ * encoded-file writer behind the file driver, the reasons a driver did not
+ * open, and the loudness pass that holds a render until its gain is known.
+ */
+#ifndef KVOR_OUTPUT_INTERNAL_H
+#define KVOR_OUTPUT_INTERNAL_H
+
+#include "kvor.h"
+#include "output/output.h"
+
+/* Remembers why a driver did not open, as one line naming the driver, the
+   device or file and the reason; ss_outdev_open forgets the lines of the
+   previous open. */
+void outdev_note_failure(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void outdev_clear_failures(void);
+
+/* The descriptor of the audio written to the standard output once
+   ss_output_claim_stdout moved it; -1 before. */
+extern int ss_output_stdout_fd;
+
+/* The message of an output file that could not be written. */
+void outdev_report_write_error(const char *filename);
+
+/* The encoded format that a file name asks for by its extension (.flac,
+   .ogg, .opus, .mp3, in any letter case), or null for a WAV file. */
+struct enc_format;
+const enc_format *outenc_format(const char *filename);
+/* The CUE sheet's FILE type of an output file name: WAVE for a WAV file. */
+const char *outenc_cue_type(const char *filename);
+/* Opens the encoded writer on filename; its record, or null with the
+   reason noted. */
+void *d_enc(const enc_format *fmt, const char *filename, int freq, int n_channels, int *ssize);
+
+/* The loudness pass (-n): the frames of the render are held, after the
+   master volume, until the end shows the gain that meets the target. */
+bool outnorm_wanted(void);
+/* 0, or -1 when the frames cannot be held (the reason noted). */
+int outnorm_open(int n_channels, int freq);
+/* Holds n frames (frame f at frames + f * stride, nch channels) times
+   volume and keeps the peak before the volume. Returns the frames held:
+   fewer after a failed write, which has been reported. */
+int outnorm_hold(const sample_t *frames, int stride, int n, int nch, sample_t volume, sample_t &peak);
+/* Finds the gain over what was held, reports it, and hands the held
+   frames times the gain to emit in blocks, until emit takes fewer frames
+   than it was given. outnorm_close lets the held frames go. */
+typedef int (*outnorm_emit)(const sample_t *frames, int stride, int n);
+void outnorm_finish(outnorm_emit emit);
+void outnorm_close(void);
+
+#endif

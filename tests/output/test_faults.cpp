@@ -1,0 +1,219 @@
+/*
+ * The kvor program meeting its surroundings during a render: signals that
+ * end it, a reader of its messages that goes away, a file size limit (the
+ * full disk), an exit in the middle; the output is left complete and valid.
+ */
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "output_test.h"
+
+namespace {
+
+class Faults : public ::testing::Test {
+protected:
+    std::string dir;
+
+    void SetUp() override
+    {
+        dir = make_temp_dir();
+        write_tone_song(dir, "song", 6);
+    }
+};
+
+/* Starts kvor in dir with the arguments, its messages into out.txt; with
+   fsize >= 0 under a file size limit of that many bytes. */
+pid_t start_kvor(const std::string &dir, const std::vector<std::string> &args, long fsize = -1)
+{
+    std::string bin = kvor_binary();
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(126);
+        FILE *o = freopen("out.txt", "w", stdout);
+        (void)o;
+        if (fsize >= 0) {
+            struct rlimit rl = { (rlim_t)fsize, (rlim_t)fsize };
+            setrlimit(RLIMIT_FSIZE, &rl);
+        }
+        std::vector<char *> argv;
+        argv.push_back(strdup(bin.c_str()));
+        for (const std::string &a : args)
+            argv.push_back(strdup(a.c_str()));
+        argv.push_back(nullptr);
+        execv(bin.c_str(), argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int wait_status(pid_t pid)
+{
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+off_t file_size(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+/* Waits until the file holds more than bytes (at most a minute). */
+bool wait_for_size(const std::string &path, off_t bytes)
+{
+    for (int n = 0; n < 6000; n++) {
+        if (file_size(path) > bytes)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+/* A WAV file whose length fields describe exactly the frames it holds. */
+void expect_valid_wav(const std::string &path, int channels)
+{
+    wav_file w = read_wav(path);
+    off_t size = file_size(path);
+    EXPECT_EQ(w.channels, channels);
+    EXPECT_EQ((off_t)w.data_len + 44, size);
+    EXPECT_EQ(w.riff_len, w.data_len + 36);
+    EXPECT_EQ(w.data_len % (2 * channels), 0u);
+    EXPECT_EQ(w.samples.size() * 2, w.data_len);
+}
+
+} // namespace
+
+TEST_F(Faults, SignalsEndTheRenderWithAValidFile)
+{
+    write_tone_song(dir, "long", 3000);
+    struct {
+        const char *name;
+        int sig;
+        const char *file;
+    } cases[] = {
+        { "SIGINT", SIGINT, "i.wav" },
+        { "SIGTERM", SIGTERM, "t.wav" },
+        { "SIGHUP", SIGHUP, "h.wav" },
+        { "SIGTERM into FLAC", SIGTERM, "t.flac" },
+        { "SIGHUP into Ogg", SIGHUP, "h.ogg" },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        pid_t pid = start_kvor(dir, { "-D", "0", "-d", "wav", "-o", c.file, "long.kvs" });
+        /* well into the render: a megabyte of WAV, a few seconds of the
+           encoded formats (which take longer to write) */
+        bool wav = strstr(c.file, ".wav") != nullptr;
+        ASSERT_TRUE(wait_for_size(dir + "/" + c.file, wav ? 1 << 20 : 1 << 15));
+        kill(pid, c.sig);
+        EXPECT_EQ(wait_status(pid), 0);
+
+        std::string f = c.file;
+        if (wav) {
+            expect_valid_wav(dir + "/" + f, 2);
+            EXPECT_GT(read_wav(dir + "/" + f).data_len, 1u << 20);
+        }
+        else {
+            sh_result r = sh(dir, "ffmpeg -v error -i " + f + " -f null - 2>&1");
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, "");
+        }
+        if (f.find(".flac") != std::string::npos) {
+            EXPECT_EQ(sh(dir, "flac -s -t " + f + " 2>/dev/null").status, 0);
+        }
+    }
+}
+
+TEST_F(Faults, AReaderOfTheMessagesThatGoesAwayStopsOnlyTheMessages)
+{
+    ASSERT_EQ(sh(dir, kvor_cmd() + " -D 0 -d wav -o ref.wav song.kvs").status, 0);
+    /* head reads the first clock and leaves: the render goes on */
+    sh(dir, "(" + kvor_cmd() + " -d wav -o p.wav song.kvs; echo $? > status.txt) | head -c 3 > /dev/null");
+    EXPECT_EQ(read_text_file(dir + "/status.txt"), "0\n");
+    EXPECT_TRUE(read_file(dir + "/p.wav") == read_file(dir + "/ref.wav"));
+}
+
+TEST_F(Faults, FileSizeLimitLeavesTheWholeFramesWritten)
+{
+    /* the ordinary render is 44 + about 2.2 MB */
+    struct {
+        const char *name;
+        long limit;
+        int channels;
+    } cases[] = {
+        { "a limit inside a frame", 100001, 2 },
+        { "a limit on a block border", 65536 * 3, 2 },
+        { "mono, an odd limit", 77777, 1 },
+        { "six channels", 100003, 6 },
+        { "just the header and a byte", 45, 2 },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string ch = std::to_string(c.channels);
+        pid_t pid = start_kvor(dir, { "-D", "0", "-c", ch, "-d", "wav", "-o", "f.wav", "song.kvs" }, c.limit);
+        EXPECT_EQ(wait_status(pid), 6);
+        EXPECT_EQ(read_text_file(dir + "/out.txt"), "Error: can't write output file 'f.wav'\n");
+        expect_valid_wav(dir + "/f.wav", c.channels);
+        off_t frame = 2 * c.channels;
+        EXPECT_EQ(file_size(dir + "/f.wav"), 44 + (c.limit - 44) / frame * frame);
+    }
+}
+
+TEST_F(Faults, FileSizeLimitBeforeTheHeaderLeavesNoFile)
+{
+    for (const char *file : { "z.wav", "z.flac", "z.ogg", "z.opus", "z.mp3" }) {
+        for (long limit : { 0L, 30L }) {
+            SCOPED_TRACE(std::string(file) + " " + std::to_string(limit));
+            pid_t pid = start_kvor(dir, { "-D", "0", "-d", "wav", "-o", file, "song.kvs" }, limit);
+            EXPECT_EQ(wait_status(pid), 6);
+            EXPECT_FALSE(file_exists(dir + "/" + file));
+        }
+    }
+}
+
+TEST_F(Faults, FileSizeLimitLeavesEncodedFilesThatDecode)
+{
+    write_tone_song(dir, "long", 100);
+    for (const char *file : { "e.flac", "e.ogg", "e.opus", "e.mp3" }) {
+        SCOPED_TRACE(file);
+        pid_t pid = start_kvor(dir, { "-D", "0", "-d", "wav", "-o", file, "long.kvs" }, 40000);
+        EXPECT_EQ(wait_status(pid), 6);
+        EXPECT_EQ(read_text_file(dir + "/out.txt"), std::string("Error: can't write output file '") + file + "'\n");
+        EXPECT_GT(file_size(dir + "/" + file), 10000);
+        EXPECT_LE(file_size(dir + "/" + file), 40000);
+        /* decoders read it to its end without an error */
+        sh_result r = sh(dir, std::string("ffmpeg -v error -i ") + file + " -f s16le - 2>&1 >/dev/null");
+        EXPECT_EQ(r.out, "");
+        if (strstr(file, ".flac") != nullptr) {
+            /* a valid stream, whose checksum was never written */
+            EXPECT_EQ(sh(dir, std::string("flac -s -t ") + file + " 2>/dev/null").status, 0);
+        }
+        if (strstr(file, ".ogg") != nullptr) {
+            EXPECT_EQ(sh(dir, std::string("oggdec -Q -o /dev/null ") + file + " 2>&1").status, 0);
+        }
+    }
+}
+
+TEST_F(Faults, FileSizeLimitWhileHoldingForLoudness)
+{
+    /* -n holds the render in a temporary file: the limit is met there,
+       and what was held is still written, valid */
+    pid_t pid = start_kvor(dir, { "-D", "0", "-n", "peak", "-d", "wav", "-o", "n.wav", "song.kvs" }, 300000);
+    EXPECT_EQ(wait_status(pid), 6);
+    EXPECT_EQ(read_text_file(dir + "/out.txt").substr(0, 40), "Error: can't hold the render for -n in '");
+    expect_valid_wav(dir + "/n.wav", 2);
+    /* the frames held before the limit: 300000 bytes of doubles */
+    EXPECT_EQ(read_wav(dir + "/n.wav").samples.size(), 300000u / 8 / 2 * 2);
+}
