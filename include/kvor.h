@@ -173,14 +173,8 @@ extern int skip_secs;               /* seconds skipped at the start */
 void settings_reset(void);
 
 /* 1 (--no-commands): sample names that are '|' commands are refused, for
-   scores one does not trust (defined in input/support.cpp). */
+   scores one does not trust. */
 extern int refuse_commands;
-
-/* For the loaders, on a file just opened for reading as name (main/guard):
-   when it is one of the run's outputs (the audio file, the CUE sheet, the
-   MIDI file), prints a message naming both, closes the output stage and
-   ends the process with KVOR_EXIT_USAGE; otherwise does nothing. */
-void kvor_refuse_output_input(FILE *f, const char *name);
 
 /* ------------------------------------------------------------------ */
 /* Records of the synthesis engine that the loaders and the renderer   */

@@ -19,7 +19,7 @@
 #include "compiler/compiler.h"
 #include "input/sf2.h"
 #include "input/support.h"
-#include "main/guard.h"
+#include "base/guard.h"
 #include "main/main.h"
 #include "midi/midi.h"
 #include "midi/midi_file.h"
@@ -350,7 +350,7 @@ static int open_standard_descriptors(void)
    MIDI file; a sound card or a MIDI device writes no file. */
 static void record_outputs(void)
 {
-    if (flag_interactive || trace)
+    if (flag_interactive || flag_presets || trace)
         return;
     if (flag_midi) {
         if (midi_file_name(devfile))

@@ -1,7 +1,8 @@
 /*
  * Kvorane - audio output drivers: the driver table that picks a sink by
- * name, the sound card through ALSA, and the 16-bit PCM RIFF/WAVE file.
- * A driver receives finished 16-bit frames and writes them unchanged.
+ * name, the sound card through ALSA, and the 16-bit PCM RIFF/WAVE file
+ * (or stream on standard output), whose header always tells the frames
+ * it holds. A driver receives finished 16-bit frames, writes them unchanged.
  */
 #include "output/output_internal.h"
 
@@ -280,6 +281,11 @@ static void *d_wav(const char *drvname, const char *filename, int freq, int n_ch
 
     if (d->stream) {
         d->fd = ss_output_stdout_fd >= 0 ? ss_output_stdout_fd : STDOUT_FILENO;
+        /* audio is no text for a terminal: a pipe or a file it is */
+        if (isatty(d->fd)) {
+            outdev_note_failure("can't open driver 'wav' on the standard output: it is a terminal");
+            return nullptr;
+        }
         /* Redirected into a plain file, the stream's header can be put
            right at the end after all; a pipe keeps the open lengths. */
         struct stat st;

@@ -76,6 +76,7 @@ struct enc_state {
     int64_t end;             /* bytes in the file */
     int64_t unit_start;      /* where the last whole unit (page, frame) began */
     int audio_units;         /* units of sound (not of header) in the file */
+    int64_t flac_samples;    /* frames of sound in the FLAC frames written */
     int failed;              /* a write failed and was reported */
     int fill;                /* frames waiting in pcm */
     short pcm[ENC_BLOCK_FRAMES * KVOR_MAX_CHANNELS];
@@ -114,6 +115,51 @@ static bool enc_is_audio(const enc_format *fmt, const unsigned char *p, sf_count
     if (!fmt->lossy)
         return n >= 2 && p[0] == 0xff && (p[1] & 0xfe) == 0xf8;
     return !(n >= 3 && memcmp(p, "ID3", 3) == 0);
+}
+
+/* The frames of sound a FLAC frame holds, from its header's block size
+   code (with the 8 or 16 bits after the coded frame number for codes 6
+   and 7); 0 when the header is cut short. */
+static int64_t flac_block_frames(const unsigned char *p, sf_count_t n)
+{
+    if (n < 5)
+        return 0;
+    int code = p[2] >> 4;
+    if (code == 1)
+        return 192;
+    if (code >= 2 && code <= 5)
+        return (int64_t)576 << (code - 2);
+    if (code >= 8)
+        return (int64_t)256 << (code - 8);
+    if (code != 6 && code != 7)
+        return 0;
+    /* the frame number's UTF-8-like length: its first byte's leading ones */
+    int len = 1;
+    for (unsigned char b = p[4]; len < 8 && (b & 0x80); b = (unsigned char)(b << 1))
+        len++;
+    len = len == 1 ? 1 : len - 1;
+    sf_count_t at = 4 + len;
+    if (code == 6)
+        return at < n ? (int64_t)p[at] + 1 : 0;
+    return at + 1 < n ? (((int64_t)p[at] << 8) | p[at + 1]) + 1 : 0;
+}
+
+/* After a failed write the FLAC encoder leaves its stream information
+   unfinished: the total of frames is written there from the frames that
+   reached the file (the checksum stays unset, as a stream may leave it). */
+static void flac_put_total(enc_state *s)
+{
+    unsigned char b[8];
+    if (pread(s->fd, b, 4, 0) != 4 || memcmp(b, "fLaC", 4) != 0 || pread(s->fd, b, 8, 18) != 8)
+        return;
+    uint64_t v = 0;
+    for (unsigned char c : b)
+        v = (v << 8) | c;
+    v = (v & ~(((uint64_t)1 << 36) - 1)) | ((uint64_t)s->flac_samples & (((uint64_t)1 << 36) - 1));
+    for (int n = 7; n >= 0; n--, v >>= 8)
+        b[n] = (unsigned char)(v & 0xff);
+    if (pwrite(s->fd, b, 8, 18) != 8)
+        return;
 }
 
 /* The file's I/O for libsndfile. A write that fails at the end of the
@@ -175,8 +221,11 @@ static sf_count_t enc_write(const void *ptr, sf_count_t count, void *user)
     }
     if (s->pos > s->end)
         s->end = s->pos;
-    if (starts_unit && enc_is_audio(s->fmt, (const unsigned char *)ptr, count))
+    if (starts_unit && enc_is_audio(s->fmt, (const unsigned char *)ptr, count)) {
         s->audio_units++;
+        if (!s->fmt->lossy)
+            s->flac_samples += flac_block_frames((const unsigned char *)ptr, count);
+    }
     return count;
 }
 
@@ -244,6 +293,8 @@ static void enc_finish(enc_state *s)
     int err = sf_close(s->sf);
     if (err != 0)
         enc_fail(s);
+    if (s->failed && !s->fmt->lossy && s->audio_units > 0)
+        flac_put_total(s);
     if (s->src != nullptr)
         src_delete(s->src);
 

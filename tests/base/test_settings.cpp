@@ -32,6 +32,7 @@ const setting_case cases[] = {
     { "output file", [] { devfile = "out.wav"; }, [] { return devfile == nullptr; } },
     { "driver", [] { driver = "wav"; }, [] { return driver != nullptr && strcmp(driver, "default") == 0; } },
     { "seconds skipped", [] { skip_secs = 30; }, [] { return skip_secs == 0; } },
+    { "sample commands refused", [] { refuse_commands = 1; }, [] { return refuse_commands == 0; } },
 };
 
 TEST(Settings, ResetBringsEveryOneBackToItsDefault)

@@ -424,6 +424,29 @@ TEST_F(MainTest, OutputsThatAreInputs)
     EXPECT_EQ(fx_le32(made, 40), made.size() - 44)
         << "the header gives the data written";
 
+    /* runs that write no file have no output to refuse */
+    write("bank.sf2", "not a bank");
+    struct Quiet {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+    } quiet[] = {
+        {"a trace run", {"-T", "-D", "0", "-o", "./plain.kvs", "plain.kvs"}, 0},
+        {"the interactive mode", {"-I", "-o", "./plain.kvs", "plain.kvs"}, 0},
+        {"a preset listing", {"--presets", "-o", "./bank.sf2", "bank.sf2"}, 5},
+        {"the sound card", {"-d", "alsa", "-o", "./plain.kvs", "-D", "0", "plain.kvs"}, -1},
+    };
+    for (const Quiet &q : quiet) {
+        SCOPED_TRACE(q.name);
+        bytes_t script_before = read_file(dir + "/plain.kvs");
+        run_result r = run_kvor(q.args, dir, env);
+        if (q.status >= 0) {
+            EXPECT_EQ(r.status, q.status) << r.out;
+        }
+        EXPECT_EQ(r.out.find("is the same file as"), std::string::npos) << r.out;
+        EXPECT_EQ(read_file(dir + "/plain.kvs"), script_before);
+    }
+
     /* other names are no conflict, nor is a file of the sample's name in a
        library directory when the sample is found before it */
     run_result ok = run_kvor({"-o", "other.wav", "-C", "other.cue", "-d", "wav", "smp.kvs"}, dir, env);

@@ -197,8 +197,14 @@ TEST_F(Faults, FileSizeLimitLeavesEncodedFilesThatDecode)
         sh_result r = sh(dir, std::string("ffmpeg -v error -i ") + file + " -f s16le - 2>&1 >/dev/null");
         EXPECT_EQ(r.out, "");
         if (strstr(file, ".flac") != nullptr) {
-            /* a valid stream, whose checksum was never written */
+            /* a valid stream, whose checksum was never written, and whose
+               length is the frames that reached the file */
             EXPECT_EQ(sh(dir, std::string("flac -s -t ") + file + " 2>/dev/null").status, 0);
+            sh(dir, std::string("ffmpeg -v error -y -i ") + file + " -f s16le -ac 2 e.raw");
+            size_t frames = read_file(dir + "/e.raw").size() / 4;
+            EXPECT_GT(frames, 0u);
+            EXPECT_EQ(sh(dir, std::string("metaflac --show-total-samples ") + file).out,
+                      std::to_string(frames) + "\n");
         }
         if (strstr(file, ".ogg") != nullptr) {
             EXPECT_EQ(sh(dir, std::string("oggdec -Q -o /dev/null ") + file + " 2>&1").status, 0);
@@ -216,4 +222,24 @@ TEST_F(Faults, FileSizeLimitWhileHoldingForLoudness)
     expect_valid_wav(dir + "/n.wav", 2);
     /* the frames held before the limit: 300000 bytes of doubles */
     EXPECT_EQ(read_wav(dir + "/n.wav").samples.size(), 300000u / 8 / 2 * 2);
+}
+
+TEST_F(Faults, SignalDuringALoudnessPassWritesWhatWasHeld)
+{
+    /* the render is held until its end: a signal ends the holding, and
+       what was held is written with the gain found over it */
+    write_tone_song(dir, "long", 3000);
+    pid_t pid = start_kvor(dir, { "-D", "1", "-n", "peak", "-d", "wav", "-o", "n.wav", "long.kvs" });
+    /* the clock's first second says the render has begun */
+    ASSERT_TRUE(wait_for_size(dir + "/out.txt", 0));
+    usleep(200000);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_status(pid), 0);
+    expect_valid_wav(dir + "/n.wav", 2);
+    wav_file w = read_wav(dir + "/n.wav");
+    EXPECT_GT(w.frames(), 44100u);
+    int top = 0;
+    for (int16_t v : w.samples)
+        top = std::max(top, abs(v));
+    EXPECT_EQ(top, 32767);
 }

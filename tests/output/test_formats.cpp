@@ -6,6 +6,9 @@
  */
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -393,4 +396,20 @@ TEST_F(Formats, CommandsRunDuringAStreamPrintOnTheErrorStream)
     wav_file w = read_wav(dir + "/cmd.wav");
     EXPECT_GT(w.samples.size(), 2u * 44100 * 2);
     EXPECT_GT(rms_db(w.samples), -40.0);
+}
+
+TEST_F(Formats, NoStreamOntoATerminal)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string slave = ptsname(master);
+
+    /* kvor's standard output on the terminal, its error stream in a file */
+    sh_result r = sh(dir, kvor_cmd() + " -D 0 -o - song.kvs > '" + slave + "' 2> err.txt; echo $?");
+    close(master);
+    EXPECT_EQ(r.out, "2\n");
+    EXPECT_EQ(read_text_file(dir + "/err.txt"),
+              "Error: can't init driver\nkvor: can't open driver 'wav' on the standard output: it is a terminal\n");
 }
