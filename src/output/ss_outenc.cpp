@@ -411,7 +411,11 @@ void *d_enc(const enc_format *fmt, const char *filename, int freq, int n_channel
     info.format = fmt->sf_format;
     s->sf = sf_open_virtual(&io, SFM_WRITE, &info, s);
     if (s->sf == nullptr) {
-        outdev_note_failure("can't open driver 'wav' on file '%s': %s", filename, sf_strerror(nullptr));
+        /* libsndfile's reasons may begin with a word of their own */
+        const char *why = sf_strerror(nullptr);
+        if (strncmp(why, "Error : ", 8) == 0)
+            why += 8;
+        outdev_note_failure("can't open driver 'wav' on file '%s': %s", filename, why);
         if (s->src != nullptr)
             src_delete(s->src);
         enc_discard(s);
