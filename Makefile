@@ -32,8 +32,8 @@ check-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS)
 
-check-layers:
-	sh scripts/check_layers.sh
+check-layers: build
+	sh scripts/check_layers.sh -o $(BUILD)
 
 check: check-layers check-plain check-asan fuzz-quick
 	@echo "make check: all test runs passed"

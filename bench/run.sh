@@ -2,7 +2,8 @@
 # Side-by-side benchmark: the same deterministic music rendered by kvor (from
 # a score) and by FluidSynth and TiMidity++ (from the equivalent MIDI file),
 # in alternating runs, plus the compiler alone on large scores, -s skipping
-# to the end of a long song, and the peak memory of one-hour renders.
+# to the end of a long song, long effect chains, and the peak memory of
+# one-hour renders.
 #   sh bench/run.sh              (make bench)
 # Environment: KVOR (the binary, default build/kvor), RUNS (alternating runs
 # per peer, default 5), CXX (to build bench/kvor_bench.cpp), LONG=0 to leave
@@ -124,6 +125,18 @@ for secs in 600 3600; do
     "$KB" longsong $secs "$WORK/long$secs.kvs"
     set -- $(kvor_run -s $secs "$WORK/long$secs.kvs")
     echo "  $secs s song, -s $secs: $1 s, peak $2 kB"
+done
+echo
+
+# Effect chains: thousands of 1 ms echoes on one channel, built in one
+# frame (the track ends in that frame, which clears the chain): the cost of
+# appending them, which must grow with their number, not its square.
+echo "effect chains (1 ms echoes on one channel, built at once):"
+for n in 10000 20000 40000 100000; do
+    awk -v n=$n 'BEGIN { for (i = 0; i < n; i++) print "{ echo 0 1ms 0.5 }"; print "o 5 c" }' > "$WORK/echo$n.kvs"
+    set -- $(kvor_run "$WORK/echo$n.kvs")
+    [ "$3" = 0 ] || die "kvor failed on $n echoes"
+    echo "  $n echoes: $1 s, peak $2 kB"
 done
 echo
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "fuzz_samples.h"
 
 static std::string out;
 
@@ -37,6 +38,10 @@ static void seed_scripts_from(const std::string &dir)
             bytes_t b = read_file(dir + "/" + n);
             seed("compiler", n, b);
             seed("song", n, b);
+            /* the renderer's inputs start with a byte of options */
+            bytes_t r(1, (uint8_t)n.size());
+            r.insert(r.end(), b.begin(), b.end());
+            seed("render", n, r);
         }
     }
     closedir(d);
@@ -68,15 +73,9 @@ int main(int argc, char **argv)
     ext.fmt_body = 18;
     seed("wav", "fmt18", make_wav_bytes(1, 44100, 16, ramp, ext));
 
-    pat_sample ps;
-    for (int k = 0; k < 64; k++)
-        ps.data.push_back((k * 997) % 65536 - 32768);
-    ps.loop_start = 16;
-    ps.loop_end = 96;
-    ps.mode = PAT_16BIT | PAT_LOOP;
+    pat_sample ps = fuzz_pat_sample(PAT_16BIT | PAT_LOOP);
     seed("pat", "loop16", make_pat_bytes({ ps }));
-    pat_sample pp = ps;
-    pp.mode = PAT_16BIT | PAT_LOOP | PAT_PINGPONG;
+    pat_sample pp = fuzz_pat_sample(PAT_16BIT | PAT_LOOP | PAT_PINGPONG);
     seed("pat", "pingpong", make_pat_bytes({ ps, pp }));
     pat_sample p8 = ps;
     p8.mode = PAT_LOOP;
@@ -84,18 +83,9 @@ int main(int argc, char **argv)
         v = (v + 32768) >> 8;
     seed("pat", "loop8", make_pat_bytes({ p8 }));
 
-    sf2_sample_desc s1;
-    s1.name = "s1";
-    for (int k = 0; k < 100; k++)
-        s1.data.push_back((int16_t)((k * 1311) % 60000 - 30000));
-    s1.loop_start = 10;
-    s1.loop_end = 90;
-    sf2_sample_desc s2 = s1;
-    s2.name = "s2";
-    s2.type = 4;
-    sf2_sample_desc s3 = s1;
-    s3.name = "s3";
-    s3.type = 2;
+    sf2_sample_desc s1 = fuzz_bank_sample("s1", 1);
+    sf2_sample_desc s2 = fuzz_bank_sample("s2", 4);
+    sf2_sample_desc s3 = fuzz_bank_sample("s3", 2);
     sf2_zone_desc z1;
     z1.lo = 0;
     z1.hi = 60;
@@ -134,6 +124,21 @@ int main(int argc, char **argv)
         "{ midi_channel 2 midi_program 5 } v 0.5,1.0 t -3 s 0.5 o +1 c~0.5 z0 c",
         "`other.kvs` L/tmp/x c /* comment */ { /* c */ }",
     };
+    /* Songs of the renderer's own samples (m.wav, s.wav, p.pat, b.sf2),
+       each after a byte of options: interpolation, paging, rate,
+       channels, skip, verbosity. */
+    const char *songs[] = {
+        "\x03{ wav 'm.wav' a4 c0 c9 100 2000 } o 4 z8 c e g < c ; e ; g > { vibrato 3ms 5 } c2",
+        "\x07{ wav 'm.wav' a4 c0 c9 } { sustain 100ms } o 5 z4 c d e f \\ { wav 'm.wav' c5 } o 4 z2 c g",
+        "\x4a{ wav 's.wav' e5 c0 c9 -1 -1 1 1 } { channel 3 0.7 } { echo 1 20ms 0.5 } { reverb 0 } o 5 z8 e g b",
+        "\x19{ pat 'p.pat' } { attack 5ms } { portamento -3 } { flanger 0 10ms 0.5 2ms 1 0 } o 3 z4 c c' c''",
+        "\x22{ sf2 'b.sf2' 'Piano 1' } { fader 0 300ms 0 1 } { distort 1 0.5 } o 5 z16 c d e f g a b c' r4 c1",
+        "\x01{ wav 'm.wav' a4 c0 c9 } { pitch_stretch c5 1 0.8 } { print_wave_tempo a4 1 } { off 0 } z4 c",
+    };
+    int j = 0;
+    for (const char *t : songs)
+        seed_text("render", "song" + std::to_string(j++), t);
+
     int k = 0;
     for (const char *s : snippets) {
         seed_text("compiler", "snippet" + std::to_string(k), s);

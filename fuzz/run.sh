@@ -8,17 +8,23 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build-fuzz
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DKVOR_FUZZ=ON -DKVOR_TESTS=OFF >"$build.log" 2>&1 || { cat "$build.log"; exit 1; }
-cmake --build "$build" -j "$(nproc)" --target fuzz_compiler fuzz_song fuzz_wav fuzz_pat fuzz_sf2 make_seeds \
+cmake --build "$build" -j "$(nproc)" --target fuzz_compiler fuzz_lexer fuzz_song fuzz_wav fuzz_pat fuzz_sf2 fuzz_render \
+      make_seeds \
       >>"$build.log" 2>&1 || { tail -50 "$build.log"; exit 1; }
 
 corpus=$build/corpus
 rm -rf "$corpus"
 "$build/make_seeds" "$corpus" "$top"
+# the scanner starts from the scripts of the compiler
+cp -r "$corpus/compiler" "$corpus/lexer"
 status=0
 stamp=$build/fuzz.start
 touch "$stamp"
-# The five fuzzers run side by side, each on its own corpus.
-for f in compiler song wav pat sf2; do
+# The fuzzers run side by side, each on its own corpus; the renderer's
+# takes longer scores than the others.
+for f in compiler lexer song wav pat sf2 render; do
+    max_len=65536
+    [ $f = render ] && max_len=262144
     mkdir -p "$corpus/$f" "$top/fuzz/findings/$f"
     # inputs that once failed are replayed first
     for r in "$top"/fuzz/regressions/$f/*; do
@@ -26,12 +32,12 @@ for f in compiler song wav pat sf2; do
     done
     echo "fuzz_$f: ${secs}s"
     ( ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
-      "$build/fuzz_$f" -max_total_time="$secs" -max_len=65536 -rss_limit_mb=2048 -timeout=20 \
+      "$build/fuzz_$f" -max_total_time="$secs" -max_len=$max_len -rss_limit_mb=2048 -timeout=20 \
       -print_final_stats=0 -artifact_prefix="$top/fuzz/findings/$f/" "$corpus/$f" \
       >"$build/fuzz_$f.log" 2>&1; echo $? >"$build/fuzz_$f.status" ) &
 done
 wait
-for f in compiler song wav pat sf2; do
+for f in compiler lexer song wav pat sf2 render; do
     # a crash, timeout, leak or memory blow-up leaves an artifact behind
     new=$(find "$top/fuzz/findings/$f" -type f -newer "$stamp" ! -name 'slow-unit-*' | head -1)
     if [ "$(cat "$build/fuzz_$f.status")" != 0 ] || [ -n "$new" ]; then

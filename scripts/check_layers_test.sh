@@ -14,10 +14,10 @@ put() {
     for inc in "$@"; do printf '#include "%s"\n' "$inc" >> "$tree/$f"; done
 }
 
-# expect NAME STATUS TEXT: runs the check on the tree, wants the status (0 or
-# 1) and, for a failure, TEXT in what it printed
+# expect NAME STATUS TEXT [OPTIONS]: runs the check on the tree, wants the
+# status (0 or 1) and, for a failure, TEXT in what it printed
 expect() {
-    out=$(sh "$here/check_layers.sh" "$tree" 2>&1)
+    out=$(sh "$here/check_layers.sh" $4 "$tree" 2>&1)
     got=$?
     if [ "$got" -ne "$2" ] || ! printf '%s' "$out" | grep -q -- "$3"; then
         echo "FAIL $1: status $got (wanted $2), output:"
@@ -61,5 +61,24 @@ expect "a folder outside the layers fails" 1 "src/extra/thing.cpp belongs to no 
 new_tree missing
 put src/song/song.cpp kvor.h song/nowhere.h
 expect "an include that is not in the tree fails" 1 "includes \"song/nowhere.h\", which is not in the tree"
+
+# obj FILE CODE: compiles CODE as the object of FILE into the tree's build
+# directory, where CMake puts the library's objects
+obj() {
+    mkdir -p "$tree/build/CMakeFiles/kvorlib.dir/$(dirname "$1")"
+    printf '%s\n' "$2" > "$tree/$1"
+    ${CXX:-c++} -c -x c++ -o "$tree/build/CMakeFiles/kvorlib.dir/$1.o" "$tree/$1" || failed=1
+}
+
+new_tree symbols
+obj src/softsynth/ss_core.cpp 'int ss_engine_value(void) { return 1; }'
+obj src/output/ss_output.cpp 'int ss_engine_value(void); int out(void) { return ss_engine_value(); }'
+expect "a declaration written by hand passes the include check" 0 "all downward" ""
+expect "but the objects show the output stage calling the engine" 1 "ss_output.cpp uses the symbol .*ss_engine_value.* of src/softsynth/ss_core.cpp (output, layer 2) uses engine" "-o $tree/build"
+
+new_tree symbols_down
+obj src/softsynth/ss_core.cpp 'int ss_engine_value(void) { return 1; }'
+obj src/softsynth/ss_song.cpp 'int ss_engine_value(void); int play(void) { return ss_engine_value(); }'
+expect "the objects of a render loop calling the engine pass" 0 "all downward, no cycle" "-o $tree/build"
 
 exit $failed

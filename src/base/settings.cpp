@@ -30,6 +30,7 @@ int solo_track = -1;
 const char *devfile = nullptr;
 const char *driver = DEFAULT_DRIVER;
 int skip_secs = 0;
+int refuse_commands = 0;
 
 void settings_reset(void)
 {
@@ -47,4 +48,5 @@ void settings_reset(void)
     devfile = nullptr;
     driver = DEFAULT_DRIVER;
     skip_secs = 0;
+    refuse_commands = 0;
 }

@@ -4,6 +4,7 @@
  * arpeggios, the event operations, and the compilation entry points.
  */
 #include <climits>
+#include <new>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +66,12 @@ int arp_track_off = 0;
 
 int track = 0;
 double end_time = 0.0;
+/* A length was set in this track; a note before it is warned about once. */
+static int length_given = 0;
+static int length_warned = 0;
+/* Where each track's first note stands, for the warning about a track
+   without an instrument. */
+static std::vector<src_pos> first_note;
 double length = 0.0;
 int octave = DEFAULT_OCTAVE;
 int transpose = 0;
@@ -345,6 +352,43 @@ void find_mark(const char *name, int set)
 
 /* ---- Tracks, volumes, keys, arpeggios ----------------------------- */
 
+void set_length(double len)
+{
+    length = len;
+    length_given = 1;
+}
+
+static void note_placed(int trk)
+{
+    if (trk < 0)
+        return;
+    if ((size_t) trk >= first_note.size())
+        first_note.resize((size_t) trk + 1, src_pos{-1, -1});
+    if (first_note[(size_t) trk].offset == -1)
+        first_note[(size_t) trk] = c_at;
+}
+
+void warn_song(void)
+{
+    if (verbose <= 0)
+        return;
+    std::vector<char> sound(first_note.size(), 0);
+    for (int n = 0; n < n_song_ev; n++) {
+        const song_ev *e = &song[n];
+        bool instrument = e->type == SONG_EV_SS_WAV || e->type == SONG_EV_SS_PAT || e->type == SONG_EV_SS_SF2;
+        /* a track meant for MIDI gets its sound from the device */
+        bool midi = e->type == SONG_EV_MIDI_PROGRAM || e->type == SONG_EV_MIDI_CHANNEL;
+        if ((instrument || midi) && e->trk_id >= 0 && (size_t) e->trk_id < sound.size())
+            sound[(size_t) e->trk_id] = 1;
+    }
+    for (size_t t = 0; t < first_note.size(); t++)
+        if (first_note[t].offset != -1 && !sound[t]) {
+            std::string w = "track " + std::to_string(t) + " has notes but no instrument, so it is silent; "
+                            "choose one with { wav ... }, { pat ... } or { sf2 ... }";
+            c_warn_at(first_note[t], w.c_str());
+        }
+}
+
 void init_track(void)
 {
     if (cur_time > end_time) {
@@ -353,6 +397,8 @@ void init_track(void)
     }
     cur_time = 0.0;
     length = 0.0;
+    length_given = 0;
+    length_warned = 0;
     transpose = 0;
     staccato = DEFAULT_STACCATO;
     volume_from = volume_to = DEFAULT_VOLUME;
@@ -445,7 +491,13 @@ void add_note_event(int note)
         return;
     }
 
+    if (!length_given && !length_warned) {
+        length_warned = 1;
+        c_warn_at(c_at, "a note before any length: it lasts nothing and sounds as a short blip; "
+                        "set a length first, as in z4 for quarter notes");
+    }
     song_ev *e = add_song_ev(SONG_EV_NOTE);
+    note_placed(track);
     e->value = (int) p;
     e->len = length * staccato;
     e->vol = volume();
@@ -459,6 +511,7 @@ void add_note_event(int note)
             continue;
         }
         e = add_song_ev(SONG_EV_NOTE);
+        note_placed(trk);
         e->time = cur_time + a->delay;
         e->trk_id = trk;
         e->value = sat_int(p + a->transpose);
@@ -547,6 +600,13 @@ void add_ss_wav_event(const char *wav_file, int base, int min, int max, double l
     e->skip_channels = skip_channels;
 }
 
+void add_ss_wav_note_event(const char *wav_file, int note)
+{
+    add_ss_wav_event(wav_file, note, note, note, -1.0, -1.0, 0, 0);
+    c_warn_at(c_at, "a wav instrument with one note plays that note alone; give it a range, "
+                    "as in { wav \"piano.wav\" c4 c0 c9 }");
+}
+
 void add_ss_pat_event(const char *pat_file)
 {
     add_song_ev(SONG_EV_SS_PAT)->name = pat_file;
@@ -629,6 +689,7 @@ void compile_startup(void)
     track = 0;
     yyline = 1;
     compiler_error = 0;
+    first_note.clear();
 
     /* the insertion limits count per compilation */
     insert_depth_base = -1;
@@ -646,24 +707,51 @@ int do_parse(void)
 {
     int r = yyparse() + compiler_error;
 
+    warn_song();
+
     if (solo_track != -1)
         mute_tracks(solo_track == INT_MIN ? INT_MAX : -solo_track);
     return r;
 }
 
+/* The tables of the standard library (names, the scanner's buffer) report
+   a failed allocation by an exception; it ends here, under the one policy
+   for memory that cannot be had. */
 int compile_kvs(const char *file)
 {
-    compile_startup();
-    if (insert_file(file) != 0)
-        return 1;
-    return do_parse();
+    try {
+        compile_startup();
+        if (insert_file(file) != 0)
+            return 1;
+        return do_parse();
+    } catch (const std::bad_alloc &) {
+        kvor_nomem("score compiler");
+    }
 }
 
 int compile_kvs_string(const char *code)
 {
-    compile_startup();
-    push_source(str_copy(code), "<script>");
-    return do_parse();
+    try {
+        compile_startup();
+        push_source(str_copy(code), "<script>");
+        return do_parse();
+    } catch (const std::bad_alloc &) {
+        kvor_nomem("score compiler");
+    }
+}
+
+int compile_bank_listing(const char *bank)
+{
+    try {
+        char *empty = (char *) kvor_realloc(nullptr, 1, "script");
+        empty[0] = '\0';
+        compile_startup();
+        add_ss_sf2_event(bank, nullptr);
+        push_code(empty);
+        return do_parse();
+    } catch (const std::bad_alloc &) {
+        kvor_nomem("score compiler");
+    }
 }
 
 void compiler_reset(void)
@@ -698,6 +786,9 @@ void compiler_reset(void)
     arp_default();
 
     compiler_error = 0;
+    length_given = 0;
+    length_warned = 0;
+    first_note.clear();
     cur_time = 0.0;
     block_seed = 0;
     volume_seed = 0;

@@ -167,7 +167,8 @@ void c_err_at(src_pos at, const char *e1, const char *e2, const char *e3);
 /* A message with a line but no place to show (a runaway insertion). */
 void c_err_line(int line, const char *e1, const char *e2);
 /* A warning at a place, "FILE:LINE:COLUMN: warning: TEXT" and the line;
-   printed only when verbose is above 0, and changing nothing else. */
+   printed on the error stream only when verbose is above 0, and changing
+   nothing else. */
 void c_warn_at(src_pos at, const char *text);
 /* A syntax error at the token just read (at_end: the end of the input),
    with what the grammar would have taken there ("" when it cannot say). */
@@ -191,6 +192,11 @@ int seek_mark(const char *name);
 void add_mark(const char *name);
 void find_mark(const char *name, int set);
 
+/* Sets the current length (z, or a length after a note, rest or step). */
+void set_length(double len);
+/* The warnings that need the whole song: a track of notes and no
+   instrument. */
+void warn_song(void);
 void init_track(void);
 void new_track(void);
 sample_t volume(void);
@@ -214,6 +220,9 @@ void add_ss_portamento_event(double portamento);
 void add_ss_channel_event(int channel, sample_t vol);
 void add_ss_wav_event(const char *wav_file, int base, int min, int max, double loop_start,
                       double loop_end, int first_channel, int skip_channels);
+/* `{ wav "file" note }`: the wave at its own note and for that note
+   alone, which a warning points out. */
+void add_ss_wav_note_event(const char *wav_file, int note);
 void add_ss_pat_event(const char *pat_file);
 void add_ss_sf2_event(const char *sf2_file, const char *insname);
 void add_ss_sf2_preset_event(const char *sf2_file, int bank, int program);

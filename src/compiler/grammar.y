@@ -117,7 +117,7 @@ statement:
       note                          { add_note_event($1); forward(length); }
     | rest                          { forward(length); }
     | back_step                     { add_back_event(); }
-    | 'z' note_length               { length = $2; }
+    | 'z' note_length               { set_length($2); }
     | 'o' P_INTEGER                 { octave = $2; }
     | 'o' S_INTEGER                 { octave = sat_add(octave, $2); }
     | 'v' P_INTEGER                 { volume_from = volume_to = (double) $2; }
@@ -169,7 +169,7 @@ number:
 
 note:
       note_pitch                    { $$ = $1; }
-    | note note_length              { $$ = $1; length = $2; }
+    | note note_length              { $$ = $1; set_length($2); }
     | note '~' number               {
                                         $$ = $1;
                                         if (verbose > 1)
@@ -195,12 +195,12 @@ note_length:
 
 rest:
       'r'
-    | rest note_length              { length = $2; }
+    | rest note_length              { set_length($2); }
     ;
 
 back_step:
       'k'
-    | back_step note_length         { length = $2; }
+    | back_step note_length         { set_length($2); }
     ;
 
 /* x alone clears the arpeggio; x with entries replaces it. */
@@ -230,7 +230,7 @@ abs_note:
 
 directive:
       SS_WAV XC_STR abs_note
-            { add_ss_wav_event($2, $3, $3, $3, -1.0, -1.0, 0, 0); }
+            { add_ss_wav_note_event($2, $3); }
     | SS_WAV XC_STR abs_note abs_note abs_note
             { add_ss_wav_event($2, $3, $4, $5, -1.0, -1.0, 0, 0); }
     | SS_WAV XC_STR abs_note abs_note abs_note number number

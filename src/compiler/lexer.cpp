@@ -17,7 +17,7 @@
 
 code_stack_entry *code_stack = nullptr;
 int code_stack_i = -1;
-static int code_stack_size = 0;     /* entries allocated */
+static int code_stack_size = 0; /* entries allocated */
 ds ds_blk = {nullptr, 0, 0};
 int ds_blk_i = 0;
 int yyline = 1;
@@ -35,19 +35,19 @@ int insert_stopped = 0;
    to the end of the compilation, so that a message can quote the line of
    any token, even one whose piece is used up. */
 struct source {
-    char *name;                  /* as named on the command line or in the backquotes */
-    char *text;                  /* NUL-terminated */
-    std::vector<int> lines;      /* offsets where each line starts; built for the first message */
+    char *name;             /* as named on the command line or in the backquotes */
+    char *text;             /* NUL-terminated */
+    std::vector<int> lines; /* offsets where each line starts; built for the first message */
 };
 static std::vector<source> sources;
 
 static int add_source(const char *name, char *text)
 {
     size_t n = strlen(name);
-    char *copy = (char *) kvor_realloc(nullptr, n + 1, "script names");
+    char *copy = (char *)kvor_realloc(nullptr, n + 1, "script names");
     memcpy(copy, name, n + 1);
     sources.push_back({copy, text, {}});
-    return (int) sources.size() - 1;
+    return (int)sources.size() - 1;
 }
 
 static void sources_clear(void)
@@ -61,7 +61,7 @@ static void sources_clear(void)
 
 int source_place(src_pos at, const char **name, const char **line_text, int *line, int *col)
 {
-    if (at.src < 0 || at.src >= (int) sources.size())
+    if (at.src < 0 || at.src >= (int)sources.size())
         return 0;
     source &s = sources[at.src];
     if (s.lines.empty()) {
@@ -81,7 +81,7 @@ int source_place(src_pos at, const char **name, const char **line_text, int *lin
     }
     *name = s.name;
     *line_text = s.text + s.lines[lo];
-    *line = (int) lo + 1;
+    *line = (int)lo + 1;
     *col = at.offset - s.lines[lo] + 1;
     return 1;
 }
@@ -92,16 +92,16 @@ int source_place(src_pos at, const char **name, const char **line_text, int *lin
    character. Only the recent runs are kept; a token and what was read
    past it never reach further. */
 struct depth_run {
-    long long start;     /* index of the run's first character */
+    long long start; /* index of the run's first character */
     int depth;
-    int root_line;       /* line of the main script where its insertions began */
+    int root_line; /* line of the main script where its insertions began */
 };
 static std::vector<depth_run> depth_runs;
-static long long chars_read = 0;  /* characters code_getchar has returned */
+static long long chars_read = 0; /* characters code_getchar has returned */
 static constexpr size_t MAX_DEPTH_RUNS = 65536;
 static const src_pos NO_POS = {-1, 0};
-static src_pos getchar_at = NO_POS;   /* where the last character code_getchar gave stands */
-static int getchar_moves = 0;         /* whether the characters after it stand one further */
+static src_pos getchar_at = NO_POS; /* where the last character code_getchar gave stands */
+static int getchar_moves = 0;       /* whether the characters after it stand one further */
 
 static void note_depth(const code_stack_entry *e)
 {
@@ -148,7 +148,7 @@ int code_getchar(void)
         return 0;
 
     code_stack_entry *e = &code_stack[code_stack_i];
-    int c = (signed char) e->code[e->offset];
+    int c = (signed char)e->code[e->offset];
 
     note_depth(e);
     getchar_moves = e->src_moves;
@@ -173,8 +173,8 @@ int insertion_line(void)
 
 static void push_piece(char *code, int depth, int src, src_pos site)
 {
-    code_stack = (code_stack_entry *) kvor_grow(code_stack, &code_stack_size, code_stack_i + 2, 16,
-                                                sizeof(code_stack_entry), "script input");
+    code_stack = (code_stack_entry *)kvor_grow(code_stack, &code_stack_size, code_stack_i + 2, 16,
+                                               sizeof(code_stack_entry), "script input");
     code_stack_i++;
     code_stack_entry *e = &code_stack[code_stack_i];
     e->code = code;
@@ -248,19 +248,19 @@ static char *ds_load_max(const char *file, long long max, int *too_long)
         return nullptr;
 
     size_t used = 0, size = 32;
-    char *text = (char *) kvor_realloc(nullptr, size, "script text");
+    char *text = (char *)kvor_realloc(nullptr, size, "script text");
     int c;
     *too_long = 0;
     while ((c = fgetc(f)) != EOF && c != 0) {
-        if ((long long) used >= max) {
+        if ((long long)used >= max) {
             *too_long = 1;
             break;
         }
         if (used + 1 >= size) {
             size *= 2;
-            text = (char *) kvor_realloc(text, size, "script text");
+            text = (char *)kvor_realloc(text, size, "script text");
         }
-        text[used++] = (char) c;
+        text[used++] = (char)c;
     }
     fclose(f);
     if (*too_long) {
@@ -304,7 +304,7 @@ int push_code_from_file(const char *file)
         return 1;
     }
     if (depth > 0)
-        inserted_text += (long long) strlen(text) + 1;
+        inserted_text += (long long)strlen(text) + 1;
     push_piece(text, depth, add_source(file, text), NO_POS);
     return 1;
 }
@@ -320,27 +320,32 @@ int push_code_from_file(const char *file)
    text pushed after them. Where each character stands is kept by runs: a
    run of characters from one file stands at consecutive offsets, a run
    from a block at its insertion. */
-static std::string buf;          /* characters read and not yet behind a finished token */
-static size_t tok_start = 0;     /* the current token in buf */
-static size_t cur = 0;           /* the next character to scan in buf */
+static std::string buf;      /* characters read and not yet behind a finished token */
+static size_t tok_start = 0; /* the current token in buf */
+static size_t cur = 0;       /* the next character to scan in buf */
 struct place_run {
-    size_t start;                /* index in buf of the run's first character */
-    src_pos at;                  /* where it stands */
-    int moves;                   /* whether each next character stands one byte further */
+    size_t start; /* index in buf of the run's first character */
+    src_pos at;   /* where it stands */
+    int moves;    /* whether each next character stands one byte further */
 };
 static std::vector<place_run> runs;
-static std::string tok_text;     /* yytext */
+static std::string tok_text; /* yytext */
 /* The end of the input was met in the middle of a token: the scanner
    takes it as the end until the next token starts, when more text may
    have been pushed. */
 static int end_pending = 0;
 
-enum lex_mode { M_SCORE, M_DIRECTIVE, M_COMMENT, M_DCOMMENT, M_BLOCK };
+enum lex_mode { M_SCORE,
+                M_DIRECTIVE,
+                M_COMMENT,
+                M_DCOMMENT,
+                M_BLOCK };
 static lex_mode mode = M_SCORE;
-static src_pos mode_at = NO_POS;     /* where the open comment or block began */
-static src_pos string_at = NO_POS;   /* a quote whose string ran to the end of the input */
+static src_pos mode_at = NO_POS;   /* where the open comment or block began */
+static src_pos string_at = NO_POS; /* a quote whose string ran to the end of the input */
 static int string_open = 0;
-static int token_directive = 0;      /* the last token was scanned inside braces */
+static int token_directive = 0; /* the last token was scanned inside braces */
+static src_pos tok_at = NO_POS; /* where the text being scanned starts */
 
 static src_pos place_of(size_t i)
 {
@@ -350,7 +355,7 @@ static src_pos place_of(size_t i)
     const place_run &r = runs[n - 1];
     src_pos p = r.at;
     if (r.moves)
-        p.offset += (int) (i - r.start);
+        p.offset += (int)(i - r.start);
     return p;
 }
 
@@ -367,7 +372,7 @@ static void drop_scanned(void)
     /* the run holding tok_start begins there now */
     runs[k - 1].at = place_of(tok_start);
     runs[k - 1].start = tok_start;
-    runs.erase(runs.begin(), runs.begin() + (long) (k - 1));
+    runs.erase(runs.begin(), runs.begin() + (long)(k - 1));
     for (place_run &r : runs)
         r.start -= tok_start;
     buf.erase(0, tok_start);
@@ -403,7 +408,7 @@ static int peek(void)
     }
     if (!continues_run())
         runs.push_back({buf.size(), getchar_at, getchar_moves});
-    buf += (char) c;
+    buf += (char)c;
     return c;
 }
 
@@ -442,8 +447,8 @@ static int start_token(void)
     int c = peek();
     if (c == 0)
         return 0;
-    token_origin(chars_read - (long long) (buf.size() - cur));
-    yylloc = place_of(cur);
+    token_origin(chars_read - (long long)(buf.size() - cur));
+    tok_at = place_of(cur);
     take();
     return c;
 }
@@ -475,7 +480,7 @@ static int lex_absnote(const char *s)
     n += 12 * oct;
     if (n > INT_MAX)
         return INT_MAX;
-    return (int) n;
+    return (int)n;
 }
 
 static bool is_digit(int c)
@@ -505,7 +510,34 @@ static int char_token(void)
 {
     keep(1);
     finish_text();
-    return (unsigned char) tok_char(0);
+    return (unsigned char)tok_char(0);
+}
+
+/* Blanks and newlines between the words of both modes: true when c was
+   one of them (a run of blanks is skipped whole, a newline counted). */
+static bool skip_space(int c)
+{
+    if (is_blank(c)) {
+        while (is_blank(peek()))
+            take();
+        return true;
+    }
+    if (c == '\n') {
+        yyline++;
+        return true;
+    }
+    return false;
+}
+
+static bool is_note_letter(int c)
+{
+    return c >= 'a' && c <= 'g';
+}
+
+/* The characters a number can start with, in both modes. */
+static bool starts_number(int c)
+{
+    return is_digit(c) || c == '.' || c == '+' || c == '-';
 }
 
 /* ---- Numbers, in both modes ------------------------------------------- */
@@ -516,8 +548,8 @@ static int char_token(void)
 static int lex_number(bool directive)
 {
     bool sign = tok_char(0) == '+' || tok_char(0) == '-';
-    size_t accepted = 0;         /* length of the longest number so far */
-    int kind = 0;                /* its token */
+    size_t accepted = 0; /* length of the longest number so far */
+    int kind = 0;        /* its token */
     bool dot = tok_char(0) == '.';
 
     if (is_digit(tok_char(0))) {
@@ -616,15 +648,16 @@ static int lex_file_name(void)
 
 static int lex_score(int c)
 {
-    switch (c) {
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9':
-    case '.': case '+': case '-':
+    if (skip_space(c))
+        return -1;
+    if (starts_number(c))
         return lex_number(false);
-    case 'a': case 'b': case 'c': case 'd': case 'e': case 'f': case 'g':
+    if (is_note_letter(c)) {
         finish_text();
-        yylval.i = (int) (strchr(ascii_notes, c) - ascii_notes);
+        yylval.i = (int)(strchr(ascii_notes, c) - ascii_notes);
         return NOTE_P;
+    }
+    switch (c) {
     case '/':
         c = peek();
         if (c == '3' || c == '5') {
@@ -634,7 +667,7 @@ static int lex_score(int c)
         }
         if (c == '*') {
             take();
-            mode_at = yylloc;
+            mode_at = tok_at;
             mode = M_COMMENT;
             return -1;
         }
@@ -652,13 +685,6 @@ static int lex_score(int c)
             take();
         yylval.p = finish_text() + 1;
         return ALTSTR;
-    case ' ': case '\t':
-        while (is_blank(peek()))
-            take();
-        return -1;
-    case '\n':
-        yyline++;
-        return -1;
     case '{':
         mode = M_DIRECTIVE;
         return -1;
@@ -669,7 +695,7 @@ static int lex_score(int c)
         ds_blk.p = 0;
         ds_blk.s = 0;
         ds_blk_i = 1;
-        mode_at = yylloc;
+        mode_at = tok_at;
         mode = M_BLOCK;
         return -1;
     case '=':
@@ -696,22 +722,44 @@ static const struct {
     const char *word;
     int token;
 } keywords[] = {
-    {"wav", SS_WAV}, {"pat", SS_PAT}, {"sf2", SS_SF2}, {"sf2_preset", SS_SF2_PRESET}, {"sustain", SS_SUSTAIN},
-    {"attack", SS_ATTACK}, {"vibrato", SS_VIBRATO}, {"portamento", SS_PORTAMENTO},
-    {"channel", SS_CHANNEL}, {"vol", SS_VOL}, {"master_volume", SS_MASTER_VOL},
-    {"delay", SS_EFF_DELAY}, {"echo", SS_EFF_ECHO}, {"comb", SS_EFF_COMB},
-    {"allpass", SS_EFF_ALLPASS}, {"flanger", SS_EFF_FLANGER}, {"wobble", SS_EFF_WOBBLE},
-    {"square_wobble", SS_EFF_SQWOBBLE}, {"half_wobble", SS_EFF_HFWOBBLE}, {"fader", SS_EFF_FADER},
-    {"reverb", SS_EFF_REVERB}, {"foldback", SS_EFF_FOLDBACK}, {"atan", SS_EFF_ATAN},
-    {"distort", SS_EFF_DISTORT}, {"overdrive", SS_EFF_OVERDRIVE}, {"off", SS_EFF_OFF},
-    {"pitch_stretch", SS_PITCH_STRETCH}, {"time_stretch", SS_TIME_STRETCH},
-    {"print_wave_tempo", SS_PRINT_WAVE_TEMPO}, {"song_info", SONG_INFO},
-    {"midi_channel", MIDI_CHANNEL}, {"midi_program", MIDI_PROGRAM}, {"midi_generic", MIDI_GENERIC},
+    {"wav", SS_WAV},
+    {"pat", SS_PAT},
+    {"sf2", SS_SF2},
+    {"sf2_preset", SS_SF2_PRESET},
+    {"sustain", SS_SUSTAIN},
+    {"attack", SS_ATTACK},
+    {"vibrato", SS_VIBRATO},
+    {"portamento", SS_PORTAMENTO},
+    {"channel", SS_CHANNEL},
+    {"vol", SS_VOL},
+    {"master_volume", SS_MASTER_VOL},
+    {"delay", SS_EFF_DELAY},
+    {"echo", SS_EFF_ECHO},
+    {"comb", SS_EFF_COMB},
+    {"allpass", SS_EFF_ALLPASS},
+    {"flanger", SS_EFF_FLANGER},
+    {"wobble", SS_EFF_WOBBLE},
+    {"square_wobble", SS_EFF_SQWOBBLE},
+    {"half_wobble", SS_EFF_HFWOBBLE},
+    {"fader", SS_EFF_FADER},
+    {"reverb", SS_EFF_REVERB},
+    {"foldback", SS_EFF_FOLDBACK},
+    {"atan", SS_EFF_ATAN},
+    {"distort", SS_EFF_DISTORT},
+    {"overdrive", SS_EFF_OVERDRIVE},
+    {"off", SS_EFF_OFF},
+    {"pitch_stretch", SS_PITCH_STRETCH},
+    {"time_stretch", SS_TIME_STRETCH},
+    {"print_wave_tempo", SS_PRINT_WAVE_TEMPO},
+    {"song_info", SONG_INFO},
+    {"midi_channel", MIDI_CHANNEL},
+    {"midi_program", MIDI_PROGRAM},
+    {"midi_generic", MIDI_GENERIC},
 };
 
 int keyword_count(void)
 {
-    return (int) (sizeof(keywords) / sizeof(keywords[0]));
+    return (int)(sizeof(keywords) / sizeof(keywords[0]));
 }
 
 const char *keyword_word(int n)
@@ -806,46 +854,42 @@ static int lex_string(int quote)
     while ((c = peek()) != 0) {
         take();
         if (c == quote) {
-            finish_text();
-            yylval.p = keep_text(yytext + 1, (int) tok_len() - 2);
+            /* the text goes straight to its kept copy: a long string is
+               held once more, not twice */
+            yylval.p = keep_text(buf.data() + tok_start + 1, (int)tok_len() - 2);
+            yytext = yylval.p;
             return XC_STR;
         }
     }
     if (!string_open) {
         string_open = 1;
-        string_at = yylloc;
+        string_at = tok_at;
     }
     return char_token();
 }
 
 static int lex_directive(int c)
 {
-    switch (c) {
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9':
-    case '.': case '+': case '-':
+    if (skip_space(c))
+        return -1;
+    if (starts_number(c))
         return lex_number(true);
-    case '"': case '\'':
-        return lex_string(c);
-    case 'a': case 'b': case 'c': case 'd': case 'e': case 'f': case 'g':
+    if (is_note_letter(c))
         return lex_absnote_or_keyword();
+    switch (c) {
+    case '"':
+    case '\'':
+        return lex_string(c);
     case '/':
         if (peek() == '*') {
             take();
-            mode_at = yylloc;
+            mode_at = tok_at;
             mode = M_DCOMMENT;
             return -1;
         }
         return char_token();
     case '}':
         mode = M_SCORE;
-        return -1;
-    case ' ': case '\t':
-        while (is_blank(peek()))
-            take();
-        return -1;
-    case '\n':
-        yyline++;
         return -1;
     default:
         if (c >= 'a' && c <= 'z')
@@ -871,8 +915,8 @@ static int lex_comment(int c)
    32 bytes and doubles, so a long block costs no copy per character. */
 static void ds_addc(int c)
 {
-    ds_blk.d = (char *) kvor_grow(ds_blk.d, &ds_blk.s, ds_blk.p + 1, 32, 1, "block text");
-    ds_blk.d[ds_blk.p++] = (char) c;
+    ds_blk.d = (char *)kvor_grow(ds_blk.d, &ds_blk.s, ds_blk.p + 1, 32, 1, "block text");
+    ds_blk.d[ds_blk.p++] = (char)c;
 }
 
 /* Nothing inside a block is interpreted: comments, strings and braces are
@@ -955,6 +999,8 @@ int yylex(void)
         }
         if (t >= 0) {
             token_directive = mode == M_DIRECTIVE;
+            /* a block stands where its parenthesis opened */
+            yylloc = t == BLOCK ? mode_at : tok_at;
             return t;
         }
     }
@@ -999,6 +1045,7 @@ void lexer_reset(void)
     string_open = 0;
     token_directive = 0;
     yylloc = NO_POS;
+    tok_at = NO_POS;
     c_at = NO_POS;
     sources_clear();
 }

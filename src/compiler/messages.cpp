@@ -18,13 +18,16 @@ src_pos c_at = {-1, 0};
 /* Bytes of a well-formed UTF-8 character starting at s (at most n), or 0. */
 static int utf8_length(const unsigned char *s, size_t n)
 {
-    int len = s[0] >= 0xf0 && s[0] < 0xf5 ? 4 : s[0] >= 0xe0 ? 3 : s[0] >= 0xc2 && s[0] < 0xe0 ? 2 : 0;
-    if (len == 0 || (size_t) len > n)
+    int len = s[0] >= 0xf0 && s[0] < 0xf5 ? 4 : s[0] >= 0xe0              ? 3
+                                            : s[0] >= 0xc2 && s[0] < 0xe0 ? 2
+                                                                          : 0;
+    if (len == 0 || (size_t)len > n)
         return 0;
     for (int i = 1; i < len; i++)
         if ((s[i] & 0xc0) != 0x80)
             return 0;
-    unsigned cp = len == 2 ? (s[0] & 0x1fu) : len == 3 ? (s[0] & 0x0fu) : (s[0] & 0x07u);
+    unsigned cp = len == 2 ? (s[0] & 0x1fu) : len == 3 ? (s[0] & 0x0fu)
+                                                       : (s[0] & 0x07u);
     for (int i = 1; i < len; i++)
         cp = (cp << 6) | (s[i] & 0x3fu);
     if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp < 0xe000))
@@ -41,19 +44,19 @@ static int utf8_length(const unsigned char *s, size_t n)
    widths when given (0 for the bytes after the first of a character). */
 static void escape_text(std::string &out, const char *text, size_t n, bool keep_tabs, std::vector<int> *widths)
 {
-    const unsigned char *s = (const unsigned char *) text;
+    const unsigned char *s = (const unsigned char *)text;
     for (size_t i = 0; i < n;) {
         unsigned char c = s[i];
         if (c >= 0x80) {
             int len = utf8_length(s + i, n - i);
             if (len > 0) {
-                out.append(text + i, (size_t) len);
+                out.append(text + i, (size_t)len);
                 if (widths != nullptr) {
                     widths->push_back(1);
                     for (int k = 1; k < len; k++)
                         widths->push_back(0);
                 }
-                i += (size_t) len;
+                i += (size_t)len;
                 continue;
             }
         }
@@ -68,7 +71,7 @@ static void escape_text(std::string &out, const char *text, size_t n, bool keep_
             snprintf(e, sizeof e, "%c", c);
         out += e;
         if (widths != nullptr)
-            widths->push_back(c == '\t' && keep_tabs ? -1 : (int) strlen(e));
+            widths->push_back(c == '\t' && keep_tabs ? -1 : (int)strlen(e));
         i++;
     }
 }
@@ -87,8 +90,8 @@ static std::string escaped(const char *s)
                             ^
    The caret line repeats the tabs of the line, so it stays aligned. With
    a head ("warning: ..."), that comes after the place instead of the line
-   and the line follows on its own. */
-static void show_place(src_pos at, const char *head)
+   and the line follows on its own. Printed on the stream given. */
+static void show_place(FILE *to, src_pos at, const char *head)
 {
     const char *name, *text;
     int line, col;
@@ -105,24 +108,24 @@ static void show_place(src_pos at, const char *head)
 
     std::string caret;
     if (head != nullptr) {
-        printf("%s%s\n", prefix.c_str(), escaped(head).c_str());
-        printf("%s\n", shown.c_str());
+        fprintf(to, "%s%s\n", prefix.c_str(), escaped(head).c_str());
+        fprintf(to, "%s\n", shown.c_str());
     }
     else {
-        printf("%s%s\n", prefix.c_str(), shown.c_str());
+        fprintf(to, "%s%s\n", prefix.c_str(), shown.c_str());
         /* the prefix is plain text whose bytes take one column each,
            but for the characters of a file name outside ASCII */
         for (unsigned char c : prefix)
             if ((c & 0xc0) != 0x80)
                 caret += ' ';
     }
-    for (int i = 0; i < col - 1 && i < (int) widths.size(); i++) {
+    for (int i = 0; i < col - 1 && i < (int)widths.size(); i++) {
         if (widths[i] < 0)
             caret += '\t';
         else
-            caret.append((size_t) widths[i], ' ');
+            caret.append((size_t)widths[i], ' ');
     }
-    printf("%s^\n", caret.c_str());
+    fprintf(to, "%s^\n", caret.c_str());
 }
 
 /* ---- Errors and warnings --------------------------------------------- */
@@ -141,7 +144,7 @@ void c_err_at(src_pos at, const char *e1, const char *e2, const char *e3)
         if (e != nullptr)
             printf(" %s", escaped(e).c_str());
     printf(" in line %d\n", line_of(at));
-    show_place(at, nullptr);
+    show_place(stdout, at, nullptr);
     compiler_error++;
 }
 
@@ -173,10 +176,12 @@ void c_warn_at(src_pos at, const char *text)
     const char *name, *line_text;
     int line, col;
     std::string head = std::string("warning: ") + text;
+    /* warnings go to the error stream: a trace dump on the output stays
+       as it was */
     if (source_place(at, &name, &line_text, &line, &col))
-        show_place(at, head.c_str());
+        show_place(stderr, at, head.c_str());
     else
-        printf("kvor: %s in line %d\n", escaped(head.c_str()).c_str(), yyline);
+        fprintf(stderr, "kvor: %s in line %d\n", escaped(head.c_str()).c_str(), yyline);
 }
 
 /* ---- Suggestions ----------------------------------------------------- */
@@ -188,9 +193,9 @@ static int edit_distance(const char *a, const char *b)
     size_t n = strlen(a), m = strlen(b);
     std::vector<std::vector<int>> d(n + 1, std::vector<int>(m + 1));
     for (size_t i = 0; i <= n; i++)
-        d[i][0] = (int) i;
+        d[i][0] = (int)i;
     for (size_t j = 0; j <= m; j++)
-        d[0][j] = (int) j;
+        d[0][j] = (int)j;
     for (size_t i = 1; i <= n; i++)
         for (size_t j = 1; j <= m; j++) {
             int best = std::min(d[i - 1][j] + 1, d[i][j - 1] + 1);
@@ -209,12 +214,13 @@ const char *nearest_name(const char *name, const char *const *names, int n)
     size_t len = strlen(name);
     if (len == 0 || len > 64)
         return nullptr;
-    int allowed = len <= 3 ? 1 : len <= 6 ? 2 : 3;
+    int allowed = len <= 3 ? 1 : len <= 6 ? 2
+                                          : 3;
     const char *best = nullptr;
     int best_d = allowed + 1;
     for (int i = 0; i < n; i++) {
         size_t l = strlen(names[i]);
-        if (l > len + (size_t) allowed || l + (size_t) allowed < len)
+        if (l > len + (size_t)allowed || l + (size_t)allowed < len)
             continue;
         int d = edit_distance(name, names[i]);
         if (d == 0)
@@ -233,17 +239,20 @@ static bool is_word_char(int c)
 }
 
 /* The word at a place, for "near '...'": the token's own text, or for a
-   letter standing alone the letters that follow it in the script (a
-   misspelt directive word scans as its first letter). */
+   letter standing alone the whole word of the script around it (a
+   misspelt directive word scans as single letters, of which the grammar
+   may take the first ones). */
 static std::string word_at(src_pos at)
 {
     std::string w = yytext != nullptr ? yytext : "";
     const char *name, *text;
     int line, col;
-    if (w.size() == 1 && is_word_char((unsigned char) w[0]) && source_place(at, &name, &text, &line, &col)) {
+    if (w.size() == 1 && is_word_char((unsigned char)w[0]) && source_place(at, &name, &text, &line, &col)) {
         const char *p = text + col - 1;
+        while (p > text && is_word_char((unsigned char)p[-1]))
+            p--;
         size_t n = 0;
-        while (is_word_char((unsigned char) p[n]))
+        while (is_word_char((unsigned char)p[n]))
             n++;
         w.assign(p, n);
     }
@@ -274,7 +283,7 @@ void c_syntax_error(int at_end, const char *expected)
     std::string near = "near '" + w + "'";
     c_err_at(at, "syntax error", near.c_str(), nullptr);
 
-    unsigned char first = w.empty() ? 0 : (unsigned char) w[0];
+    unsigned char first = w.empty() ? 0 : (unsigned char)w[0];
     const char *name, *text;
     int line, col;
     bool placed = source_place(at, &name, &text, &line, &col);
@@ -285,14 +294,14 @@ void c_syntax_error(int at_end, const char *expected)
     else if (first == '/' && placed && text[col] == '/')
         hint("a comment is written /* ... */");
     else if (w.size() == 1 && first >= 'A' && first <= 'G' && !lexer_token_directive())
-        hint(std::string("note letters are lower case: did you mean '") + (char) (first - 'A' + 'a') + "'?");
+        hint(std::string("note letters are lower case: did you mean '") + (char)(first - 'A' + 'a') + "'?");
     else {
         const char *meant = nullptr;
         if (lexer_token_directive() && is_word_char(first)) {
             std::vector<const char *> words;
             for (int i = 0; i < keyword_count(); i++)
                 words.push_back(keyword_word(i));
-            meant = nearest_name(w.c_str(), words.data(), (int) words.size());
+            meant = nearest_name(w.c_str(), words.data(), (int)words.size());
         }
         if (meant != nullptr)
             hint("'" + escaped(w.c_str()) + "' is no directive word: did you mean '" + meant + "'?");
@@ -307,7 +316,7 @@ void c_hint_block(const char *name)
     for (int i = 0; i < n_blocks; i++)
         if (strcmp(blocks[i].name, "<TMP>") != 0)
             names.push_back(blocks[i].name);
-    const char *meant = nearest_name(name, names.data(), (int) names.size());
+    const char *meant = nearest_name(name, names.data(), (int)names.size());
     if (meant != nullptr)
         hint("did you mean '" + escaped(meant) + "'?");
 }

@@ -6,6 +6,7 @@
 #include "kvor.h"
 #include "input/sha1.h"
 #include "input/support.h"
+#include "base/guard.h"
 
 #include <cerrno>
 #include <climits>
@@ -33,8 +34,6 @@ static constexpr int PATH_BUF_SIZE = 2048;
 
 static char **library_path = nullptr;
 static int n_library_paths = 0;
-
-int refuse_commands = 0;
 
 /* Path of the file most recently found by libpath_fopen. */
 static char located_file[PATH_BUF_SIZE];
@@ -202,7 +201,6 @@ void transconv_reset(void)
     sha_file[0] = '\0';
     temp_serial = 0;
     swept_dir.clear();
-    refuse_commands = 0;
     transconv_interrupted = 0;
 }
 

@@ -34,12 +34,31 @@ static bool is_power_of_two(int n)
     return n > 0 && (n & (n - 1)) == 0;
 }
 
+/* The generic list is charged to the song's memory bound, each event for
+   itself and for the two that the renderer makes of a note, so that a
+   script of a few hundred megabytes of notes is refused with a message
+   instead of taking the machine's memory. The other lists are built from
+   it and need no account of their own. */
+static const size_t EVENT_CHARGE = 3 * sizeof(song_ev);
+
+static size_t capacity_of(int n)
+{
+    if (n == 0)
+        return 0;
+    size_t cap = 1;
+    while (cap < (size_t)n)
+        cap *= 2;
+    return cap;
+}
+
 song_ev *add_event(song_ev **list, int *count)
 {
     int n = *count;
 
     if (n == 0 || is_power_of_two(n)) {
         size_t cap = n == 0 ? 1 : (size_t)n * 2;
+        if (list == &song && !kvor_mem_charge((cap - capacity_of(n)) * EVENT_CHARGE))
+            kvor_mem_exceeded("song events");
         *list = (song_ev *)kvor_realloc(*list, cap * sizeof(song_ev), "song events");
     }
 
@@ -63,6 +82,7 @@ song_ev *copy_event(song_ev **list, int *count, const song_ev *e)
 
 void song_clear(void)
 {
+    kvor_mem_release(capacity_of(n_song_ev) * EVENT_CHARGE);
     free(song);
     song = nullptr;
     n_song_ev = 0;
@@ -248,8 +268,22 @@ int song_test_measure_boundary(double ev_time, int num, int den, int line)
     else
         r = b % num;
 
-    if (r != 0)
+    if (r != 0) {
         printf("Measure boundary check failed in line %d\n", line);
+        /* a warning: which bar the line falls in, and how far (the beats
+           since the last full bar against the beats a bar holds) */
+        if (verbose > 0) {
+            if (num > 0) {
+                double beats = ev_time * den;
+                double bars = std::floor(beats / num);
+                double holds = beats - bars * num;
+                fprintf(stderr, "kvor: warning: bar %.0f holds %g beat%s against the meter's %d (%d/%d)\n", bars + 1,
+                        holds, holds == 1.0 ? "" : "s", num, num, den);
+            }
+            else
+                fprintf(stderr, "kvor: warning: a meter of %d/%d has no bars\n", num, den);
+        }
+    }
 
     return r;
 }

@@ -26,12 +26,14 @@ const setting_case cases[] = {
     { "page size", [] { ss_page_size = 64; }, [] { return ss_page_size == 441000; } },
     { "master volume", [] { ss_master_volume = 2.0; }, [] { return ss_master_volume == 0.5; } },
     { "CUE sheet", [] { ss_cue_file_name = "songs.cue"; }, [] { return ss_cue_file_name == nullptr; } },
+    { "loudness", [] { ss_loudness = "-16"; }, [] { return ss_loudness == nullptr; } },
     { "verbosity", [] { verbose = 3; }, [] { return verbose == 1; } },
     { "trace", [] { trace = 1; }, [] { return trace == 0; } },
     { "solo track", [] { solo_track = 2; }, [] { return solo_track == -1; } },
     { "output file", [] { devfile = "out.wav"; }, [] { return devfile == nullptr; } },
     { "driver", [] { driver = "wav"; }, [] { return driver != nullptr && strcmp(driver, "default") == 0; } },
     { "seconds skipped", [] { skip_secs = 30; }, [] { return skip_secs == 0; } },
+    { "sample commands refused", [] { refuse_commands = 1; }, [] { return refuse_commands == 0; } },
 };
 
 TEST(Settings, ResetBringsEveryOneBackToItsDefault)

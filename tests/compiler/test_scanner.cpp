@@ -24,16 +24,29 @@ std::string token_line(int t)
     char buf[128];
     std::string s = std::to_string(t);
     switch (t) {
-    case P_INTEGER: case S_INTEGER: case NOTE_P: case XC_ABSNOTE:
+    case P_INTEGER:
+    case S_INTEGER:
+    case NOTE_P:
+    case XC_ABSNOTE:
         snprintf(buf, sizeof buf, " i=%d", yylval.i);
         s += buf;
         break;
-    case P_REAL: case S_REAL: case XC_MSECS:
+    case P_REAL:
+    case S_REAL:
+    case XC_MSECS:
         snprintf(buf, sizeof buf, " d=%.17g", yylval.d);
         s += buf;
         break;
-    case NEW_MARK: case GOTO_MARK: case ASSERT_MARK: case BLOCK: case BLK_ASSIGN:
-    case BLK_INSERT: case FILE_INSERT: case ALTSTR: case LIBPATH_ADD: case XC_STR:
+    case NEW_MARK:
+    case GOTO_MARK:
+    case ASSERT_MARK:
+    case BLOCK:
+    case BLK_ASSIGN:
+    case BLK_INSERT:
+    case FILE_INSERT:
+    case ALTSTR:
+    case LIBPATH_ADD:
+    case XC_STR:
         s += " p=[" + std::string(yylval.p) + "]";
         if (t == BLOCK)
             free(yylval.p);
@@ -49,7 +62,7 @@ std::string token_dump(const bytes_t &script)
     compiler_test_reset();
     verbose = 0;
     std::string text(script.begin(), script.end());
-    char *code = (char *) malloc(text.size() + 1);
+    char *code = (char *)malloc(text.size() + 1);
     memcpy(code, text.c_str(), text.size() + 1);
     push_code(code);
     std::string out;

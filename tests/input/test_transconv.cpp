@@ -839,7 +839,7 @@ TEST_F(Transconv, RefusedCommandsDoNotRun)
         EXPECT_NE(out.find("Refused the sample command '" + cmd + "'"), std::string::npos) << out;
     }
     EXPECT_EQ(read_text_file(log), "ran\n");
-    transconv_reset();
+    settings_reset();
     EXPECT_EQ(refuse_commands, 0);
 }
 

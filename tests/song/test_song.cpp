@@ -5,11 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
 
 #include "capture.h"
 #include "kvor.h"
 #include "events.h"
+#include "compiler/compile.h"
 #include "song/song.h"
 
 namespace {
@@ -353,6 +359,127 @@ TEST_F(SongTest, MeasureCheckWithDegenerateMeters)
     song_test_measure_boundary(-1e300, -1, 4, 3);
     song_test_measure_boundary(1e300, 7, 1 << 30, 3);
     capture_stop();
+}
+
+} // namespace
+
+namespace {
+
+/* A failed bar check names the bar and the beats it holds, on the error
+   stream; -D 0 keeps only the check line itself. */
+TEST_F(SongTest, FailedBarCheckNamesTheBar)
+{
+    const struct {
+        const char *name;
+        double time;
+        int num, den;
+        int verbosity;
+        const char *warning;
+    } cases[] = {
+        { "three beats of four", 0.75, 4, 4, 1, "kvor: warning: bar 1 holds 3 beats against the meter's 4 (4/4)\n" },
+        { "one beat into the second bar", 1.0, 3, 4, 1, "kvor: warning: bar 2 holds 1 beat against the meter's 3 (3/4)\n" },
+        { "eighths", 0.625, 6, 8, 1, "kvor: warning: bar 1 holds 5 beats against the meter's 6 (6/8)\n" },
+        { "a meter without beats", 1.0, 0, 4, 1, "kvor: warning: a meter of 0/4 has no bars\n" },
+        { "silenced", 0.75, 4, 4, 0, "" },
+        { "a full bar says nothing", 1.0, 4, 4, 1, "" },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        verbose = c.verbosity;
+        capture_start();
+        capture_err_start();
+        int r = song_test_measure_boundary(c.time, c.num, c.den, 9);
+        std::string err = capture_err_stop();
+        std::string out = capture_stop();
+        EXPECT_EQ(err, c.warning);
+        EXPECT_EQ(out, r != 0 ? "Measure boundary check failed in line 9\n" : "");
+    }
+    verbose = 1;
+}
+
+/* Runs f in a child process; its exit status and what it wrote on the
+   error stream. */
+template <typename F> std::pair<int, std::string> in_child(F f)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return {-1, ""};
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], 2);
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        f();
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string err;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        err.append(buf, (size_t)n);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), err};
+}
+
+std::string many_notes(int n)
+{
+    std::string s = "z4 ";
+    for (int k = 0; k < n; k++)
+        s += "c ";
+    return s;
+}
+
+/* The events of a script count against the song's memory bound: a script
+   of more notes than the bound allows is refused with a message and status
+   7, before the machine's memory is taken. */
+TEST_F(SongTest, EventsAreChargedToTheSongBound)
+{
+    auto r = in_child([] {
+        kvor_mem_limit = (size_t)1 << 20;
+        verbose = 0;
+        compile_kvs_string(many_notes(20000).c_str());
+    });
+    EXPECT_EQ(r.first, KVOR_EXIT_MEMORY);
+    EXPECT_EQ(r.second, "kvor: the song needs more memory than its bound of 1 MB (song events)\n");
+
+    /* within the bound nothing is said, and clearing the list gives its
+       charge back */
+    kvor_mem_limit = (size_t)1 << 20;
+    verbose = 0;
+    capture_start();
+    EXPECT_EQ(compile_kvs_string(many_notes(1000).c_str()), 0);
+    capture_stop();
+    EXPECT_GT(kvor_mem_used, 1000 * sizeof(song_ev));
+    song_clear();
+    EXPECT_EQ(kvor_mem_used, 0u);
+    kvor_mem_reset();
+}
+
+/* Under a limit of the address space, a script whose events cannot be
+   allocated ends with the out-of-memory message and status 7, not a crash
+   or the driver's status 2. */
+TEST_F(SongTest, EventsBeyondTheAddressSpaceAreOutOfMemory)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory needs the address space";
+#else
+    std::string script = many_notes(2000000);
+    auto r = in_child([&script] {
+        struct rlimit lim;
+        lim.rlim_cur = lim.rlim_max = (rlim_t)192 << 20;
+        setrlimit(RLIMIT_AS, &lim);
+        verbose = 0;
+        compile_kvs_string(script.c_str());
+    });
+    EXPECT_EQ(r.first, KVOR_EXIT_MEMORY);
+    EXPECT_NE(r.second.find("kvor: out of memory ("), std::string::npos) << r.second;
+#endif
 }
 
 } // namespace

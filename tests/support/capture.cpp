@@ -39,6 +39,32 @@ std::string capture_stop(void)
     return s;
 }
 
+static int saved_stderr = -1;
+static char capture_err_path[64];
+
+void capture_err_start(void)
+{
+    fflush(stderr);
+    strcpy(capture_err_path, "/tmp/kvor-capture-XXXXXX");
+    int fd = mkstemp(capture_err_path);
+    if (fd < 0)
+        abort();
+    saved_stderr = dup(2);
+    dup2(fd, 2);
+    close(fd);
+}
+
+std::string capture_err_stop(void)
+{
+    fflush(stderr);
+    dup2(saved_stderr, 2);
+    close(saved_stderr);
+    saved_stderr = -1;
+    std::string s = read_text_file(capture_err_path);
+    unlink(capture_err_path);
+    return s;
+}
+
 std::string read_text_file(const std::string &path)
 {
     std::ifstream f(path, std::ios::binary);

@@ -13,6 +13,9 @@
    from capture_start() until capture_stop(), which returns what was printed. */
 void capture_start(void);
 std::string capture_stop(void);
+/* The same for stderr (the warnings go there). */
+void capture_err_start(void);
+std::string capture_err_stop(void);
 
 struct run_result {
     int status;            /* exit status, or 128 + signal number */

@@ -6,6 +6,7 @@
 #define KVOR_TEST_EVENTS_H
 
 #include "kvor.h"
+#include "base/guard.h"
 #include "compiler/compile.h"
 #include "input/loaders.h"
 #include "input/support.h"
@@ -48,6 +49,7 @@ inline void reset_all(void)
     transconv_reset();
     midi_reset();
     kvor_mem_reset();
+    guard_reset();
     settings_reset();
 }
 

@@ -3,8 +3,8 @@
  * audio file, the CUE sheet, the MIDI file) are checked against every file
  * it reads, so that a render never overwrites its own score or samples.
  */
-#ifndef KVOR_MAIN_GUARD_H
-#define KVOR_MAIN_GUARD_H
+#ifndef KVOR_GUARD_H
+#define KVOR_GUARD_H
 
 #include <cstdio>
 
@@ -26,8 +26,12 @@ int guard_check_input(const char *what, const char *path);
    file): 0, or the message and KVOR_EXIT_USAGE as above. */
 int guard_check_outputs(void);
 
-/* kvor_refuse_output_input (declared in kvor.h for the loaders) checks a
-   file just opened for reading in the same way and ends the run. */
+/* For the file lookup, on a file just opened for reading as name: when it
+   is one of the run's outputs (the audio file, the CUE sheet, the MIDI
+   file), prints a message naming both and ends the process with
+   KVOR_EXIT_USAGE (the output stage's exit handler finishes an open output
+   file first); otherwise does nothing. */
+void kvor_refuse_output_input(FILE *f, const char *name);
 
 /* Forgets the recorded outputs. */
 void guard_reset(void);

@@ -3,7 +3,7 @@
  * score, a sample or its audio file as the file to write would destroy what
  * it reads, so such a run is refused before anything is written.
  */
-#include "main/guard.h"
+#include "base/guard.h"
 
 #include <climits>
 #include <cstdlib>
@@ -14,7 +14,6 @@
 #include <sys/stat.h>
 
 #include "kvor.h"
-#include "output/output.h"
 
 struct guard_output {
     const char *what; /* "output", "CUE sheet" */
@@ -115,7 +114,6 @@ void kvor_refuse_output_input(FILE *f, const char *name)
         if (stat(o.path, &out) == 0 && guard_same_stat(in, out)) {
             guard_report(o.what, o.path, "input", name);
             fflush(stdout);
-            ss_output_close();
             exit(KVOR_EXIT_USAGE);
         }
     }

@@ -1,0 +1,56 @@
+/*
+ * The scores of the documentation compile: every ```kvs block of every
+ * page in docs/, as a musician would copy it.
+ */
+#include <algorithm>
+#include <dirent.h>
+#include <string>
+#include <vector>
+
+#include "compiler_test.h"
+#include "fixtures.h"
+
+namespace {
+
+struct DocsTest : CompilerTest {};
+
+TEST_F(DocsTest, EveryScoreOfTheDocsCompiles)
+{
+    const std::string docs = std::string(KVOR_SOURCE_DIR) + "/docs";
+    DIR *d = opendir(docs.c_str());
+    ASSERT_NE(d, nullptr);
+    std::vector<std::string> pages;
+    while (dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.size() > 3 && n.substr(n.size() - 3) == ".md")
+            pages.push_back(n);
+    }
+    closedir(d);
+
+    int scores = 0, tutorial_scores = 0;
+    for (const std::string &page : pages) {
+        bytes_t b = read_file(docs + "/" + page);
+        std::string text(b.begin(), b.end());
+        const std::string open = "```kvs\n", close = "```";
+        for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at)) {
+            size_t start = at + open.size();
+            size_t end = text.find(close, start);
+            ASSERT_NE(end, std::string::npos) << page << ": a score block never closed";
+            std::string score = text.substr(start, end - start);
+            size_t line = 1 + (size_t)std::count(text.begin(), text.begin() + (long)at, '\n');
+            SCOPED_TRACE(page + ":" + std::to_string(line));
+            compiler_test_reset();
+            verbose = 0;
+            compiled r = compile_text(score);
+            EXPECT_EQ(r.result, 0);
+            EXPECT_EQ(r.out, "");
+            scores++;
+            tutorial_scores += page == "tutorial.md";
+            at = end + close.size();
+        }
+    }
+    EXPECT_GE(tutorial_scores, 10) << "the tutorial goes in steps, each a score";
+    EXPECT_GT(scores, tutorial_scores);
+}
+
+} // namespace
