@@ -1,7 +1,9 @@
 /*
- * Kvorane - the records, event types and settings that cross subsystems:
- * the song event list, the synthesis engine's waves, voices, instruments
- * and effects, the sample loaders, the output stage and the front end.
+ * Kvorane - what crosses the parts of the program (the base layer and the
+ * shared records): exit statuses, the memory policy, limits, the settings,
+ * the song event record and its types, and the wave and instrument records
+ * that the loaders, the engine and the renderer fill in. Each part's own
+ * functions are in its interface header (docs/design.md lists them).
  */
 #ifndef KVOR_H
 #define KVOR_H
@@ -14,8 +16,8 @@
 /* One audio sample inside the synthesizer; nominal range -1.0 to 1.0. */
 typedef double sample_t;
 
-/* Exit statuses of the program. 0 to 4 are the classic ones; 5 and 6 are
-   the failures found while rendering. */
+/* Exit statuses of the program. 0 to 4 are the classic ones; 5 to 7 are
+   the failures found while loading, writing or allocating. */
 enum {
     KVOR_EXIT_OK = 0,       /* the run mode finished */
     KVOR_EXIT_USAGE = 1,    /* usage text printed */
@@ -168,13 +170,10 @@ extern int solo_track;              /* the only track kept; -1: no solo */
 extern const char *devfile;         /* output file or device; null: driver default */
 extern const char *driver;          /* output driver name; "default" */
 extern int skip_secs;               /* seconds skipped at the start */
+extern int refuse_commands;         /* 1 (--no-commands): '|' sample commands are refused */
 /* Every setting back to its default. The subsystems' own resets leave the
    settings alone. */
 void settings_reset(void);
-
-/* 1 (--no-commands): sample names that are '|' commands are refused, for
-   scores one does not trust. */
-extern int refuse_commands;
 
 /* ------------------------------------------------------------------ */
 /* Records of the synthesis engine that the loaders and the renderer   */

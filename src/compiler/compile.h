@@ -9,6 +9,12 @@
 
 int compile_kvs(const char *file);
 int compile_kvs_string(const char *code);
+/* Compiles the song that lists a SoundFont bank's instruments (the script
+   named *.sf2): an empty script with one bank load at its start. The bank's
+   name goes to the loader as it is, never through the score's text, so no
+   quote or brace in it means anything. Returns 0, or non-zero when the
+   compilation failed. */
+int compile_bank_listing(const char *bank);
 void compiler_reset(void);
 
 #endif /* KVOR_COMPILE_H */

@@ -740,6 +740,20 @@ int compile_kvs_string(const char *code)
     }
 }
 
+int compile_bank_listing(const char *bank)
+{
+    try {
+        char *empty = (char *) kvor_realloc(nullptr, 1, "script");
+        empty[0] = '\0';
+        compile_startup();
+        add_ss_sf2_event(bank, nullptr);
+        push_code(empty);
+        return do_parse();
+    } catch (const std::bad_alloc &) {
+        kvor_nomem("score compiler");
+    }
+}
+
 void compiler_reset(void)
 {
     lexer_reset();

@@ -513,6 +513,33 @@ static int char_token(void)
     return (unsigned char)tok_char(0);
 }
 
+/* Blanks and newlines between the words of both modes: true when c was
+   one of them (a run of blanks is skipped whole, a newline counted). */
+static bool skip_space(int c)
+{
+    if (is_blank(c)) {
+        while (is_blank(peek()))
+            take();
+        return true;
+    }
+    if (c == '\n') {
+        yyline++;
+        return true;
+    }
+    return false;
+}
+
+static bool is_note_letter(int c)
+{
+    return c >= 'a' && c <= 'g';
+}
+
+/* The characters a number can start with, in both modes. */
+static bool starts_number(int c)
+{
+    return is_digit(c) || c == '.' || c == '+' || c == '-';
+}
+
 /* ---- Numbers, in both modes ------------------------------------------- */
 
 /* Integers and reals with an optional sign; in a directive an unsigned one
@@ -621,31 +648,16 @@ static int lex_file_name(void)
 
 static int lex_score(int c)
 {
-    switch (c) {
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9':
-    case '.':
-    case '+':
-    case '-':
+    if (skip_space(c))
+        return -1;
+    if (starts_number(c))
         return lex_number(false);
-    case 'a':
-    case 'b':
-    case 'c':
-    case 'd':
-    case 'e':
-    case 'f':
-    case 'g':
+    if (is_note_letter(c)) {
         finish_text();
         yylval.i = (int)(strchr(ascii_notes, c) - ascii_notes);
         return NOTE_P;
+    }
+    switch (c) {
     case '/':
         c = peek();
         if (c == '3' || c == '5') {
@@ -673,14 +685,6 @@ static int lex_score(int c)
             take();
         yylval.p = finish_text() + 1;
         return ALTSTR;
-    case ' ':
-    case '\t':
-        while (is_blank(peek()))
-            take();
-        return -1;
-    case '\n':
-        yyline++;
-        return -1;
     case '{':
         mode = M_DIRECTIVE;
         return -1;
@@ -866,32 +870,16 @@ static int lex_string(int quote)
 
 static int lex_directive(int c)
 {
-    switch (c) {
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9':
-    case '.':
-    case '+':
-    case '-':
+    if (skip_space(c))
+        return -1;
+    if (starts_number(c))
         return lex_number(true);
+    if (is_note_letter(c))
+        return lex_absnote_or_keyword();
+    switch (c) {
     case '"':
     case '\'':
         return lex_string(c);
-    case 'a':
-    case 'b':
-    case 'c':
-    case 'd':
-    case 'e':
-    case 'f':
-    case 'g':
-        return lex_absnote_or_keyword();
     case '/':
         if (peek() == '*') {
             take();
@@ -902,14 +890,6 @@ static int lex_directive(int c)
         return char_token();
     case '}':
         mode = M_SCORE;
-        return -1;
-    case ' ':
-    case '\t':
-        while (is_blank(peek()))
-            take();
-        return -1;
-    case '\n':
-        yyline++;
         return -1;
     default:
         if (c >= 'a' && c <= 'z')

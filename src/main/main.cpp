@@ -15,8 +15,8 @@
 #include <unistd.h>
 
 #include "kvor.h"
+#include "base/saturate.h"
 #include "compiler/compile.h"
-#include "compiler/compiler.h"
 #include "input/sf2.h"
 #include "input/support.h"
 #include "base/guard.h"
@@ -129,21 +129,6 @@ static bool is_sf2_name(const char *script)
     const char *dot = strrchr(script, '.');
 
     return dot != nullptr && strcmp(dot, ".sf2") == 0;
-}
-
-/* Compiles the song that lists a bank's instruments: an empty script with
-   one bank load at its start. The bank's name goes to the loader as it is,
-   never through the score's text, so no quote or brace in it means
-   anything. Returns 0, or non-zero when the compilation failed. */
-static int compile_bank_listing(const char *bank)
-{
-    char *empty = (char *)kvor_realloc(nullptr, 1, "script");
-    empty[0] = '\0';
-
-    compile_startup();
-    add_ss_sf2_event(bank, nullptr);
-    push_code(empty);
-    return do_parse();
 }
 
 static int flag_midi = 0;

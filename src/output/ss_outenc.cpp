@@ -360,6 +360,8 @@ static void enc_tags(SNDFILE *sf)
 /* A writer that did not open leaves no file of its own behind. */
 static void enc_discard(enc_state *s)
 {
+    if (s->src != nullptr)
+        src_delete(s->src);
     close(s->fd);
     if (s->regular)
         unlink(s->filename);
@@ -391,10 +393,16 @@ void *d_enc(const enc_format *fmt, const char *filename, int freq, int n_channel
 
     int rate = enc_file_rate(fmt, freq);
     if (rate != freq) {
+        s->ratio = (double)rate / freq;
+        if (!src_is_valid_ratio(s->ratio)) {
+            outdev_note_failure("can't open driver 'wav' on file '%s': %s holds no rate near %d Hz", filename,
+                                fmt->name, freq);
+            enc_discard(s);
+            return nullptr;
+        }
         int err = 0;
         s->src = src_new(SRC_SINC_MEDIUM_QUALITY, n_channels, &err);
-        s->ratio = (double)rate / freq;
-        if (s->src == nullptr || src_set_ratio(s->src, s->ratio) != 0) {
+        if (s->src == nullptr || (err = src_set_ratio(s->src, s->ratio)) != 0) {
             outdev_note_failure("can't open driver 'wav' on file '%s': %s", filename, src_strerror(err));
             enc_discard(s);
             return nullptr;
@@ -411,9 +419,11 @@ void *d_enc(const enc_format *fmt, const char *filename, int freq, int n_channel
     info.format = fmt->sf_format;
     s->sf = sf_open_virtual(&io, SFM_WRITE, &info, s);
     if (s->sf == nullptr) {
-        outdev_note_failure("can't open driver 'wav' on file '%s': %s", filename, sf_strerror(nullptr));
-        if (s->src != nullptr)
-            src_delete(s->src);
+        /* libsndfile's reasons may begin with a word of their own */
+        const char *why = sf_strerror(nullptr);
+        if (strncmp(why, "Error : ", 8) == 0)
+            why += 8;
+        outdev_note_failure("can't open driver 'wav' on file '%s': %s", filename, why);
         enc_discard(s);
         return nullptr;
     }

@@ -26,6 +26,7 @@ const setting_case cases[] = {
     { "page size", [] { ss_page_size = 64; }, [] { return ss_page_size == 441000; } },
     { "master volume", [] { ss_master_volume = 2.0; }, [] { return ss_master_volume == 0.5; } },
     { "CUE sheet", [] { ss_cue_file_name = "songs.cue"; }, [] { return ss_cue_file_name == nullptr; } },
+    { "loudness", [] { ss_loudness = "-16"; }, [] { return ss_loudness == nullptr; } },
     { "verbosity", [] { verbose = 3; }, [] { return verbose == 1; } },
     { "trace", [] { trace = 1; }, [] { return trace == 0; } },
     { "solo track", [] { solo_track = 2; }, [] { return solo_track == -1; } },

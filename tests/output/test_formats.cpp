@@ -146,6 +146,8 @@ TEST_F(Formats, RatesAndChannelsTheFormatsHold)
         { "Ogg of 16 channels", "a.ogg", "-c 16", 0, 44100, 16, "" },
         { "MP3 of 3 channels", "a.mp3", "-c 3", 2, 0, 0, "MP3 holds at most 2 channels, not 3" },
         { "FLAC of 9 channels", "a.flac", "-c 9", 2, 0, 0, "FLAC holds at most 8 channels, not 9" },
+        { "Opus far below its rates", "a.opus", "-r 20", 2, 0, 0, "Opus holds no rate near 20 Hz" },
+        { "FLAC beyond its rates", "a.flac", "-r 700000", 2, 0, 0, "flac does not support this sample rate." },
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
