@@ -499,11 +499,14 @@ static int sf2_make_layer(FILE *fp, const sf2_hydra *h, const sf2_play_zone &p, 
                  (int64_t)SF2_COARSE_UNIT * g[SF2_GEN_STARTLOOP_COARSE_OFFSET];
     int64_t le = (int64_t)s.loop_end + g[SF2_GEN_ENDLOOP_OFFSET] +
                  (int64_t)SF2_COARSE_UNIT * g[SF2_GEN_ENDLOOP_COARSE_OFFSET];
-    double wls = (double)(ls - start);
-    double wle = (double)(le - start);
-    clamp_loop(&wls, &wle, size);
-    w->loop_start = wls;
-    w->loop_end = wle;
+    /* The loop end is the first frame after the loop: both points lie in
+       the sample or at its end, in their order. */
+    ls = clamp64(ls - start, 0, size);
+    le = clamp64(le - start, 0, size);
+    if (le < ls)
+        std::swap(ls, le);
+    w->loop_start = (double)ls;
+    w->loop_end = (double)le;
     w->base_freq = ss_note_frequency(z.root_key);
     w->min_freq = ss_note_frequency(z.key_lo);
     w->max_freq = ss_note_frequency(z.key_hi);

@@ -11,6 +11,7 @@
 
 #include "kvor.h"
 #include "softsynth/ss_engine.h"
+#include "softsynth/ss_sf2.h"
 #include "softsynth/synth.h"
 
 static constexpr int DEFAULT_GEN_NUM = 256;
@@ -61,6 +62,7 @@ void ss_gen_init(void)
         ss_gen_pool[k] = ss_gen{};
         ss_gen_enqueue(&ss_gen_free_queue, &ss_gen_pool[k]);
     }
+    ss_sf2_voices_init(n);
 }
 
 /* Takes a free voice into the list at q; null when every voice sounds
@@ -89,6 +91,7 @@ void ss_gen_play(ss_gen *g, double freq, sample_t vol, int note_id, ss_wave *w)
     g->w = w;
     g->cursor = 0.0;
     g->inc = (freq / w->base_freq) * ((double)w->s_rate / (double)ss_frequency);
+    g->sf2 = nullptr;
 
     ss_gen_sustain(g, SS_DEFAULT_SUSTAIN);
     ss_gen_attack(g, 0.0);
@@ -130,6 +133,8 @@ void ss_gen_portamento(ss_gen *g, double portamento)
 /* Starts the release: the volume falls to 0.0 over the sustain frames. */
 void ss_gen_release(ss_gen *g)
 {
+    if (g->sf2 != nullptr && g->note_id != -1)
+        ss_sf2_voice_release(g->sf2);
     g->note_id = -1;
     /* With less than a frame of sustain the voice ends after one more
        frame and the decay never applies. */
@@ -203,6 +208,13 @@ struct ss_voice {
     double portamento;    /* change of inc per frame */
     double loop_start;    /* negative: the wave does not loop */
     double loop_end;
+
+    ss_sf2_voice *sf2;    /* a SoundFont voice's stages, or null */
+    ss_sf2_run run;       /* their per-frame state, kept here through a stretch */
+    bool sf2_loops;       /* its sample mode loops */
+    bool sf2_held_only;   /* ... only while the key is held */
+    bool sf2_released;
+    double last;          /* its last frame: past it a voice that does not loop ends */
 };
 
 /* One field of the voice from the generator (LOAD) or back to it. */
@@ -236,7 +248,40 @@ static inline __attribute__((always_inline)) void voice_exchange(ss_voice *v, ss
         v->portamento = g->portamento;
         v->loop_start = g->w->loop_start;
         v->loop_end = g->w->loop_end;
+        v->sf2 = g->sf2;
+        v->sf2_loops = false;
+        v->sf2_held_only = false;
+        v->sf2_released = false;
+        v->last = g->w->size - 1;
+        if (g->sf2 != nullptr) {
+            int mode = g->sf2->zone->gen[SF2_GEN_SAMPLE_MODES];
+            v->sf2_released = g->sf2->released != 0;
+            /* a loop of fewer than two frames plays once */
+            v->sf2_loops = (mode == SF2_MODE_LOOP || mode == SF2_MODE_LOOP_HELD) &&
+                           v->loop_end - v->loop_start >= 2.0;
+            v->sf2_held_only = mode == SF2_MODE_LOOP_HELD;
+        }
     }
+    if (g->sf2 != nullptr)
+        exchange<LOAD>(v->run, g->sf2->run);
+}
+
+/* Stage 0 of a SoundFont voice, when a block of its stages begins: the
+   control values of the block (envelopes, LFOs, pitch, filter), with the
+   per-frame state given back to the voice and taken again. Returns true
+   when the voice's envelope has ended: it sounds no more. */
+static inline bool voice_sf2_block(ss_voice *v)
+{
+    if (v->run.block_left > 0)
+        return false;
+    v->sf2->run = v->run;
+    /* an envelope that ended in the last block has ramped its gain to
+       nothing: the voice is done */
+    if (ss_sf2_voice_done(v->sf2))
+        return true;
+    ss_sf2_voice_block(v->sf2, ss_frequency);
+    v->run = v->sf2->run;
+    return false;
 }
 
 /* Stage 1, the read position: the cursor swung up to vib_depth frames
@@ -266,23 +311,62 @@ static inline __attribute__((always_inline)) void voice_attack(ss_voice *v)
     }
 }
 
+/* A cursor that has run over the end of a loop of len frames, back into
+   the loop by its length: the overshoot is kept, so the loop plays at its
+   true length whatever the step (an overshoot of more than a loop, from a
+   step longer than the loop, keeps its part of a loop). A loop of no
+   length (its start after its end) holds the cursor at its start. */
+static inline double loop_wrap(double cursor, double loop_start, double loop_end, double len)
+{
+    if (!(len > 0.0))
+        return loop_start;
+    double over = cursor - loop_end;
+    if (over >= len)
+        over = fmod(over, len);
+    return (loop_end - len) + over;
+}
+
+/* Is v a SoundFont voice (SF2 1, or the voice's own for AXIS_RUNTIME)? */
+template <int SF2>
+static inline __attribute__((always_inline)) bool voice_is_sf2(const ss_voice *v)
+{
+    return SF2 == 1 || (SF2 == AXIS_RUNTIME && v->sf2 != nullptr);
+}
+
 /* Stage 5, after the frame is read and mixed: the cursor moves on by the
-   increment (past the loop's end it goes back to the loop's start exactly,
-   or the voice ends on a wave that does not loop), the released voice
-   (RELEASED, or the voice's own flag for AXIS_RUNTIME) fades and counts
-   its release down, and the portamento changes the
-   increment for the next frame. Returns 1 when the voice has finished. */
-template <int RELEASED>
+   increment (past the loop's end it goes back into the loop by the loop's
+   length, or the voice ends on a wave that does not loop), the released
+   voice (RELEASED, or the voice's own flag for AXIS_RUNTIME) fades and
+   counts its release down, and the portamento changes the increment for
+   the next frame. A SoundFont voice steps by the increment times its
+   block's pitch modulation, its loop end is the first frame after the
+   loop, it loops by its sample mode (a loop held while the key is, then
+   the rest of the sample), and its envelope ends it. Returns 1 when the
+   voice has finished. */
+template <int RELEASED, int SF2>
 static inline __attribute__((always_inline)) int voice_advance(ss_voice *v)
 {
     int fin = 0;
 
+    if (voice_is_sf2<SF2>(v)) {
+        v->cursor += v->inc * v->run.pitch_mul;
+        if (v->sf2_loops && !(v->sf2_held_only && v->sf2_released)) {
+            /* the loop end is the first frame after the loop */
+            if (v->cursor >= v->loop_end)
+                v->cursor = loop_wrap(v->cursor, v->loop_start, v->loop_end, v->loop_end - v->loop_start);
+        } else if (v->cursor > v->last)
+            fin = 1;
+        v->inc += v->portamento;
+        return fin;
+    }
+
     v->cursor += v->inc;
     if (v->cursor > v->loop_end) {
+        /* the loop end is the loop's last frame */
         if (v->loop_start < 0)
             fin = 1;
         else
-            v->cursor = v->loop_start;
+            v->cursor = loop_wrap(v->cursor, v->loop_start, v->loop_end, v->loop_end - v->loop_start + 1.0);
     }
     if (RELEASED == 1 || (RELEASED == AXIS_RUNTIME && v->released)) {
         v->vol -= v->dsvol;
@@ -341,7 +425,11 @@ static inline __attribute__((always_inline)) void read_page(int interp, const sa
  *   3. read       the sample of every channel of the wave at the position,
  *                 interpolated, times the volume: from the page
  *                 (read_page), or through ss_get_sample at an edge of the
- *                 wave or outside its page;
+ *                 wave or outside its page; a SoundFont voice's sample then
+ *                 passes its stages (ss_sf2_run_frame: the low-pass and
+ *                 the gain of its envelopes, attenuation and velocity,
+ *                 whose control values voice_sf2_block renews at the
+ *                 start of every block of 64 frames of the voice);
  *   4. mix        the samples laid on the instrument's channels by the
  *                 layout, times the channels' gains;
  *   5. advance    cursor and loop, release, portamento (voice_advance).
@@ -358,12 +446,13 @@ static inline __attribute__((always_inline)) void read_page(int interp, const sa
  * INTERP (the formula and the frames it reads), LAYOUT (the usual stereo
  * layouts need no spreading loop), VIBRATO (a call of sin in the loop
  * would make every value live across a call), RELEASED (the release's
- * steps). AXIS_RUNTIME leaves one to the voice. READ_PAGE stops before a frame it cannot
+ * steps), SF2 (the SoundFont stages cost the plain voice nothing).
+ * AXIS_RUNTIME leaves one to the voice. READ_PAGE stops before a frame it cannot
  * read from the page and returns its number; READ_ANY plays every frame.
  * Returns the frame it stopped at (one past the frame in which the voice
  * finished, with *finished set).
  */
-template <int INTERP, int LAYOUT, int VIBRATO, int READ, int RELEASED>
+template <int INTERP, int LAYOUT, int VIBRATO, int READ, int RELEASED, int SF2>
 static int voice_run(ss_gen *g, int n_channels, int interp, sample_t *buf, int stride, int f, int n,
                      const sample_t gain[], int *finished)
 {
@@ -408,6 +497,10 @@ static int voice_run(ss_gen *g, int n_channels, int interp, sample_t *buf, int s
     int fin = 0;
 
     for (; f < n; f++) {
+        if (voice_is_sf2<SF2>(&v) && voice_sf2_block(&v)) {
+            fin = 1;
+            break;
+        }
         double phase;
         double pos = voice_position<VIBRATO>(&v, &phase);
         double offset = pos;
@@ -429,6 +522,8 @@ static int voice_run(ss_gen *g, int n_channels, int interp, sample_t *buf, int s
             for (int c = 0; c < nch; c++)
                 s[c] = ss_get_sample(w, c, pos) * v.vol;
         }
+        if (voice_is_sf2<SF2>(&v) && nch > 0)
+            s[0] = ss_sf2_run_frame(&v.run, s[0]);
 
         /* A channel the voice does not reach is left alone: adding the
            0.0 of it would not change a frame. */
@@ -444,7 +539,7 @@ static int voice_run(ss_gen *g, int n_channels, int interp, sample_t *buf, int s
         if (LAYOUT == SS_LAYOUT_SPREAD)
             spread(s, nch, w->first_channel, w->skip_channels, out, gain, o);
 
-        if (voice_advance<RELEASED>(&v)) {
+        if (voice_advance<RELEASED, SF2>(&v)) {
             fin = 1;
             f++;
             break;
@@ -484,49 +579,53 @@ static int voice_layout(const ss_wave *w, int n_channels, int interp)
 #define VOICE_ARGS ss_gen *g, int n_channels, sample_t *buf, int stride, int f, int n, const sample_t gain[], int *finished
 #define VOICE_PASS g, n_channels, buf, stride, f, n, gain, finished
 
-template <int LAYOUT, int VIBRATO, int RELEASED>
+template <int LAYOUT, int VIBRATO, int RELEASED, int SF2>
 static int run_interp(int interp, VOICE_ARGS)
 {
     switch (interp) {
     case SS_INTERP_NONE:
-        return voice_run<SS_INTERP_NONE, LAYOUT, VIBRATO, READ_PAGE, RELEASED>(g, n_channels, interp, buf, stride, f, n,
-                                                                                gain, finished);
+        return voice_run<SS_INTERP_NONE, LAYOUT, VIBRATO, READ_PAGE, RELEASED, SF2>(g, n_channels, interp, buf, stride,
+                                                                                     f, n, gain, finished);
     case SS_INTERP_LINEAR:
-        return voice_run<SS_INTERP_LINEAR, LAYOUT, VIBRATO, READ_PAGE, RELEASED>(g, n_channels, interp, buf, stride, f,
-                                                                                  n, gain, finished);
+        return voice_run<SS_INTERP_LINEAR, LAYOUT, VIBRATO, READ_PAGE, RELEASED, SF2>(g, n_channels, interp, buf,
+                                                                                       stride, f, n, gain, finished);
     case SS_INTERP_CUBIC:
-        return voice_run<SS_INTERP_CUBIC, LAYOUT, VIBRATO, READ_PAGE, RELEASED>(g, n_channels, interp, buf, stride, f, n,
-                                                                                 gain, finished);
+        return voice_run<SS_INTERP_CUBIC, LAYOUT, VIBRATO, READ_PAGE, RELEASED, SF2>(g, n_channels, interp, buf, stride,
+                                                                                      f, n, gain, finished);
     default:
-        return voice_run<SS_INTERP_LAGRANGE, LAYOUT, VIBRATO, READ_PAGE, RELEASED>(g, n_channels, interp, buf, stride,
-                                                                                    f, n, gain, finished);
+        return voice_run<SS_INTERP_LAGRANGE, LAYOUT, VIBRATO, READ_PAGE, RELEASED, SF2>(g, n_channels, interp, buf,
+                                                                                         stride, f, n, gain, finished);
     }
 }
 
-template <int LAYOUT, int VIBRATO>
+/* A SoundFont voice's release is its envelope's: the plain release's
+   steps are never taken. */
+template <int LAYOUT, int VIBRATO, int SF2>
 static int run_released(int interp, VOICE_ARGS)
 {
+    if (SF2 == 1)
+        return run_interp<LAYOUT, VIBRATO, 0, 1>(interp, VOICE_PASS);
     if (g->note_id == -1)
-        return run_interp<LAYOUT, VIBRATO, 1>(interp, VOICE_PASS);
-    return run_interp<LAYOUT, VIBRATO, 0>(interp, VOICE_PASS);
+        return run_interp<LAYOUT, VIBRATO, 1, 0>(interp, VOICE_PASS);
+    return run_interp<LAYOUT, VIBRATO, 0, 0>(interp, VOICE_PASS);
 }
 
 /* The general layout keeps its interpolation and release to the voice. */
-template <int VIBRATO>
+template <int VIBRATO, int SF2>
 static int run_layout(int layout, int interp, VOICE_ARGS)
 {
     switch (layout) {
     case SS_LAYOUT_LEFT:
-        return run_released<SS_LAYOUT_LEFT, VIBRATO>(interp, VOICE_PASS);
+        return run_released<SS_LAYOUT_LEFT, VIBRATO, SF2>(interp, VOICE_PASS);
     case SS_LAYOUT_RIGHT:
-        return run_released<SS_LAYOUT_RIGHT, VIBRATO>(interp, VOICE_PASS);
+        return run_released<SS_LAYOUT_RIGHT, VIBRATO, SF2>(interp, VOICE_PASS);
     case SS_LAYOUT_BOTH:
-        return run_released<SS_LAYOUT_BOTH, VIBRATO>(interp, VOICE_PASS);
+        return run_released<SS_LAYOUT_BOTH, VIBRATO, SF2>(interp, VOICE_PASS);
     case SS_LAYOUT_STEREO:
-        return run_released<SS_LAYOUT_STEREO, VIBRATO>(interp, VOICE_PASS);
+        return run_released<SS_LAYOUT_STEREO, VIBRATO, SF2>(interp, VOICE_PASS);
     default:
-        return voice_run<AXIS_RUNTIME, SS_LAYOUT_SPREAD, VIBRATO, READ_PAGE, AXIS_RUNTIME>(g, n_channels, interp, buf,
-                                                                                           stride, f, n, gain, finished);
+        return voice_run<AXIS_RUNTIME, SS_LAYOUT_SPREAD, VIBRATO, READ_PAGE, AXIS_RUNTIME, SF2>(
+            g, n_channels, interp, buf, stride, f, n, gain, finished);
     }
 }
 
@@ -537,15 +636,28 @@ int ss_gen_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int strid
     bool vibrato = g->vib_inc != 0.0;
     int f = 0;
 
+    /* A mono SoundFont zone on every channel is panned: its left gain on
+       the even channels, its right on the odd ones; the halves of a
+       stereo pair keep their sides. */
+    sample_t panned[KVOR_MAX_CHANNELS];
+    if (g->sf2 != nullptr && g->w->n_channels == 1 && g->w->skip_channels == 0) {
+        int out = n_channels < KVOR_MAX_CHANNELS ? n_channels : KVOR_MAX_CHANNELS;
+        for (int c = 0; c < out; c++)
+            panned[c] = gain[c] * ((c & 1) != 0 ? g->sf2->pan_r : g->sf2->pan_l);
+        gain = panned;
+    }
+
     *finished = 0;
     while (f < n) {
-        f = vibrato ? run_layout<1>(layout, interp, VOICE_PASS) : run_layout<0>(layout, interp, VOICE_PASS);
+        if (g->sf2 != nullptr)
+            f = vibrato ? run_layout<1, 1>(layout, interp, VOICE_PASS) : run_layout<0, 1>(layout, interp, VOICE_PASS);
+        else
+            f = vibrato ? run_layout<1, 0>(layout, interp, VOICE_PASS) : run_layout<0, 0>(layout, interp, VOICE_PASS);
         if (*finished || f == n)
             break;
         /* a frame at an edge of the wave or outside its page */
-        f = voice_run<AXIS_RUNTIME, SS_LAYOUT_SPREAD, AXIS_RUNTIME, READ_ANY, AXIS_RUNTIME>(g, n_channels, interp, buf,
-                                                                                             stride, f, f + 1, gain,
-                                                                                             finished);
+        f = voice_run<AXIS_RUNTIME, SS_LAYOUT_SPREAD, AXIS_RUNTIME, READ_ANY, AXIS_RUNTIME, AXIS_RUNTIME>(
+            g, n_channels, interp, buf, stride, f, f + 1, gain, finished);
         if (*finished)
             break;
     }
@@ -570,6 +682,7 @@ void ss_gen_reset(void)
 {
     ss_gen_num = DEFAULT_GEN_NUM;
     free(ss_gen_pool);
+    ss_sf2_voices_init(0);
     ss_gen_pool = nullptr;
     ss_gen_free_queue = nullptr;
 }

@@ -10,6 +10,7 @@
 
 #include "kvor.h"
 #include "softsynth/ss_engine.h"
+#include "softsynth/ss_sf2.h"
 #include "softsynth/synth.h"
 
 static constexpr sample_t DEFAULT_CHANNEL_VOL = 1.0;
@@ -26,6 +27,8 @@ void ss_ins_init(ss_ins *i)
     ss_ins_set_attack(i, 0.0);
     ss_ins_set_vibrato(i, 0.0, 0.0);
     ss_ins_set_portamento(i, 0.0);
+    i->sustain_given = 0;
+    i->attack_given = 0;
 }
 
 /* The track has ended: no more notes; the voices still sounding finish. */
@@ -88,11 +91,13 @@ void ss_ins_set_channel(ss_ins *i, int channel, sample_t vol)
 void ss_ins_set_sustain(ss_ins *i, double sustain)
 {
     i->sustain = sustain;
+    i->sustain_given = 1;
 }
 
 void ss_ins_set_attack(ss_ins *i, double attack)
 {
     i->attack = attack;
+    i->attack_given = 1;
 }
 
 void ss_ins_set_vibrato(ss_ins *i, double depth, double freq)
@@ -116,6 +121,10 @@ int ss_ins_play(ss_ins *i, double freq, sample_t vol, int note_id, ss_wave *w)
     if (w == nullptr)
         return 0;
 
+    /* a note of an exclusive class ends the other notes of its class */
+    if (w->sf2 != nullptr)
+        ss_sf2_choke_class(i, w->sf2, note_id);
+
     ss_gen *g = ss_gen_alloc(&i->gens);
     if (g == nullptr)
         return -2;
@@ -125,6 +134,8 @@ int ss_ins_play(ss_ins *i, double freq, sample_t vol, int note_id, ss_wave *w)
     ss_gen_attack(g, i->attack);
     ss_gen_vibrato(g, i->vib_depth, i->vib_freq);
     ss_gen_portamento(g, i->portamento);
+    if (w->sf2 != nullptr)
+        ss_sf2_gen_start(g, i, freq, vol);
     return 1;
 }
 
@@ -137,8 +148,13 @@ int ss_ins_note_on(ss_ins *i, int note, sample_t vol, int note_id)
     int off = 0;
     int n = 0;
     ss_wave *w;
+    double gain;
+    int vel = ss_sf2_velocity(vol, &gain);
 
     while ((w = ss_ins_find_layer(i, freq, &off)) != nullptr) {
+        /* a SoundFont zone serves a range of velocities too */
+        if (w->sf2 != nullptr && (vel < w->sf2->vel_lo || vel > w->sf2->vel_hi))
+            continue;
         if (ss_ins_play(i, freq, vol, note_id, w) < 0)
             break;
         n++;
@@ -170,6 +186,29 @@ static bool reads_paged_waves(const ss_ins *i)
         if (!ss_wave_whole(g->w) && ++n > 1)
             return true;
     return false;
+}
+
+/* Half a step of the 16-bit output: a chain whose output stays below it
+   after the master volume is heard no more. */
+static const double SS_QUIET_LEVEL = 0.5 / 32768.0;
+
+/* The longest a chain rings after its instrument's last voice, seconds. */
+static const int SS_RING_OUT_MAX_SECS = 60;
+
+/* Frames the chains of a disabled instrument must stay quiet to have rung
+   out: the longest delay line among them (0 for chains without one), or
+   -1 when it has no chain. */
+static int ring_frames(const ss_ins *i, int n_channels)
+{
+    int ring = -1;
+    for (int c = 0; c < n_channels; c++) {
+        for (const ss_eff *e = i->effs[c]; e != nullptr; e = e->next) {
+            int len = e->wave != nullptr ? (int)e->wave->size : 0;
+            if (len > ring)
+                ring = len;
+        }
+    }
+    return ring;
 }
 
 /* n frames of the instrument into out: each voice's frames in turn, then
@@ -222,7 +261,10 @@ static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
 
     int n_channels = i->n_channels < KVOR_MAX_CHANNELS ? i->n_channels : KVOR_MAX_CHANNELS;
 
-    if (i->disabled && i->gens == nullptr) {
+    /* After its end the instrument's chains ring out on silence; one
+       without chains (or whose chains have rung out) is done. */
+    int ring = i->disabled ? ring_frames(i, n_channels) : 0;
+    if (i->disabled && i->gens == nullptr && ring < 0) {
         for (int c = 0; c < n_channels; c++)
             ss_eff_off(&i->effs[c]);
         return 0;
@@ -245,14 +287,40 @@ static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
         g = next;
     }
 
-    /* the channel volumes, then the chains; an empty chain is no call */
-    for (int f = 0; f < active; f++) {
+    /* the channel volumes, then the chains; an empty chain is no call.
+       After the instrument's end and its last voice, its chains go on
+       until their output has stayed below half a step of the 16-bit
+       output (after the master volume) for as long as their longest
+       delay line, or for SS_RING_OUT_MAX_SECS at most (a chain that
+       feeds back at full gain rings for ever). */
+    int played = active;
+    if (ring >= 0)
+        played = n;
+    for (int f = 0; f < played; f++) {
         const sample_t *d = dsp + (ptrdiff_t)f * n_channels;
         sample_t *o = out + (ptrdiff_t)f * stride;
+        bool quiet = true;
         for (int c = 0; c < n_channels; c++) {
             sample_t s = d[c] * i->vols[c];
-            o[c] += i->effs[c] != nullptr ? ss_eff_process(i->effs[c], s) : s;
+            sample_t y = i->effs[c] != nullptr ? ss_eff_process(i->effs[c], s) : s;
+            o[c] += y;
+            if (!(fabs(y * ss_master_volume) < SS_QUIET_LEVEL))
+                quiet = false;
         }
+        if (ring < 0)
+            continue;
+        if (f < active) {
+            i->quiet = 0;
+            i->ringing = 0;
+            continue;
+        }
+        i->quiet = quiet ? i->quiet + 1 : 0;
+        i->ringing++;
+        if (i->quiet > ring || i->ringing >= SS_RING_OUT_MAX_SECS * ss_frequency) {
+            active = f;
+            break;
+        }
+        active = f + 1;
     }
 
     /* silent after its end: the frame after the last voice clears the

@@ -6,6 +6,8 @@
 #ifndef SS_SF2_H
 #define SS_SF2_H
 
+#include <cstddef>
+
 /* Generator operators of a SoundFont zone, by their numbers in the bank. */
 enum sf2_gen_oper {
     SF2_GEN_START_OFFSET = 0,
@@ -80,5 +82,143 @@ struct ss_sf2_zone {
 
 /* The amount a generator has when no zone sets it. */
 int ss_sf2_gen_default(int oper);
+
+/* ------------------------------------------------------------------ */
+/* The voice of one zone: its control values change once per block of
+   SF2_BLOCK output frames (envelopes, LFOs, pitch, filter cutoff), the gain
+   glides linearly across the block, and every frame passes the filter. */
+
+constexpr int SF2_BLOCK = 64;
+
+enum sf2_env_phase {
+    SF2_ENV_DELAY, SF2_ENV_ATTACK, SF2_ENV_HOLD, SF2_ENV_DECAY, SF2_ENV_SUSTAIN, SF2_ENV_RELEASE, SF2_ENV_DONE
+};
+
+/* An envelope in the bank's sense: value 0 to 1, linear in amplitude in
+   the attack and linear in decibels (1 = full, 0 = 96 dB down) after it
+   for the volume; times are whole blocks. */
+struct ss_sf2_env {
+    int phase;               /* sf2_env_phase */
+    int left;                /* blocks left in the delay, attack or hold */
+    double value;
+    int delay, attack, hold, decay, release;   /* blocks */
+    double sustain;          /* level held after the decay */
+};
+
+/* A triangle from 0 rising to +1, down to -1 and back, after its delay. */
+struct ss_sf2_lfo {
+    double value;
+    double step;             /* change per block */
+    int delay;               /* blocks before it moves */
+};
+
+/* The resonant low-pass: a biquad in direct form II. */
+struct ss_sf2_filter {
+    double b0, b1, b2, a1, a2;
+    double z1, z2;
+    double fc;               /* cutoff of the coefficients, Hz; 0 none yet */
+};
+
+/* What changes from frame to frame, and the block's values the frames
+   use: the voice kernel keeps a copy of it in registers through a block. */
+struct ss_sf2_run {
+    ss_sf2_filter filter;
+    double gain;             /* the gain of the frame to come */
+    double gain_step;        /* its change per frame in this block */
+    double pitch_mul;        /* this block's pitch modulation, a factor */
+    int block_left;          /* frames left in this block */
+};
+
+struct ss_sf2_voice {
+    const ss_sf2_zone *zone;
+    ss_sf2_env vol, mod;
+    ss_sf2_lfo modlfo, viblfo;
+    ss_sf2_run run;
+    double q;                /* the filter's quality factor */
+    double q_gain;           /* the filter's passband scale */
+    double atten_cb;         /* the zone's and the velocity's attenuation, cB */
+    double gain_scale;       /* linear gain of a note louder than full velocity */
+    double pan_l, pan_r;     /* gains of the left and right channels */
+    int key;                 /* the key for the key-scaled times */
+    int exclusive;           /* exclusive class, 0 none */
+    int released;
+};
+
+/* The velocity a note volume plays at: 127 x volume rounded, held to 1 to
+   127; *gain is the linear gain left over above full velocity (1.0 up to
+   it). */
+int ss_sf2_velocity(double vol, double *gain);
+
+/* The frame step of zone z played at key through an output of rate
+   frames per second: its tuning (root key, scale tuning, coarse and fine
+   tune, the sample's correction) and the sample's rate. */
+double ss_sf2_increment(const ss_sf2_zone *z, int key, int rate);
+
+/* Starts the voice of zone z for key and velocity. attack_ms and
+   release_ms, when not negative, replace the bank's volume attack and
+   release (a track's own settings). The first block starts with the first
+   frame. */
+void ss_sf2_voice_start(ss_sf2_voice *v, const ss_sf2_zone *z, int key, int vel, double gain_scale, int rate,
+                        double attack_ms, double release_ms);
+
+/* The control values of the next block: envelopes and LFOs one block on,
+   gain target, pitch factor and filter. */
+void ss_sf2_voice_block(ss_sf2_voice *v, int rate);
+
+/* The note's end: both envelopes to their release. */
+void ss_sf2_voice_release(ss_sf2_voice *v);
+
+/* Another note of the same exclusive class: a quick release. */
+void ss_sf2_voice_choke(ss_sf2_voice *v, int rate);
+
+/* True once the volume envelope has ended: the voice is silent. */
+static inline bool ss_sf2_voice_done(const ss_sf2_voice *v)
+{
+    return v->vol.phase == SF2_ENV_DONE;
+}
+
+/* One frame of a block: x through the low-pass, scaled by the gliding
+   gain. */
+static inline __attribute__((always_inline)) double ss_sf2_run_frame(ss_sf2_run *r, double x)
+{
+    ss_sf2_filter *f = &r->filter;
+    r->block_left--;
+    /* the older state first: only one product waits for the last frame */
+    double w = (x - f->a2 * f->z2) - f->a1 * f->z1;
+    double y = f->b0 * w + f->b1 * f->z1 + f->b2 * f->z2;
+    f->z2 = f->z1;
+    f->z1 = w;
+    double g = r->gain;
+    r->gain += r->gain_step;
+    return y * g;
+}
+
+/* One frame through the voice, the block's control values refreshed first
+   when a block begins. */
+static inline double ss_sf2_voice_frame(ss_sf2_voice *v, double x, int rate)
+{
+    if (v->run.block_left == 0)
+        ss_sf2_voice_block(v, rate);
+    return ss_sf2_run_frame(&v->run, x);
+}
+
+/* ------------------------------------------------------------------ */
+/* SoundFont voices in the engine                                      */
+
+struct ss_gen;
+struct ss_ins;
+
+/* The stages of every voice of the pool: one per voice, made with it. */
+void ss_sf2_voices_init(size_t n);
+
+/* Gives voice g, just started by instrument i on a SoundFont layer at
+   freq Hz with the note volume vol, its stages: the note's velocity, the
+   zone's tuning and envelopes, the track's own attack and release when it
+   set them. */
+void ss_sf2_gen_start(ss_gen *g, const ss_ins *i, double freq, double vol);
+
+/* Before a voice of zone z starts for note_id: the quick release of the
+   instrument's voices of the same exclusive class started by other notes. */
+void ss_sf2_choke_class(ss_ins *i, const ss_sf2_zone *z, int note_id);
 
 #endif /* SS_SF2_H */

@@ -78,6 +78,10 @@ static void free_song_instruments(void)
     pat_cache.clear();
 }
 
+/* The written end of the song: the frame where its last note ends. The
+   render goes on to it even when nothing sounds before. */
+static int64_t written_end = 0;
+
 /* Set when a sample could not be loaded: the render stops there. */
 static int ss_song_load_failed = 0;
 /* Set when the song has a track number the renderer refuses. */
@@ -254,6 +258,7 @@ void ss_song_convert_events(int *n_channels)
             f_frame = fr;
     }
 
+    written_end = f_frame;
     song_ev *end = add_event(&ss_song, &n_ss_ev);
     end->type = SONG_EV_END;
     int64_t end_frame = f_frame + ss_frequency;
@@ -623,6 +628,8 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
     ss_song_load_failed = 0;
     ss_page_lost = 0;
     transconv_interrupted = 0;
+    /* a skip beyond the written end leaves nothing of it to wait for */
+    int64_t end_at = written_end > skip_frames ? written_end : 0;
 
     /* The frame's events, then the stretch of frames up to the next event
        (or the next second of the clock) mixed at once: every instrument
@@ -631,9 +638,12 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
        Nothing changes an instrument between two events, so this is the
        same as one frame at a time through every instrument, to the bit.
        The end of the song does not stop the loop: it runs until every
-       track's end has been performed and its last voice has faded (the
-       frame in which no instrument is active is the last one written), so
-       a release or a long note after the end still sounds. A failed
+       track's end has been performed, its last voice has faded and its
+       effect chains have rung out (the frame in which no instrument is
+       active is the last one written), and at least to the written end of
+       the song, so a release, an echo's tail or a long note after the end
+       still sounds and a last note whose sample ends early keeps its
+       length. A failed
        sample load, an interrupt or a failed write stops it between two
        frames, and the output is then closed complete. */
     do {
@@ -664,9 +674,15 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
             if (a > active)
                 active = a;
         }
+        /* The last frame written is the first in which nothing sounds,
+           at the written end of the song or after it. */
         if (active < n) {
-            n = active + 1;
-            more = false;
+            int64_t begun = (int64_t)frame - 1;
+            int64_t last = begun + active < end_at ? end_at : begun + active;
+            if (last < begun + n) {
+                n = (int)(last - begun) + 1;
+                more = false;
+            }
         }
 
         /* a paged sample whose file has gone cannot be played on */
@@ -713,4 +729,5 @@ void ss_song_reset(void)
     next_second = 0;
     ss_song_load_failed = 0;
     ss_song_refused = 0;
+    written_end = 0;
 }

@@ -26,6 +26,7 @@ struct ss_gen {
     double vib_depth;     /* frames */
     double vib_inc;       /* radians per frame */
     double portamento;    /* change of inc per frame */
+    struct ss_sf2_voice *sf2;  /* the SoundFont voice's stages, or null */
     ss_gen *next;
     ss_gen *prev;
 };

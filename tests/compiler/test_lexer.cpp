@@ -263,6 +263,12 @@ TEST_F(LexerTest, ReadsOnlyAsFarAsNeeded)
         {"block name", "$ab xyz", 4},
         {"triplet", "/3xyz", 2},
         {"real", "1.5 xyz", 4},
+        /* a keyword that no longer one continues is not read past; sf2
+           could still become sf2_preset */
+        {"keyword that ends every word", "{wav xyz", 4},
+        {"keyword that could go on", "{sf2 xyz", 5},
+        {"time in milliseconds", "{12ms xyz", 5},
+        {"digits that could become a time", "{12 xyz", 4},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

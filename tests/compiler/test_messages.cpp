@@ -115,6 +115,47 @@ TEST_F(MessageTest, PlacesInInsertedFiles)
     EXPECT_EQ(r.out, "kvor: script-not-found nowhere.kvs in line 2\n" + place + "  `nowhere.kvs`\n" + caret(place, 3));
 }
 
+/* Places stay right far into a script, where the scanner has dropped the
+   text behind it, after insertions and after a long token read back. */
+TEST_F(MessageTest, PlacesFarIntoAScript)
+{
+    std::string many_lines;
+    for (int n = 0; n < 5000; n++)
+        many_lines += "z4 c\n";
+    std::string long_line = "z4";
+    for (int n = 0; n < 3000; n++)
+        long_line += " c";
+    /* a file name makes the scanner read on to the end of its line, and
+       the rest of the line is scanned again from what it read */
+    std::string dir = make_temp_dir();
+    write_file(dir + "/f.kvs", std::string("d"));
+    std::string read_back = "z4 `" + dir + "/f.kvs`";
+    for (int n = 0; n < 4500; n++)
+        read_back += " c";
+    read_back += " ?";
+    const struct {
+        const char *name;
+        std::string script;
+        int line, col;
+    } cases[] = {
+        {"after five thousand lines", many_lines + "c ?\n", 5001, 3},
+        {"at the end of a long line", long_line + " ?", 1, 6004},
+        {"after a line read twice", read_back, 1, (int)read_back.size()},
+        {"after inserted blocks", "( c d ) =b\n$b $b $b $b\n  d ?", 3, 5},
+        {"after a repetition", "( c d : e ) * 500\n ?", 2, 2},
+        {"after a long comment", "/* " + std::string(10000, '-') + " */ ?", 1, 10008},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        compiler_test_reset();
+        verbose = 0;
+        compiled r = compile_text(c.script);
+        std::string place = "<script>:" + std::to_string(c.line) + ":" + std::to_string(c.col) + ": ";
+        EXPECT_EQ(msg_lines(r.out), "kvor: syntax error near '?' in line " + std::to_string(c.line) + "\n");
+        EXPECT_NE(r.out.find("\n" + place), std::string::npos) << r.out.substr(0, 300);
+    }
+}
+
 TEST_F(MessageTest, Suggestions)
 {
     const char *const names[] = {"reverb", "echo", "flanger", "off", "intro"};

@@ -513,10 +513,11 @@ TEST_F(Sf2Loader, DamagedBanks)
             ss_wave *w = ins.layers[n];
             EXPECT_EQ(w->size, c.sizes[n]);
             EXPECT_EQ(w->p_size, (int)c.sizes[n]);
-            /* Loops always lie on frames of the sample. */
+            /* Loops always lie in the sample (the end is the first
+               frame after the loop). */
             EXPECT_GE(w->loop_start, 0.0);
             EXPECT_LE(w->loop_start, w->loop_end);
-            EXPECT_LT(w->loop_end, w->size);
+            EXPECT_LE(w->loop_end, w->size);
         }
     }
 }
@@ -529,9 +530,9 @@ TEST_F(Sf2Loader, LoopPointsOutsideTheSampleAreClamped)
         double ls, le;
     } cases[] = {
         {"inside", 10, 90, 10, 90},
-        {"end at the sample end", 10, 100, 10, 99},
-        {"end far beyond", 10, 1 << 30, 10, 99},
-        {"start above end", 95, 20, 20, 20},
+        {"end at the sample end: the first point after the loop", 10, 100, 10, 100},
+        {"end far beyond", 10, 1 << 30, 10, 100},
+        {"start above end: swapped", 95, 20, 20, 95},
         {"both negative (top bit)", 0x80000000LL, 0x80000010LL, 0, 0},
     };
     for (auto &c : cases) {
@@ -578,7 +579,7 @@ TEST_F(Sf2Loader, EveryByteOfABankBrokenInTurn)
                 ss_wave *w = ins.layers[k];
                 ASSERT_GE(w->size, 1.0);
                 ASSERT_LE(w->size, 272.0);   /* all the sample data */
-                ASSERT_LT(w->loop_end, w->size);
+                ASSERT_LE(w->loop_end, w->size);
             }
         }
     }
@@ -649,7 +650,7 @@ void check_real_instrument(ss_ins *i, const std::string &name)
         EXPECT_LE(w->min_freq, w->max_freq);
         EXPECT_GE(w->loop_start, 0.0);
         EXPECT_LE(w->loop_start, w->loop_end);
-        EXPECT_LT(w->loop_end, w->size);
+        EXPECT_LE(w->loop_end, w->size);
         EXPECT_TRUE(w->first_channel == 0 || w->first_channel == 1);
         for (int k = 0; k < w->p_size; k++)
             peak = std::max(peak, std::fabs(w->wave[0][k]));
@@ -697,7 +698,9 @@ TEST_F(Sf2Loader, FluidR3InstrumentsLoad)
 }
 
 /* A real instrument through the engine: a held note sounds, and after its
-   release the voices fade out over the sustain time. */
+   release the voices fade out within the track's sustain time, which
+   replaces the bank's release (from the level the note has come down to,
+   so no later than the sustain time and a block). */
 TEST_F(Sf2Loader, TimGM6mbNoteSoundsAndEnds)
 {
     std::string bank = package_file("timgm6mb-soundfont", "TimGM6mb.sf2");
@@ -725,7 +728,8 @@ TEST_F(Sf2Loader, TimGM6mbNoteSoundsAndEnds)
     /* The loop keeps a held note sounding to its end. */
     EXPECT_GT(energy_last / (held / 10), 1e-7);
     int frames = release_frames(&ins, 7, 10 * ss_frequency);
-    EXPECT_NEAR(frames, ss_frequency / 5, 2);
+    EXPECT_LE(frames, ss_frequency / 5 + 64);
+    EXPECT_GT(frames, ss_frequency / 10);
     ss_engine_reset();
 }
 
@@ -907,11 +911,12 @@ TEST_F(Sf2Presets, AddressOffsets)
     } cases[] = {
         {"none", {}, 100, 1000, 10, 90},
         {"start +4", {{0, 4}}, 96, 1012, 6, 86},
-        {"end -10", {{1, 0xfff6}}, 90, 1000, 10, 89},
+        {"end -10: the loop ends at the new end", {{1, 0xfff6}}, 90, 1000, 10, 90},
         {"loop start +5, loop end -20", {{2, 5}, {3, 0xffec}}, 100, 1000, 15, 70},
         {"start beyond the end: the last point", {{0, 500}}, 1, 1000 + 3 * 99, 0, 0},
         {"coarse start beyond the end", {{4, 1}}, 1, 1000 + 3 * 99, 0, 0},
-        {"coarse loop end back before the start: an empty loop at the start", {{50, 0xffff}}, 100, 1000, 0, 0},
+        {"coarse loop end back before the start: held there, the points swapped", {{50, 0xffff}}, 100, 1000, 0,
+         10},
         {"end beyond the sample: held at its end", {{1, 50}}, 100, 1000, 10, 90},
     };
     for (auto &c : cases) {

@@ -447,3 +447,48 @@ TEST_F(OutputStage, AnExitDuringTheRenderFinishesTheFile)
     EXPECT_EQ(fx_le32(b, 40), 30000u * 4);
     EXPECT_EQ(fx_le16(b, 44), 16383);
 }
+
+TEST_F(OutputStage, PeakLoudnessPassPutsTheLoudestSampleAtFullScale)
+{
+    struct {
+        const char *name;
+        sample_t master;
+        std::vector<std::vector<sample_t>> frames;
+        std::vector<int16_t> want;
+    } cases[] = {
+        /* 0.3 / 0.6 of full scale, truncated */
+        { "the loudest sample negative", 0.5, { { 0.3, -0.6 }, { 0.0, 0.15 } }, { 16383, -32767, 0, 8191 } },
+        { "the loudest sample positive, loud master volume", 8.0, { { 0.7, -0.35 } }, { 32767, -16383 } },
+        /* 0.013 * (1 / 0.013) is just below 1: the peak is divided by */
+        { "a peak that 1 / peak would not reach", 1.0, { { 0.0065, 0.0 }, { 0.013, 0.0 } }, { 16383, 0, 32767, 0 } },
+        { "silence stays silence", 0.5, { { 0.0, 0.0 } }, { 0, 0 } },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ss_loudness = "peak";
+        ss_master_volume = c.master;
+        capture_start();
+        std::vector<int16_t> v = write_frames(dir + "/p.wav", c.frames);
+        std::string said = capture_stop();
+        EXPECT_EQ(v, c.want);
+        EXPECT_EQ(ss_output_clipped, 0);
+        EXPECT_NE(said.find("normalized: "), std::string::npos);
+    }
+    ss_loudness = nullptr;
+}
+
+TEST_F(OutputStage, LoudnessTargetOfWhatCannotBeMeasuredKeepsTheMasterVolume)
+{
+    /* a tenth of a second is shorter than one block of the meter */
+    ss_loudness = "-16";
+    ss_master_volume = 0.5;
+    std::vector<std::vector<sample_t>> frames(4410, { 0.5, -0.5 });
+    capture_start();
+    std::vector<int16_t> v = write_frames(dir + "/l.wav", frames);
+    std::string said = capture_stop();
+    ss_loudness = nullptr;
+    ASSERT_EQ(v.size(), 8820u);
+    EXPECT_EQ(v[0], 8191);
+    EXPECT_EQ(v[1], -8191);
+    EXPECT_EQ(said, "normalized: no loudness to measure (silent, or shorter than 0.4 s), no gain applied\n");
+}

@@ -105,28 +105,37 @@ struct golden_case {
     const char *sha1;
 };
 
+/* Recorded again when the SoundFont voice came to play banks as they are
+   meant (the zones' tuning, sample modes, envelopes, filter, attenuation,
+   pan and velocity: the piano song), a looping voice came to keep its
+   overshoot when it wraps (every song whose loops are stepped by fractions
+   of a frame: portamento, vibrato, pitches other than the sample's own),
+   and the render came to end when the effect chains have rung out and not
+   before the written end (the songs with echoes, reverbs, combs and
+   delays). Paging, the clock and the stretches still leave the bytes as
+   they are: those cases share their digests as before. */
 const std::vector<golden_case> CASES = {
-    {"piano, four tracks", "piano", {}, "1732b08394c080d8530437ba6e8df8ecb15f5a94"},
-    {"waves, no interpolation", "waves", {"-i", "0"}, "bcb88e3e785933b0fa7f29418a248f9d5721e35a"},
-    {"waves, linear", "waves", {"-i", "1"}, "aaea3b8d1ac2c0d2bffa722fe2aa9525696627c9"},
-    {"waves, cubic spline", "waves", {"-i", "2"}, "5ef697be8508b99cd2ad362b0f93092d6088023b"},
-    {"waves, Lagrange", "waves", {"-i", "3"}, "87cbc08d9dd8e8e090829462400accb1bbb715ca"},
-    {"waves, paged by 700 frames", "waves", {"-b", "700"}, "87cbc08d9dd8e8e090829462400accb1bbb715ca"},
-    {"waves, paged, linear, 22050 Hz", "waves", {"-b", "300", "-i", "1", "-r", "22050"}, "11115b8dae969014da796dfd363b3acb735fa141"},
-    {"waves, loud enough to clip", "waves", {"-v", "4"}, "e1c552a027135fc1281386371989ec7de2c4ca5e"},
+    {"piano, four tracks", "piano", {}, "3afb69dfd8179c1bfaacba49c7e81a644d0f7686"},
+    {"waves, no interpolation", "waves", {"-i", "0"}, "079df35ed8884a46cf52b15333d4eab0dab08075"},
+    {"waves, linear", "waves", {"-i", "1"}, "3b3399e243ace3d9bd5439cfd87aeaf208e7795f"},
+    {"waves, cubic spline", "waves", {"-i", "2"}, "af3ddf31463c3482574592d650b2bf620272eb56"},
+    {"waves, Lagrange", "waves", {"-i", "3"}, "ddbb724ed50bf7e472525680263f655668e29630"},
+    {"waves, paged by 700 frames", "waves", {"-b", "700"}, "ddbb724ed50bf7e472525680263f655668e29630"},
+    {"waves, paged, linear, 22050 Hz", "waves", {"-b", "300", "-i", "1", "-r", "22050"}, "240f260448e624e0dc322d30e51f9e5d2127c74e"},
+    {"waves, loud enough to clip", "waves", {"-v", "4"}, "0a63c5543b63339727df45098abfe36b9f34f8bc"},
     /* Recorded once samples carried beyond full scale by a negative
        master volume were held there; the 16-bit conversion had no value
        for them before. */
-    {"waves, negative master volume beyond full scale", "waves", {"-v", "-4"}, "17e013987d446a4bc273fc3fd2030d48d475ac0f"},
+    {"waves, negative master volume beyond full scale", "waves", {"-v", "-4"}, "f8b753de5093019a7ae4c224f37d72949fbca41a"},
     /* Recorded with the renderer that played one frame at a time through
        every instrument. */
-    {"blocks", "blocks", {}, "45d136ca778e58ffd40c227846c7a74eca995735"},
+    {"blocks", "blocks", {}, "f7967d515861cc48eb56a1ec41050f67c27f5521"},
     {"blocks, paged by 500 frames (voices sharing a page)", "blocks", {"-b", "500"},
-     "45d136ca778e58ffd40c227846c7a74eca995735"},
-    {"blocks, skipping the first second", "blocks", {"-s", "1"}, "ff6dbf76c440675e55574b50382bca30fca7c258"},
-    {"blocks, the clock on the terminal", "blocks", {"-D", "1"}, "45d136ca778e58ffd40c227846c7a74eca995735"},
-    {"blocks, two output channels", "blocks", {"-c", "2"}, "bcd76e3c004c13688628d96c89959e04937645b7"},
-    {"blocks, cubic spline", "blocks", {"-i", "2"}, "8d230510f7b292e5802812d3fb555a21e2c617af"},
+     "f7967d515861cc48eb56a1ec41050f67c27f5521"},
+    {"blocks, skipping the first second", "blocks", {"-s", "1"}, "78f9a6840dd80ced386e9d0aec46970321ed840b"},
+    {"blocks, the clock on the terminal", "blocks", {"-D", "1"}, "f7967d515861cc48eb56a1ec41050f67c27f5521"},
+    {"blocks, two output channels", "blocks", {"-c", "2"}, "0f5e0fee0de6109587f80cf1feb3b73b199c6877"},
+    {"blocks, cubic spline", "blocks", {"-i", "2"}, "58020d58b1186cb175cc42ee06024f1b0677c084"},
 };
 
 /* Four tracks of the bank's piano: chords, runs, a reverb and an echo. */

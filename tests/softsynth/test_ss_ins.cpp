@@ -5,12 +5,15 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "kvor.h"
+#include "softsynth/ss_engine.h"
 #include "softsynth/synth.h"
 
 namespace {
@@ -368,8 +371,8 @@ TEST_F(InsTest, EndOfTrack)
     wave_ptr a = layer(0.0, 20000.0, 1.0);
     ss_ins_add_layer(&ins, a.get());
     ss_ins_set_sustain(&ins, 0.1);   /* 4 frames */
-    ss_eff_echo(&ins.effs[0], 1.0, 0.5);
-    ss_eff_echo(&ins.effs[1], 1.0, 0.5);
+    ss_eff_comb(&ins.effs[0], 1.0, 0.5);   /* 44 frames */
+    ss_eff_comb(&ins.effs[1], 1.0, 0.5);
     ss_ins_note_on(&ins, 69, 1.0, 1);
     frame();
     ss_ins_note_off(&ins, 1);
@@ -381,15 +384,55 @@ TEST_F(InsTest, EndOfTrack)
         EXPECT_EQ(active, 1) << "frame " << k << " of the release";
     }
     EXPECT_EQ(ins.gens, nullptr) << "the voice finished in the 4th";
-    EXPECT_NE(ins.effs[0], nullptr) << "the chains live until the next frame";
 
-    std::vector<sample_t> f = frame(&active);
+    /* The comb's tail rings on after the last voice: halved every 44
+       frames, it falls below half a 16-bit step after the master volume
+       (0.5) in about 15 repeats, then stays there for a delay line's
+       length before the chains are cleared. */
+    int frames = 0;
+    double loudest = 0;
+    while (active == 1 && frames < 10000) {
+        std::vector<sample_t> f = frame(&active);
+        loudest = std::max(loudest, std::fabs(f[0]));
+        frames++;
+    }
+    EXPECT_GT(loudest, 0.1) << "the tail is heard";
+    EXPECT_GT(frames, 14 * 44);
+    EXPECT_LT(frames, 18 * 44);
     EXPECT_EQ(active, 0);
     EXPECT_EQ(ins.effs[0], nullptr);
     EXPECT_EQ(ins.effs[1], nullptr);
-    EXPECT_EQ(f[0], 0.0) << "the echo tail is cut";
     frame(&active);
     EXPECT_EQ(active, 0);
+}
+
+/* A chain that feeds back at full gain never falls silent: its tail is
+   held to a minute after the instrument's last voice. */
+TEST_F(InsTest, EndlessTailIsBounded)
+{
+    ss_eff_comb(&ins.effs[0], 1.0, 1.0);
+    ss_wave *w = ss_alloc_wave(2, 1, 44100, -1);
+    ss_prepare_wave(w);
+    w->wave[0][0] = 1.0;
+    wave_ptr click(w);
+    w->base_freq = 440.0;
+    w->max_freq = 20000.0;
+    w->loop_start = -1;
+    w->loop_end = 0;
+    ss_ins_add_layer(&ins, w);
+    ss_ins_note_on(&ins, 69, 1.0, 1);
+    ss_ins_disable(&ins);
+    sample_t out[SS_BLOCK_FRAMES * 2];
+    long frames = 0;
+    int active = SS_BLOCK_FRAMES;
+    while (active == SS_BLOCK_FRAMES && frames < 70L * 44100) {
+        for (sample_t &s : out)
+            s = 0.0;
+        active = ss_ins_block(&ins, ss_interpolation, out, 2, SS_BLOCK_FRAMES);
+        frames += active;
+    }
+    EXPECT_NEAR(frames, 60L * 44100, SS_BLOCK_FRAMES);
+    EXPECT_EQ(ins.effs[0], nullptr);
 }
 
 TEST_F(InsTest, EnabledSilentInstrumentKeepsItsTails)

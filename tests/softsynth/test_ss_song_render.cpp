@@ -1020,7 +1020,56 @@ TEST_F(Render, PitchStretchWithoutAFreeVoiceIsReported)
     EXPECT_NE(said.find("ss_ins_play error: track 0 freq 0.498866\n"), std::string::npos) << said;
     wav_file w = read_wav(out);
     ASSERT_TRUE(w.complete);
-    /* the 256 notes sound, the stretched one does not */
+    /* the 256 notes sound, the stretched one does not; the song lasts
+       to the written end of the stretched whole note (2 s), silent after
+       the others' release */
     EXPECT_NEAR(w.at(100, 0), out16(DC), 1);
-    EXPECT_EQ(w.frames(), 11025u + 2205 + 1);
+    EXPECT_EQ(w.frames(), 88200u + 1);
+    EXPECT_EQ(w.at(11025 + 2205 + 1, 0), 0);
+}
+
+/* The render ends when the sound has: an effect chain's tail rings out
+   after the last voice (until it has stayed below half a 16-bit step for
+   its delay line's length), and a note whose sample ends early still
+   lasts to its written end. */
+TEST_F(Render, TailsRingOutAndTheWrittenEndIsKept)
+{
+    {
+        SCOPED_TRACE("a one-shot sample shorter than its note");
+        reset_all();
+        ss_master_volume = 1.0;
+        startup();
+        layer(0, dc_wav, -1, 99);
+        note(0.0, 0, 0.25);
+        ASSERT_EQ(render(), 0);
+        wav_file w = read_wav(out);
+        ASSERT_TRUE(w.complete);
+        EXPECT_EQ(w.frames(), 22050u + 1);
+        EXPECT_EQ(w.at(50, 0), out16(DC));
+        EXPECT_EQ(w.at(200, 0), 0);
+    }
+    {
+        SCOPED_TRACE("a comb's tail after the last release");
+        reset_all();
+        ss_master_volume = 1.0;
+        startup();
+        dc_layer(0);
+        song_ev *c = ev(SONG_EV_SS_EFF_COMB, 0.0, 0);
+        c->channel = 0;
+        c->len = 100.0;     /* 4410 frames */
+        c->vol = 0.5;
+        note(0.0, 0, 0.25);
+        ASSERT_EQ(render(), 0);
+        wav_file w = read_wav(out);
+        ASSERT_TRUE(w.complete);
+        size_t release_end = 22050 + 2205;
+        /* halved every 4410 frames from about 1.0: below half a step after
+           about 16 repeats, then quiet for one more delay line */
+        EXPECT_GT(w.frames(), release_end + 14 * 4410);
+        EXPECT_LT(w.frames(), release_end + 19 * 4410);
+        EXPECT_NE(w.at(release_end + 4410 + 10, 0), 0) << "the tail is heard";
+        EXPECT_EQ(w.at(release_end + 4410 + 10, 1), 0) << "channel 1 has no chain";
+        for (size_t k = w.frames() - 4410; k < w.frames(); k++)
+            ASSERT_EQ(w.at(k, 0), 0) << k;
+    }
 }
