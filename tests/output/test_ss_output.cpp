@@ -288,6 +288,34 @@ TEST_F(OutputStage, CueSheetAbsentTextsAndOtherRates)
                                    "  INDEX 01 59:59:00\n");
 }
 
+/* The stage writes the rate and channels it was opened with: settings
+   changed after the open (the engine's own) reach neither the frames nor
+   the times of the CUE sheet. */
+TEST_F(OutputStage, RateAndChannelsAreThoseOfTheOpen)
+{
+    std::string cue = dir + "/s.cue";
+    std::string wav = dir + "/s.wav";
+    ss_cue_file_name = cue.c_str();
+    ss_master_volume = 1.0;
+    ASSERT_EQ(ss_output_open("wav", wav.c_str(), 22050, 1), 0);
+    ss_frequency = 44100;
+    ss_nchannels = 16;
+    sample_t frame[16];
+    ss_output_init_frame(frame);
+    frame[0] = 0.5;
+    frame[1] = -0.5;
+    ss_output_write(frame);
+    EXPECT_EQ(cue_file_song_info(22050 * 61, "Ann", "First"), 0);
+    ss_output_close();
+
+    wav_file w = read_wav(wav);
+    ASSERT_TRUE(w.complete);
+    EXPECT_EQ(w.channels, 1);
+    EXPECT_EQ(w.rate, 22050);
+    EXPECT_EQ(w.samples, (std::vector<int16_t>{ 16383 }));
+    EXPECT_NE(read_text_file(cue).find("  INDEX 01 01:01:00\n"), std::string::npos) << read_text_file(cue);
+}
+
 TEST_F(OutputStage, NoCueSheetWithoutAnOutputFileName)
 {
     std::string cue = dir + "/s.cue";
@@ -446,4 +474,49 @@ TEST_F(OutputStage, AnExitDuringTheRenderFinishesTheFile)
     ASSERT_EQ(b.size(), 44u + 30000 * 4);
     EXPECT_EQ(fx_le32(b, 40), 30000u * 4);
     EXPECT_EQ(fx_le16(b, 44), 16383);
+}
+
+TEST_F(OutputStage, PeakLoudnessPassPutsTheLoudestSampleAtFullScale)
+{
+    struct {
+        const char *name;
+        sample_t master;
+        std::vector<std::vector<sample_t>> frames;
+        std::vector<int16_t> want;
+    } cases[] = {
+        /* 0.3 / 0.6 of full scale, truncated */
+        { "the loudest sample negative", 0.5, { { 0.3, -0.6 }, { 0.0, 0.15 } }, { 16383, -32767, 0, 8191 } },
+        { "the loudest sample positive, loud master volume", 8.0, { { 0.7, -0.35 } }, { 32767, -16383 } },
+        /* 0.013 * (1 / 0.013) is just below 1: the peak is divided by */
+        { "a peak that 1 / peak would not reach", 1.0, { { 0.0065, 0.0 }, { 0.013, 0.0 } }, { 16383, 0, 32767, 0 } },
+        { "silence stays silence", 0.5, { { 0.0, 0.0 } }, { 0, 0 } },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ss_loudness = "peak";
+        ss_master_volume = c.master;
+        capture_start();
+        std::vector<int16_t> v = write_frames(dir + "/p.wav", c.frames);
+        std::string said = capture_stop();
+        EXPECT_EQ(v, c.want);
+        EXPECT_EQ(ss_output_clipped, 0);
+        EXPECT_NE(said.find("normalized: "), std::string::npos);
+    }
+    ss_loudness = nullptr;
+}
+
+TEST_F(OutputStage, LoudnessTargetOfWhatCannotBeMeasuredKeepsTheMasterVolume)
+{
+    /* a tenth of a second is shorter than one block of the meter */
+    ss_loudness = "-16";
+    ss_master_volume = 0.5;
+    std::vector<std::vector<sample_t>> frames(4410, { 0.5, -0.5 });
+    capture_start();
+    std::vector<int16_t> v = write_frames(dir + "/l.wav", frames);
+    std::string said = capture_stop();
+    ss_loudness = nullptr;
+    ASSERT_EQ(v.size(), 8820u);
+    EXPECT_EQ(v[0], 8191);
+    EXPECT_EQ(v[1], -8191);
+    EXPECT_EQ(said, "normalized: no loudness to measure (silent, or shorter than 0.4 s), no gain applied\n");
 }

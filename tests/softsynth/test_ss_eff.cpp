@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -506,6 +509,33 @@ TEST_F(EffTest, DelayLinesPassingTheMemoryBoundEndTheRun)
     EXPECT_EQ(kvor_mem_used, kvor_mem_limit);
     ss_eff_off(&chain);
     kvor_mem_reset();
+}
+
+/* Delay lines the system cannot give (here a process held to 64 MB more
+   than it has mapped, far below the song's bound) end the run with the
+   out-of-memory message and status, never with a crash or a silent line. */
+TEST_F(EffTest, DelayLinesBeyondTheAddressSpaceAreOutOfMemory)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory needs the address space";
+#else
+    EXPECT_EXIT(
+        {
+            unsigned long pages = 0;
+            FILE *f = fopen("/proc/self/statm", "r");
+            if (f == nullptr || fscanf(f, "%lu", &pages) != 1)
+                exit(100);
+            fclose(f);
+            struct rlimit lim;
+            lim.rlim_cur = lim.rlim_max = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + ((rlim_t)64 << 20);
+            if (setrlimit(RLIMIT_AS, &lim) != 0)
+                exit(101);
+            for (int n = 0; n < 100; n++)
+                ss_eff_echo(&chain, 60000.0, 0.5);   /* 21 MB each */
+            exit(0);
+        },
+        testing::ExitedWithCode(KVOR_EXIT_MEMORY), "kvor: out of memory \\(delay line\\)");
+#endif
 }
 
 TEST_F(EffTest, OffEmptiesTheChain)
