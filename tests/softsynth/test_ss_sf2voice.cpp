@@ -365,6 +365,7 @@ double filter_gain(int fc_ac, int q_cb, double hz)
     ss_sf2_voice v;
     ss_sf2_voice_start(&v, &z, 60, 127, 1.0, RATE, -1, -1);
     v.atten_cb = 0.0;
+    v.atten_gain = 1.0;
     double peak = 0;
     for (int n = 0; n < RATE; n++) {
         double x = std::sin(2 * M_PI * hz * n / RATE);
