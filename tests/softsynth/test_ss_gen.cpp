@@ -23,7 +23,8 @@ struct wave_deleter {
 typedef std::unique_ptr<ss_wave, wave_deleter> wave_ptr;
 
 /* A wave held whole; channel c of frame k is fn(k, c). */
-template <typename F> wave_ptr make_wave(int size, int channels, F fn)
+template <typename F>
+wave_ptr make_wave(int size, int channels, F fn)
 {
     ss_wave *w = ss_alloc_wave(size, channels, 44100, -1);
     ss_prepare_wave(w);
@@ -46,7 +47,7 @@ wave_ptr steady_wave(int size = 1000)
 
 class GenTest : public ::testing::Test {
 protected:
-    ss_gen *list = nullptr;   /* an instrument's voice list */
+    ss_gen *list = nullptr; /* an instrument's voice list */
 
     void SetUp() override
     {
@@ -109,7 +110,7 @@ TEST_F(GenTest, FreedVoicesComeBackFirst)
     ss_gen *b = ss_gen_alloc(&list);
     ss_gen *c = ss_gen_alloc(&list);
 
-    ss_gen_free(&list, b);   /* from the middle of the list */
+    ss_gen_free(&list, b); /* from the middle of the list */
     EXPECT_EQ(list, c);
     EXPECT_EQ(c->next, a);
     EXPECT_EQ(a->prev, c);
@@ -243,7 +244,7 @@ TEST_F(GenTest, ReleaseTiming)
     struct {
         const char *name;
         double sustain_ms;
-        int frames_sounding;   /* frames from the release to the finish, inclusive */
+        int frames_sounding; /* frames from the release to the finish, inclusive */
     } cases[] = {
         {"50 ms", 50.0, 2205},
         {"one frame", 0.03, 1},
@@ -280,8 +281,8 @@ TEST_F(GenTest, ReleaseDuringTheAttack)
     wave_ptr w = steady_wave();
     ss_gen *g = ss_gen_alloc(&list);
     ss_gen_play(g, 440.0, 1.0, 1, w.get());
-    ss_gen_sustain(g, 1.0);   /* 44 frames */
-    ss_gen_attack(g, 10.0);   /* 441 frames */
+    ss_gen_sustain(g, 1.0); /* 44 frames */
+    ss_gen_attack(g, 10.0); /* 441 frames */
     for (int k = 0; k < 10; k++)
         frame_of(g, 1);
     ss_gen_release(g);
@@ -331,7 +332,7 @@ TEST_F(GenTest, LoopDropsTheOvershoot)
     w->loop_start = 20;
     w->loop_end = 50;
     ss_gen *g = ss_gen_alloc(&list);
-    ss_gen_play(g, 660.0, 1.0, 1, w.get());   /* inc 1.5 */
+    ss_gen_play(g, 660.0, 1.0, 1, w.get()); /* inc 1.5 */
     int finished = 0;
     for (int k = 0; k < 34; k++)
         frame_of(g, 1, &finished);
@@ -399,7 +400,7 @@ TEST_F(GenTest, VibratoBeforeTheStartWrapsToTheEnd)
     w->loop_start = 0;
     ss_gen *g = ss_gen_alloc(&list);
     ss_gen_play(g, 440.0, 1.0, 1, w.get());
-    g->vib_inc = -3.14159265358979 / 2;   /* first frame: sin = -1 */
+    g->vib_inc = -3.14159265358979 / 2; /* first frame: sin = -1 */
     g->vib_depth = 10.0;
     EXPECT_EQ(frame_of(g, 1)[0], 990.0);
 
@@ -415,7 +416,7 @@ TEST_F(GenTest, SpreadOfWaveChannels)
     struct {
         const char *name;
         int wave_channels, first, skip, out_channels;
-        std::vector<int> expected;   /* per output channel: wave channel + 1, 0 none */
+        std::vector<int> expected; /* per output channel: wave channel + 1, 0 none */
     } cases[] = {
         {"mono in every channel", 1, 0, 0, 2, {1, 1}},
         {"mono on channel 1 only", 1, 1, 0, 2, {0, 1}},
@@ -478,7 +479,7 @@ TEST_F(GenTest, EveryReadIsTheInterpolatedSampleOfTheWave)
         const char *name;
         bool stereo;
         int first, skip, out_channels;
-        std::vector<int> source;   /* per output channel: wave channel + 1, 0 none */
+        std::vector<int> source; /* per output channel: wave channel + 1, 0 none */
     } layouts[] = {
         {"mono on both", false, 0, 0, 2, {1, 1}},
         {"mono on the left", false, 0, 1, 2, {1, 0}},
@@ -572,7 +573,7 @@ TEST_F(GenTest, FrameAddsIntoWhatIsThere)
 TEST_F(GenTest, NonFiniteSpeedsStayFinite)
 {
     wave_ptr w = steady_wave();
-    w->base_freq = 0.0;   /* a wave without a pitch */
+    w->base_freq = 0.0; /* a wave without a pitch */
     for (double freq : {440.0, 0.0}) {
         SCOPED_TRACE(freq);
         ss_gen *g = ss_gen_alloc(&list);
