@@ -23,8 +23,8 @@
 #include <vector>
 
 static const int RATE = 44100;
-static const int TICKS = 480;            /* MIDI ticks per quarter note */
-static const int SUSTAIN_FRAMES = 2205;  /* kvor's default 50 ms release */
+static const int TICKS = 480;           /* MIDI ticks per quarter note */
+static const int SUSTAIN_FRAMES = 2205; /* kvor's default 50 ms release */
 
 /* The fixed pseudo-random sequence shared by every output of one song. */
 static uint32_t seed = 20261221u;
@@ -35,9 +35,9 @@ static uint32_t next_rand(void)
 }
 
 struct note {
-    int start;     /* ticks */
-    int len;       /* ticks: the written length */
-    int pitch;     /* MIDI note */
+    int start; /* ticks */
+    int len;   /* ticks: the written length */
+    int pitch; /* MIDI note */
 };
 
 static void put_var(std::vector<uint8_t> &v, uint32_t x)
@@ -72,7 +72,7 @@ static int sounding(int len)
 static std::vector<std::vector<note>> make_song(int tracks, int seconds)
 {
     std::vector<std::vector<note>> song((size_t)tracks);
-    int end = seconds * 2 * TICKS;   /* tempo 120: two quarter notes a second */
+    int end = seconds * 2 * TICKS; /* tempo 120: two quarter notes a second */
 
     for (int t = 0; t < tracks; t++) {
         int residue = (t / 15) % 3;
@@ -229,7 +229,13 @@ static int write_wav(int seconds, int rate, const char *path)
     auto le = [&h](uint32_t x, int b) { for (int i = 0; i < b; i++) h.push_back((x >> (8 * i)) & 0xff); };
     le(36 + data, 4);
     h.insert(h.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-    le(16, 4); le(1, 2); le(1, 2); le((uint32_t)rate, 4); le((uint32_t)rate * 2, 4); le(2, 2); le(16, 2);
+    le(16, 4);
+    le(1, 2);
+    le(1, 2);
+    le((uint32_t)rate, 4);
+    le((uint32_t)rate * 2, 4);
+    le(2, 2);
+    le(16, 2);
     h.insert(h.end(), {'d', 'a', 't', 'a'});
     le(data, 4);
     fwrite(h.data(), 1, h.size(), f);

@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ss_frequency = (opt & 8) ? 22050 : 8000;
     ss_nchannels = (opt & 16) ? 4 : -1;
     int skip = (opt & 32) ? 1 : 0;
-    verbose = (opt & 64) ? 3 : 1;   /* 3: one frame at a time, page loads printed */
+    verbose = (opt & 64) ? 3 : 1; /* 3: one frame at a time, page loads printed */
 
     std::string code((const char *)data + 1, size - 1);
     if (compile_kvs_string(code.c_str()) != 0)

@@ -930,7 +930,9 @@ static int lex_block(int c)
     else if (c == ')') {
         if (--ds_blk_i == 0) {
             ds_addc('\0');
-            finish_text();
+            /* a block is shown by the parenthesis where it opened */
+            tok_text.assign(1, '(');
+            yytext = tok_text.data();
             yylval.p = ds_blk.d;
             ds_blk.d = nullptr;
             ds_blk.p = ds_blk.s = 0;

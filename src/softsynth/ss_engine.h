@@ -43,10 +43,10 @@ sample_t *eff_cursor_ptr(ss_eff *e);
 /* The interpolations of a read between frames, the values of
    ss_interpolation. */
 enum ss_interp {
-    SS_INTERP_NONE = 0,       /* the frame at the truncated position */
-    SS_INTERP_LINEAR = 1,     /* between it and the next */
-    SS_INTERP_CUBIC = 2,      /* cubic spline through four frames */
-    SS_INTERP_LAGRANGE = 3,   /* Lagrange cubic through four frames */
+    SS_INTERP_NONE = 0,     /* the frame at the truncated position */
+    SS_INTERP_LINEAR = 1,   /* between it and the next */
+    SS_INTERP_CUBIC = 2,    /* cubic spline through four frames */
+    SS_INTERP_LAGRANGE = 3, /* Lagrange cubic through four frames */
     SS_INTERP_COUNT = 4
 };
 
@@ -109,11 +109,11 @@ static inline bool ss_wave_whole(const ss_wave *w)
    general spreading (every (skip + 1)-th channel from the first, cycling
    through the wave's channels). */
 enum ss_layout {
-    SS_LAYOUT_SPREAD = 0,   /* any wave on any instrument */
-    SS_LAYOUT_LEFT = 1,     /* a mono wave on the left channel of two alone */
-    SS_LAYOUT_RIGHT = 2,    /* a mono wave on the right channel of two alone */
-    SS_LAYOUT_BOTH = 3,     /* a mono wave on both channels of two */
-    SS_LAYOUT_STEREO = 4    /* a stereo wave, its channels on the two */
+    SS_LAYOUT_SPREAD = 0, /* any wave on any instrument */
+    SS_LAYOUT_LEFT = 1,   /* a mono wave on the left channel of two alone */
+    SS_LAYOUT_RIGHT = 2,  /* a mono wave on the right channel of two alone */
+    SS_LAYOUT_BOTH = 3,   /* a mono wave on both channels of two */
+    SS_LAYOUT_STEREO = 4  /* a stereo wave, its channels on the two */
 };
 
 /* n frames (1 to SS_BLOCK_FRAMES) of the voice g added into buf, frame f

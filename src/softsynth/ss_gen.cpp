@@ -480,9 +480,11 @@ static int voice_run(ss_gen *g, int n_channels, int interp, sample_t *buf, int s
     }
     if (READ == READ_PAGE && ip >= 0 && ip < SS_INTERP_COUNT && po == w->p_offset) {
         if (there) {
+            /* the edge rule's last position, and the last whose frames
+               (to the truncation + after) are all in the page */
             const ss_interp_reach r = ss_reach[ip];
             double edge = size - 1 - r.after;
-            double page = (double)(po + w->p_size - 1 - r.after);
+            double page = nextafter((double)(po + w->p_size - r.after), 0.0);
             first = (double)(po + r.before);
             last = edge < page ? edge : page;
             if (!(last < 2147483000.0))

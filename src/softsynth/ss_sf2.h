@@ -137,6 +137,8 @@ struct ss_sf2_voice {
     double q;                /* the filter's quality factor */
     double q_gain;           /* the filter's passband scale */
     double atten_cb;         /* the zone's and the velocity's attenuation, cB */
+    double atten_gain;       /* the same as a gain */
+    double fc_ac;            /* the cutoff of the filter's coefficients, absolute cents */
     double gain_scale;       /* linear gain of a note louder than full velocity */
     double pan_l, pan_r;     /* gains of the left and right channels */
     int key;                 /* the key for the key-scaled times */

@@ -334,6 +334,14 @@ static const int SF2_CHOKE_TC = -200;
 /* The shortest volume release FluidSynth gives, timecents. */
 static const int SF2_VOL_RELEASE_MIN = -7200;
 
+/* Whole blocks of a time in milliseconds, held to what the envelope can
+   count (a score may ask for any time). */
+static int ms_blocks(double ms, int rate)
+{
+    double b = floor(ms / 1000.0 * rate / SF2_BLOCK);
+    return (int)clampd(b == b ? b : 0.0, 0.0, 1e9);
+}
+
 void ss_sf2_voice_start(ss_sf2_voice *v, const ss_sf2_zone *z, int key, int vel, double gain_scale, int rate,
                         double attack_ms, double release_ms)
 {
@@ -351,9 +359,9 @@ void ss_sf2_voice_start(ss_sf2_voice *v, const ss_sf2_zone *z, int key, int vel,
              SF2_VOL_RELEASE_MIN);
     /* a track's own attack and release, in whole blocks as the bank's */
     if (attack_ms >= 0.0)
-        v->vol.attack = 1 + (int)floor(attack_ms / 1000.0 * rate / SF2_BLOCK);
+        v->vol.attack = 1 + ms_blocks(attack_ms, rate);
     if (release_ms >= 0.0)
-        v->vol.release = 1 + (int)floor(release_ms / 1000.0 * rate / SF2_BLOCK);
+        v->vol.release = 1 + ms_blocks(release_ms, rate);
     env_init(&v->mod, g, SF2_GEN_MODENV_DELAY, g[SF2_GEN_KEY_TO_MODENV_HOLD], g[SF2_GEN_KEY_TO_MODENV_DECAY], k, rate,
              -12000);
     lfo_init(&v->modlfo, g[SF2_GEN_MODLFO_DELAY], g[SF2_GEN_MODLFO_FREQ], rate);
@@ -362,6 +370,7 @@ void ss_sf2_voice_start(ss_sf2_voice *v, const ss_sf2_zone *z, int key, int vel,
     /* the bank's attenuation counts 0.4 of its centibels, as FluidSynth's
        does; the velocity's in full */
     v->atten_cb = clampd(0.4 * g[SF2_GEN_ATTENUATION] + velocity_cb(vv), 0.0, 1440.0);
+    v->atten_gain = pow(10.0, -v->atten_cb / 200.0);
     v->gain_scale = gain_scale;
 
     /* equal-power pan, 0.1 % units from -500 (left) to 500 (right) */
@@ -400,7 +409,7 @@ void ss_sf2_voice_block(ss_sf2_voice *v, int rate)
     double mlfo = v->modlfo.value;
 
     double lfo_cb = mlfo * clampd(g[SF2_GEN_MODLFO_TO_VOLUME], -960, 960);
-    double target = vol_env_gain(&v->vol, lfo_cb) * pow(10.0, -v->atten_cb / 200.0) * v->gain_scale;
+    double target = vol_env_gain(&v->vol, lfo_cb) * v->atten_gain * v->gain_scale;
     v->run.gain_step = (target - v->run.gain) / SF2_BLOCK;
     v->run.block_left = SF2_BLOCK;
 
@@ -416,6 +425,10 @@ void ss_sf2_voice_block(ss_sf2_voice *v, int rate)
 
     double fc_ac = g[SF2_GEN_FILTER_FC] + mlfo * clampd(g[SF2_GEN_MODLFO_TO_FC], -12000, 12000) +
                    menv * clampd(g[SF2_GEN_MODENV_TO_FC], -12000, 12000);
+    /* a cutoff that does not move keeps its coefficients */
+    if (v->run.filter.fc != 0.0 && fc_ac == v->fc_ac)
+        return;
+    v->fc_ac = fc_ac;
     double fc = clampd(ac_hz(clampd(fc_ac, 1500, 13500)), 5.0, 0.45 * rate);
     if (v->run.filter.fc == 0.0 || fabs(fc - v->run.filter.fc) > 0.01)
         filter_set(&v->run.filter, fc, v->q, v->q_gain, rate);

@@ -288,6 +288,34 @@ TEST_F(OutputStage, CueSheetAbsentTextsAndOtherRates)
                                    "  INDEX 01 59:59:00\n");
 }
 
+/* The stage writes the rate and channels it was opened with: settings
+   changed after the open (the engine's own) reach neither the frames nor
+   the times of the CUE sheet. */
+TEST_F(OutputStage, RateAndChannelsAreThoseOfTheOpen)
+{
+    std::string cue = dir + "/s.cue";
+    std::string wav = dir + "/s.wav";
+    ss_cue_file_name = cue.c_str();
+    ss_master_volume = 1.0;
+    ASSERT_EQ(ss_output_open("wav", wav.c_str(), 22050, 1), 0);
+    ss_frequency = 44100;
+    ss_nchannels = 16;
+    sample_t frame[16];
+    ss_output_init_frame(frame);
+    frame[0] = 0.5;
+    frame[1] = -0.5;
+    ss_output_write(frame);
+    EXPECT_EQ(cue_file_song_info(22050 * 61, "Ann", "First"), 0);
+    ss_output_close();
+
+    wav_file w = read_wav(wav);
+    ASSERT_TRUE(w.complete);
+    EXPECT_EQ(w.channels, 1);
+    EXPECT_EQ(w.rate, 22050);
+    EXPECT_EQ(w.samples, (std::vector<int16_t>{ 16383 }));
+    EXPECT_NE(read_text_file(cue).find("  INDEX 01 01:01:00\n"), std::string::npos) << read_text_file(cue);
+}
+
 TEST_F(OutputStage, NoCueSheetWithoutAnOutputFileName)
 {
     std::string cue = dir + "/s.cue";

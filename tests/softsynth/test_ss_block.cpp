@@ -60,9 +60,9 @@ void free_ins(ss_ins *i)
 struct block_case {
     const char *name;
     int interp;
-    std::function<void(ss_ins *)> setup;   /* layers, settings, notes */
-    int release_at;                        /* frame of the notes' release, or -1 */
-    int disable_at;                        /* frame of the end of the track, or -1 */
+    std::function<void(ss_ins *)> setup; /* layers, settings, notes */
+    int release_at;                      /* frame of the notes' release, or -1 */
+    int disable_at;                      /* frame of the end of the track, or -1 */
 };
 
 /* Shown for a failing case instead of the record's bytes. */

@@ -54,7 +54,8 @@ protected:
 };
 
 /* What stderr received while fn ran. */
-template <typename F> std::string capture_stderr(F fn)
+template <typename F>
+std::string capture_stderr(F fn)
 {
     std::string dir = make_temp_dir();
     std::string path = dir + "/stderr.txt";
@@ -385,8 +386,8 @@ TEST_F(CoreTest, PagePlacement)
     struct {
         const char *name;
         double read_at;
-        int p_offset;   /* after the read */
-        int faults;     /* loads so far */
+        int p_offset; /* after the read */
+        int faults;   /* loads so far */
     } steps[] = {
         {"first read at 300: page from 0", 300.0, 0, 1},
         {"inside the page: no load", 999.9, 0, 1},
@@ -629,7 +630,8 @@ TEST_F(CoreTest, PagingTracesAtVerbosityThree)
     std::string out = capture_stop();
     EXPECT_EQ(out, "ss_pick_sample: offset: 1500.000000, p_offset: 0, p_size: 1000, size: 2000.000000, "
                    "loop_end: 2000.000000\n"
-                   "load_page [" + f.path + ",1059,1000,1]\n");
+                   "load_page [" +
+                       f.path + ",1059,1000,1]\n");
 }
 
 TEST_F(CoreTest, FreeingAPagedWave)

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -115,7 +118,7 @@ TEST_F(EffTest, BufferLengths)
 
 TEST_F(EffTest, DelayShiftsByItsLength)
 {
-    ss_eff_delay(&chain, 1.0);   /* 44 frames */
+    ss_eff_delay(&chain, 1.0); /* 44 frames */
     std::vector<sample_t> in;
     for (int k = 0; k < 200; k++)
         in.push_back(sin(k * 0.3) + k / 100.0);
@@ -134,16 +137,12 @@ TEST_F(EffTest, ImpulseResponses)
         size_t frames;
         std::vector<std::pair<size_t, double>> peaks;
     } cases[] = {
-        {"echo 100 ms 0.5", [](ss_eff **c) { return ss_eff_echo(c, 100.0, 0.5); }, 20000,
-         {{0, 1.0}, {4410, 0.5}}},
-        {"comb 100 ms 0.5", [](ss_eff **c) { return ss_eff_comb(c, 100.0, 0.5); }, 20000,
-         {{0, 1.0}, {4410, 1.0}, {8820, 0.5}, {13230, 0.25}, {17640, 0.125}}},
-        {"allpass 100 ms 0.5", [](ss_eff **c) { return ss_eff_allpass(c, 100.0, 0.5); }, 14000,
-         {{0, -0.5}, {4410, 0.75}, {8820, 0.375}, {13230, 0.1875}}},
+        {"echo 100 ms 0.5", [](ss_eff **c) { return ss_eff_echo(c, 100.0, 0.5); }, 20000, {{0, 1.0}, {4410, 0.5}}},
+        {"comb 100 ms 0.5", [](ss_eff **c) { return ss_eff_comb(c, 100.0, 0.5); }, 20000, {{0, 1.0}, {4410, 1.0}, {8820, 0.5}, {13230, 0.25}, {17640, 0.125}}},
+        {"allpass 100 ms 0.5", [](ss_eff **c) { return ss_eff_allpass(c, 100.0, 0.5); }, 14000, {{0, -0.5}, {4410, 0.75}, {8820, 0.375}, {13230, 0.1875}}},
         {"delay 100 ms", [](ss_eff **c) { return ss_eff_delay(c, 100.0); }, 10000, {{4410, 1.0}}},
         {"echo of gain 0", [](ss_eff **c) { return ss_eff_echo(c, 10.0, 0.0); }, 2000, {{0, 1.0}}},
-        {"comb of gain -1 rings on", [](ss_eff **c) { return ss_eff_comb(c, 1.0, -1.0); }, 200,
-         {{0, 1.0}, {44, 1.0}, {88, -1.0}, {132, 1.0}, {176, -1.0}}},
+        {"comb of gain -1 rings on", [](ss_eff **c) { return ss_eff_comb(c, 1.0, -1.0); }, 200, {{0, 1.0}, {44, 1.0}, {88, -1.0}, {132, 1.0}, {176, -1.0}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,7 +154,7 @@ TEST_F(EffTest, ImpulseResponses)
 
 TEST_F(EffTest, CursorWrapsAndTheLineKeepsItsContents)
 {
-    ss_eff *e = ss_eff_echo(&chain, 1.0, 0.5);   /* 44 frames */
+    ss_eff *e = ss_eff_echo(&chain, 1.0, 0.5); /* 44 frames */
     std::vector<sample_t> in(200, 0.0);
     in[10] = 1.0;
     in[60] = -1.0;
@@ -234,7 +233,7 @@ TEST_F(EffTest, LongLinesAreBounded)
 
 TEST_F(EffTest, FaderDown)
 {
-    ss_eff_fader(&chain, 10.0, 1.0, 0.5);   /* 441 frames */
+    ss_eff_fader(&chain, 10.0, 1.0, 0.5); /* 441 frames */
     std::vector<sample_t> out = run(std::vector<sample_t>(1000, 0.5));
     EXPECT_EQ(out[0], 0.5);
     EXPECT_NEAR(out[220], 0.5 * (1.0 - 0.5 * 220 / 441), 1e-12);
@@ -295,10 +294,10 @@ TEST_F(EffTest, Oscillator)
 
 TEST_F(EffTest, Wobbles)
 {
-    const double inc = 441.0 * 6.28 / 44100;   /* 441 Hz: 0.0628 rad per frame */
+    const double inc = 441.0 * 6.28 / 44100; /* 441 Hz: 0.0628 rad per frame */
     struct {
         const char *name;
-        int kind;   /* 0 wobble, 1 square, 2 half */
+        int kind; /* 0 wobble, 1 square, 2 half */
         double phase;
         sample_t gain;
     } cases[] = {
@@ -312,9 +311,9 @@ TEST_F(EffTest, Wobbles)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ss_eff *e = c.kind == 0 ? ss_eff_wobble(&chain, 441.0, c.phase, c.gain)
-                  : c.kind == 1 ? ss_eff_square_wobble(&chain, 441.0, c.phase)
-                                : ss_eff_half_wobble(&chain, 441.0, c.phase);
+        ss_eff *e = c.kind == 0   ? ss_eff_wobble(&chain, 441.0, c.phase, c.gain)
+                    : c.kind == 1 ? ss_eff_square_wobble(&chain, 441.0, c.phase)
+                                  : ss_eff_half_wobble(&chain, 441.0, c.phase);
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(e->wave, nullptr);
         EXPECT_EQ(e->lfo_depth, 0.0);
@@ -322,9 +321,9 @@ TEST_F(EffTest, Wobbles)
         for (int k = 0; k < 300; k++) {
             double o = sin(lfo);
             sample_t x = 0.8;
-            sample_t want = c.kind == 0 ? fabs(o) * x * c.gain + (1.0 - c.gain) * x
-                          : c.kind == 1 ? (o > 0.0 ? x : 0.0)
-                                        : (o > 0.0 ? o * x : 0.0);
+            sample_t want = c.kind == 0   ? fabs(o) * x * c.gain + (1.0 - c.gain) * x
+                            : c.kind == 1 ? (o > 0.0 ? x : 0.0)
+                                          : (o > 0.0 ? o * x : 0.0);
             ASSERT_NEAR(ss_eff_process(chain, x), want, 1e-12) << k;
             lfo += inc;
         }
@@ -366,7 +365,7 @@ TEST_F(EffTest, FlangerSwingsWithItsOscillator)
     std::vector<sample_t> in(300, 0.0);
     in[50] = 1.0;
     std::vector<sample_t> out = run(in);
-    double c = 50 + 44.1 + 44.1 * sin(1.57);   /* the frame at which the read reaches 50 */
+    double c = 50 + 44.1 + 44.1 * sin(1.57); /* the frame at which the read reaches 50 */
     size_t at = (size_t)ceil(c);
     EXPECT_EQ(out[at], 0.5);
     EXPECT_EQ(out[at - 1], 0.0);
@@ -465,7 +464,7 @@ TEST_F(EffTest, DelayLinesAreChargedToTheSongsMemory)
     struct {
         const char *name;
         ss_eff *(*make)(ss_eff **);
-        size_t frames;              /* of sample memory */
+        size_t frames; /* of sample memory */
     } cases[] = {
         {"echo 100 ms", [](ss_eff **c) { return ss_eff_echo(c, 100.0, 0.5); }, 4410},
         {"reverb", [](ss_eff **c) { return ss_eff_reverb(c); }, 882 + 1587 + 1719},
@@ -477,7 +476,7 @@ TEST_F(EffTest, DelayLinesAreChargedToTheSongsMemory)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         kvor_mem_reset();
-        kvor_mem_used = 1000;       /* what the song holds already */
+        kvor_mem_used = 1000; /* what the song holds already */
         c.make(&chain);
         EXPECT_EQ(kvor_mem_used, 1000 + c.frames * sizeof(sample_t));
         ss_eff_off(&chain);
@@ -495,7 +494,7 @@ TEST_F(EffTest, DelayLinesPassingTheMemoryBoundEndTheRun)
             kvor_mem_limit = 2 * 4410 * sizeof(sample_t);
             ss_eff_echo(&chain, 100.0, 0.5);
             ss_eff_echo(&chain, 100.0, 0.5);
-            ss_eff_echo(&chain, 0.5, 0.5);   /* 22 frames more */
+            ss_eff_echo(&chain, 0.5, 0.5); /* 22 frames more */
             exit(0);
         },
         testing::ExitedWithCode(KVOR_EXIT_MEMORY), "needs more memory than its bound of 0 MB \\(delay lines of effects\\)");
@@ -506,6 +505,33 @@ TEST_F(EffTest, DelayLinesPassingTheMemoryBoundEndTheRun)
     EXPECT_EQ(kvor_mem_used, kvor_mem_limit);
     ss_eff_off(&chain);
     kvor_mem_reset();
+}
+
+/* Delay lines the system cannot give (here a process held to 64 MB more
+   than it has mapped, far below the song's bound) end the run with the
+   out-of-memory message and status, never with a crash or a silent line. */
+TEST_F(EffTest, DelayLinesBeyondTheAddressSpaceAreOutOfMemory)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory needs the address space";
+#else
+    EXPECT_EXIT(
+        {
+            unsigned long pages = 0;
+            FILE *f = fopen("/proc/self/statm", "r");
+            if (f == nullptr || fscanf(f, "%lu", &pages) != 1)
+                exit(100);
+            fclose(f);
+            struct rlimit lim;
+            lim.rlim_cur = lim.rlim_max = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + ((rlim_t)64 << 20);
+            if (setrlimit(RLIMIT_AS, &lim) != 0)
+                exit(101);
+            for (int n = 0; n < 100; n++)
+                ss_eff_echo(&chain, 60000.0, 0.5); /* 21 MB each */
+            exit(0);
+        },
+        testing::ExitedWithCode(KVOR_EXIT_MEMORY), "kvor: out of memory \\(delay line\\)");
+#endif
 }
 
 TEST_F(EffTest, OffEmptiesTheChain)

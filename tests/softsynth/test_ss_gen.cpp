@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "kvor.h"
+#include "input/loaders.h"
 #include "softsynth/synth.h"
 
 namespace {
@@ -21,7 +23,8 @@ struct wave_deleter {
 typedef std::unique_ptr<ss_wave, wave_deleter> wave_ptr;
 
 /* A wave held whole; channel c of frame k is fn(k, c). */
-template <typename F> wave_ptr make_wave(int size, int channels, F fn)
+template <typename F>
+wave_ptr make_wave(int size, int channels, F fn)
 {
     ss_wave *w = ss_alloc_wave(size, channels, 44100, -1);
     ss_prepare_wave(w);
@@ -44,7 +47,7 @@ wave_ptr steady_wave(int size = 1000)
 
 class GenTest : public ::testing::Test {
 protected:
-    ss_gen *list = nullptr;   /* an instrument's voice list */
+    ss_gen *list = nullptr; /* an instrument's voice list */
 
     void SetUp() override
     {
@@ -107,7 +110,7 @@ TEST_F(GenTest, FreedVoicesComeBackFirst)
     ss_gen *b = ss_gen_alloc(&list);
     ss_gen *c = ss_gen_alloc(&list);
 
-    ss_gen_free(&list, b);   /* from the middle of the list */
+    ss_gen_free(&list, b); /* from the middle of the list */
     EXPECT_EQ(list, c);
     EXPECT_EQ(c->next, a);
     EXPECT_EQ(a->prev, c);
@@ -241,7 +244,7 @@ TEST_F(GenTest, ReleaseTiming)
     struct {
         const char *name;
         double sustain_ms;
-        int frames_sounding;   /* frames from the release to the finish, inclusive */
+        int frames_sounding; /* frames from the release to the finish, inclusive */
     } cases[] = {
         {"50 ms", 50.0, 2205},
         {"one frame", 0.03, 1},
@@ -278,8 +281,8 @@ TEST_F(GenTest, ReleaseDuringTheAttack)
     wave_ptr w = steady_wave();
     ss_gen *g = ss_gen_alloc(&list);
     ss_gen_play(g, 440.0, 1.0, 1, w.get());
-    ss_gen_sustain(g, 1.0);   /* 44 frames */
-    ss_gen_attack(g, 10.0);   /* 441 frames */
+    ss_gen_sustain(g, 1.0); /* 44 frames */
+    ss_gen_attack(g, 10.0); /* 441 frames */
     for (int k = 0; k < 10; k++)
         frame_of(g, 1);
     ss_gen_release(g);
@@ -329,7 +332,7 @@ TEST_F(GenTest, LoopDropsTheOvershoot)
     w->loop_start = 20;
     w->loop_end = 50;
     ss_gen *g = ss_gen_alloc(&list);
-    ss_gen_play(g, 660.0, 1.0, 1, w.get());   /* inc 1.5 */
+    ss_gen_play(g, 660.0, 1.0, 1, w.get()); /* inc 1.5 */
     int finished = 0;
     for (int k = 0; k < 34; k++)
         frame_of(g, 1, &finished);
@@ -397,7 +400,7 @@ TEST_F(GenTest, VibratoBeforeTheStartWrapsToTheEnd)
     w->loop_start = 0;
     ss_gen *g = ss_gen_alloc(&list);
     ss_gen_play(g, 440.0, 1.0, 1, w.get());
-    g->vib_inc = -3.14159265358979 / 2;   /* first frame: sin = -1 */
+    g->vib_inc = -3.14159265358979 / 2; /* first frame: sin = -1 */
     g->vib_depth = 10.0;
     EXPECT_EQ(frame_of(g, 1)[0], 990.0);
 
@@ -413,7 +416,7 @@ TEST_F(GenTest, SpreadOfWaveChannels)
     struct {
         const char *name;
         int wave_channels, first, skip, out_channels;
-        std::vector<int> expected;   /* per output channel: wave channel + 1, 0 none */
+        std::vector<int> expected; /* per output channel: wave channel + 1, 0 none */
     } cases[] = {
         {"mono in every channel", 1, 0, 0, 2, {1, 1}},
         {"mono on channel 1 only", 1, 1, 0, 2, {0, 1}},
@@ -448,6 +451,98 @@ TEST_F(GenTest, SpreadOfWaveChannels)
     }
 }
 
+/* A voice's read, wherever it falls (between the ends of the wave, at its
+   edges, before its start, past its end) and however its wave lands on the
+   output (a mono wave on both channels, on one, a stereo wave, a wave
+   spread over three), is the interpolated sample of its wave at the
+   position times the volume, for every interpolation, on a wave held
+   whole and on one paged from its file with a page smaller than the wave
+   that starts past frame 0. */
+TEST_F(GenTest, EveryReadIsTheInterpolatedSampleOfTheWave)
+{
+    const int frames = 400;
+    std::vector<int> samples;
+    for (int k = 0; k < frames; k++)
+        for (int c = 0; c < 2; c++)
+            samples.push_back(((k * 7919 + c * 104729) % 60001) - 30000);
+    std::string dir = make_temp_dir();
+    std::string file = write_temp_file(dir, "ragged.wav", make_wav_bytes(2, 44100, 16, samples));
+    std::string mono_file;
+    {
+        std::vector<int> left;
+        for (int k = 0; k < frames; k++)
+            left.push_back(samples[2 * k]);
+        mono_file = write_temp_file(dir, "mono.wav", make_wav_bytes(1, 44100, 16, left));
+    }
+
+    struct {
+        const char *name;
+        bool stereo;
+        int first, skip, out_channels;
+        std::vector<int> source; /* per output channel: wave channel + 1, 0 none */
+    } layouts[] = {
+        {"mono on both", false, 0, 0, 2, {1, 1}},
+        {"mono on the left", false, 0, 1, 2, {1, 0}},
+        {"mono on the right", false, 1, 0, 2, {0, 1}},
+        {"stereo on two", true, 0, 0, 2, {1, 2}},
+        {"stereo spread over three", true, 0, 0, 3, {1, 2, 1}},
+    };
+    const double positions[] = {0.0, 0.25, 0.999, 1.0, 1.5, 57.125, 200.75, frames - 3.0, frames - 2.5,
+                                frames - 2.0, frames - 1.25, frames - 0.5, -0.5, -1.75};
+
+    for (int page : {-1, 64}) {
+        for (const auto &l : layouts) {
+            for (int interp = 0; interp <= 3; interp++) {
+                for (double pos : positions) {
+                    SCOPED_TRACE(std::string(l.name) + (page < 0 ? ", whole" : ", paged") + ", interpolation " +
+                                 std::to_string(interp) + ", position " + std::to_string(pos));
+                    ss_interpolation = interp;
+                    ss_wave *w;
+                    if (page > 0) {
+                        ss_page_size = page;
+                        w = ss_load_wav_file(l.stereo ? file.c_str() : mono_file.c_str(), 440.0, 0.0, 30000.0, -1.0,
+                                             -1.0, l.first, l.skip);
+                        ASSERT_NE(w, nullptr);
+                        ASSERT_NE(w->filename, nullptr);
+                    }
+                    else {
+                        int nch = l.stereo ? 2 : 1;
+                        w = make_wave(frames, nch, [&](int k, int c) { return samples[2 * k + c] / 32768.0; }).release();
+                        w->first_channel = l.first;
+                        w->skip_channels = l.skip;
+                    }
+                    w->loop_start = 0.0;
+
+                    /* what the wave holds there, read first (for a paged
+                       wave this loads the page the voice then reads) */
+                    sample_t want[2];
+                    for (int c = 0; c < w->n_channels; c++)
+                        want[c] = ss_get_sample(w, c, pos) * 0.5;
+                    if (page > 0) {
+                        /* a page from some frames before the position to
+                           ten frames after it, so that the voice reads
+                           its frames from a page that starts past frame 0 */
+                        double at = pos < 0.0 ? pos + frames : pos;
+                        ss_load_page(w, (int)at + 10);
+                        EXPECT_EQ(w->p_size, page) << "a page smaller than the wave";
+                    }
+
+                    ss_gen *g = ss_gen_alloc(&list);
+                    ss_gen_play(g, 440.0, 0.5, 1, w);
+                    g->cursor = pos;
+                    std::vector<sample_t> f = frame_of(g, l.out_channels);
+                    for (int n = 0; n < 16; n++) {
+                        int src = n < (int)l.source.size() ? l.source[n] : 0;
+                        EXPECT_EQ(f[n], src > 0 ? want[src - 1] : 0.0) << "output channel " << n;
+                    }
+                    ss_gen_free(&list, g);
+                    ss_free_wave(w);
+                }
+            }
+        }
+    }
+}
+
 TEST_F(GenTest, OversizedWavesAndOutputsStayInTheFrame)
 {
     /* A 20-channel wave in a 24-channel instrument: only the 16 channels
@@ -478,7 +573,7 @@ TEST_F(GenTest, FrameAddsIntoWhatIsThere)
 TEST_F(GenTest, NonFiniteSpeedsStayFinite)
 {
     wave_ptr w = steady_wave();
-    w->base_freq = 0.0;   /* a wave without a pitch */
+    w->base_freq = 0.0; /* a wave without a pitch */
     for (double freq : {440.0, 0.0}) {
         SCOPED_TRACE(freq);
         ss_gen *g = ss_gen_alloc(&list);

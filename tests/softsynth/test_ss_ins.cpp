@@ -101,13 +101,12 @@ TEST_F(InsTest, ChannelTables)
         const char *name;
         int channel;
         sample_t vol;
-        std::vector<sample_t> vols;   /* after the call, from a fresh instrument */
+        std::vector<sample_t> vols; /* after the call, from a fresh instrument */
     } cases[] = {
         {"channel 0", 0, 0.5, {0.5, 1.0}},
         {"channel 1", 1, 0.0, {1.0, 0.0}},
         {"channel 3 adds two", 3, 0.7, {1.0, 1.0, 1.0, 0.7}},
-        {"channel 15, the last one", 15, 0.2,
-         {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 0.2}},
+        {"channel 15, the last one", 15, 0.2, {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 0.2}},
         {"channel 16 is refused", 16, 0.3, {1.0, 1.0}},
         {"channel -1 is refused", -1, 0.3, {1.0, 1.0}},
         {"huge channel is refused", 2147483647, 0.3, {1.0, 1.0}},
@@ -370,8 +369,8 @@ TEST_F(InsTest, EndOfTrack)
 {
     wave_ptr a = layer(0.0, 20000.0, 1.0);
     ss_ins_add_layer(&ins, a.get());
-    ss_ins_set_sustain(&ins, 0.1);   /* 4 frames */
-    ss_eff_comb(&ins.effs[0], 1.0, 0.5);   /* 44 frames */
+    ss_ins_set_sustain(&ins, 0.1);       /* 4 frames */
+    ss_eff_comb(&ins.effs[0], 1.0, 0.5); /* 44 frames */
     ss_eff_comb(&ins.effs[1], 1.0, 0.5);
     ss_ins_note_on(&ins, 69, 1.0, 1);
     frame();
@@ -437,7 +436,7 @@ TEST_F(InsTest, EndlessTailIsBounded)
 
 TEST_F(InsTest, EnabledSilentInstrumentKeepsItsTails)
 {
-    ss_eff_echo(&ins.effs[0], 1.0, 0.5);   /* 44 frames */
+    ss_eff_echo(&ins.effs[0], 1.0, 0.5); /* 44 frames */
     /* An impulse that reaches the chain through a voice of one frame. */
     ss_wave *w = ss_alloc_wave(2, 1, 44100, -1);
     ss_prepare_wave(w);
