@@ -6,6 +6,7 @@
  *   kvor_fidelity --list BANK.sf2     (presets, instruments, and which preset plays each plainly)
  */
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +45,9 @@ constexpr double GOAL_LENGTH = 0.10;
 constexpr double GOAL_HIGH_DB = 3.0;
 constexpr double FALL_DB = 40.0;         /* the length of a note: until this far below its peak */
 constexpr double CLARITY_PITCHED = 0.80; /* FluidSynth's render counts as pitched above this */
+/* ... and as having one pitch while the halves of its window agree this closely: a vibrato or
+   a slow drift stays well inside, a strike whose estimate jumps by octaves does not. */
+constexpr double UNSTEADY_CENTS = 50.0;
 constexpr double SILENT_DB = -90.0;      /* a render whose peak stays below this is silent */
 constexpr double RATE = 44100.0;
 /* A render of one note that has not ended in two minutes will not: it is stopped and the row
@@ -60,6 +64,7 @@ struct fid_measured {
     double length_s = -1.0; /* -1: never fell 40 dB within the render */
     int reattacks = 0;
     fid_pitch pitch;
+    double steadiness = 0.0; /* cents between the pitches of the window's two halves */
     double high_db = 0.0;
 };
 
@@ -167,7 +172,7 @@ void list_bank(const std::string &path)
             if (z.target < 0)
                 printf(" (global %zu gens)", z.gens.size());
             else if ((size_t)z.target < b.instruments.size())
-                printf(" [%s]%zu", b.instruments[(size_t)z.target].name.c_str(), z.gens.size());
+                printf(" [%s] (%zu gens)", b.instruments[(size_t)z.target].name.c_str(), z.gens.size());
         }
         printf("\n");
     }
@@ -396,6 +401,9 @@ int main(int argc, char **argv)
                     ch.resize(frames, 0.0);
                 std::vector<double> mono = fid_mono(a);
                 m->pitch = fid_estimate_pitch(mono, RATE, from, len);
+                fid_pitch p1 = fid_estimate_pitch(mono, RATE, from, len / 2);
+                fid_pitch p2 = fid_estimate_pitch(mono, RATE, from + len / 2, len / 2);
+                m->steadiness = p1.hz > 0 && p2.hz > 0 ? std::fabs(fid_cents(p1.hz, p2.hz)) : 1200.0;
                 m->high_db = fid_high_share_db(mono, RATE, 0, spectrum);
             }
             row.compared = !row.f.silent && !row.k.silent;
@@ -447,7 +455,12 @@ int main(int argc, char **argv)
             }
             std::string missed;
             /* pitch */
-            if (r.f.pitch.clarity >= CLARITY_PITCHED && r.f.pitch.hz > 0) {
+            if (r.f.pitch.clarity >= CLARITY_PITCHED && r.f.pitch.hz > 0 && r.f.steadiness > UNSTEADY_CENTS) {
+                /* FluidSynth's own pitch jumps between the two halves of the window (a short,
+                   inharmonic strike has no one pitch): shown, not held to the goal. */
+                rep += r.k.pitch.hz > 0 ? fmt("(%+.1f", fid_cents(r.k.pitch.hz, r.f.pitch.hz)) : std::string("(none");
+                rep += fmt(") unsteady by %.0f", r.f.steadiness);
+            } else if (r.f.pitch.clarity >= CLARITY_PITCHED && r.f.pitch.hz > 0) {
                 if (r.k.pitch.hz > 0) {
                     double ct = fid_cents(r.k.pitch.hz, r.f.pitch.hz);
                     rep += fmt("%+.1f", ct);

@@ -334,6 +334,14 @@ static const int SF2_CHOKE_TC = -200;
 /* The shortest volume release FluidSynth gives, timecents. */
 static const int SF2_VOL_RELEASE_MIN = -7200;
 
+/* Whole blocks of a time in milliseconds, held to what the envelope can
+   count (a score may ask for any time). */
+static int ms_blocks(double ms, int rate)
+{
+    double b = floor(ms / 1000.0 * rate / SF2_BLOCK);
+    return (int)clampd(b == b ? b : 0.0, 0.0, 1e9);
+}
+
 void ss_sf2_voice_start(ss_sf2_voice *v, const ss_sf2_zone *z, int key, int vel, double gain_scale, int rate,
                         double attack_ms, double release_ms)
 {
@@ -351,9 +359,9 @@ void ss_sf2_voice_start(ss_sf2_voice *v, const ss_sf2_zone *z, int key, int vel,
              SF2_VOL_RELEASE_MIN);
     /* a track's own attack and release, in whole blocks as the bank's */
     if (attack_ms >= 0.0)
-        v->vol.attack = 1 + (int)floor(attack_ms / 1000.0 * rate / SF2_BLOCK);
+        v->vol.attack = 1 + ms_blocks(attack_ms, rate);
     if (release_ms >= 0.0)
-        v->vol.release = 1 + (int)floor(release_ms / 1000.0 * rate / SF2_BLOCK);
+        v->vol.release = 1 + ms_blocks(release_ms, rate);
     env_init(&v->mod, g, SF2_GEN_MODENV_DELAY, g[SF2_GEN_KEY_TO_MODENV_HOLD], g[SF2_GEN_KEY_TO_MODENV_DECAY], k, rate,
              -12000);
     lfo_init(&v->modlfo, g[SF2_GEN_MODLFO_DELAY], g[SF2_GEN_MODLFO_FREQ], rate);

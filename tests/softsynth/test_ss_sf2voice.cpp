@@ -287,6 +287,20 @@ TEST(Sf2Voice, TrackAttackAndReleaseReplaceTheBanks)
     EXPECT_NEAR(r.done_block - 299, 138, 1);         /* 200 ms: 138 blocks */
 }
 
+/* A track's attack or sustain of any size is held to what the envelope
+   counts: a score may write 1e300 ms. */
+TEST(Sf2Voice, HugeTrackTimesAreHeld)
+{
+    ss_sf2_zone z = plain_zone();
+    ss_sf2_voice v;
+    ss_sf2_voice_start(&v, &z, 60, 127, 1.0, RATE, 1e300, 1e300);
+    EXPECT_EQ(v.vol.attack, 1 + 1000000000);
+    EXPECT_EQ(v.vol.release, 1 + 1000000000);
+    ss_sf2_voice_start(&v, &z, 60, 127, 1.0, RATE, 0.0, 0.0);
+    EXPECT_EQ(v.vol.attack, 1);
+    EXPECT_EQ(v.vol.release, 1);
+}
+
 /* A choked voice (exclusive class) fades over about 0.9 s for 96 dB. */
 TEST(Sf2Voice, ChokeIsAQuickRelease)
 {
