@@ -484,9 +484,11 @@ static int voice_run(ss_gen *g, int n_channels, int interp, sample_t *buf, int s
                (to the truncation + after) are all in the page */
             const ss_interp_reach r = ss_reach[ip];
             double edge = size - 1 - r.after;
-            double page = nextafter((double)(po + w->p_size - r.after), 0.0);
+            double page = (double)(po + w->p_size - r.after);
             first = (double)(po + r.before);
-            last = edge < page ? edge : page;
+            /* the positions below page; a wave held whole ends before
+               its page does */
+            last = edge < page ? edge : nextafter(page, 0.0);
             if (!(last < 2147483000.0))
                 last = nextafter(2147483000.0, 0.0);
         }
