@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "capture.h"
+#include "fixtures.h"
 
 namespace {
 
@@ -110,18 +111,20 @@ TEST(Install, PrefixGivenToMakeInstallCounts)
 {
     std::string bin = kvor_binary();
     std::string build = bin.substr(0, bin.rfind('/'));
-    char t[] = "/tmp/kvor-prefix-XXXXXX";
-    ASSERT_NE(mkdtemp(t), nullptr);
-    std::string prefix = t;
-    std::string log = prefix + ".log";
+    std::string top = make_temp_dir();
+    std::string prefix = top + "/usr";
+    std::string log = top + "/log";
+    /* the commands run as a user's own `make install` would: a DESTDIR or
+       the flags of a make that runs these tests would move or change them */
+    std::string clean_env = "env -u DESTDIR -u MAKEFLAGS -u MFLAGS -u MAKELEVEL ";
 
-    std::string dry = "make -n -s -C '" + std::string(KVOR_SOURCE_DIR) + "' install BUILD='" + build + "' PREFIX='" +
-                      prefix + "' >'" + log + "' 2>&1";
+    std::string dry = clean_env + "make -n -s -C '" + std::string(KVOR_SOURCE_DIR) + "' install BUILD='" + build +
+                      "' PREFIX='" + prefix + "' >'" + log + "' 2>&1";
     ASSERT_EQ(system(dry.c_str()), 0) << read_text_file(log);
     std::string commands = read_text_file(log);
     EXPECT_NE(commands.find("cmake --install " + build + " --prefix " + prefix + "\n"), std::string::npos) << commands;
 
-    std::string install = "cmake --install '" + build + "' --prefix '" + prefix + "' >'" + log + "' 2>&1";
+    std::string install = clean_env + "cmake --install '" + build + "' --prefix '" + prefix + "' >'" + log + "' 2>&1";
     ASSERT_EQ(system(install.c_str()), 0) << read_text_file(log);
     EXPECT_EQ(access((prefix + "/bin/kvor").c_str(), X_OK), 0) << read_text_file(log);
     EXPECT_EQ(read_text_file(prefix + "/share/man/man1/kvor.1"),
@@ -132,7 +135,7 @@ TEST(Install, PrefixGivenToMakeInstallCounts)
     ASSERT_EQ(system(installed.c_str()), 0);
     EXPECT_EQ(read_text_file(log), v.out) << "the installed program is the one built";
 
-    std::string rm = "rm -rf '" + prefix + "' '" + log + "'";
+    std::string rm = "rm -rf '" + top + "'";
     EXPECT_EQ(system(rm.c_str()), 0);
 }
 
