@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ftw.h>
 #include <unistd.h>
 
 void fx_put8(bytes_t &v, int b) { v.push_back((uint8_t)(b & 0xff)); }
@@ -43,6 +44,28 @@ void fx_put_chunk(bytes_t &v, const std::string &id, const bytes_t &data, int64_
         v.push_back(0);
 }
 
+/* The directories made by make_temp_dir in this process, removed with all
+   they hold when it ends, so that runs of the tests do not fill the disk.
+   A forked child that ends by exit() leaves them to its parent. */
+static std::vector<std::string> *temp_dirs;
+static pid_t temp_dirs_owner;
+
+static int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    remove(path);
+    return 0;
+}
+
+static void remove_temp_dirs(void)
+{
+    if (getpid() != temp_dirs_owner)
+        return;
+    /* depth first and without following links: a link to a device or to
+       a directory of the system stays what it points at */
+    for (const std::string &d : *temp_dirs)
+        nftw(d.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
 std::string make_temp_dir(void)
 {
     const char *t = getenv("TMPDIR");
@@ -53,6 +76,12 @@ std::string make_temp_dir(void)
         perror("make_temp_dir");
         abort();
     }
+    if (temp_dirs == nullptr) {
+        temp_dirs = new std::vector<std::string>;
+        temp_dirs_owner = getpid();
+        atexit(remove_temp_dirs);
+    }
+    temp_dirs->push_back(buf.data());
     return std::string(buf.data());
 }
 

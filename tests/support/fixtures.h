@@ -27,7 +27,8 @@ void fx_put_chunk(bytes_t &v, const std::string &id, const bytes_t &data,
 
 /* ---- Files ------------------------------------------------------- */
 /* A fresh private directory (mkdtemp under $TMPDIR or /tmp); aborts the test
-   program if none can be made. Never removed: the OS cleans /tmp. */
+   program if none can be made. Removed with all it holds when the test
+   program ends. */
 std::string make_temp_dir(void);
 /* Writes the bytes to path (created or truncated); returns false on failure. */
 bool write_file(const std::string &path, const bytes_t &bytes);
