@@ -109,6 +109,7 @@ FILE *libpath_fopen(const char *filename, const char *mode)
         snprintf(located_file, sizeof(located_file), "%s/%s", library_path[n], filename);
         f = fopen(located_file, mode);
         if (f != nullptr) {
+            kvor_refuse_output_input(f, located_file);
             libpath_add(located_file, 1);
             return f;
         }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -347,8 +348,16 @@ static void record_outputs(void)
     guard_add_output("CUE sheet", ss_cue_file_name);
 }
 
+/* Every container of the standard library that cannot grow ends the run
+   through the one out-of-memory policy instead of an uncaught exception. */
+static void main_new_failed(void)
+{
+    kvor_nomem("allocation");
+}
+
 int kvor_main(int argc, char *argv[])
 {
+    std::set_new_handler(main_new_failed);
     flag_midi = 0;
     flag_interactive = 0;
     flag_presets = 0;

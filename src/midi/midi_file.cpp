@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <new>
 #include <strings.h>
+#include <sys/stat.h>
 
 /* The latest tick written: every delta then fits the four bytes of a
    variable-length number. Events are held one tick before it, so that a
@@ -265,6 +267,10 @@ int midi_file_write(const char *file)
         printf("kvor: can't create MIDI file '%s': %s\n", file, strerror(errno));
         return KVOR_EXIT_DRIVER;
     }
+    /* only a plain file is removed after a failed write: a device (or
+       whatever else the name leads to) is not ours to remove */
+    struct stat st;
+    bool regular = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
 
     /* the first failure's reason: a full disk shows at the write, the
        flush or the close */
@@ -276,7 +282,8 @@ int midi_file_write(const char *file)
         if (err == 0)
             err = errno != 0 ? errno : EIO;
         printf("kvor: can't write MIDI file '%s': %s\n", file, strerror(err));
-        remove(file);
+        if (regular)
+            remove(file);
         return KVOR_EXIT_WRITE;
     }
     return KVOR_EXIT_OK;

@@ -377,6 +377,8 @@ TEST_F(MainTest, OutputsThatAreInputs)
     std::string plain = write("plain.kvs", "z4 c\n");
     std::string inserting = write("ins.kvs", "`part.kvs`\n");
     write("part.kvs", "z4 c d\n");
+    std::string inserting_deep = write("insdeep.kvs", "`deeppart.kvs`\n");
+    write("lib/deeppart.kvs", "z4 c d\n");
     std::string sampling = write("smp.kvs", "{ wav \"smp.wav\" 60 0 127 } z4 c\n");
     std::string deep = write("deep.kvs", "{ wav \"deep.wav\" 60 0 127 } z4 c\n");
     std::string dflt = write("dflt.kvs", "{ wav \"output.wav\" 60 0 127 } z4 c\n");
@@ -392,6 +394,7 @@ TEST_F(MainTest, OutputsThatAreInputs)
         {"the script", {"-o", "./plain.kvs", "-d", "wav", "plain.kvs"}, "kvor: the output './plain.kvs' is the same file as the script 'plain.kvs'\n", "plain.kvs"},
         {"a hard link of the script", {"-o", "hard.kvs", "-d", "wav", "plain.kvs"}, "kvor: the output 'hard.kvs' is the same file as the script 'plain.kvs'\n", "plain.kvs"},
         {"an inserted file", {"-o", "part.kvs", "-d", "wav", "ins.kvs"}, "kvor: the output 'part.kvs' is the same file as the input 'part.kvs'\n", "part.kvs"},
+        {"an inserted file found in a library directory", {"-L", dir + "/lib", "-o", "lib/deeppart.kvs", "-d", "wav", "insdeep.kvs"}, "kvor: the output 'lib/deeppart.kvs' is the same file as the input '" + dir + "/lib/deeppart.kvs'\n", "lib/deeppart.kvs"},
         {"a sample", {"-o", "smp.wav", "-d", "wav", "smp.kvs"}, "kvor: the output 'smp.wav' is the same file as the sample 'smp.wav'\n", "smp.wav"},
         {"a sample in a library directory", {"-L", dir + "/lib", "-o", "lib/deep.wav", "-d", "wav", "deep.kvs"}, "kvor: the output 'lib/deep.wav' is the same file as the sample '" + dir + "/lib/deep.wav'\n", "lib/deep.wav"},
         {"a sample that is the default output file", {"-d", "wav", "dflt.kvs"}, "kvor: the output 'output.wav' is the same file as the sample 'output.wav'\n", "output.wav"},

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -472,6 +473,17 @@ TEST_F(MidiFile, FileNamesAndFailures)
     run_result r = run_kvor({"-M", "-o", full, script}, dir, env);
     EXPECT_EQ(r.status, 6) << r.out;
     EXPECT_EQ(r.out.rfind("kvor: can't write MIDI file '" + full + "': No space left on device\n", 0), 0u) << r.out;
+
+    /* the device itself is never removed: a node of the full device under
+       a .mid name (only root can make one) stays after the failed write */
+    std::string node = dir + "/node.mid";
+    if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0) {
+        run_result n = run_kvor({"-M", "-o", node, script}, dir, env);
+        EXPECT_EQ(n.status, 6) << n.out;
+        struct stat st;
+        ASSERT_EQ(lstat(node.c_str(), &st), 0) << "the device node was removed";
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+    }
 }
 
 /* Events built in the test, written by midi_file_write and read back:
