@@ -126,7 +126,7 @@ TEST_F(Faults, SignalsEndTheRenderWithAValidFile)
             EXPECT_GT(read_wav(dir + "/" + f).data_len, 1u << 20);
         }
         else {
-            sh_result r = sh(dir, "ffmpeg -v error -i " + f + " -f null - 2>&1");
+            sh_result r = sh(dir, "ffmpeg -nostdin -v error -i " + f + " -f null - 2>&1");
             EXPECT_EQ(r.status, 0);
             EXPECT_EQ(r.out, "");
         }
@@ -194,13 +194,13 @@ TEST_F(Faults, FileSizeLimitLeavesEncodedFilesThatDecode)
         EXPECT_GT(file_size(dir + "/" + file), 10000);
         EXPECT_LE(file_size(dir + "/" + file), 40000);
         /* decoders read it to its end without an error */
-        sh_result r = sh(dir, std::string("ffmpeg -v error -i ") + file + " -f s16le - 2>&1 >/dev/null");
+        sh_result r = sh(dir, std::string("ffmpeg -nostdin -v error -i ") + file + " -f s16le - 2>&1 >/dev/null");
         EXPECT_EQ(r.out, "");
         if (strstr(file, ".flac") != nullptr) {
             /* a valid stream, whose checksum was never written, and whose
                length is the frames that reached the file */
             EXPECT_EQ(sh(dir, std::string("flac -s -t ") + file + " 2>/dev/null").status, 0);
-            sh(dir, std::string("ffmpeg -v error -y -i ") + file + " -f s16le -ac 2 e.raw");
+            sh(dir, std::string("ffmpeg -nostdin -v error -y -i ") + file + " -f s16le -ac 2 e.raw");
             size_t frames = read_file(dir + "/e.raw").size() / 4;
             EXPECT_GT(frames, 0u);
             EXPECT_EQ(sh(dir, std::string("metaflac --show-total-samples ") + file).out,

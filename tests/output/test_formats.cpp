@@ -46,7 +46,7 @@ struct r128 {
 
 r128 measure(const std::string &dir, const std::string &file)
 {
-    sh_result r = sh(dir, "ffmpeg -hide_banner -nostats -i '" + file + "' -af ebur128=peak=true -f null - 2>&1");
+    sh_result r = sh(dir, "ffmpeg -nostdin -hide_banner -nostats -i '" + file + "' -af ebur128=peak=true -f null - 2>&1");
     r128 m;
     size_t s = r.out.rfind("Summary:");
     if (s == std::string::npos)
@@ -88,7 +88,7 @@ TEST_F(Formats, EncodedFilesDecodeBackToTheRender)
         ASSERT_EQ(render(c.file, "-C '" + cue + "'"), 0);
 
         /* decoded at the song's rate and channels */
-        ASSERT_EQ(sh(dir, std::string("ffmpeg -v error -y -i '") + c.file + "' -f s16le -ac 2 -ar 44100 dec.raw").status, 0);
+        ASSERT_EQ(sh(dir, std::string("ffmpeg -nostdin -v error -y -i '") + c.file + "' -f s16le -ac 2 -ar 44100 dec.raw").status, 0);
         std::vector<int16_t> dec = read_s16(dir + "/dec.raw");
         if (c.exact) {
             EXPECT_TRUE(dec == ref.samples);
