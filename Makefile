@@ -35,7 +35,7 @@ check-asan: build-asan
 check-layers: build
 	sh scripts/check_layers.sh -o $(BUILD)
 
-check: check-layers check-plain check-asan fuzz-quick
+check: format-check check-layers check-plain check-asan fuzz-quick
 	@echo "make check: all test runs passed"
 
 # The demo and the install need the program only, not the tests.
@@ -72,5 +72,5 @@ FORMAT_FILES = $(shell git ls-files 'include/*.h' 'src/*.cpp' 'src/*.h' 'tests/*
 format:
 	clang-format -i $(FORMAT_FILES)
 
-format-check:
+format-check: setup
 	clang-format --dry-run -Werror $(FORMAT_FILES)

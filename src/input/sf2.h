@@ -1,6 +1,6 @@
 /*
  * Kvorane - the SoundFont 2 loader's interface beyond the instrument load
- * of kvor.h: presets, their listing, and the instruments that the tracks of
+ * of loaders.h: presets, their listing, and the instruments that the tracks of
  * one render share.
  */
 #ifndef KVOR_INPUT_SF2_H
