@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::string path = fuzz_write_input(data, size, "input.pat");
     ss_input_reset();
-    kvor_mem_reset();   /* each input is a song of its own: its samples alone count */
+    kvor_mem_reset(); /* each input is a song of its own: its samples alone count */
     libpath_reset();
     verbose = 0;
 

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
-    static const char *const names[] = { nullptr, "A", "Piano", "Piano 1", "", nullptr, nullptr };
+    static const char *const names[] = {nullptr, "A", "Piano", "Piano 1", "", nullptr, nullptr};
     const char *iname = names[data[0] % 7];
     int preset = data[0] % 7 == 5 ? 0 : (data[0] % 7 == 6 ? 128 : -1);
 

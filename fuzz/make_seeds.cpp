@@ -67,21 +67,21 @@ int main(int argc, char **argv)
         bytes8[k] = (ramp[k] + 32768) >> 8;
     seed("wav", "mono8", make_wav_bytes(1, 8000, 8, bytes8));
     wav_opts list;
-    list.between.push_back({ "LIST", bytes_t(27, 'x') });
+    list.between.push_back({"LIST", bytes_t(27, 'x')});
     seed("wav", "list", make_wav_bytes(2, 44100, 16, ramp, list));
     wav_opts ext;
     ext.fmt_body = 18;
     seed("wav", "fmt18", make_wav_bytes(1, 44100, 16, ramp, ext));
 
     pat_sample ps = fuzz_pat_sample(PAT_16BIT | PAT_LOOP);
-    seed("pat", "loop16", make_pat_bytes({ ps }));
+    seed("pat", "loop16", make_pat_bytes({ps}));
     pat_sample pp = fuzz_pat_sample(PAT_16BIT | PAT_LOOP | PAT_PINGPONG);
-    seed("pat", "pingpong", make_pat_bytes({ ps, pp }));
+    seed("pat", "pingpong", make_pat_bytes({ps, pp}));
     pat_sample p8 = ps;
     p8.mode = PAT_LOOP;
     for (int &v : p8.data)
         v = (v + 32768) >> 8;
-    seed("pat", "loop8", make_pat_bytes({ p8 }));
+    seed("pat", "loop8", make_pat_bytes({p8}));
 
     sf2_sample_desc s1 = fuzz_bank_sample("s1", 1);
     sf2_sample_desc s2 = fuzz_bank_sample("s2", 4);
@@ -100,8 +100,8 @@ int main(int argc, char **argv)
     sf2_zone_desc global;
     global.lo = 30;
     global.hi = 90;
-    bytes_t bank = make_sf2_bytes(make_sf2_bank({ { "Piano 1", { global, z1, z2, z3 } }, { "A", { z1 } } },
-                                                { s1, s2, s3 }));
+    bytes_t bank = make_sf2_bytes(make_sf2_bank({{"Piano 1", {global, z1, z2, z3}}, {"A", {z1}}},
+                                                {s1, s2, s3}));
     for (int k = 0; k < 5; k++) {
         bytes_t b;
         b.push_back((uint8_t)k);

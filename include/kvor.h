@@ -19,14 +19,14 @@ typedef double sample_t;
 /* Exit statuses of the program. 0 to 4 are the classic ones; 5 to 7 are
    the failures found while loading, writing or allocating. */
 enum {
-    KVOR_EXIT_OK = 0,       /* the run mode finished */
-    KVOR_EXIT_USAGE = 1,    /* usage text printed */
-    KVOR_EXIT_DRIVER = 2,   /* output driver or MIDI device cannot be opened */
-    KVOR_EXIT_COMPILE = 3,  /* the script did not compile */
-    KVOR_EXIT_SF2 = 4,      /* the one-line script for a .sf2 argument did not compile */
-    KVOR_EXIT_LOAD = 5,     /* a sample file failed to load; the output was closed valid */
-    KVOR_EXIT_WRITE = 6,    /* the output could not be written (a full disk) */
-    KVOR_EXIT_MEMORY = 7    /* memory could not be had, or the song passed its memory bound */
+    KVOR_EXIT_OK = 0,      /* the run mode finished */
+    KVOR_EXIT_USAGE = 1,   /* usage text printed */
+    KVOR_EXIT_DRIVER = 2,  /* output driver or MIDI device cannot be opened */
+    KVOR_EXIT_COMPILE = 3, /* the script did not compile */
+    KVOR_EXIT_SF2 = 4,     /* the one-line script for a .sf2 argument did not compile */
+    KVOR_EXIT_LOAD = 5,    /* a sample file failed to load; the output was closed valid */
+    KVOR_EXIT_WRITE = 6,   /* the output could not be written (a full disk) */
+    KVOR_EXIT_MEMORY = 7   /* memory could not be had, or the song passed its memory bound */
 };
 
 /* Memory: one policy for every allocation the system cannot go on without
@@ -121,30 +121,30 @@ enum song_ev_type : int {
    owned by the compiler and shared by pointer between copies. */
 struct song_ev {
     song_ev_type type;
-    double time;        /* whole notes from the start of the song */
-    int frame;          /* output frames (softsynth conversion) */
-    int msecs;          /* milliseconds (MIDI conversion) */
-    int trk_id;         /* track; -1 global script event, -2 start-up event */
-    int event_id;       /* index in its list when appended; -1 softsynth end */
-    int note_id;        /* pairs a note start with its end; 0 until converted */
-    int value;          /* note, base note, program or script line */
-    int min;            /* lowest note of a layer, or meter numerator */
-    int max;            /* highest note of a layer, or meter denominator */
-    int channel;        /* output, first wave, effect or MIDI channel */
-    int skip_channels;  /* channels skipped between two wave channels */
-    int vel;            /* MIDI velocity */
-    sample_t vol;       /* volume or gain */
-    sample_t initial;   /* fader start gain */
-    sample_t final;     /* fader end gain */
-    double amount;      /* tempo, sustain or attack (ms), portamento */
-    double len;         /* whole notes (notes, back steps) or ms (effects) */
-    double depth;       /* vibrato or flanger depth, ms */
-    double freq;        /* vibrato or oscillator frequency, Hz */
-    double start;       /* loop start of a wave, frames; -1 when not given */
-    double end;         /* loop end of a wave, frames; -1 when not given */
-    double phase;       /* oscillator start phase, cycles */
-    const char *name;   /* file name or song title */
-    const char *str2;   /* SoundFont instrument name or song author */
+    double time;       /* whole notes from the start of the song */
+    int frame;         /* output frames (softsynth conversion) */
+    int msecs;         /* milliseconds (MIDI conversion) */
+    int trk_id;        /* track; -1 global script event, -2 start-up event */
+    int event_id;      /* index in its list when appended; -1 softsynth end */
+    int note_id;       /* pairs a note start with its end; 0 until converted */
+    int value;         /* note, base note, program or script line */
+    int min;           /* lowest note of a layer, or meter numerator */
+    int max;           /* highest note of a layer, or meter denominator */
+    int channel;       /* output, first wave, effect or MIDI channel */
+    int skip_channels; /* channels skipped between two wave channels */
+    int vel;           /* MIDI velocity */
+    sample_t vol;      /* volume or gain */
+    sample_t initial;  /* fader start gain */
+    sample_t final;    /* fader end gain */
+    double amount;     /* tempo, sustain or attack (ms), portamento */
+    double len;        /* whole notes (notes, back steps) or ms (effects) */
+    double depth;      /* vibrato or flanger depth, ms */
+    double freq;       /* vibrato or oscillator frequency, Hz */
+    double start;      /* loop start of a wave, frames; -1 when not given */
+    double end;        /* loop end of a wave, frames; -1 when not given */
+    double phase;      /* oscillator start phase, cycles */
+    const char *name;  /* file name or song title */
+    const char *str2;  /* SoundFont instrument name or song author */
 };
 
 /* The value of a SONG_EV_SS_SF2 event that plays a preset (bank min,
@@ -156,21 +156,21 @@ constexpr int SONG_SF2_PRESET = 1;
 /* command line before anything runs; the renderer decides the channel */
 /* count when none was given, master-volume events change the volume.  */
 
-extern int ss_frequency;            /* output frames per second; 44100 */
-extern int ss_interpolation;        /* 0 none, 1 linear, 2 cubic spline, 3 Lagrange (default) */
-extern int ss_nchannels;            /* output channels; -1 until the renderer decides */
-extern double ss_middle_A_freq;     /* frequency of note 69, Hz; 440.0 */
-extern int ss_page_size;            /* largest wave held whole, frames; 441000 */
-extern sample_t ss_master_volume;   /* output gain; 0.5 */
+extern int ss_frequency;             /* output frames per second; 44100 */
+extern int ss_interpolation;         /* 0 none, 1 linear, 2 cubic spline, 3 Lagrange (default) */
+extern int ss_nchannels;             /* output channels; -1 until the renderer decides */
+extern double ss_middle_A_freq;      /* frequency of note 69, Hz; 440.0 */
+extern int ss_page_size;             /* largest wave held whole, frames; 441000 */
+extern sample_t ss_master_volume;    /* output gain; 0.5 */
 extern const char *ss_cue_file_name; /* CUE sheet to write; null: none */
-extern const char *ss_loudness;     /* -n: "peak", a target in LUFS (negative); null: none */
-extern int verbose;                 /* 0 to 3; 1 */
-extern int trace;                   /* 1: dump the event lists instead of rendering */
-extern int solo_track;              /* the only track kept; -1: no solo */
-extern const char *devfile;         /* output file or device; null: driver default */
-extern const char *driver;          /* output driver name; "default" */
-extern int skip_secs;               /* seconds skipped at the start */
-extern int refuse_commands;         /* 1 (--no-commands): '|' sample commands are refused */
+extern const char *ss_loudness;      /* -n: "peak", a target in LUFS (negative); null: none */
+extern int verbose;                  /* 0 to 3; 1 */
+extern int trace;                    /* 1: dump the event lists instead of rendering */
+extern int solo_track;               /* the only track kept; -1: no solo */
+extern const char *devfile;          /* output file or device; null: driver default */
+extern const char *driver;           /* output driver name; "default" */
+extern int skip_secs;                /* seconds skipped at the start */
+extern int refuse_commands;          /* 1 (--no-commands): '|' sample commands are refused */
 /* Every setting back to its default. The subsystems' own resets leave the
    settings alone. */
 void settings_reset(void);
@@ -185,45 +185,45 @@ struct ss_eff;
 /* A piece of sampled sound, held whole or paged from its WAV file.
    Positions and sizes are in frames of the wave. */
 struct ss_wave {
-    double size;          /* frames in the whole wave (an integer value) */
-    int p_size;           /* frames in the page held in memory */
+    double size; /* frames in the whole wave (an integer value) */
+    int p_size;  /* frames in the page held in memory */
     int n_channels;
-    sample_t **wave;      /* per channel, the p_size samples of the page */
-    int s_rate;           /* the wave's own rate, Hz */
-    double loop_start;    /* frames; negative: no loop */
-    double loop_end;      /* frames */
-    double base_freq;     /* Hz at which the wave sounds at its own rate */
-    double min_freq;      /* lowest note frequency served, Hz (inclusive) */
-    double max_freq;      /* highest note frequency served, Hz (inclusive) */
-    int first_channel;    /* output channel of the wave's first channel */
-    int skip_channels;    /* output channels left out between wave channels */
-    char *filename;       /* file the pages come from; null when held whole */
-    long f_pos;           /* byte offset of the first sample frame */
-    int p_offset;         /* first frame held in the page */
-    int bits;             /* 8 or 16 */
-    int sign;             /* nonzero: signed samples */
-    int page_faults;      /* page loads since the page size last changed */
-    const struct ss_sf2_zone *sf2;  /* the SoundFont zone it plays, or null */
+    sample_t **wave;               /* per channel, the p_size samples of the page */
+    int s_rate;                    /* the wave's own rate, Hz */
+    double loop_start;             /* frames; negative: no loop */
+    double loop_end;               /* frames */
+    double base_freq;              /* Hz at which the wave sounds at its own rate */
+    double min_freq;               /* lowest note frequency served, Hz (inclusive) */
+    double max_freq;               /* highest note frequency served, Hz (inclusive) */
+    int first_channel;             /* output channel of the wave's first channel */
+    int skip_channels;             /* output channels left out between wave channels */
+    char *filename;                /* file the pages come from; null when held whole */
+    long f_pos;                    /* byte offset of the first sample frame */
+    int p_offset;                  /* first frame held in the page */
+    int bits;                      /* 8 or 16 */
+    int sign;                      /* nonzero: signed samples */
+    int page_faults;               /* page loads since the page size last changed */
+    const struct ss_sf2_zone *sf2; /* the SoundFont zone it plays, or null */
 };
 
 /* What one track plays through. */
 struct ss_ins {
     int n_layers;
-    ss_wave **layers;     /* owned array; the waves are not freed */
-    ss_gen *gens;         /* sounding voices, newest first */
+    ss_wave **layers; /* owned array; the waves are not freed */
+    ss_gen *gens;     /* sounding voices, newest first */
     int n_channels;
-    sample_t *vols;       /* per channel volume */
-    ss_eff **effs;        /* per channel effect chain head */
-    double sustain;       /* ms */
-    double attack;        /* ms */
-    double vib_depth;     /* ms */
-    double vib_freq;      /* Hz */
+    sample_t *vols;   /* per channel volume */
+    ss_eff **effs;    /* per channel effect chain head */
+    double sustain;   /* ms */
+    double attack;    /* ms */
+    double vib_depth; /* ms */
+    double vib_freq;  /* Hz */
     int disabled;
     double portamento;
-    int sustain_given;    /* the track set its sustain: it replaces a SoundFont release */
-    int attack_given;     /* the track set its attack: it replaces a SoundFont attack */
-    int quiet;            /* frames its chains have been quiet since its last voice ended */
-    int ringing;          /* frames its chains have rung since its last voice ended */
+    int sustain_given; /* the track set its sustain: it replaces a SoundFont release */
+    int attack_given;  /* the track set its attack: it replaces a SoundFont attack */
+    int quiet;         /* frames its chains have been quiet since its last voice ended */
+    int ringing;       /* frames its chains have rung since its last voice ended */
 };
 
 #endif /* KVOR_H */

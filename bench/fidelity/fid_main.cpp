@@ -48,7 +48,7 @@ constexpr double CLARITY_PITCHED = 0.80; /* FluidSynth's render counts as pitche
 /* ... and as having one pitch while the halves of its window agree this closely: a vibrato or
    a slow drift stays well inside, a strike whose estimate jumps by octaves does not. */
 constexpr double UNSTEADY_CENTS = 50.0;
-constexpr double SILENT_DB = -90.0;      /* a render whose peak stays below this is silent */
+constexpr double SILENT_DB = -90.0; /* a render whose peak stays below this is silent */
 constexpr double RATE = 44100.0;
 /* A render of one note that has not ended in two minutes will not: it is stopped and the row
    says so, rather than the comparison hanging. */
@@ -57,8 +57,8 @@ constexpr int TIMED_OUT = 124; /* the status timeout gives a command it stopped 
 
 /* What one render of one note measured. */
 struct fid_measured {
-    bool ok = false;     /* rendered and read back */
-    bool silent = true;  /* no sound above SILENT_DB */
+    bool ok = false;    /* rendered and read back */
+    bool silent = true; /* no sound above SILENT_DB */
     fid_envelope env;
     double peak_db = FID_SILENCE_DB;
     double length_s = -1.0; /* -1: never fell 40 dB within the render */
@@ -70,9 +70,9 @@ struct fid_measured {
 
 struct fid_row {
     const fid_case *c = nullptr;
-    std::string sound;  /* what kvor plays */
-    std::string fluid;  /* what FluidSynth plays */
-    std::string note;   /* why the row is not compared, when it is not */
+    std::string sound; /* what kvor plays */
+    std::string fluid; /* what FluidSynth plays */
+    std::string note;  /* why the row is not compared, when it is not */
     bool compared = false;
     fid_measured k, f;
 };
@@ -182,15 +182,18 @@ void list_bank(const std::string &path)
         if (p < 0)
             p = fid_plain_preset(b, (int)i, 36, 100);
         printf("%-20s %3zu zones  %s\n", b.instruments[i].name.c_str(), b.instruments[i].zones.size(),
-               p < 0 ? "-" : (std::to_string(b.presets[(size_t)p].bank) + ":" +
-                              std::to_string(b.presets[(size_t)p].program) + " " + b.presets[(size_t)p].name)
-                                 .c_str());
+               p < 0 ? "-" : (std::to_string(b.presets[(size_t)p].bank) + ":" + std::to_string(b.presets[(size_t)p].program) + " " + b.presets[(size_t)p].name).c_str());
     }
 }
 
 /* ---- the picture ---- */
 
-enum { C_WHITE, C_BLACK, C_GRID, C_MARK, C_KVOR, C_FLUID };
+enum { C_WHITE,
+       C_BLACK,
+       C_GRID,
+       C_MARK,
+       C_KVOR,
+       C_FLUID };
 const std::vector<uint32_t> PALETTE = {0xffffff, 0x000000, 0xe0e0e0, 0x909090, 0x1f5fd0, 0xe04020};
 
 constexpr int PANEL_W = 236, PANEL_H = 118, COLUMNS = 5, HEADER_H = 34;
@@ -335,7 +338,8 @@ int main(int argc, char **argv)
                 row.note = "NO SUCH INSTRUMENT";
             else if (p < 0)
                 row.note = "NO PLAIN PRESET";
-        } else {
+        }
+        else {
             row.sound = "preset " + std::to_string(c.preset_bank) + ":" + std::to_string(c.preset_program);
             p = fid_find_preset(b, c.preset_bank, c.preset_program);
             if (p < 0)
@@ -460,7 +464,8 @@ int main(int argc, char **argv)
                    inharmonic strike has no one pitch): shown, not held to the goal. */
                 rep += r.k.pitch.hz > 0 ? fmt("(%+.1f", fid_cents(r.k.pitch.hz, r.f.pitch.hz)) : std::string("(none");
                 rep += fmt(") unsteady by %.0f", r.f.steadiness);
-            } else if (r.f.pitch.clarity >= CLARITY_PITCHED && r.f.pitch.hz > 0) {
+            }
+            else if (r.f.pitch.clarity >= CLARITY_PITCHED && r.f.pitch.hz > 0) {
                 if (r.k.pitch.hz > 0) {
                     double ct = fid_cents(r.k.pitch.hz, r.f.pitch.hz);
                     rep += fmt("%+.1f", ct);
@@ -468,12 +473,14 @@ int main(int argc, char **argv)
                     g[0].add(ok);
                     if (!ok)
                         missed += " pitch";
-                } else {
+                }
+                else {
                     rep += "none";
                     g[0].add(false);
                     missed += " pitch";
                 }
-            } else {
+            }
+            else {
                 rep += "unpitched";
             }
             /* level */
@@ -492,7 +499,8 @@ int main(int argc, char **argv)
                 if (!ok)
                     missed += " length";
                 rep += fmt("%+.0f %%", 100.0 * rel);
-            } else {
+            }
+            else {
                 bool ok = r.k.length_s < 0 && r.f.length_s < 0;
                 g[2].add(ok);
                 if (!ok)

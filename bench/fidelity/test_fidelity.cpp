@@ -100,7 +100,7 @@ TEST(FidelityPitch, NoiseHasNoClarityAndSilenceNoPitch)
     EXPECT_LT(fid_estimate_pitch(x, SR, 0, x.size()).clarity, 0.5);
     std::vector<double> quiet(22050, 0.0);
     EXPECT_LT(fid_estimate_pitch(quiet, SR, 0, quiet.size()).clarity, 0.5);
-    EXPECT_EQ(fid_estimate_pitch(quiet, SR, 0, 10).hz, 0.0); /* too short to hold a period */
+    EXPECT_EQ(fid_estimate_pitch(quiet, SR, 0, 10).hz, 0.0);      /* too short to hold a period */
     EXPECT_EQ(fid_estimate_pitch(quiet, SR, 30000, 100).hz, 0.0); /* past the end */
 }
 
@@ -158,18 +158,14 @@ TEST(FidelityEnvelope, ReattacksOfKnownShapes)
     const tc cases[] = {
         {"plain decay", [&](double t) { return kick(t); }, 2.0, {}},
         {"one restart at 0.5 s", [&](double t) { return t < 0.5 ? kick(t) : kick(t - 0.5); }, 2.0, {0.5}},
-        {"restart after the note-off is not inside the note", [&](double t) { return t < 0.5 ? kick(t) : kick(t - 0.5); },
-         0.4, {}},
+        {"restart after the note-off is not inside the note", [&](double t) { return t < 0.5 ? kick(t) : kick(t - 0.5); }, 0.4, {}},
         {"a one-shot looping every 0.25 s",
          [&](double t) { return kick(std::fmod(t, 0.25)); },
          1.0,
          {0.25, 0.5, 0.75, 1.0}},
         {"slow swell of 0.6 s", [](double t) { return std::fmin(t / 0.6, 1.0) * std::sin(2 * PI * 220.0 * t); }, 2.0, {}},
-        {"tremolo of 3 dB", [](double t) { return (1.0 - 0.15 * (1 + std::sin(2 * PI * 5.0 * t))) * std::sin(2 * PI * 220.0 * t); },
-         2.0,
-         {}},
-        {"restart 40 dB down is below the span", [&](double t) { return t < 0.5 ? kick(t) : 0.01 * kick(t - 0.5); }, 2.0,
-         {}},
+        {"tremolo of 3 dB", [](double t) { return (1.0 - 0.15 * (1 + std::sin(2 * PI * 5.0 * t))) * std::sin(2 * PI * 220.0 * t); }, 2.0, {}},
+        {"restart 40 dB down is below the span", [&](double t) { return t < 0.5 ? kick(t) : 0.01 * kick(t - 0.5); }, 2.0, {}},
     };
     for (const tc &c : cases) {
         SCOPED_TRACE(c.name);
@@ -404,9 +400,11 @@ std::vector<uint8_t> png_pixels(const std::vector<uint8_t> &png, int &w, int &h,
             h = (int)be32(at + 12);
             depth = png[at + 16];
             EXPECT_EQ(png[at + 17], 3);
-        } else if (type == "PLTE") {
+        }
+        else if (type == "PLTE") {
             colours = (int)len / 3;
-        } else if (type == "IDAT") {
+        }
+        else if (type == "IDAT") {
             z.insert(z.end(), png.begin() + (ptrdiff_t)at + 8, png.begin() + (ptrdiff_t)(at + 8 + len));
         }
         at += 12 + len;
@@ -606,11 +604,11 @@ TEST(FidelityBank, PresetThatPlaysAnInstrumentPlainly)
     const std::vector<item_desc> presets = {
         {"Louder High", 0, 0, {{{{ATTEN, 0}, {COARSE, 12}}, 1}}}, /* 0: a generator of its own */
         {"Split", 1, 0, {{{{KEY_RANGE, range(0, 63)}}, 0}, {{{KEY_RANGE, range(64, 127)}}, 1}}},
-        {"Both", 2, 0, {{{}, 0}, {{}, 1}}},                      /* 2: layers Low and High */
-        {"Wet High", 3, 0, {{{{REVERB, 500}}, -1}, {{}, 1}}},    /* 3: only a reverb send */
-        {"Modulated Soft", 4, 0, {{{}, 2, 1}}},                  /* 4: a modulator */
+        {"Both", 2, 0, {{{}, 0}, {{}, 1}}},                   /* 2: layers Low and High */
+        {"Wet High", 3, 0, {{{{REVERB, 500}}, -1}, {{}, 1}}}, /* 3: only a reverb send */
+        {"Modulated Soft", 4, 0, {{{}, 2, 1}}},               /* 4: a modulator */
         {"Soft", 5, 0, {{{{KEY_RANGE, range(36, 72)}}, 2}}},
-        {"Attenuated", 6, 0, {{{{ATTEN, 30}}, -1}, {{}, 0}}},    /* 6: a global generator */
+        {"Attenuated", 6, 0, {{{{ATTEN, 30}}, -1}, {{}, 0}}}, /* 6: a global generator */
     };
     fid_bank b;
     ASSERT_EQ(fid_parse_bank(bank_bytes(presets, instruments), b), 0);

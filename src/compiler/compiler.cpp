@@ -31,12 +31,30 @@ static const int steps[12] = {2, 0, 2, 0, 1, 2, 0, 2, 0, 2, 0, 1};
 /* The predefined key blocks: majors as alteration strings, minors
    inserting their relative major. */
 static const char *const key_blocks[24][2] = {
-    {"CM", "A"},          {"Am", "$CM"},  {"C#M", "A#######"}, {"A#m", "$C#M"},
-    {"DM", "A#--#---"},   {"Bm", "$DM"},  {"E&M", "A--&--&&"}, {"Cm", "$E&M"},
-    {"EM", "A##-##--"},   {"C#m", "$EM"}, {"FM", "A------&"},  {"Dm", "$FM"},
-    {"F#M", "A######-"},  {"D#m", "$F#M"}, {"GM", "A---#---"}, {"Em", "$GM"},
-    {"A&M", "A-&&--&&"},  {"Fm", "$A&M"}, {"AM", "A#--##--"},  {"F#m", "$AM"},
-    {"B&M", "A--&---&"},  {"Gm", "$B&M"}, {"BM", "A##-###-"},  {"G#m", "$BM"},
+    {"CM", "A"},
+    {"Am", "$CM"},
+    {"C#M", "A#######"},
+    {"A#m", "$C#M"},
+    {"DM", "A#--#---"},
+    {"Bm", "$DM"},
+    {"E&M", "A--&--&&"},
+    {"Cm", "$E&M"},
+    {"EM", "A##-##--"},
+    {"C#m", "$EM"},
+    {"FM", "A------&"},
+    {"Dm", "$FM"},
+    {"F#M", "A######-"},
+    {"D#m", "$F#M"},
+    {"GM", "A---#---"},
+    {"Em", "$GM"},
+    {"A&M", "A-&&--&&"},
+    {"Fm", "$A&M"},
+    {"AM", "A#--##--"},
+    {"F#m", "$AM"},
+    {"B&M", "A--&---&"},
+    {"Gm", "$B&M"},
+    {"BM", "A##-###-"},
+    {"G#m", "$BM"},
 };
 
 /* ---- State -------------------------------------------------------- */
@@ -48,13 +66,13 @@ unsigned int volume_seed = 0;
 
 block *blocks = nullptr;
 int n_blocks = 0;
-static int blocks_size = 0;     /* entries allocated */
+static int blocks_size = 0; /* entries allocated */
 group *groups = nullptr;
 int n_groups = 0;
 int groups_size = 0;
 mark *marks = nullptr;
 int n_marks = 0;
-static int marks_size = 0;      /* entries allocated */
+static int marks_size = 0; /* entries allocated */
 
 arp *arps = nullptr;
 int n_arps = 0;
@@ -117,10 +135,10 @@ double checked_length(double v, double previous)
 
 char *keep_text(const char *s, int n)
 {
-    char *t = (char *) kvor_realloc(nullptr, (size_t) n + 1, "script texts");
-    memcpy(t, s, (size_t) n);
+    char *t = (char *)kvor_realloc(nullptr, (size_t)n + 1, "script texts");
+    memcpy(t, s, (size_t)n);
     t[n] = '\0';
-    kept_texts = (char **) kvor_grow(kept_texts, &kept_texts_size, n_kept_texts + 1, 64, sizeof(char *), "script texts");
+    kept_texts = (char **)kvor_grow(kept_texts, &kept_texts_size, n_kept_texts + 1, 64, sizeof(char *), "script texts");
     kept_texts[n_kept_texts++] = t;
     return t;
 }
@@ -128,7 +146,7 @@ char *keep_text(const char *s, int n)
 static char *str_copy(const char *s)
 {
     size_t n = strlen(s);
-    char *t = (char *) kvor_realloc(nullptr, n + 1, "names");
+    char *t = (char *)kvor_realloc(nullptr, n + 1, "names");
     memcpy(t, s, n + 1);
     return t;
 }
@@ -174,7 +192,7 @@ int set_block(const char *name, char *text)
         free(b->sblocks);
     }
     else {
-        blocks = (block *) kvor_grow(blocks, &blocks_size, n_blocks + 1, 32, sizeof(block), "blocks");
+        blocks = (block *)kvor_grow(blocks, &blocks_size, n_blocks + 1, 32, sizeof(block), "blocks");
         b = &blocks[n_blocks];
         b->name = str_copy(name);
         block_index.emplace(b->name, n_blocks);
@@ -187,12 +205,12 @@ int set_block(const char *name, char *text)
     int pieces = 1;
     for (const char *c = text; *c != '\0'; c++)
         pieces += *c == ':';
-    b->sblocks = (char **) kvor_realloc(nullptr, pieces * sizeof(char *), "blocks");
+    b->sblocks = (char **)kvor_realloc(nullptr, pieces * sizeof(char *), "blocks");
     const char *p = text;
     for (;;) {
         const char *q = strchr(p, ':');
-        size_t len = q ? (size_t) (q - p) : strlen(p);
-        char *s = (char *) kvor_realloc(nullptr, len + 1, "blocks");
+        size_t len = q ? (size_t)(q - p) : strlen(p);
+        char *s = (char *)kvor_realloc(nullptr, len + 1, "blocks");
         memcpy(s, p, len);
         s[len] = '\0';
         b->sblocks[b->n_sblocks++] = s;
@@ -218,7 +236,7 @@ void insert_block(const char *name)
     block *b = &blocks[n];
     unsigned int r = kv_rnd(&block_seed);
     const char *s = b->sblocks[r % b->n_sblocks];
-    push_inserted(str_copy(s), insert_depth_base + 1, (long long) strlen(s) + 1, name);
+    push_inserted(str_copy(s), insert_depth_base + 1, (long long)strlen(s) + 1, name);
 }
 
 /* ( text ) * n: the copies are pushed in one go, so the copy read first is
@@ -241,7 +259,7 @@ void repeat_block(char *text, int n)
     for (int i = 0; i < n; i++) {
         unsigned int r = kv_rnd(&block_seed);
         const char *s = blocks[b].sblocks[r % blocks[b].n_sblocks];
-        size += (long long) strlen(s) + 1;
+        size += (long long)strlen(s) + 1;
         if (size > KV_MAX_INSERTED_TEXT - inserted_text) {
             insert_allowed(depth, size, "repeated-block");
             return;
@@ -249,7 +267,7 @@ void repeat_block(char *text, int n)
         chosen.push_back(s);
     }
 
-    char *all = (char *) kvor_realloc(nullptr, (size_t) size, "repeated blocks");
+    char *all = (char *)kvor_realloc(nullptr, (size_t)size, "repeated blocks");
     char *p = all;
     for (size_t i = chosen.size(); i-- > 0;) {
         size_t len = strlen(chosen[i]);
@@ -276,7 +294,7 @@ int insert_file(const char *filename)
 int push_group(void)
 {
     /* grown in doubling steps: deep nesting must not cost a copy per level */
-    groups = (group *) kvor_grow(groups, &groups_size, n_groups + 1, 8, sizeof(group), "groups");
+    groups = (group *)kvor_grow(groups, &groups_size, n_groups + 1, 8, sizeof(group), "groups");
     group *g = &groups[n_groups++];
     g->start = cur_time;
     g->gliss = 0.0;
@@ -322,7 +340,7 @@ void add_mark(const char *name)
 {
     int n = seek_mark(name);
     if (n < 0) {
-        marks = (mark *) kvor_grow(marks, &marks_size, n_marks + 1, 16, sizeof(mark), "marks");
+        marks = (mark *)kvor_grow(marks, &marks_size, n_marks + 1, 16, sizeof(mark), "marks");
         n = n_marks++;
         marks[n].name = str_copy(name);
         mark_index.emplace(marks[n].name, n);
@@ -362,10 +380,10 @@ static void note_placed(int trk)
 {
     if (trk < 0)
         return;
-    if ((size_t) trk >= first_note.size())
-        first_note.resize((size_t) trk + 1, src_pos{-1, -1});
-    if (first_note[(size_t) trk].offset == -1)
-        first_note[(size_t) trk] = c_at;
+    if ((size_t)trk >= first_note.size())
+        first_note.resize((size_t)trk + 1, src_pos{-1, -1});
+    if (first_note[(size_t)trk].offset == -1)
+        first_note[(size_t)trk] = c_at;
 }
 
 void warn_song(void)
@@ -378,13 +396,13 @@ void warn_song(void)
         bool instrument = e->type == SONG_EV_SS_WAV || e->type == SONG_EV_SS_PAT || e->type == SONG_EV_SS_SF2;
         /* a track meant for MIDI gets its sound from the device */
         bool midi = e->type == SONG_EV_MIDI_PROGRAM || e->type == SONG_EV_MIDI_CHANNEL;
-        if ((instrument || midi) && e->trk_id >= 0 && (size_t) e->trk_id < sound.size())
-            sound[(size_t) e->trk_id] = 1;
+        if ((instrument || midi) && e->trk_id >= 0 && (size_t)e->trk_id < sound.size())
+            sound[(size_t)e->trk_id] = 1;
     }
     for (size_t t = 0; t < first_note.size(); t++)
         if (first_note[t].offset != -1 && !sound[t]) {
             std::string w = "track " + std::to_string(t) + " has notes but no instrument, so it is silent; "
-                            "choose one with { wav ... }, { pat ... } or { sf2 ... }";
+                                                           "choose one with { wav ... }, { pat ... } or { sf2 ... }";
             c_warn_at(first_note[t], w.c_str());
         }
 }
@@ -460,7 +478,7 @@ void add_arp(void)
 {
     if (arp_delay == 0.0 && arp_transpose == 0 && arp_volume == 1.0 && arp_track_off == 0)
         return;
-    arps = (arp *) kvor_grow(arps, &arps_size, n_arps + 1, 4, sizeof(arp), "arpeggio");
+    arps = (arp *)kvor_grow(arps, &arps_size, n_arps + 1, 4, sizeof(arp), "arpeggio");
     arp *a = &arps[n_arps++];
     a->delay = arp_delay;
     a->transpose = arp_transpose;
@@ -484,7 +502,7 @@ song_ev *add_song_ev(song_ev_type type)
 void add_note_event(int note)
 {
     int pc = ((note % 12) + 12) % 12;
-    long long p = (long long) note + alterations[pc] + transpose + (long long) octave * 12;
+    long long p = (long long)note + alterations[pc] + transpose + (long long)octave * 12;
 
     if (p < 0 || p > 127) {
         c_err("note-out-of-range", nullptr, nullptr);
@@ -498,7 +516,7 @@ void add_note_event(int note)
     }
     song_ev *e = add_song_ev(SONG_EV_NOTE);
     note_placed(track);
-    e->value = (int) p;
+    e->value = (int)p;
     e->len = length * staccato;
     e->vol = volume();
 
@@ -632,7 +650,7 @@ void add_ss_sf2_preset_event(const char *sf2_file, int bank, int program)
 void add_ss_eff_event(int type, int channel, double size, sample_t gain, double depth,
                       double freq, double phase, sample_t initial, sample_t final)
 {
-    song_ev *e = add_song_ev((song_ev_type) type);
+    song_ev *e = add_song_ev((song_ev_type)type);
     e->channel = channel;
     e->len = size;
     e->vol = gain;
@@ -724,7 +742,8 @@ int compile_kvs(const char *file)
         if (insert_file(file) != 0)
             return 1;
         return do_parse();
-    } catch (const std::bad_alloc &) {
+    }
+    catch (const std::bad_alloc &) {
         kvor_nomem("score compiler");
     }
 }
@@ -735,7 +754,8 @@ int compile_kvs_string(const char *code)
         compile_startup();
         push_source(str_copy(code), "<script>");
         return do_parse();
-    } catch (const std::bad_alloc &) {
+    }
+    catch (const std::bad_alloc &) {
         kvor_nomem("score compiler");
     }
 }
@@ -743,13 +763,14 @@ int compile_kvs_string(const char *code)
 int compile_bank_listing(const char *bank)
 {
     try {
-        char *empty = (char *) kvor_realloc(nullptr, 1, "script");
+        char *empty = (char *)kvor_realloc(nullptr, 1, "script");
         empty[0] = '\0';
         compile_startup();
         add_ss_sf2_event(bank, nullptr);
         push_code(empty);
         return do_parse();
-    } catch (const std::bad_alloc &) {
+    }
+    catch (const std::bad_alloc &) {
         kvor_nomem("score compiler");
     }
 }

@@ -15,49 +15,49 @@
    kept for the compilation (their line and column are worked out when a
    message needs them). */
 struct src_pos {
-    int src;         /* the script text; -1 when not known */
-    int offset;      /* bytes from the start of that text */
+    int src;    /* the script text; -1 when not known */
+    int offset; /* bytes from the start of that text */
 };
 
 /* One piece of script text on the input stack. */
 struct code_stack_entry {
-    char *code;      /* NUL-terminated text, owned, freed when used up */
-    int offset;      /* index of the next character to read */
-    int depth;       /* insertions between the main script (0) and this piece */
-    int line;        /* line of the main script where its chain of insertions began */
-    int src;         /* the script text this piece is, or -1 for a block's text */
-    int src_moves;   /* 1 when the piece is a script text, whose offsets are places */
-    src_pos site;    /* for a block's text: the token that inserted it */
+    char *code;    /* NUL-terminated text, owned, freed when used up */
+    int offset;    /* index of the next character to read */
+    int depth;     /* insertions between the main script (0) and this piece */
+    int line;      /* line of the main script where its chain of insertions began */
+    int src;       /* the script text this piece is, or -1 for a block's text */
+    int src_moves; /* 1 when the piece is a script text, whose offsets are places */
+    src_pos site;  /* for a block's text: the token that inserted it */
 };
 
 /* The text of a parenthesised block while it is being captured. */
 struct ds {
-    char *d;         /* the text */
-    int p;           /* characters used */
-    int s;           /* bytes allocated */
+    char *d; /* the text */
+    int p;   /* characters used */
+    int s;   /* bytes allocated */
 };
 
 extern code_stack_entry *code_stack;
-extern int code_stack_i;          /* index of the top piece; -1 when empty */
+extern int code_stack_i; /* index of the top piece; -1 when empty */
 extern ds ds_blk;
-extern int ds_blk_i;              /* open parentheses while capturing */
+extern int ds_blk_i; /* open parentheses while capturing */
 extern int yyline;
-extern const char ascii_notes[];  /* "ccddeffggaab" */
+extern const char ascii_notes[]; /* "ccddeffggaab" */
 
 /* Limits that keep a self-inserting block or file, or a runaway
    repetition, from growing without end. */
 enum {
-    KV_MAX_INSERT_DEPTH = 1000,            /* nested insertions below the main script */
+    KV_MAX_INSERT_DEPTH = 1000,             /* nested insertions below the main script */
     KV_MAX_INSERTED_TEXT = 4 * 1024 * 1024, /* bytes of block and file text per compilation */
     KV_MAX_SCRIPT = 1024 * 1024 * 1024      /* bytes of one script file */
 };
-extern int insert_depth_base;     /* depth of the piece holding the last token's start */
-extern int insert_root_line;      /* that piece's line of origin in the main script */
-extern long long inserted_text;   /* bytes pushed by insertions in this compilation */
-extern int insert_stopped;        /* 1 once an insertion limit ended the compilation */
+extern int insert_depth_base;   /* depth of the piece holding the last token's start */
+extern int insert_root_line;    /* that piece's line of origin in the main script */
+extern long long inserted_text; /* bytes pushed by insertions in this compilation */
+extern int insert_stopped;      /* 1 once an insertion limit ended the compilation */
 
-extern char *yytext;              /* text of the last token; null at the end */
-extern src_pos yylloc;            /* where the last token starts */
+extern char *yytext;   /* text of the last token; null at the end */
+extern src_pos yylloc; /* where the last token starts */
 
 int yylex(void);
 int push_code(char *code);
@@ -135,10 +135,10 @@ extern mark *marks;
 extern int n_marks;
 
 struct arp {
-    double delay;        /* whole notes after the note */
-    int transpose;       /* semitones */
-    sample_t volume;     /* factor on the note's volume */
-    int track_off;       /* added to the track number */
+    double delay;    /* whole notes after the note */
+    int transpose;   /* semitones */
+    sample_t volume; /* factor on the note's volume */
+    int track_off;   /* added to the track number */
 };
 extern arp *arps;
 extern int n_arps;

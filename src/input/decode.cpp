@@ -47,7 +47,8 @@ sample_t load_sample(FILE *f, int bits, int sign)
         if (b == EOF)
             return 0.0;
         value = (b - 128) * 256;
-    } else {
+    }
+    else {
         int lo = fgetc(f);
         int hi = fgetc(f);
         if (lo == EOF || hi == EOF)

@@ -9,12 +9,12 @@
 
 /* Loader result codes. */
 enum {
-    SS_ERR_OPEN = -100,     /* the file cannot be opened through the library path */
-    SS_ERR_MAGIC = -101,    /* first magic (GF1PATCH110, RIFF) does not match */
-    SS_ERR_MAGIC2 = -102,   /* second magic (ID#000002, sfbk) does not match */
-    SS_ERR_VERSION = -103,  /* SoundFont version 1 or lower */
-    SS_ERR_NO_INS = -104,   /* no instrument with the given name */
-    SS_ERR_MEMORY = -105    /* a sample could not be allocated */
+    SS_ERR_OPEN = -100,    /* the file cannot be opened through the library path */
+    SS_ERR_MAGIC = -101,   /* first magic (GF1PATCH110, RIFF) does not match */
+    SS_ERR_MAGIC2 = -102,  /* second magic (ID#000002, sfbk) does not match */
+    SS_ERR_VERSION = -103, /* SoundFont version 1 or lower */
+    SS_ERR_NO_INS = -104,  /* no instrument with the given name */
+    SS_ERR_MEMORY = -105   /* a sample could not be allocated */
 };
 
 ss_wave *ss_load_wav_file(const char *file, double base_freq, double min_freq, double max_freq,

@@ -34,7 +34,9 @@ static constexpr int SF2_COARSE_UNIT = 32768;
 
 /* Sample type bits: the right and the left half of a stereo pair, and a
    sample held in the ROM of a sound card (no data in the bank). */
-enum { SF2_TYPE_RIGHT = 2, SF2_TYPE_LEFT = 4, SF2_TYPE_ROM = 0x8000 };
+enum { SF2_TYPE_RIGHT = 2,
+       SF2_TYPE_LEFT = 4,
+       SF2_TYPE_ROM = 0x8000 };
 
 static uint32_t fourcc(const char *s)
 {
@@ -54,7 +56,7 @@ struct sf2_inst_rec {
     int bag;
 };
 struct sf2_gen_rec {
-    int oper, amount;       /* amount as the 16 bits read */
+    int oper, amount; /* amount as the 16 bits read */
 };
 struct sf2_shdr_rec {
     char name[21];
@@ -64,15 +66,15 @@ struct sf2_shdr_rec {
 
 struct sf2_hydra {
     std::vector<sf2_preset_rec> phdr;
-    std::vector<int> pbag;          /* first generator of each preset bag */
+    std::vector<int> pbag; /* first generator of each preset bag */
     std::vector<sf2_gen_rec> pgen;
     std::vector<sf2_inst_rec> inst;
-    std::vector<int> ibag;          /* first generator of each instrument bag */
+    std::vector<int> ibag; /* first generator of each instrument bag */
     std::vector<sf2_gen_rec> igen;
     std::vector<sf2_shdr_rec> shdr;
-    long smpl_offset = -1;          /* file offset of the 16-bit sample data, -1 none */
-    int64_t smpl_points = 0;        /* sample points the file holds there */
-    bool smpl_is_smpl = false;      /* the offset comes from an "smpl" sub-chunk */
+    long smpl_offset = -1;     /* file offset of the 16-bit sample data, -1 none */
+    int64_t smpl_points = 0;   /* sample points the file holds there */
+    bool smpl_is_smpl = false; /* the offset comes from an "smpl" sub-chunk */
 };
 } // namespace
 
@@ -115,7 +117,8 @@ static void read_pdta(FILE *fp, uint32_t sid, int64_t avail, sf2_hydra *h, bool 
             p.bag = le16(&b[at + 24]);
             h->phdr.push_back(p);
         }
-    } else if (sid == fourcc("inst")) {
+    }
+    else if (sid == fourcc("inst")) {
         std::vector<unsigned char> b = read_records(fp, avail / SF2_INST_SIZE, SF2_INST_SIZE);
         for (size_t at = 0; at < b.size(); at += SF2_INST_SIZE) {
             sf2_inst_rec r;
@@ -126,17 +129,20 @@ static void read_pdta(FILE *fp, uint32_t sid, int64_t avail, sf2_hydra *h, bool 
                 printf("[%s]\n", r.name);
             h->inst.push_back(r);
         }
-    } else if (sid == fourcc("pbag") || sid == fourcc("ibag")) {
+    }
+    else if (sid == fourcc("pbag") || sid == fourcc("ibag")) {
         std::vector<int> &bags = sid == fourcc("pbag") ? h->pbag : h->ibag;
         std::vector<unsigned char> b = read_records(fp, avail / SF2_BAG_SIZE, SF2_BAG_SIZE);
         for (size_t at = 0; at < b.size(); at += SF2_BAG_SIZE)
-            bags.push_back(le16(&b[at]));       /* the modulator index is not used */
-    } else if (sid == fourcc("pgen") || sid == fourcc("igen")) {
+            bags.push_back(le16(&b[at])); /* the modulator index is not used */
+    }
+    else if (sid == fourcc("pgen") || sid == fourcc("igen")) {
         std::vector<sf2_gen_rec> &gens = sid == fourcc("pgen") ? h->pgen : h->igen;
         std::vector<unsigned char> b = read_records(fp, avail / SF2_GEN_SIZE, SF2_GEN_SIZE);
         for (size_t at = 0; at < b.size(); at += SF2_GEN_SIZE)
             gens.push_back({le16(&b[at]), le16(&b[at + 2])});
-    } else if (sid == fourcc("shdr")) {
+    }
+    else if (sid == fourcc("shdr")) {
         std::vector<unsigned char> b = read_records(fp, avail / SF2_SHDR_SIZE, SF2_SHDR_SIZE);
         for (size_t at = 0; at < b.size(); at += SF2_SHDR_SIZE) {
             const unsigned char *r = &b[at];
@@ -201,7 +207,8 @@ static int sf2_read_bank(FILE *fp, sf2_hydra *h, bool list_instruments)
                         if (major <= 1)
                             return SS_ERR_VERSION;
                     }
-                } else if (ltype == fourcc("sdta")) {
+                }
+                else if (ltype == fourcc("sdta")) {
                     /* The 16-bit samples: the smpl sub-chunk; other
                        sub-chunks (24-bit extensions) count only where no
                        smpl is found. */
@@ -211,7 +218,8 @@ static int sf2_read_bank(FILE *fp, sf2_hydra *h, bool list_instruments)
                         h->smpl_points = avail / 2;
                         h->smpl_is_smpl = is_smpl;
                     }
-                } else {
+                }
+                else {
                     read_pdta(fp, sid, avail, h, list_instruments);
                 }
                 sub = send;
@@ -229,8 +237,8 @@ static int sf2_read_bank(FILE *fp, sf2_hydra *h, bool list_instruments)
 struct sf2_zone_gens {
     int amount[SF2_GEN_COUNT];
     bool set[SF2_GEN_COUNT];
-    int sample;                 /* sampleID, or -1 */
-    int instrument;             /* instrument index, or -1 */
+    int sample;     /* sampleID, or -1 */
+    int instrument; /* instrument index, or -1 */
 };
 
 /* True for the generators that are a range (two key or velocity bytes). */
@@ -296,13 +304,13 @@ static std::vector<sf2_zone_gens> sf2_bag_zones(const std::vector<int> &bags, co
     if (first < 0 || first >= n_bags)
         return zones;
     if (last < 0 || last > n_bags - 1)
-        last = n_bags - 1;              /* a damaged table: to its last bag */
+        last = n_bags - 1; /* a damaged table: to its last bag */
     long n_gens = (long)gens.size();
     for (long b = first; b < last; b++) {
         long g0 = bags[(size_t)b];
         long g1 = b + 1 < n_bags ? bags[(size_t)b + 1] : n_gens;
         if (g1 > n_gens)
-            g1 = n_gens;                /* a damaged table: to its end */
+            g1 = n_gens; /* a damaged table: to its end */
         if (g0 >= g1)
             continue;
         sf2_zone_gens z;
@@ -360,7 +368,7 @@ static void range_of(const sf2_zone_gens *z, int oper, int *lo, int *hi)
 /* A zone ready to play with the sample header it uses. */
 struct sf2_play_zone {
     ss_sf2_zone zone;
-    int sample;                 /* sample header index */
+    int sample; /* sample header index */
 };
 
 /* The playable zones of instrument inst, with preset zone pz (and its
@@ -394,10 +402,9 @@ static void sf2_instrument_zones(const sf2_hydra *h, size_t inst, const sf2_zone
         r.vel_lo = std::max(vl, pvl);
         r.vel_hi = std::min(vh, pvh);
         if (r.key_lo > r.key_hi || r.vel_lo > r.vel_hi)
-            continue;                   /* the two levels share no note */
+            continue; /* the two levels share no note */
         for (int g = 0; g < SF2_GEN_COUNT; g++) {
-            int v = z->set[g] ? z->amount[g] : (global != nullptr && global->set[g] ? global->amount[g]
-                                                                                     : ss_sf2_gen_default(g));
+            int v = z->set[g] ? z->amount[g] : (global != nullptr && global->set[g] ? global->amount[g] : ss_sf2_gen_default(g));
             if (pz != nullptr && preset_may_set(g) && !is_range(g)) {
                 if (pz->set[g])
                     v += pz->amount[g];
@@ -513,7 +520,8 @@ static int sf2_make_layer(FILE *fp, const sf2_hydra *h, const sf2_play_zone &p, 
     if (s.type == SF2_TYPE_RIGHT) {
         w->first_channel = 1;
         w->skip_channels = 1;
-    } else if (s.type == SF2_TYPE_LEFT) {
+    }
+    else if (s.type == SF2_TYPE_LEFT) {
         w->first_channel = 0;
         w->skip_channels = 1;
     }
@@ -551,7 +559,7 @@ static int sf2_make_layers(FILE *fp, const sf2_hydra *h, const std::vector<sf2_p
    program, or (neither) the listing of the instrument names. */
 struct sf2_request {
     const char *iname;
-    int bank, program;          /* a preset when bank >= 0 */
+    int bank, program; /* a preset when bank >= 0 */
 };
 
 static int sf2_load(ss_ins *i, const char *file, const sf2_request &q)
@@ -582,7 +590,8 @@ static int sf2_load(ss_ins *i, const char *file, const sf2_request &q)
         if (k == h.inst.size())
             return SS_ERR_NO_INS;
         sf2_instrument_zones(&h, k, nullptr, nullptr, &zones);
-    } else if (!sf2_preset_zones(&h, q.bank, q.program, &zones)) {
+    }
+    else if (!sf2_preset_zones(&h, q.bank, q.program, &zones)) {
         return SS_ERR_NO_INS;
     }
     return sf2_make_layers(fp, &h, zones, i);

@@ -39,13 +39,16 @@ static void sha1_hash_block(SHA_CTX *ctx)
         if (t < 20) {
             f = (B & C) | (~B & D);
             k = 0x5a827999u;
-        } else if (t < 40) {
+        }
+        else if (t < 40) {
             f = B ^ C ^ D;
             k = 0x6ed9eba1u;
-        } else if (t < 60) {
+        }
+        else if (t < 60) {
             f = (B & C) | (B & D) | (C & D);
             k = 0x8f1bbcdcu;
-        } else {
+        }
+        else {
             f = B ^ C ^ D;
             k = 0xca62c1d6u;
         }

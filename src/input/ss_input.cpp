@@ -84,10 +84,10 @@ static constexpr uint32_t WAV_LENGTH_UNKNOWN = 0xFFFFFFFFu;
 struct wav_layout {
     int n_channels;
     int s_rate;
-    int bits;               /* 8 or 16 */
-    long f_pos;             /* byte offset of the first sample */
-    uint32_t declared_len;  /* data length the header gives, bytes */
-    int64_t data_len;       /* data bytes the file holds, at most declared_len */
+    int bits;              /* 8 or 16 */
+    long f_pos;            /* byte offset of the first sample */
+    uint32_t declared_len; /* data length the header gives, bytes */
+    int64_t data_len;      /* data bytes the file holds, at most declared_len */
 };
 
 static bool id_is(const char id[4], const char *want)
@@ -102,9 +102,9 @@ static bool id_is(const char id[4], const char *want)
 static bool wav_read_layout(FILE *fp, wav_layout *out)
 {
     char id[4];
-    if (fread(id, 1, 4, fp) != 4)   /* RIFF identifier, not compared */
+    if (fread(id, 1, 4, fp) != 4) /* RIFF identifier, not compared */
         return false;
-    fget32(fp);                     /* RIFF length, not used: the file's end bounds the walk */
+    fget32(fp); /* RIFF length, not used: the file's end bounds the walk */
     if (fread(id, 1, 4, fp) != 4 || !id_is(id, "WAVE"))
         return false;
 
@@ -113,7 +113,7 @@ static bool wav_read_layout(FILE *fp, wav_layout *out)
 
     while (!(have_fmt && have_data)) {
         if (fread(id, 1, 4, fp) != 4)
-            return false;           /* the chunks ended without fmt or data */
+            return false; /* the chunks ended without fmt or data */
         uint32_t len = (uint32_t)fget32(fp);
         if (feof(fp))
             return false;
@@ -129,7 +129,8 @@ static bool wav_read_layout(FILE *fp, wav_layout *out)
             /* A data length beyond what the file holds covers only the
                bytes that are there. */
             l.data_len = (int64_t)len < left ? (int64_t)len : left;
-        } else if (id_is(id, "fmt ") && !have_fmt) {
+        }
+        else if (id_is(id, "fmt ") && !have_fmt) {
             /* The format needs tag, channels, rate, byte rate and block
                alignment: 14 bytes. */
             if (len < 14 || (int64_t)len > left)
@@ -137,16 +138,16 @@ static bool wav_read_layout(FILE *fp, wav_layout *out)
             int tag = fget16(fp);
             l.n_channels = (int16_t)fget16(fp);
             l.s_rate = fget32(fp);
-            fget32(fp);             /* bytes per second, not used */
+            fget32(fp); /* bytes per second, not used */
             int align = fget16(fp);
             /* The extensible format (mpg321 writes it) is plain PCM when
                its sub-format says so: the GUID's first two bytes. */
             if (tag == WAVE_FORMAT_EXTENSIBLE && len >= 26) {
-                fget16(fp);         /* bits per sample, not used */
-                fget16(fp);         /* size of the extension */
-                fget16(fp);         /* valid bits per sample */
-                fget32(fp);         /* speaker positions */
-                tag = fget16(fp);   /* sub-format */
+                fget16(fp);       /* bits per sample, not used */
+                fget16(fp);       /* size of the extension */
+                fget16(fp);       /* valid bits per sample */
+                fget32(fp);       /* speaker positions */
+                tag = fget16(fp); /* sub-format */
             }
             if (tag != WAVE_FORMAT_PCM || l.n_channels < 1 || l.n_channels > KVOR_MAX_CHANNELS)
                 return false;
@@ -196,11 +197,12 @@ static size_t page_bytes(int p_size, int n_channels)
 static std::string wav_resolve(const char *file, bool *cached)
 {
     const char *path;
-    std::string located;    /* transconv may hand this very text back */
+    std::string located; /* transconv may hand this very text back */
     if (file[0] == '|') {
         path = transconv_pipe(file + 1, ".wav", "kvor");
         *cached = true;
-    } else {
+    }
+    else {
         const char *found = libpath_locate(file);
         if (found == nullptr)
             return std::string();
@@ -257,7 +259,7 @@ ss_wave *ss_load_wav_file(const char *file, double base_freq, double min_freq, d
 
     int p_size;
     if (ss_page_size < 1)
-        p_size = -1;                    /* no page limit: the whole wave */
+        p_size = -1; /* no page limit: the whole wave */
     else if (frames > ss_page_size)
         p_size = ss_page_size;
     else
@@ -287,7 +289,7 @@ ss_wave *ss_load_wav_file(const char *file, double base_freq, double min_freq, d
     w->first_channel = first_channel;
     w->skip_channels = skip_channels;
     w->f_pos = l.f_pos;
-    w->p_offset = size;                 /* no page yet: the first read loads one */
+    w->p_offset = size; /* no page yet: the first read loads one */
     w->bits = l.bits;
     w->sign = 1;
     return w;
@@ -296,7 +298,7 @@ ss_wave *ss_load_wav_file(const char *file, double base_freq, double min_freq, d
 /* ------------------------------------------------------------------ */
 /* Gravis Ultrasound patches                                           */
 
-static constexpr int PAT_HEADER_SIZE = 239;     /* patch, instrument and layer headers */
+static constexpr int PAT_HEADER_SIZE = 239; /* patch, instrument and layer headers */
 static constexpr int PAT_SAMPLE_HEADER_SIZE = 96;
 
 /* Little-endian fields of a header held in memory. */
@@ -391,7 +393,7 @@ int ss_load_pat_file(ss_ins *i, const char *file)
 
     unsigned char head[PAT_HEADER_SIZE];
     if (fread(head + 22, 1, PAT_HEADER_SIZE - 22, fp) != (size_t)(PAT_HEADER_SIZE - 22))
-        return 0;                       /* no sample count: nothing to load */
+        return 0; /* no sample count: nothing to load */
     /* head[87..88] holds the master volume, which is not used. */
     int n = head[198];
     int before = i->n_layers;
@@ -399,7 +401,7 @@ int ss_load_pat_file(ss_ins *i, const char *file)
     for (int k = 0; k < n; k++) {
         unsigned char h[PAT_SAMPLE_HEADER_SIZE];
         if (fread(h, 1, PAT_SAMPLE_HEADER_SIZE, fp) != (size_t)PAT_SAMPLE_HEADER_SIZE)
-            break;                      /* the file ends inside a sample header */
+            break; /* the file ends inside a sample header */
 
         int64_t data_len = (uint32_t)le32(h + 8);
         double loop_start = le32(h + 12);
@@ -460,7 +462,8 @@ int ss_load_pat_file(ss_ins *i, const char *file)
 
         if (loops) {
             clamp_loop(&loop_start, &loop_end, (int)frames);
-        } else {
+        }
+        else {
             /* A one-shot sample ends at its loop end: keep it within reach.
                A loop end of 0 marks no end at all (some drum patches):
                the sample plays to its last frame. */

@@ -70,7 +70,8 @@ void libpath_add(const char *path, int strip)
         entry = home;
         entry += "/";
         entry += path + 1;
-    } else {
+    }
+    else {
         entry = path;
     }
 
@@ -207,10 +208,10 @@ void transconv_reset(void)
 
 /* Where the shell stands at some point of a command template. */
 enum shell_quote {
-    QUOTE_NONE,     /* outside quotes */
-    QUOTE_SINGLE,   /* inside '...' */
-    QUOTE_DOUBLE,   /* inside "..." */
-    QUOTE_DOLLAR    /* inside $'...', where backslashes escape */
+    QUOTE_NONE,   /* outside quotes */
+    QUOTE_SINGLE, /* inside '...' */
+    QUOTE_DOUBLE, /* inside "..." */
+    QUOTE_DOLLAR  /* inside $'...', where backslashes escape */
 };
 
 /* Appends `word` so that the shell reads it as literal text and part of one
@@ -252,7 +253,7 @@ static std::string transconv_build_command(const char *tmpl, const char *const *
 {
     std::string cmd;
     shell_quote q = QUOTE_NONE;
-    bool pending_backslash = false;   /* the last character copied is an escaping backslash */
+    bool pending_backslash = false; /* the last character copied is an escaping backslash */
     int used = 0;
 
     for (const char *p = tmpl; *p; p++) {
@@ -284,14 +285,16 @@ static std::string transconv_build_command(const char *tmpl, const char *const *
         if (q == QUOTE_SINGLE) {
             if (*p == '\'')
                 q = QUOTE_NONE;
-        } else if (*p == '\\') {
+        }
+        else if (*p == '\\') {
             /* an escape: the next character is taken as it is, unless it
                starts a substitution */
             if (p[1] == '%' || p[1] == '\0')
                 pending_backslash = true;
             else
                 cmd += *++p;
-        } else if (q == QUOTE_NONE) {
+        }
+        else if (q == QUOTE_NONE) {
             if (*p == '\'')
                 q = QUOTE_SINGLE;
             else if (*p == '"')
@@ -300,10 +303,12 @@ static std::string transconv_build_command(const char *tmpl, const char *const *
                 cmd += *++p;
                 q = QUOTE_DOLLAR;
             }
-        } else if (q == QUOTE_DOUBLE) {
+        }
+        else if (q == QUOTE_DOUBLE) {
             if (*p == '"')
                 q = QUOTE_NONE;
-        } else if (q == QUOTE_DOLLAR) {
+        }
+        else if (q == QUOTE_DOLLAR) {
             if (*p == '\'')
                 q = QUOTE_NONE;
         }
@@ -313,8 +318,8 @@ static std::string transconv_build_command(const char *tmpl, const char *const *
 
 /* What transconv_run gives besides the command's exit status. */
 enum {
-    RUN_FAILED = -1,        /* the shell could not be started */
-    RUN_INTERRUPTED = -2    /* killed by a signal, or kvor interrupted meanwhile */
+    RUN_FAILED = -1,     /* the shell could not be started */
+    RUN_INTERRUPTED = -2 /* killed by a signal, or kvor interrupted meanwhile */
 };
 
 /* Set by the interrupt while a command runs. */
@@ -430,7 +435,7 @@ static std::string transconv_temp_name(const char *cache_path, const char *ext)
     int n = snprintf(buf, sizeof(buf), "%s.part-%ld-%d%s", cache_path, (long)getpid(), ++temp_serial, ext);
     if (n < 0 || n >= (int)sizeof(buf))
         return "";
-    unlink(buf);   /* a leftover of an interrupted run with the same pid */
+    unlink(buf); /* a leftover of an interrupted run with the same pid */
     return buf;
 }
 

@@ -68,20 +68,20 @@ static constexpr uint32_t WAV_STREAM_DATA = 0x7ffff000;
 int ss_output_stdout_fd = -1;
 
 struct ss_outdrv_wav {
-    ss_outdev_func func;     /* always d_wav_func */
-    int fd;                  /* the WAV file (or standard output) being written */
-    int size;                /* 16-bit values per frame: the channel count */
-    int64_t n_frames;        /* frames handed to the driver */
-    int64_t max_frames;      /* frames that the length fields can hold */
-    uint64_t written;        /* bytes that reached the file, header included */
-    const char *filename;    /* for the messages; the caller's text */
-    int stream;              /* standard output: not ours to close or remove */
-    int regular;             /* a plain file, which may be cut or removed */
-    int patchable;           /* the length fields can be rewritten at close */
-    int64_t header_at;       /* offset of the header in the file */
-    int failed;              /* a write failed and was reported */
-    int full;                /* the length fields hold no more frames */
-    int fill;                /* bytes waiting in buf */
+    ss_outdev_func func;  /* always d_wav_func */
+    int fd;               /* the WAV file (or standard output) being written */
+    int size;             /* 16-bit values per frame: the channel count */
+    int64_t n_frames;     /* frames handed to the driver */
+    int64_t max_frames;   /* frames that the length fields can hold */
+    uint64_t written;     /* bytes that reached the file, header included */
+    const char *filename; /* for the messages; the caller's text */
+    int stream;           /* standard output: not ours to close or remove */
+    int regular;          /* a plain file, which may be cut or removed */
+    int patchable;        /* the length fields can be rewritten at close */
+    int64_t header_at;    /* offset of the header in the file */
+    int failed;           /* a write failed and was reported */
+    int full;             /* the length fields hold no more frames */
+    int fill;             /* bytes waiting in buf */
     unsigned char buf[WAV_BUF_BYTES];
 };
 
@@ -161,8 +161,8 @@ static void wav_header(unsigned char *h, int freq, int n_channels, uint32_t data
 /* Rewrites one little-endian length field at offset at of the header. */
 static int wav_patch(ss_outdrv_wav *d, int64_t at, uint32_t v)
 {
-    unsigned char b[4] = { (unsigned char)(v & 0xff), (unsigned char)((v >> 8) & 0xff),
-                           (unsigned char)((v >> 16) & 0xff), (unsigned char)((v >> 24) & 0xff) };
+    unsigned char b[4] = {(unsigned char)(v & 0xff), (unsigned char)((v >> 8) & 0xff),
+                          (unsigned char)((v >> 16) & 0xff), (unsigned char)((v >> 24) & 0xff)};
     return pwrite(d->fd, b, 4, (off_t)(d->header_at + at)) == 4 ? 0 : errno;
 }
 
@@ -324,23 +324,24 @@ static constexpr char ALSA_DEFAULT_DEVICE[] = "default";
 /* The ring: 8 buffers of 16384 bytes, about 0.74 s of stereo at 44100 Hz.
    The device's own buffer is sized to it, so the renderer never runs
    further ahead of what is heard. */
-enum { ALSA_N_BUFS = 8, ALSA_BUF_BYTES = 16384 };
+enum { ALSA_N_BUFS = 8,
+       ALSA_BUF_BYTES = 16384 };
 /* Longest device buffer asked for, microseconds (very low rates). */
 static constexpr int64_t ALSA_MAX_LATENCY = 10000000;
 
 struct alsa_buf {
-    unsigned char buf[ALSA_BUF_BYTES];  /* interleaved 16-bit little-endian frames */
-    int offset;                         /* bytes filled */
+    unsigned char buf[ALSA_BUF_BYTES]; /* interleaved 16-bit little-endian frames */
+    int offset;                        /* bytes filled */
 };
 
 struct ss_outdrv_alsa {
-    ss_outdev_func func;                /* always d_alsa_func */
-    snd_pcm_t *pcm;                     /* the open playback device */
+    ss_outdev_func func; /* always d_alsa_func */
+    snd_pcm_t *pcm;      /* the open playback device */
     alsa_buf wob[ALSA_N_BUFS];
-    int wob_i;                          /* buffer being filled */
-    int size;                           /* bytes per frame: channels x 2 */
-    const char *device;                 /* the PCM name, for the messages */
-    int failed;                         /* playback failed and was reported */
+    int wob_i;          /* buffer being filled */
+    int size;           /* bytes per frame: channels x 2 */
+    const char *device; /* the PCM name, for the messages */
+    int failed;         /* playback failed and was reported */
 };
 
 static ss_outdrv_alsa alsa_drv;
@@ -482,14 +483,14 @@ static void *d_unsupp(const char *, const char *, int, int, int *)
 struct outdev_entry {
     const char *name;
     ss_outdev_opener open;
-    int configured;      /* listed among the configured drivers */
+    int configured; /* listed among the configured drivers */
 };
 
 /* Tried in this order: the drivers missing here, the sound card, the file. */
 static const outdev_entry outdev_table[] = {
-    { "win32", d_unsupp, 0 },
-    { "alsa", d_alsa, 1 },
-    { "wav", d_wav, 1 },
+    {"win32", d_unsupp, 0},
+    {"alsa", d_alsa, 1},
+    {"wav", d_wav, 1},
 };
 
 /* The configured names in table order, blank-separated: "alsa wav". */
@@ -510,7 +511,8 @@ const char *ss_outdev_names(void)
 }
 
 /* Why the last open found no driver: one line per driver that tried. */
-enum { OUTDEV_MAX_FAILURES = 4, OUTDEV_FAILURE_BYTES = 512 };
+enum { OUTDEV_MAX_FAILURES = 4,
+       OUTDEV_FAILURE_BYTES = 512 };
 static char outdev_failures[OUTDEV_MAX_FAILURES][OUTDEV_FAILURE_BYTES];
 static int n_outdev_failures = 0;
 

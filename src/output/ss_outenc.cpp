@@ -18,27 +18,27 @@
 #include <cstring>
 
 /* The sampling rates that Opus and MP3 hold, lowest first, 0-ended. */
-static const int OPUS_RATES[] = { 8000, 12000, 16000, 24000, 48000, 0 };
-static const int MP3_RATES[] = { 8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000, 0 };
+static const int OPUS_RATES[] = {8000, 12000, 16000, 24000, 48000, 0};
+static const int MP3_RATES[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000, 0};
 
 struct enc_format {
-    const char *ext;         /* the file name's ending, any letter case */
-    const char *name;        /* for the messages */
-    const char *cue_type;    /* the FILE type of a CUE sheet */
-    int sf_format;           /* libsndfile's major and minor format */
+    const char *ext;      /* the file name's ending, any letter case */
+    const char *name;     /* for the messages */
+    const char *cue_type; /* the FILE type of a CUE sheet */
+    int sf_format;        /* libsndfile's major and minor format */
     int max_channels;
-    const int *rates;        /* the rates the format holds; null: any */
-    bool ogg;                /* written in Ogg pages */
-    bool lossy;              /* handed floats: libsndfile's MP3 encoder
+    const int *rates; /* the rates the format holds; null: any */
+    bool ogg;         /* written in Ogg pages */
+    bool lossy;       /* handed floats: libsndfile's MP3 encoder
                                 mangles 16-bit input, and the lossy
                                 encoders take floats anyway */
 };
 
 static const enc_format enc_formats[] = {
-    { ".flac", "FLAC", "FLAC", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8, nullptr, false, false },
-    { ".ogg", "Ogg Vorbis", "OGG", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 16, nullptr, true, true },
-    { ".opus", "Opus", "OPUS", SF_FORMAT_OGG | SF_FORMAT_OPUS, 16, OPUS_RATES, true, true },
-    { ".mp3", "MP3", "MP3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 2, MP3_RATES, false, true },
+    {".flac", "FLAC", "FLAC", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8, nullptr, false, false},
+    {".ogg", "Ogg Vorbis", "OGG", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 16, nullptr, true, true},
+    {".opus", "Opus", "OPUS", SF_FORMAT_OGG | SF_FORMAT_OPUS, 16, OPUS_RATES, true, true},
+    {".mp3", "MP3", "MP3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 2, MP3_RATES, false, true},
 };
 
 const enc_format *outenc_format(const char *filename)
@@ -65,27 +65,27 @@ static constexpr int ENC_BLOCK_FRAMES = 4096;
    copies: libsndfile keeps a pointer to it for the file's I/O. */
 struct enc_state {
     SNDFILE *sf;
-    SRC_STATE *src;          /* to the file's rate; null at the song's own */
-    double ratio;            /* file rate / song rate */
+    SRC_STATE *src; /* to the file's rate; null at the song's own */
+    double ratio;   /* file rate / song rate */
     const enc_format *fmt;
     const char *filename;
     int fd;
-    int regular;             /* a plain file, which may be cut or removed */
+    int regular; /* a plain file, which may be cut or removed */
     int channels;
-    int64_t pos;             /* the file offset libsndfile is at */
-    int64_t end;             /* bytes in the file */
-    int64_t unit_start;      /* where the last whole unit (page, frame) began */
-    int audio_units;         /* units of sound (not of header) in the file */
-    int64_t flac_samples;    /* frames of sound in the FLAC frames written */
-    int failed;              /* a write failed and was reported */
-    int fill;                /* frames waiting in pcm */
+    int64_t pos;          /* the file offset libsndfile is at */
+    int64_t end;          /* bytes in the file */
+    int64_t unit_start;   /* where the last whole unit (page, frame) began */
+    int audio_units;      /* units of sound (not of header) in the file */
+    int64_t flac_samples; /* frames of sound in the FLAC frames written */
+    int failed;           /* a write failed and was reported */
+    int fill;             /* frames waiting in pcm */
     short pcm[ENC_BLOCK_FRAMES * KVOR_MAX_CHANNELS];
     float in[ENC_BLOCK_FRAMES * KVOR_MAX_CHANNELS];
     float out[ENC_BLOCK_FRAMES * KVOR_MAX_CHANNELS];
 };
 
 struct ss_outdrv_enc {
-    ss_outdev_func func;     /* always d_enc_func */
+    ss_outdev_func func; /* always d_enc_func */
     enc_state *st;
 };
 
@@ -411,7 +411,7 @@ void *d_enc(const enc_format *fmt, const char *filename, int freq, int n_channel
             printf("%s: %d Hz written at %d Hz\n", fmt->name, freq, rate);
     }
 
-    SF_VIRTUAL_IO io = { enc_len, enc_seek, enc_read, enc_write, enc_tell };
+    SF_VIRTUAL_IO io = {enc_len, enc_seek, enc_read, enc_write, enc_tell};
     SF_INFO info;
     memset(&info, 0, sizeof(info));
     info.samplerate = rate;

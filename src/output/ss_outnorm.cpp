@@ -22,14 +22,14 @@ static constexpr double TRUE_PEAK_LIMIT_DB = -1.0;
 /* Frames moved at once between the render, the meter and the file. */
 static constexpr int NORM_BLOCK_FRAMES = 4096;
 
-static int norm_fd = -1;                   /* the held frames, doubles */
+static int norm_fd = -1;                    /* the held frames, doubles */
 static int64_t norm_held = 0;               /* bytes of them in the file */
 static ebur128_state *norm_meter = nullptr; /* null for the peak target */
 static std::string norm_dir;                /* where the held frames lie */
 static int norm_channels = 0;
-static int norm_fill = 0;                   /* frames waiting in norm_block */
+static int norm_fill = 0; /* frames waiting in norm_block */
 static int norm_failed = 0;
-static sample_t norm_peak = 0.0;            /* the loudest held value */
+static sample_t norm_peak = 0.0; /* the loudest held value */
 static sample_t norm_block[NORM_BLOCK_FRAMES * KVOR_MAX_CHANNELS];
 
 bool ss_output_loudness_valid(const char *value)
@@ -52,7 +52,7 @@ bool outnorm_wanted(void)
    empty value counting as unset. */
 static std::string temp_dir(void)
 {
-    for (const char *name : { "TMPDIR", "TEMP", "TMP" }) {
+    for (const char *name : {"TMPDIR", "TEMP", "TMP"}) {
         const char *v = getenv(name);
         if (v != nullptr && v[0] != '\0')
             return v;

@@ -26,11 +26,11 @@ static int ss_cue_file_track = -1;                /* next entry; -1: no sheet ye
 static int out_rate = 0;                          /* frames per second, given at open */
 static int out_channels = 0;                      /* channels written per frame, given at open */
 
-static int norm_active = 0;                       /* -n: the frames are held */
+static int norm_active = 0; /* -n: the frames are held */
 
 /* The signals that end a render as an interrupt does: Ctrl-C, kill's
    default and a terminal that went away. */
-static const int END_SIGNALS[] = { SIGINT, SIGTERM, SIGHUP };
+static const int END_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
 /* The interrupt only asks: the render loop closes the output between two
    frames. A second signal ends the program the ordinary way. */
@@ -300,7 +300,9 @@ static void cue_put_field(FILE *f, const char *text)
     fputc('"', f);
     for (const char *p = text; p != nullptr && *p != '\0'; p++) {
         unsigned char c = (unsigned char)*p;
-        fputc(c == '"' ? '\'' : (c < 0x20 || c == 0x7f) ? ' ' : c, f);
+        fputc(c == '"' ? '\'' : (c < 0x20 || c == 0x7f) ? ' '
+                                                        : c,
+              f);
     }
     fputc('"', f);
 }

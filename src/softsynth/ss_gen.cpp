@@ -17,7 +17,7 @@
 static constexpr int DEFAULT_GEN_NUM = 256;
 
 int ss_gen_num = DEFAULT_GEN_NUM;
-ss_gen *ss_gen_pool = nullptr;   /* owned; made again by every ss_gen_init */
+ss_gen *ss_gen_pool = nullptr; /* owned; made again by every ss_gen_init */
 ss_gen *ss_gen_free_queue = nullptr;
 
 void ss_gen_enqueue(ss_gen **q, ss_gen *g)
@@ -172,7 +172,7 @@ static inline void spread(const sample_t *work, int nch, int first, int skip, in
 
 /* Gains that leave a voice's samples as they are (x * 1.0 is x). */
 const sample_t ss_unit_gain[KVOR_MAX_CHANNELS] = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0,
-                                                1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
+                                                  1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
 
 /* ------------------------------------------------------------------ */
 /* The voice kernel                                                    */
@@ -184,7 +184,8 @@ static constexpr int AXIS_RUNTIME = -1;
    frame whose reads are not all in the page or that lies at an edge of the
    wave; or through ss_get_sample, which may load a page and knows every
    edge (one frame at a time). */
-enum { READ_PAGE, READ_ANY };
+enum { READ_PAGE,
+       READ_ANY };
 
 /* The state of one voice while the kernel plays it: what every frame
    changes, and what stays until the next event. It is loaded from the
@@ -193,28 +194,28 @@ enum { READ_PAGE, READ_ANY };
    are doubles too: held in the generator, every value would be stored and
    loaded again around every addition). */
 struct ss_voice {
-    double cursor;        /* read position, frames of the wave */
-    double inc;           /* cursor advance per output frame */
-    double vibrato;       /* vibrato phase, radians */
+    double cursor;  /* read position, frames of the wave */
+    double inc;     /* cursor advance per output frame */
+    double vibrato; /* vibrato phase, radians */
     sample_t vol;
-    int attack;           /* attack frames still to run */
-    int sustain;          /* release frames still to run */
+    int attack;  /* attack frames still to run */
+    int sustain; /* release frames still to run */
 
     bool released;
-    sample_t davol;       /* volume added per frame in the attack */
-    sample_t dsvol;       /* volume taken per frame in the release */
-    double vib_inc;       /* radians per frame */
-    double vib_depth;     /* frames */
-    double portamento;    /* change of inc per frame */
-    double loop_start;    /* negative: the wave does not loop */
+    sample_t davol;    /* volume added per frame in the attack */
+    sample_t dsvol;    /* volume taken per frame in the release */
+    double vib_inc;    /* radians per frame */
+    double vib_depth;  /* frames */
+    double portamento; /* change of inc per frame */
+    double loop_start; /* negative: the wave does not loop */
     double loop_end;
 
-    ss_sf2_voice *sf2;    /* a SoundFont voice's stages, or null */
-    ss_sf2_run run;       /* their per-frame state, kept here through a stretch */
-    bool sf2_loops;       /* its sample mode loops */
-    bool sf2_held_only;   /* ... only while the key is held */
+    ss_sf2_voice *sf2;  /* a SoundFont voice's stages, or null */
+    ss_sf2_run run;     /* their per-frame state, kept here through a stretch */
+    bool sf2_loops;     /* its sample mode loops */
+    bool sf2_held_only; /* ... only while the key is held */
     bool sf2_released;
-    double last;          /* its last frame: past it a voice that does not loop ends */
+    double last; /* its last frame: past it a voice that does not loop ends */
 };
 
 /* One field of the voice from the generator (LOAD) or back to it. */
@@ -354,7 +355,8 @@ static inline __attribute__((always_inline)) int voice_advance(ss_voice *v)
             /* the loop end is the first frame after the loop */
             if (v->cursor >= v->loop_end)
                 v->cursor = loop_wrap(v->cursor, v->loop_start, v->loop_end, v->loop_end - v->loop_start);
-        } else if (v->cursor > v->last)
+        }
+        else if (v->cursor > v->last)
             fin = 1;
         v->inc += v->portamento;
         return fin;
@@ -570,7 +572,7 @@ static int voice_layout(const ss_wave *w, int n_channels, int interp)
     if (n_channels != 2 || interp < 0 || interp >= SS_INTERP_COUNT || w->p_offset != 0)
         return SS_LAYOUT_SPREAD;
     if (w->n_channels == 1)
-        return mono_reach(w);   /* SS_LAYOUT_SPREAD (0) when it reaches neither */
+        return mono_reach(w); /* SS_LAYOUT_SPREAD (0) when it reaches neither */
     if (w->n_channels == 2 && w->first_channel == 0 && w->skip_channels == 0)
         return SS_LAYOUT_STEREO;
     return SS_LAYOUT_SPREAD;
@@ -587,16 +589,16 @@ static int run_interp(int interp, VOICE_ARGS)
     switch (interp) {
     case SS_INTERP_NONE:
         return voice_run<SS_INTERP_NONE, LAYOUT, VIBRATO, READ_PAGE, RELEASED, SF2>(g, n_channels, interp, buf, stride,
-                                                                                     f, n, gain, finished);
+                                                                                    f, n, gain, finished);
     case SS_INTERP_LINEAR:
         return voice_run<SS_INTERP_LINEAR, LAYOUT, VIBRATO, READ_PAGE, RELEASED, SF2>(g, n_channels, interp, buf,
-                                                                                       stride, f, n, gain, finished);
+                                                                                      stride, f, n, gain, finished);
     case SS_INTERP_CUBIC:
         return voice_run<SS_INTERP_CUBIC, LAYOUT, VIBRATO, READ_PAGE, RELEASED, SF2>(g, n_channels, interp, buf, stride,
-                                                                                      f, n, gain, finished);
+                                                                                     f, n, gain, finished);
     default:
         return voice_run<SS_INTERP_LAGRANGE, LAYOUT, VIBRATO, READ_PAGE, RELEASED, SF2>(g, n_channels, interp, buf,
-                                                                                         stride, f, n, gain, finished);
+                                                                                        stride, f, n, gain, finished);
     }
 }
 

@@ -67,17 +67,19 @@ enum sf2_gen_oper {
 
 /* Sample modes: play once, loop for ever, loop while the key is held and
    then play the rest of the sample. */
-enum { SF2_MODE_ONCE = 0, SF2_MODE_LOOP = 1, SF2_MODE_LOOP_HELD = 3 };
+enum { SF2_MODE_ONCE = 0,
+       SF2_MODE_LOOP = 1,
+       SF2_MODE_LOOP_HELD = 3 };
 
 /* One playable zone: an instrument zone with its instrument's global zone
    as defaults, and, for a preset, the preset zone's amounts added. */
 struct ss_sf2_zone {
-    int gen[SF2_GEN_COUNT];    /* combined generator amounts, bank units */
-    int key_lo, key_hi;        /* keys the zone serves (inclusive) */
-    int vel_lo, vel_hi;        /* velocities the zone serves (inclusive) */
-    int root_key;              /* overriding root key, else the sample's pitch */
-    int correction;            /* the sample's pitch correction, cents */
-    int sample_rate;           /* the sample's own rate, Hz */
+    int gen[SF2_GEN_COUNT]; /* combined generator amounts, bank units */
+    int key_lo, key_hi;     /* keys the zone serves (inclusive) */
+    int vel_lo, vel_hi;     /* velocities the zone serves (inclusive) */
+    int root_key;           /* overriding root key, else the sample's pitch */
+    int correction;         /* the sample's pitch correction, cents */
+    int sample_rate;        /* the sample's own rate, Hz */
 };
 
 /* The amount a generator has when no zone sets it. */
@@ -91,42 +93,48 @@ int ss_sf2_gen_default(int oper);
 constexpr int SF2_BLOCK = 64;
 
 enum sf2_env_phase {
-    SF2_ENV_DELAY, SF2_ENV_ATTACK, SF2_ENV_HOLD, SF2_ENV_DECAY, SF2_ENV_SUSTAIN, SF2_ENV_RELEASE, SF2_ENV_DONE
+    SF2_ENV_DELAY,
+    SF2_ENV_ATTACK,
+    SF2_ENV_HOLD,
+    SF2_ENV_DECAY,
+    SF2_ENV_SUSTAIN,
+    SF2_ENV_RELEASE,
+    SF2_ENV_DONE
 };
 
 /* An envelope in the bank's sense: value 0 to 1, linear in amplitude in
    the attack and linear in decibels (1 = full, 0 = 96 dB down) after it
    for the volume; times are whole blocks. */
 struct ss_sf2_env {
-    int phase;               /* sf2_env_phase */
-    int left;                /* blocks left in the delay, attack or hold */
+    int phase; /* sf2_env_phase */
+    int left;  /* blocks left in the delay, attack or hold */
     double value;
-    int delay, attack, hold, decay, release;   /* blocks */
-    double sustain;          /* level held after the decay */
+    int delay, attack, hold, decay, release; /* blocks */
+    double sustain;                          /* level held after the decay */
 };
 
 /* A triangle from 0 rising to +1, down to -1 and back, after its delay. */
 struct ss_sf2_lfo {
     double value;
-    double step;             /* change per block */
-    int delay;               /* blocks before it moves */
+    double step; /* change per block */
+    int delay;   /* blocks before it moves */
 };
 
 /* The resonant low-pass: a biquad in direct form II. */
 struct ss_sf2_filter {
     double b0, b1, b2, a1, a2;
     double z1, z2;
-    double fc;               /* cutoff of the coefficients, Hz; 0 none yet */
+    double fc; /* cutoff of the coefficients, Hz; 0 none yet */
 };
 
 /* What changes from frame to frame, and the block's values the frames
    use: the voice kernel keeps a copy of it in registers through a block. */
 struct ss_sf2_run {
     ss_sf2_filter filter;
-    double gain;             /* the gain of the frame to come */
-    double gain_step;        /* its change per frame in this block */
-    double pitch_mul;        /* this block's pitch modulation, a factor */
-    int block_left;          /* frames left in this block */
+    double gain;      /* the gain of the frame to come */
+    double gain_step; /* its change per frame in this block */
+    double pitch_mul; /* this block's pitch modulation, a factor */
+    int block_left;   /* frames left in this block */
 };
 
 struct ss_sf2_voice {
@@ -134,15 +142,15 @@ struct ss_sf2_voice {
     ss_sf2_env vol, mod;
     ss_sf2_lfo modlfo, viblfo;
     ss_sf2_run run;
-    double q;                /* the filter's quality factor */
-    double q_gain;           /* the filter's passband scale */
-    double atten_cb;         /* the zone's and the velocity's attenuation, cB */
-    double atten_gain;       /* the same as a gain */
-    double fc_ac;            /* the cutoff of the filter's coefficients, absolute cents */
-    double gain_scale;       /* linear gain of a note louder than full velocity */
-    double pan_l, pan_r;     /* gains of the left and right channels */
-    int key;                 /* the key for the key-scaled times */
-    int exclusive;           /* exclusive class, 0 none */
+    double q;            /* the filter's quality factor */
+    double q_gain;       /* the filter's passband scale */
+    double atten_cb;     /* the zone's and the velocity's attenuation, cB */
+    double atten_gain;   /* the same as a gain */
+    double fc_ac;        /* the cutoff of the filter's coefficients, absolute cents */
+    double gain_scale;   /* linear gain of a note louder than full velocity */
+    double pan_l, pan_r; /* gains of the left and right channels */
+    int key;             /* the key for the key-scaled times */
+    int exclusive;       /* exclusive class, 0 none */
     int released;
 };
 

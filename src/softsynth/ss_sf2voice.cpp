@@ -17,7 +17,7 @@ int ss_sf2_gen_default(int oper)
 {
     switch (oper) {
     case SF2_GEN_FILTER_FC:
-        return 13500;               /* absolute cents: about 20 kHz, open */
+        return 13500; /* absolute cents: about 20 kHz, open */
     case SF2_GEN_MODLFO_DELAY:
     case SF2_GEN_VIBLFO_DELAY:
     case SF2_GEN_MODENV_DELAY:
@@ -34,9 +34,9 @@ int ss_sf2_gen_default(int oper)
     case SF2_GEN_KEYNUM:
     case SF2_GEN_VELOCITY:
     case SF2_GEN_ROOT_KEY:
-        return -1;                  /* not given */
+        return -1; /* not given */
     case SF2_GEN_SCALE_TUNING:
-        return 100;                 /* cents per key: equal temperament */
+        return 100; /* cents per key: equal temperament */
     default:
         return 0;
     }
@@ -306,7 +306,8 @@ static void lfo_step(ss_sf2_lfo *l)
     if (l->value > 1.0) {
         l->value = 2.0 - l->value;
         l->step = -l->step;
-    } else if (l->value < -1.0) {
+    }
+    else if (l->value < -1.0) {
         l->value = -2.0 - l->value;
         l->step = -l->step;
     }

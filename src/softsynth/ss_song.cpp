@@ -162,11 +162,11 @@ void ss_song_convert_events(int *n_channels)
     song_sort();
 
     int note_id = 1;
-    int64_t frame_ac = 0;     /* frame of the last tempo change, moved by back steps */
-    int64_t f_frame = 0;      /* largest frame seen */
-    double fpw = 0.0;         /* frames per whole note */
-    double time_ac = 0.0;     /* time of the last tempo change */
-    double time_ac_m = 0.0;   /* time of the last meter change */
+    int64_t frame_ac = 0;   /* frame of the last tempo change, moved by back steps */
+    int64_t f_frame = 0;    /* largest frame seen */
+    double fpw = 0.0;       /* frames per whole note */
+    double time_ac = 0.0;   /* time of the last tempo change */
+    double time_ac_m = 0.0; /* time of the last meter change */
     int num = 4, den = 4;
 
     for (int n = 0; n < n_song_ev; n++) {
@@ -316,22 +316,22 @@ static constexpr struct {
     song_ev_type type;
     effect_constructor build;
 } effect_constructors[] = {
-    { SONG_EV_SS_EFF_OFF, [](ss_eff **ec, const song_ev *) { ss_eff_off(ec); } },
-    { SONG_EV_SS_EFF_DELAY, [](ss_eff **ec, const song_ev *e) { ss_eff_delay(ec, e->len); } },
-    { SONG_EV_SS_EFF_ECHO, [](ss_eff **ec, const song_ev *e) { ss_eff_echo(ec, e->len, e->vol); } },
-    { SONG_EV_SS_EFF_COMB, [](ss_eff **ec, const song_ev *e) { ss_eff_comb(ec, e->len, e->vol); } },
-    { SONG_EV_SS_EFF_ALLPASS, [](ss_eff **ec, const song_ev *e) { ss_eff_allpass(ec, e->len, e->vol); } },
-    { SONG_EV_SS_EFF_FLANGER,
-      [](ss_eff **ec, const song_ev *e) { ss_eff_flanger(ec, e->len, e->vol, e->depth, e->freq, e->phase); } },
-    { SONG_EV_SS_EFF_WOBBLE, [](ss_eff **ec, const song_ev *e) { ss_eff_wobble(ec, e->freq, e->phase, e->vol); } },
-    { SONG_EV_SS_EFF_SQWOBBLE, [](ss_eff **ec, const song_ev *e) { ss_eff_square_wobble(ec, e->freq, e->phase); } },
-    { SONG_EV_SS_EFF_HFWOBBLE, [](ss_eff **ec, const song_ev *e) { ss_eff_half_wobble(ec, e->freq, e->phase); } },
-    { SONG_EV_SS_EFF_FADER, [](ss_eff **ec, const song_ev *e) { ss_eff_fader(ec, e->len, e->initial, e->final); } },
-    { SONG_EV_SS_EFF_REVERB, [](ss_eff **ec, const song_ev *) { ss_eff_reverb(ec); } },
-    { SONG_EV_SS_EFF_FOLDBACK, [](ss_eff **ec, const song_ev *e) { ss_eff_foldback(ec, e->vol); } },
-    { SONG_EV_SS_EFF_ATAN, [](ss_eff **ec, const song_ev *e) { ss_eff_atan(ec, e->vol); } },
-    { SONG_EV_SS_EFF_DISTORT, [](ss_eff **ec, const song_ev *e) { ss_eff_distort(ec, e->vol); } },
-    { SONG_EV_SS_EFF_OVERDRIVE, [](ss_eff **ec, const song_ev *e) { ss_eff_overdrive(ec, e->vol); } },
+    {SONG_EV_SS_EFF_OFF, [](ss_eff **ec, const song_ev *) { ss_eff_off(ec); }},
+    {SONG_EV_SS_EFF_DELAY, [](ss_eff **ec, const song_ev *e) { ss_eff_delay(ec, e->len); }},
+    {SONG_EV_SS_EFF_ECHO, [](ss_eff **ec, const song_ev *e) { ss_eff_echo(ec, e->len, e->vol); }},
+    {SONG_EV_SS_EFF_COMB, [](ss_eff **ec, const song_ev *e) { ss_eff_comb(ec, e->len, e->vol); }},
+    {SONG_EV_SS_EFF_ALLPASS, [](ss_eff **ec, const song_ev *e) { ss_eff_allpass(ec, e->len, e->vol); }},
+    {SONG_EV_SS_EFF_FLANGER,
+     [](ss_eff **ec, const song_ev *e) { ss_eff_flanger(ec, e->len, e->vol, e->depth, e->freq, e->phase); }},
+    {SONG_EV_SS_EFF_WOBBLE, [](ss_eff **ec, const song_ev *e) { ss_eff_wobble(ec, e->freq, e->phase, e->vol); }},
+    {SONG_EV_SS_EFF_SQWOBBLE, [](ss_eff **ec, const song_ev *e) { ss_eff_square_wobble(ec, e->freq, e->phase); }},
+    {SONG_EV_SS_EFF_HFWOBBLE, [](ss_eff **ec, const song_ev *e) { ss_eff_half_wobble(ec, e->freq, e->phase); }},
+    {SONG_EV_SS_EFF_FADER, [](ss_eff **ec, const song_ev *e) { ss_eff_fader(ec, e->len, e->initial, e->final); }},
+    {SONG_EV_SS_EFF_REVERB, [](ss_eff **ec, const song_ev *) { ss_eff_reverb(ec); }},
+    {SONG_EV_SS_EFF_FOLDBACK, [](ss_eff **ec, const song_ev *e) { ss_eff_foldback(ec, e->vol); }},
+    {SONG_EV_SS_EFF_ATAN, [](ss_eff **ec, const song_ev *e) { ss_eff_atan(ec, e->vol); }},
+    {SONG_EV_SS_EFF_DISTORT, [](ss_eff **ec, const song_ev *e) { ss_eff_distort(ec, e->vol); }},
+    {SONG_EV_SS_EFF_OVERDRIVE, [](ss_eff **ec, const song_ev *e) { ss_eff_overdrive(ec, e->vol); }},
 };
 
 /* Row n of the table serves type SONG_EV_SS_EFF_OFF + n, up to the last effect. */
@@ -360,7 +360,7 @@ static int perform_event(const song_ev *e, ss_ins *i)
         case SONG_EV_END:
             break;
         default:
-            return 0;   /* an instrument event without an instrument */
+            return 0; /* an instrument event without an instrument */
         }
     }
 

@@ -13,20 +13,20 @@ constexpr double SS_DEFAULT_SUSTAIN = 50.0;
 
 /* One sounding voice. */
 struct ss_gen {
-    int note_id;          /* -1 once released */
+    int note_id; /* -1 once released */
     sample_t vol;
-    ss_wave *w;           /* not owned */
-    double cursor;        /* read position, frames of the wave */
-    double inc;           /* cursor advance per output frame */
-    int sustain;          /* release length, output frames */
-    sample_t dsvol;       /* volume taken per frame in the release */
-    int attack;           /* attack frames still to run */
-    sample_t davol;       /* volume added per frame in the attack */
-    double vibrato;       /* phase, radians */
-    double vib_depth;     /* frames */
-    double vib_inc;       /* radians per frame */
-    double portamento;    /* change of inc per frame */
-    struct ss_sf2_voice *sf2;  /* the SoundFont voice's stages, or null */
+    ss_wave *w;               /* not owned */
+    double cursor;            /* read position, frames of the wave */
+    double inc;               /* cursor advance per output frame */
+    int sustain;              /* release length, output frames */
+    sample_t dsvol;           /* volume taken per frame in the release */
+    int attack;               /* attack frames still to run */
+    sample_t davol;           /* volume added per frame in the attack */
+    double vibrato;           /* phase, radians */
+    double vib_depth;         /* frames */
+    double vib_inc;           /* radians per frame */
+    double portamento;        /* change of inc per frame */
+    struct ss_sf2_voice *sf2; /* the SoundFont voice's stages, or null */
     ss_gen *next;
     ss_gen *prev;
 };
@@ -36,16 +36,16 @@ typedef sample_t (*ss_eff_func)(ss_eff *e, sample_t input);
 
 /* One effect of a channel's chain. */
 struct ss_eff {
-    ss_wave *wave;        /* delay buffer (one channel), or null */
+    ss_wave *wave; /* delay buffer (one channel), or null */
     sample_t gain;
-    sample_t igain;       /* gain change per frame (fader) */
-    double lfo;           /* oscillator phase, radians */
-    double lfo_depth;     /* frames */
-    double lfo_inc;       /* radians per frame */
-    double cursor;        /* slot of the delay buffer */
+    sample_t igain;   /* gain change per frame (fader) */
+    double lfo;       /* oscillator phase, radians */
+    double lfo_depth; /* frames */
+    double lfo_inc;   /* radians per frame */
+    double cursor;    /* slot of the delay buffer */
     ss_eff_func func;
     ss_eff *next;
-    ss_eff *last;         /* on the first effect of a chain: its last one */
+    ss_eff *last; /* on the first effect of a chain: its last one */
 };
 
 double ss_note_frequency(int note);

@@ -196,8 +196,7 @@ static const char *const event_names[] = {
     "WAV----", "PAT----", "SF2----", "OFF----", "DELAY--", "ECHO---", "COMB---", "ALLPASS",
     "FLANGER", "WOBBLE-", "SQWOBBL", "HFWOBBL", "FADER--", "REVERB-", "FOLDBCK", "ATAN---",
     "DISTORT", "OVERDRV", "MIDICHN", "MIDIPRG", "BACK---", "NOTEOFF", "NOTE---", "PTCHSTR",
-    "PRNTMPO", "MASTRVL", "SONGNFO", "EOT----", "END----", "NOP----"
-};
+    "PRNTMPO", "MASTRVL", "SONGNFO", "EOT----", "END----", "NOP----"};
 static_assert(sizeof(event_names) / sizeof(event_names[0]) == SONG_EV_NOP + 1, "one name per event type");
 
 const char *event_name(song_ev_type t)

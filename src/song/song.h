@@ -8,7 +8,7 @@
 
 #include "kvor.h"
 
-extern song_ev *song;      /* the generic list; null while empty */
+extern song_ev *song; /* the generic list; null while empty */
 extern int n_song_ev;
 extern int n_song_tracks;
 

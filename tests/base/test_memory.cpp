@@ -18,12 +18,12 @@ TEST(Grow, CapacityDoublesFromTheFirstSize)
         const char *name;
         int cap, need, first, want_cap;
     } cases[] = {
-        { "room already", 8, 8, 4, 8 },
-        { "first growth takes the first size", 0, 1, 16, 16 },
-        { "first growth beyond the first size doubles on", 0, 40, 16, 64 },
-        { "a full table doubles", 16, 17, 4, 32 },
-        { "a large need doubles as often as it takes", 3, 100, 4, 192 },
-        { "a first size of 0 starts at 1", 0, 5, 0, 8 },
+        {"room already", 8, 8, 4, 8},
+        {"first growth takes the first size", 0, 1, 16, 16},
+        {"first growth beyond the first size doubles on", 0, 40, 16, 64},
+        {"a full table doubles", 16, 17, 4, 32},
+        {"a large need doubles as often as it takes", 3, 100, 4, 192},
+        {"a first size of 0 starts at 1", 0, 5, 0, 8},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -32,7 +32,7 @@ TEST(Grow, CapacityDoublesFromTheFirstSize)
         p = (int *)kvor_grow(p, &cap, c.need, c.first, sizeof(int), "test");
         EXPECT_EQ(cap, c.want_cap);
         ASSERT_NE(p, nullptr);
-        p[cap - 1] = 1;                /* the whole capacity is usable */
+        p[cap - 1] = 1; /* the whole capacity is usable */
         free(p);
     }
 }

@@ -34,8 +34,8 @@ struct CompilerTest : ::testing::Test {
 
 struct compiled {
     int result;
-    std::string out;                 /* what the compiler printed */
-    std::vector<song_ev> ev;         /* the script's events, start-up events left out */
+    std::string out;         /* what the compiler printed */
+    std::vector<song_ev> ev; /* the script's events, start-up events left out */
 };
 
 /* The message lines of what the compiler printed ("kvor: ... in line N"),
@@ -50,8 +50,7 @@ inline std::string msg_lines(const std::string &out)
             end = out.size();
         std::string line = out.substr(at, end - at);
         size_t in = line.rfind(" in line ");
-        if (line.rfind("kvor: ", 0) == 0 && in != std::string::npos
-            && line.find_first_not_of("0123456789", in + 9) == std::string::npos)
+        if (line.rfind("kvor: ", 0) == 0 && in != std::string::npos && line.find_first_not_of("0123456789", in + 9) == std::string::npos)
             r += line + "\n";
         at = end + 1;
     }

@@ -99,39 +99,19 @@ TEST_F(GrammarTest, EmptyScriptHasOnlyStartupEvents)
 TEST_F(GrammarTest, NotesAndLengths)
 {
     const script_case cases[] = {
-        {"note before any length", "c d", 0,
-         {"NOTE--- t=0 trk=0 value=60 vol=0.75", "NOTE--- t=0 trk=0 value=62 vol=0.75"}},
-        {"z sets the length", "z4 c d", 0,
-         {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.2", "NOTE--- t=0.25 trk=0 value=62 vol=0.75 len=0.2"}},
-        {"a further length replaces it", "c4 8 d", 0,
-         {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.1", "NOTE--- t=0.125 trk=0 value=62 vol=0.75 len=0.1"}},
-        {"accidentals and octave marks", "c# c& c' c, c#' c'# e&,", 0,
-         {"NOTE--- t=0 trk=0 value=61 vol=0.75", "NOTE--- t=0 trk=0 value=59 vol=0.75",
-          "NOTE--- t=0 trk=0 value=72 vol=0.75", "NOTE--- t=0 trk=0 value=48 vol=0.75",
-          "NOTE--- t=0 trk=0 value=73 vol=0.75", "NOTE--- t=0 trk=0 value=73 vol=0.75",
-          "NOTE--- t=0 trk=0 value=51 vol=0.75"}},
-        {"octave and transposition", "o 10 c o -1 g t 2 a t +3 b", 0,
-         {"NOTE--- t=0 trk=0 value=120 vol=0.75", "NOTE--- t=0 trk=0 value=115 vol=0.75",
-          "NOTE--- t=0 trk=0 value=119 vol=0.75", "NOTE--- t=0 trk=0 value=122 vol=0.75"}},
+        {"note before any length", "c d", 0, {"NOTE--- t=0 trk=0 value=60 vol=0.75", "NOTE--- t=0 trk=0 value=62 vol=0.75"}},
+        {"z sets the length", "z4 c d", 0, {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.2", "NOTE--- t=0.25 trk=0 value=62 vol=0.75 len=0.2"}},
+        {"a further length replaces it", "c4 8 d", 0, {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.1", "NOTE--- t=0.125 trk=0 value=62 vol=0.75 len=0.1"}},
+        {"accidentals and octave marks", "c# c& c' c, c#' c'# e&,", 0, {"NOTE--- t=0 trk=0 value=61 vol=0.75", "NOTE--- t=0 trk=0 value=59 vol=0.75", "NOTE--- t=0 trk=0 value=72 vol=0.75", "NOTE--- t=0 trk=0 value=48 vol=0.75", "NOTE--- t=0 trk=0 value=73 vol=0.75", "NOTE--- t=0 trk=0 value=73 vol=0.75", "NOTE--- t=0 trk=0 value=51 vol=0.75"}},
+        {"octave and transposition", "o 10 c o -1 g t 2 a t +3 b", 0, {"NOTE--- t=0 trk=0 value=120 vol=0.75", "NOTE--- t=0 trk=0 value=115 vol=0.75", "NOTE--- t=0 trk=0 value=119 vol=0.75", "NOTE--- t=0 trk=0 value=122 vol=0.75"}},
         {"highest note", "o 10 g", 0, {"NOTE--- t=0 trk=0 value=127 vol=0.75"}},
-        {"rest and back step", "z4 r c k 8 d r2 e", 0,
-         {"NOTE--- t=0.25 trk=0 value=60 vol=0.75 len=0.2", "BACK--- t=0.5 trk=0 len=0.125",
-          "NOTE--- t=0.5 trk=0 value=62 vol=0.75 len=0.1", "NOTE--- t=1.125 trk=0 value=64 vol=0.75 len=0.4"}},
-        {"staccato", "s 1 c4 s 0.5 d4", 0,
-         {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.25", "NOTE--- t=0.25 trk=0 value=62 vol=0.75 len=0.125"}},
-        {"volumes", "v 1 c v 0.5 c v +0.1 c v -0.2 c", 0,
-         {"NOTE--- t=0 trk=0 value=60 vol=1", "NOTE--- t=0 trk=0 value=60 vol=0.5",
-          "NOTE--- t=0 trk=0 value=60 vol=0.6", "NOTE--- t=0 trk=0 value=60 vol=0.4"}},
-        {"immediate volume has no effect", "c4~0.5 d4~-1", 0,
-         {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.2", "NOTE--- t=0.25 trk=0 value=62 vol=0.75 len=0.2"}},
-        {"tempo meter and measure", "T 140 M 3/4 z4 c |\n| T 90.5", 0,
-         {"TEMPO-- t=0 trk=-1 amount=140", "METER-- t=0 trk=-1 min=3 max=4",
-          "NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.2", "MEASURE t=0.25 trk=-1 value=1",
-          "MEASURE t=0.25 trk=-1 value=2", "TEMPO-- t=0.25 trk=-1 amount=90.5"}},
+        {"rest and back step", "z4 r c k 8 d r2 e", 0, {"NOTE--- t=0.25 trk=0 value=60 vol=0.75 len=0.2", "BACK--- t=0.5 trk=0 len=0.125", "NOTE--- t=0.5 trk=0 value=62 vol=0.75 len=0.1", "NOTE--- t=1.125 trk=0 value=64 vol=0.75 len=0.4"}},
+        {"staccato", "s 1 c4 s 0.5 d4", 0, {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.25", "NOTE--- t=0.25 trk=0 value=62 vol=0.75 len=0.125"}},
+        {"volumes", "v 1 c v 0.5 c v +0.1 c v -0.2 c", 0, {"NOTE--- t=0 trk=0 value=60 vol=1", "NOTE--- t=0 trk=0 value=60 vol=0.5", "NOTE--- t=0 trk=0 value=60 vol=0.6", "NOTE--- t=0 trk=0 value=60 vol=0.4"}},
+        {"immediate volume has no effect", "c4~0.5 d4~-1", 0, {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.2", "NOTE--- t=0.25 trk=0 value=62 vol=0.75 len=0.2"}},
+        {"tempo meter and measure", "T 140 M 3/4 z4 c |\n| T 90.5", 0, {"TEMPO-- t=0 trk=-1 amount=140", "METER-- t=0 trk=-1 min=3 max=4", "NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.2", "MEASURE t=0.25 trk=-1 value=1", "MEASURE t=0.25 trk=-1 value=2", "TEMPO-- t=0.25 trk=-1 amount=90.5"}},
         {"meter with a blank after the slash", "M 3/ 32", 0, {"METER-- t=0 trk=-1 min=3 max=32"}},
-        {"tracks start again at 0", "z4 c c \\ d \\ o 4 e", 0,
-         {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.2", "NOTE--- t=0.25 trk=0 value=60 vol=0.75 len=0.2",
-          "NOTE--- t=0 trk=1 value=62 vol=0.75", "NOTE--- t=0 trk=2 value=52 vol=0.75"}},
+        {"tracks start again at 0", "z4 c c \\ d \\ o 4 e", 0, {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.2", "NOTE--- t=0.25 trk=0 value=60 vol=0.75 len=0.2", "NOTE--- t=0 trk=1 value=62 vol=0.75", "NOTE--- t=0 trk=2 value=52 vol=0.75"}},
     };
     check_cases(cases, sizeof cases / sizeof cases[0]);
 }
@@ -142,8 +122,8 @@ TEST_F(GrammarTest, LengthArithmeticIsExact)
         const char *script;
         double length;
     } cases[] = {
-        {"z4..", 0.25 * 1.5 * 1.5},  /* 0.5625 */
-        {"z4/3", 0.25 * 2 / 3},      /* 1/6 */
+        {"z4..", 0.25 * 1.5 * 1.5}, /* 0.5625 */
+        {"z4/3", 0.25 * 2 / 3},     /* 1/6 */
         {"z4/3/3", 0.25 * 2 / 3 * 2 / 3},
         {"z4/5", 0.25 * 4 / 5},
         {"z4*3", 0.75},
@@ -242,56 +222,38 @@ TEST_F(GrammarTest, Directives)
 {
     const script_case cases[] = {
         {"wav with one note", "{ wav 'a.wav' c4 }", 0, {"WAV---- t=0 trk=0 value=48 min=48 max=48 start=-1 end=-1 name=a.wav"}},
-        {"wav with a range", "{ wav \"b.wav\" 60 c4 c#6 }", 0,
-         {"WAV---- t=0 trk=0 value=60 min=48 max=73 start=-1 end=-1 name=b.wav"}},
-        {"wav with a loop", "{ wav 'a.wav' 60 0 127 100 2000.5 }", 0,
-         {"WAV---- t=0 trk=0 value=60 max=127 start=100 end=2000.5 name=a.wav"}},
-        {"wav with channels", "{ wav 'a.wav' 60 0 127 -1 -1 1.9 -2.9 }", 0,
-         {"WAV---- t=0 trk=0 value=60 max=127 channel=1 skip=-2 start=-1 end=-1 name=a.wav"}},
+        {"wav with a range", "{ wav \"b.wav\" 60 c4 c#6 }", 0, {"WAV---- t=0 trk=0 value=60 min=48 max=73 start=-1 end=-1 name=b.wav"}},
+        {"wav with a loop", "{ wav 'a.wav' 60 0 127 100 2000.5 }", 0, {"WAV---- t=0 trk=0 value=60 max=127 start=100 end=2000.5 name=a.wav"}},
+        {"wav with channels", "{ wav 'a.wav' 60 0 127 -1 -1 1.9 -2.9 }", 0, {"WAV---- t=0 trk=0 value=60 max=127 channel=1 skip=-2 start=-1 end=-1 name=a.wav"}},
         {"pat", "{ pat 'x.pat' }", 0, {"PAT---- t=0 trk=0 name=x.pat"}},
         {"sf2 without instrument", "{ sf2 'b.sf2' }", 0, {"SF2---- t=0 trk=0 name=b.sf2"}},
         {"sf2 with instrument", "{ sf2 'b.sf2' 'Piano 1' }", 0, {"SF2---- t=0 trk=0 name=b.sf2 str2=Piano 1"}},
-        {"sustain and attack", "{ sustain 100ms attack 1.5s }", 0,
-         {"SUSTAIN t=0 trk=0 amount=100", "ATTACK- t=0 trk=0 amount=1500"}},
+        {"sustain and attack", "{ sustain 100ms attack 1.5s }", 0, {"SUSTAIN t=0 trk=0 amount=100", "ATTACK- t=0 trk=0 amount=1500"}},
         {"vibrato", "{ vibrato 10ms 5.5 }", 0, {"VIBRATO t=0 trk=0 depth=10 freq=5.5"}},
         {"portamento", "{ portamento -3 }", 0, {"PORTMNT t=0 trk=0 amount=-3"}},
         {"channel", "{ channel 1 0.5 }", 0, {"CHANNEL t=0 trk=0 channel=1 vol=0.5"}},
         {"vol with two", "{ vol 0.1 0.2 }", 0, {"CHANNEL t=0 trk=0 vol=0.1", "CHANNEL t=0 trk=0 channel=1 vol=0.2"}},
-        {"vol with three", "{ vol 1 2 3 }", 0,
-         {"CHANNEL t=0 trk=0 vol=1", "CHANNEL t=0 trk=0 channel=1 vol=2", "CHANNEL t=0 trk=0 channel=2 vol=3"}},
-        {"vol with four", "{ vol 1 2 3 4 }", 0,
-         {"CHANNEL t=0 trk=0 vol=1", "CHANNEL t=0 trk=0 channel=1 vol=2", "CHANNEL t=0 trk=0 channel=2 vol=3",
-          "CHANNEL t=0 trk=0 channel=3 vol=4"}},
-        {"vol with six", "{ vol 1 2 3 4 5 6 }", 0,
-         {"CHANNEL t=0 trk=0 vol=1", "CHANNEL t=0 trk=0 channel=1 vol=2", "CHANNEL t=0 trk=0 channel=2 vol=3",
-          "CHANNEL t=0 trk=0 channel=3 vol=4", "CHANNEL t=0 trk=0 channel=4 vol=5", "CHANNEL t=0 trk=0 channel=5 vol=6"}},
+        {"vol with three", "{ vol 1 2 3 }", 0, {"CHANNEL t=0 trk=0 vol=1", "CHANNEL t=0 trk=0 channel=1 vol=2", "CHANNEL t=0 trk=0 channel=2 vol=3"}},
+        {"vol with four", "{ vol 1 2 3 4 }", 0, {"CHANNEL t=0 trk=0 vol=1", "CHANNEL t=0 trk=0 channel=1 vol=2", "CHANNEL t=0 trk=0 channel=2 vol=3", "CHANNEL t=0 trk=0 channel=3 vol=4"}},
+        {"vol with six", "{ vol 1 2 3 4 5 6 }", 0, {"CHANNEL t=0 trk=0 vol=1", "CHANNEL t=0 trk=0 channel=1 vol=2", "CHANNEL t=0 trk=0 channel=2 vol=3", "CHANNEL t=0 trk=0 channel=3 vol=4", "CHANNEL t=0 trk=0 channel=4 vol=5", "CHANNEL t=0 trk=0 channel=5 vol=6"}},
         {"delay", "{ delay 1 250ms }", 0, {"DELAY-- t=0 trk=0 channel=1 len=250"}},
-        {"echo comb allpass", "{ echo 0 417ms 0.35 comb 1 1s 0.5 allpass 0 .5s 0.25 }", 0,
-         {"ECHO--- t=0 trk=0 vol=0.35 len=417", "COMB--- t=0 trk=0 channel=1 vol=0.5 len=1000",
-          "ALLPASS t=0 trk=0 vol=0.25 len=500"}},
-        {"flanger", "{ flanger 1 10ms 0.5 2ms 0.25 0.75 }", 0,
-         {"FLANGER t=0 trk=0 channel=1 vol=0.5 len=10 depth=2 freq=0.25 phase=0.75"}},
+        {"echo comb allpass", "{ echo 0 417ms 0.35 comb 1 1s 0.5 allpass 0 .5s 0.25 }", 0, {"ECHO--- t=0 trk=0 vol=0.35 len=417", "COMB--- t=0 trk=0 channel=1 vol=0.5 len=1000", "ALLPASS t=0 trk=0 vol=0.25 len=500"}},
+        {"flanger", "{ flanger 1 10ms 0.5 2ms 0.25 0.75 }", 0, {"FLANGER t=0 trk=0 channel=1 vol=0.5 len=10 depth=2 freq=0.25 phase=0.75"}},
         {"wobble with default gain", "{ wobble 0 2 0.5 }", 0, {"WOBBLE- t=0 trk=0 vol=0.8 freq=2 phase=0.5"}},
         {"wobble with gain", "{ wobble 1 2 0.5 0.3 }", 0, {"WOBBLE- t=0 trk=0 channel=1 vol=0.3 freq=2 phase=0.5"}},
-        {"square and half wobble", "{ square_wobble 0 3 0.25 half_wobble 1 4 0 }", 0,
-         {"SQWOBBL t=0 trk=0 freq=3 phase=0.25", "HFWOBBL t=0 trk=0 channel=1 freq=4"}},
+        {"square and half wobble", "{ square_wobble 0 3 0.25 half_wobble 1 4 0 }", 0, {"SQWOBBL t=0 trk=0 freq=3 phase=0.25", "HFWOBBL t=0 trk=0 channel=1 freq=4"}},
         {"fader", "{ fader 0 2s 0 1 }", 0, {"FADER-- t=0 trk=0 final=1 len=2000"}},
         {"reverb and off", "{ reverb 1 off 0 }", 0, {"REVERB- t=0 trk=0 channel=1", "OFF---- t=0 trk=0"}},
-        {"distortions", "{ foldback 0 0.5 atan 1 2 distort 0 0.7 overdrive 1 0.8 }", 0,
-         {"FOLDBCK t=0 trk=0 vol=0.5", "ATAN--- t=0 trk=0 channel=1 vol=2", "DISTORT t=0 trk=0 vol=0.7",
-          "OVERDRV t=0 trk=0 channel=1 vol=0.8"}},
-        {"pitch stretch moves the clock", "{ pitch_stretch c5 1 0.8 } c", 0,
-         {"PTCHSTR t=0 trk=0 value=60 vol=0.8 len=1", "NOTE--- t=1 trk=0 value=60 vol=0.75"}},
+        {"distortions", "{ foldback 0 0.5 atan 1 2 distort 0 0.7 overdrive 1 0.8 }", 0, {"FOLDBCK t=0 trk=0 vol=0.5", "ATAN--- t=0 trk=0 channel=1 vol=2", "DISTORT t=0 trk=0 vol=0.7", "OVERDRV t=0 trk=0 channel=1 vol=0.8"}},
+        {"pitch stretch moves the clock", "{ pitch_stretch c5 1 0.8 } c", 0, {"PTCHSTR t=0 trk=0 value=60 vol=0.8 len=1", "NOTE--- t=1 trk=0 value=60 vol=0.75"}},
         {"print wave tempo", "{ print_wave_tempo 60 2 }", 0, {"PRNTMPO t=0 trk=0 value=60 len=2"}},
         {"master volume", "{ master_volume 0.25 }", 0, {"MASTRVL t=0 trk=-1 vol=0.25"}},
         {"song info", "{ song_info 'The Author' \"A Title\" }", 0, {"SONGNFO t=0 trk=0 name=A Title str2=The Author"}},
-        {"midi channel from 1", "{ midi_channel 1 midi_channel 0 midi_channel 16 }", 0,
-         {"MIDICHN t=0 trk=0", "MIDICHN t=0 trk=0 channel=-1", "MIDICHN t=0 trk=0 channel=15"}},
+        {"midi channel from 1", "{ midi_channel 1 midi_channel 0 midi_channel 16 }", 0, {"MIDICHN t=0 trk=0", "MIDICHN t=0 trk=0 channel=-1", "MIDICHN t=0 trk=0 channel=15"}},
         {"midi program", "{ midi_program 42 }", 0, {"MIDIPRG t=0 trk=0 value=42"}},
         {"statement characters inside braces", "{ z4 c }", 2, {}},
         {"score statements inside braces", "{ o 4 z 4 } c", 0, {"NOTE--- t=0 trk=0 value=48 vol=0.75 len=0.2"}},
-        {"directives at the clock and track", "z4 c \\ r { reverb 0 }", 0,
-         {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.2", "REVERB- t=0 trk=1"}},
+        {"directives at the clock and track", "z4 c \\ r { reverb 0 }", 0, {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.2", "REVERB- t=0 trk=1"}},
     };
     check_cases(cases, sizeof cases / sizeof cases[0]);
 }
@@ -345,25 +307,14 @@ TEST_F(BlockTest, Definitions)
 {
     const script_case cases[] = {
         {"redefinition replaces", "( c 4 d 4 ) =x ( e 4 ) =x $x", 0, {"NOTE--- t=0 trk=0 value=64 vol=0.75 len=0.2"}},
-        {"empty alternative inserts a space", "( : ) =e z4 c$e d", 0,
-         {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.2", "NOTE--- t=0.25 trk=0 value=62 vol=0.75 len=0.2"}},
-        {"a length after the block applies to its last note", "( c ) =x z4 $x 8", 0,
-         {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.1"}},
-        {"name over lines", "( z4 c )=\n\n x $x |", 0,
-         {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.2", "MEASURE t=0.25 trk=-1 value=1"}},
-        {"blocks inside blocks", "( c ) =in ( $in $in ) =out z4 $out", 0,
-         {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.2", "NOTE--- t=0.25 trk=0 value=60 vol=0.75 len=0.2"}},
-        {"repetition", "z4 ( c d ) * 3", 0,
-         {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.2", "NOTE--- t=0.25 trk=0 value=62 vol=0.75 len=0.2",
-          "NOTE--- t=0.5 trk=0 value=60 vol=0.75 len=0.2", "NOTE--- t=0.75 trk=0 value=62 vol=0.75 len=0.2",
-          "NOTE--- t=1 trk=0 value=60 vol=0.75 len=0.2", "NOTE--- t=1.25 trk=0 value=62 vol=0.75 len=0.2"}},
+        {"empty alternative inserts a space", "( : ) =e z4 c$e d", 0, {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.2", "NOTE--- t=0.25 trk=0 value=62 vol=0.75 len=0.2"}},
+        {"a length after the block applies to its last note", "( c ) =x z4 $x 8", 0, {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.1"}},
+        {"name over lines", "( z4 c )=\n\n x $x |", 0, {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.2", "MEASURE t=0.25 trk=-1 value=1"}},
+        {"blocks inside blocks", "( c ) =in ( $in $in ) =out z4 $out", 0, {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.2", "NOTE--- t=0.25 trk=0 value=60 vol=0.75 len=0.2"}},
+        {"repetition", "z4 ( c d ) * 3", 0, {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.2", "NOTE--- t=0.25 trk=0 value=62 vol=0.75 len=0.2", "NOTE--- t=0.5 trk=0 value=60 vol=0.75 len=0.2", "NOTE--- t=0.75 trk=0 value=62 vol=0.75 len=0.2", "NOTE--- t=1 trk=0 value=60 vol=0.75 len=0.2", "NOTE--- t=1.25 trk=0 value=62 vol=0.75 len=0.2"}},
         {"repetition zero times", "( c ) * 0", 0, {}},
-        {"the copies read as one text", "( c ) * 2 8 d", 0,
-         {"NOTE--- t=0 trk=0 value=60 vol=0.75", "NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.1",
-          "NOTE--- t=0.125 trk=0 value=62 vol=0.75 len=0.1"}},
-        {"the copy read first was pushed last", "z4 ( c : d ) * 4", 0,
-         {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.2", "NOTE--- t=0.25 trk=0 value=62 vol=0.75 len=0.2",
-          "NOTE--- t=0.5 trk=0 value=62 vol=0.75 len=0.2", "NOTE--- t=0.75 trk=0 value=60 vol=0.75 len=0.2"}},
+        {"the copies read as one text", "( c ) * 2 8 d", 0, {"NOTE--- t=0 trk=0 value=60 vol=0.75", "NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.1", "NOTE--- t=0.125 trk=0 value=62 vol=0.75 len=0.1"}},
+        {"the copy read first was pushed last", "z4 ( c : d ) * 4", 0, {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.2", "NOTE--- t=0.25 trk=0 value=62 vol=0.75 len=0.2", "NOTE--- t=0.5 trk=0 value=62 vol=0.75 len=0.2", "NOTE--- t=0.75 trk=0 value=60 vol=0.75 len=0.2"}},
         {"repetition stores <TMP>", "( e ) * 1 $<TMP>", 2, {"NOTE--- t=0 trk=0 value=64 vol=0.75"}},
         {"<TMP> may be inserted by a name made of its characters", "( e ) * 0 (x)=TMP", 0, {}},
     };
@@ -502,23 +453,12 @@ struct GroupMarkTest : CompilerTest {};
 TEST_F(GroupMarkTest, Groups)
 {
     const script_case cases[] = {
-        {"glissando parts", "l 16 < c 4 ; e 4 ; g 4 > a", 0,
-         {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.2", "NOTE--- t=0.0625 trk=0 value=64 vol=0.75 len=0.2",
-          "NOTE--- t=0.125 trk=0 value=67 vol=0.75 len=0.2", "NOTE--- t=0.375 trk=0 value=69 vol=0.75 len=0.2"}},
-        {"longest part last", "< c 4 ; e 2 > g", 0,
-         {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.2", "NOTE--- t=0 trk=0 value=64 vol=0.75 len=0.4",
-          "NOTE--- t=0.5 trk=0 value=67 vol=0.75 len=0.4"}},
-        {"longest part first", "< c 2 ; e 4 > g", 0,
-         {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.4", "NOTE--- t=0 trk=0 value=64 vol=0.75 len=0.2",
-          "NOTE--- t=0.5 trk=0 value=67 vol=0.75 len=0.2"}},
-        {"nested groups", "z4 < c < d ; e > ; f > g", 0,
-         {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.2", "NOTE--- t=0.25 trk=0 value=62 vol=0.75 len=0.2",
-          "NOTE--- t=0.25 trk=0 value=64 vol=0.75 len=0.2", "NOTE--- t=0 trk=0 value=65 vol=0.75 len=0.2",
-          "NOTE--- t=0.5 trk=0 value=67 vol=0.75 len=0.2"}},
-        {"group left open at a new track", "z4 < c ; \\ d", 0,
-         {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.2", "NOTE--- t=0 trk=1 value=62 vol=0.75"}},
-        {"gliss resets at a new track", "l 8 \\ < z4 c ; d >", 0,
-         {"NOTE--- t=0 trk=1 value=60 vol=0.75 len=0.2", "NOTE--- t=0 trk=1 value=62 vol=0.75 len=0.2"}},
+        {"glissando parts", "l 16 < c 4 ; e 4 ; g 4 > a", 0, {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.2", "NOTE--- t=0.0625 trk=0 value=64 vol=0.75 len=0.2", "NOTE--- t=0.125 trk=0 value=67 vol=0.75 len=0.2", "NOTE--- t=0.375 trk=0 value=69 vol=0.75 len=0.2"}},
+        {"longest part last", "< c 4 ; e 2 > g", 0, {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.2", "NOTE--- t=0 trk=0 value=64 vol=0.75 len=0.4", "NOTE--- t=0.5 trk=0 value=67 vol=0.75 len=0.4"}},
+        {"longest part first", "< c 2 ; e 4 > g", 0, {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.4", "NOTE--- t=0 trk=0 value=64 vol=0.75 len=0.2", "NOTE--- t=0.5 trk=0 value=67 vol=0.75 len=0.2"}},
+        {"nested groups", "z4 < c < d ; e > ; f > g", 0, {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.2", "NOTE--- t=0.25 trk=0 value=62 vol=0.75 len=0.2", "NOTE--- t=0.25 trk=0 value=64 vol=0.75 len=0.2", "NOTE--- t=0 trk=0 value=65 vol=0.75 len=0.2", "NOTE--- t=0.5 trk=0 value=67 vol=0.75 len=0.2"}},
+        {"group left open at a new track", "z4 < c ; \\ d", 0, {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.2", "NOTE--- t=0 trk=1 value=62 vol=0.75"}},
+        {"gliss resets at a new track", "l 8 \\ < z4 c ; d >", 0, {"NOTE--- t=0 trk=1 value=60 vol=0.75 len=0.2", "NOTE--- t=0 trk=1 value=62 vol=0.75 len=0.2"}},
     };
     check_cases(cases, sizeof cases / sizeof cases[0]);
 
@@ -621,7 +561,7 @@ TEST_F(NoteTest, OutOfRange)
         compiled r = compile_text(c.script);
         EXPECT_EQ(r.result, 1);
         EXPECT_EQ(msg_lines(r.out), "kvor: note-out-of-range in line 1\n");
-        EXPECT_EQ((int) r.ev.size(), c.events);
+        EXPECT_EQ((int)r.ev.size(), c.events);
         EXPECT_EQ(cur_time, c.clock) << "the clock still moves";
     }
 }
@@ -646,23 +586,16 @@ TEST_F(NoteTest, RandomVolumes)
 TEST_F(NoteTest, Arpeggios)
 {
     const script_case cases[] = {
-        {"two entries", "x 8+7, 4+12~0.5/1 z4 c", 0,
-         {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.2", "NOTE--- t=0.125 trk=0 value=67 vol=0.75 len=0.2",
-          "NOTE--- t=0.25 trk=1 value=72 vol=0.375 len=0.2"}},
+        {"two entries", "x 8+7, 4+12~0.5/1 z4 c", 0, {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.2", "NOTE--- t=0.125 trk=0 value=67 vol=0.75 len=0.2", "NOTE--- t=0.25 trk=1 value=72 vol=0.375 len=0.2"}},
         {"x alone clears", "x 8+7 x z4 c", 0, {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.2"}},
         {"a new track clears", "x 8+7 \\ z4 c", 0, {"NOTE--- t=0 trk=1 value=60 vol=0.75 len=0.2"}},
         {"an entry of defaults stores nothing", "x 1*0 z4 c", 0, {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.2"}},
-        {"copies get no range test", "x 4+12 o 10 g", 0,
-         {"NOTE--- t=0 trk=0 value=127 vol=0.75", "NOTE--- t=0.25 trk=0 value=139 vol=0.75"}},
-        {"each copy draws its volume", "v 0.5,1.0 x 4~0.5 c", 0,
-         {"NOTE--- t=0 trk=0 value=60 vol=0.5", "NOTE--- t=0.25 trk=0 value=60 vol=0.47225"}},
-        {"triplet after the length", "x 4/3 c", 0,
-         {"NOTE--- t=0 trk=0 value=60 vol=0.75", "NOTE--- t=0.166667 trk=0 value=60 vol=0.75"}},
-        {"track offset after a transposition", "x 4+0/3 c", 0,
-         {"NOTE--- t=0 trk=0 value=60 vol=0.75", "NOTE--- t=0.25 trk=3 value=60 vol=0.75"}},
+        {"copies get no range test", "x 4+12 o 10 g", 0, {"NOTE--- t=0 trk=0 value=127 vol=0.75", "NOTE--- t=0.25 trk=0 value=139 vol=0.75"}},
+        {"each copy draws its volume", "v 0.5,1.0 x 4~0.5 c", 0, {"NOTE--- t=0 trk=0 value=60 vol=0.5", "NOTE--- t=0.25 trk=0 value=60 vol=0.47225"}},
+        {"triplet after the length", "x 4/3 c", 0, {"NOTE--- t=0 trk=0 value=60 vol=0.75", "NOTE--- t=0.166667 trk=0 value=60 vol=0.75"}},
+        {"track offset after a transposition", "x 4+0/3 c", 0, {"NOTE--- t=0 trk=0 value=60 vol=0.75", "NOTE--- t=0.25 trk=3 value=60 vol=0.75"}},
         {"quintuplet offset", "x 4~1/5 c", 0, {"NOTE--- t=0 trk=0 value=60 vol=0.75", "NOTE--- t=0.25 trk=5 value=60 vol=0.75"}},
-        {"track offset by number", "x 2-12/7 c", 0,
-         {"NOTE--- t=0 trk=0 value=60 vol=0.75", "NOTE--- t=0.5 trk=7 value=48 vol=0.75"}},
+        {"track offset by number", "x 2-12/7 c", 0, {"NOTE--- t=0 trk=0 value=60 vol=0.75", "NOTE--- t=0.5 trk=7 value=48 vol=0.75"}},
     };
     check_cases(cases, sizeof cases / sizeof cases[0]);
 
@@ -689,7 +622,7 @@ TEST_F(EntryTest, SoloTrackMutesTheOthers)
 {
     const struct {
         int solo;
-        std::vector<int> kept_tracks;   /* tracks whose notes stay notes */
+        std::vector<int> kept_tracks; /* tracks whose notes stay notes */
     } cases[] = {
         {-1, {0, 1, 2}},
         {1, {1}},

@@ -14,15 +14,59 @@
 namespace {
 
 const char *const token_names[] = {
-    "P_INTEGER", "S_INTEGER", "P_REAL", "S_REAL", "NOTE_P", "NOTE_T3", "NOTE_T5",
-    "NEW_MARK", "GOTO_MARK", "ASSERT_MARK", "BLOCK", "BLK_ASSIGN", "BLK_INSERT",
-    "FILE_INSERT", "ALTSTR", "LIBPATH_ADD", "XC_STR", "XC_ABSNOTE", "XC_MSECS", "SS_SEP",
-    "SS_WAV", "SS_LOOP_WAV", "SS_PAT", "SS_SF2", "SS_SUSTAIN", "SS_ATTACK", "SS_VIBRATO",
-    "SS_PORTAMENTO", "SS_CHANNEL", "SS_VOL", "SS_MASTER_VOL", "SS_EFF_DELAY", "SS_EFF_ECHO",
-    "SS_EFF_COMB", "SS_EFF_ALLPASS", "SS_EFF_FLANGER", "SS_EFF_WOBBLE", "SS_EFF_SQWOBBLE",
-    "SS_EFF_HFWOBBLE", "SS_EFF_FADER", "SS_EFF_REVERB", "SS_EFF_FOLDBACK", "SS_EFF_ATAN",
-    "SS_EFF_DISTORT", "SS_EFF_OVERDRIVE", "SS_EFF_OFF", "SS_PITCH_STRETCH", "SS_TIME_STRETCH",
-    "SS_PRINT_WAVE_TEMPO", "SONG_INFO", "MIDI_CHANNEL", "MIDI_PROGRAM", "MIDI_GENERIC",
+    "P_INTEGER",
+    "S_INTEGER",
+    "P_REAL",
+    "S_REAL",
+    "NOTE_P",
+    "NOTE_T3",
+    "NOTE_T5",
+    "NEW_MARK",
+    "GOTO_MARK",
+    "ASSERT_MARK",
+    "BLOCK",
+    "BLK_ASSIGN",
+    "BLK_INSERT",
+    "FILE_INSERT",
+    "ALTSTR",
+    "LIBPATH_ADD",
+    "XC_STR",
+    "XC_ABSNOTE",
+    "XC_MSECS",
+    "SS_SEP",
+    "SS_WAV",
+    "SS_LOOP_WAV",
+    "SS_PAT",
+    "SS_SF2",
+    "SS_SUSTAIN",
+    "SS_ATTACK",
+    "SS_VIBRATO",
+    "SS_PORTAMENTO",
+    "SS_CHANNEL",
+    "SS_VOL",
+    "SS_MASTER_VOL",
+    "SS_EFF_DELAY",
+    "SS_EFF_ECHO",
+    "SS_EFF_COMB",
+    "SS_EFF_ALLPASS",
+    "SS_EFF_FLANGER",
+    "SS_EFF_WOBBLE",
+    "SS_EFF_SQWOBBLE",
+    "SS_EFF_HFWOBBLE",
+    "SS_EFF_FADER",
+    "SS_EFF_REVERB",
+    "SS_EFF_FOLDBACK",
+    "SS_EFF_ATAN",
+    "SS_EFF_DISTORT",
+    "SS_EFF_OVERDRIVE",
+    "SS_EFF_OFF",
+    "SS_PITCH_STRETCH",
+    "SS_TIME_STRETCH",
+    "SS_PRINT_WAVE_TEMPO",
+    "SONG_INFO",
+    "MIDI_CHANNEL",
+    "MIDI_PROGRAM",
+    "MIDI_GENERIC",
 };
 
 /* One token as text: its name and the value it carries. */
@@ -38,13 +82,26 @@ std::string token_text(int t)
     }
     std::string s = t >= 258 && t <= 310 ? token_names[t - 258] : "?" + std::to_string(t);
     switch (t) {
-    case P_INTEGER: case S_INTEGER: case NOTE_P: case XC_ABSNOTE:
+    case P_INTEGER:
+    case S_INTEGER:
+    case NOTE_P:
+    case XC_ABSNOTE:
         return s + " " + std::to_string(yylval.i);
-    case P_REAL: case S_REAL: case XC_MSECS:
+    case P_REAL:
+    case S_REAL:
+    case XC_MSECS:
         snprintf(buf, sizeof buf, " %g", yylval.d);
         return s + buf;
-    case NEW_MARK: case GOTO_MARK: case ASSERT_MARK: case BLOCK: case BLK_ASSIGN:
-    case BLK_INSERT: case FILE_INSERT: case ALTSTR: case LIBPATH_ADD: case XC_STR: {
+    case NEW_MARK:
+    case GOTO_MARK:
+    case ASSERT_MARK:
+    case BLOCK:
+    case BLK_ASSIGN:
+    case BLK_INSERT:
+    case FILE_INSERT:
+    case ALTSTR:
+    case LIBPATH_ADD:
+    case XC_STR: {
         std::string v = s + " '" + yylval.p + "'";
         if (t == BLOCK)
             free(yylval.p);
@@ -57,7 +114,7 @@ std::string token_text(int t)
 
 char *heap(const std::string &s)
 {
-    char *p = (char *) malloc(s.size() + 1);
+    char *p = (char *)malloc(s.size() + 1);
     memcpy(p, s.c_str(), s.size() + 1);
     return p;
 }
@@ -94,11 +151,8 @@ TEST_F(LexerTest, TokensAndValues)
     const lex_case cases[] = {
         {"empty", "", {}},
         {"blanks and comments only", "  \t/* c d */\n  ", {}},
-        {"numbers", "12 +3 -4 1.5 .25 +.5 -2.75",
-         {"P_INTEGER 12", "S_INTEGER 3", "S_INTEGER -4", "P_REAL 1.5", "P_REAL 0.25", "S_REAL 0.5",
-          "S_REAL -2.75"}},
-        {"note letters", "c d e f g a b",
-         {"NOTE_P 0", "NOTE_P 2", "NOTE_P 4", "NOTE_P 5", "NOTE_P 7", "NOTE_P 9", "NOTE_P 11"}},
+        {"numbers", "12 +3 -4 1.5 .25 +.5 -2.75", {"P_INTEGER 12", "S_INTEGER 3", "S_INTEGER -4", "P_REAL 1.5", "P_REAL 0.25", "S_REAL 0.5", "S_REAL -2.75"}},
+        {"note letters", "c d e f g a b", {"NOTE_P 0", "NOTE_P 2", "NOTE_P 4", "NOTE_P 5", "NOTE_P 7", "NOTE_P 9", "NOTE_P 11"}},
         {"a real glued to a note", "c4.5", {"NOTE_P 0", "P_REAL 4.5"}},
         {"a dotted length then a number", "c4. 5", {"NOTE_P 0", "P_INTEGER 4", "'.'", "P_INTEGER 5"}},
         {"slash three is always a triplet", "M 3/32", {"'M'", "P_INTEGER 3", "NOTE_T3", "P_INTEGER 2"}},
@@ -118,16 +172,13 @@ TEST_F(LexerTest, TokensAndValues)
         {"block capture", "( c ( d e ) /* x */ {x} )", {"BLOCK ' c ( d e ) /* x */ {x} '"}},
         {"a parenthesis in a comment counts", "( a /* ) */ b )", {"BLOCK ' a /* '", "'*'", "'/'", "NOTE_P 11", "')'"}},
         {"block capture keeps a colon", "(a:b)=k", {"BLOCK 'a:b'", "BLK_ASSIGN 'k'"}},
-        {"character tokens", "z o v , t s < ; > l | \\ T M / * ~ & # ' . r k x",
-         {"'z'", "'o'", "'v'", "','", "'t'", "'s'", "'<'", "';'", "'>'", "'l'", "'|'", "'\\'", "'T'",
-          "'M'", "'/'", "'*'", "'~'", "'&'", "'#'", "'''", "'.'", "'r'", "'k'", "'x'"}},
+        {"character tokens", "z o v , t s < ; > l | \\ T M / * ~ & # ' . r k x", {"'z'", "'o'", "'v'", "','", "'t'", "'s'", "'<'", "';'", "'>'", "'l'", "'|'", "'\\'", "'T'", "'M'", "'/'", "'*'", "'~'", "'&'", "'#'", "'''", "'.'", "'r'", "'k'", "'x'"}},
         {"carriage return is a character", "c\r\n", {"NOTE_P 0", "#13"}},
         {"library path keeps a carriage return", "L/x\r\n", {"LIBPATH_ADD '/x\r'"}},
         {"bytes above 127 keep their value", "c \xe9 \xff", {"NOTE_P 0", "#233", "#255"}},
         {"huge integers saturate", "99999999999 -99999999999", {"P_INTEGER 2147483647", "S_INTEGER -2147483648"}},
         {"directive mode", "{ wav 'piano.wav' c4 }", {"SS_WAV", "XC_STR 'piano.wav'", "XC_ABSNOTE 48"}},
-        {"absolute notes", "{a4 c#4 b&0 c0 g&10}",
-         {"XC_ABSNOTE 57", "XC_ABSNOTE 49", "XC_ABSNOTE 10", "XC_ABSNOTE 0", "XC_ABSNOTE 126"}},
+        {"absolute notes", "{a4 c#4 b&0 c0 g&10}", {"XC_ABSNOTE 57", "XC_ABSNOTE 49", "XC_ABSNOTE 10", "XC_ABSNOTE 0", "XC_ABSNOTE 126"}},
         {"times", "{1.5s 100ms .5ms 2s 3}", {"XC_MSECS 1500", "XC_MSECS 100", "XC_MSECS 0.5", "XC_MSECS 2000", "P_INTEGER 3"}},
         {"directive numbers", "{-2 +.5 0.25}", {"S_INTEGER -2", "S_REAL 0.5", "P_REAL 0.25"}},
         {"keywords need no delimiter", "{wavx}", {"SS_WAV", "'x'"}},
@@ -156,14 +207,38 @@ TEST_F(LexerTest, EveryKeywordHasItsCode)
         const char *word;
         int code;
     } words[] = {
-        {"wav", 278}, {"pat", 280}, {"sf2", 281}, {"sustain", 282}, {"attack", 283},
-        {"vibrato", 284}, {"portamento", 285}, {"channel", 286}, {"vol", 287},
-        {"master_volume", 288}, {"delay", 289}, {"echo", 290}, {"comb", 291}, {"allpass", 292},
-        {"flanger", 293}, {"wobble", 294}, {"square_wobble", 295}, {"half_wobble", 296},
-        {"fader", 297}, {"reverb", 298}, {"foldback", 299}, {"atan", 300}, {"distort", 301},
-        {"overdrive", 302}, {"off", 303}, {"pitch_stretch", 304}, {"time_stretch", 305},
-        {"print_wave_tempo", 306}, {"song_info", 307}, {"midi_channel", 308},
-        {"midi_program", 309}, {"midi_generic", 310},
+        {"wav", 278},
+        {"pat", 280},
+        {"sf2", 281},
+        {"sustain", 282},
+        {"attack", 283},
+        {"vibrato", 284},
+        {"portamento", 285},
+        {"channel", 286},
+        {"vol", 287},
+        {"master_volume", 288},
+        {"delay", 289},
+        {"echo", 290},
+        {"comb", 291},
+        {"allpass", 292},
+        {"flanger", 293},
+        {"wobble", 294},
+        {"square_wobble", 295},
+        {"half_wobble", 296},
+        {"fader", 297},
+        {"reverb", 298},
+        {"foldback", 299},
+        {"atan", 300},
+        {"distort", 301},
+        {"overdrive", 302},
+        {"off", 303},
+        {"pitch_stretch", 304},
+        {"time_stretch", 305},
+        {"print_wave_tempo", 306},
+        {"song_info", 307},
+        {"midi_channel", 308},
+        {"midi_program", 309},
+        {"midi_generic", 310},
     };
     for (const auto &w : words) {
         SCOPED_TRACE(w.word);
@@ -210,7 +285,7 @@ TEST_F(LexerTest, InsertionAtTheReadPosition)
     struct ins_case {
         const char *name;
         std::string text;
-        int push_after;           /* push after this many tokens */
+        int push_after; /* push after this many tokens */
         std::string pushed;
         toks expected;
     };
@@ -220,8 +295,7 @@ TEST_F(LexerTest, InsertionAtTheReadPosition)
         /* the second $ was read to end the name and joins the block's first word */
         {"no blank after the name", "$a$b", 1, "e4 f", {"BLK_INSERT 'a'", "BLK_INSERT 'e4'", "NOTE_P 5", "NOTE_P 11"}},
         /* a file name makes the lexer read to the end of its line */
-        {"text after a file on its line comes first", "`f` c\nd", 1, "e",
-         {"FILE_INSERT 'f'", "NOTE_P 0", "NOTE_P 4", "NOTE_P 2"}},
+        {"text after a file on its line comes first", "`f` c\nd", 1, "e", {"FILE_INSERT 'f'", "NOTE_P 0", "NOTE_P 4", "NOTE_P 2"}},
         /* the end of a piece reads as a space, so numbers never join */
         {"end of a piece separates tokens", "12", 0, "34", {"P_INTEGER 34", "P_INTEGER 12"}},
         /* a file named at the very end of the input is still read */
@@ -240,7 +314,7 @@ TEST_F(LexerTest, InsertionAtTheReadPosition)
             if (t == 0)
                 break;
             got.push_back(token_text(t));
-            if ((int) got.size() == c.push_after)
+            if ((int)got.size() == c.push_after)
                 push_code(heap(c.pushed));
         }
         EXPECT_EQ(got, c.expected);
@@ -254,7 +328,7 @@ TEST_F(LexerTest, ReadsOnlyAsFarAsNeeded)
     const struct {
         const char *name;
         std::string text;
-        int offset;      /* characters of the piece read after the first token */
+        int offset; /* characters of the piece read after the first token */
     } cases[] = {
         {"measure bar", "|xyz", 1},
         {"opening brace then keyword", "{off}xyz", 4},
@@ -309,7 +383,7 @@ TEST_F(LexerTest, EndOfPieceAndLoadedFiles)
     push_code(heap("x"));
     std::string chars;
     for (int c; (c = code_getchar()) != 0;)
-        chars += (char) c;
+        chars += (char)c;
     EXPECT_EQ(chars, "x ab ");
     EXPECT_EQ(code_getchar(), 0);
 }

@@ -55,7 +55,7 @@ TEST_F(LimitTest, SelfInsertingBlocksStop)
     /* the notes before the limit are kept */
     compiler_test_reset();
     compiled r = compile_text("( c $a ) =a z4 $a");
-    EXPECT_EQ((int) r.ev.size(), KV_MAX_INSERT_DEPTH);
+    EXPECT_EQ((int)r.ev.size(), KV_MAX_INSERT_DEPTH);
 }
 
 TEST_F(LimitTest, SelfInsertingFilesStop)
@@ -64,7 +64,7 @@ TEST_F(LimitTest, SelfInsertingFilesStop)
     const struct {
         const char *name;
         std::vector<std::pair<std::string, std::string>> files;
-        int line;     /* of the first insertion in the main script */
+        int line; /* of the first insertion in the main script */
     } cases[] = {
         {"itself", {{"self.kvs", "c `self.kvs`\n"}}, 1},
         {"itself without a newline", {{"self.kvs", "`self.kvs`"}}, 1},
@@ -151,7 +151,7 @@ TEST_F(LimitTest, HugeGrowthIsRefused)
         EXPECT_NE(r.result, 0);
         EXPECT_TRUE(starts_with(r.out, "kvor: insertion-too-large ")) << r.out.substr(0, 200);
         EXPECT_EQ(count_lines(r.out), 1);
-        EXPECT_LE(inserted_text, (long long) KV_MAX_INSERTED_TEXT);
+        EXPECT_LE(inserted_text, (long long)KV_MAX_INSERTED_TEXT);
     }
 }
 
@@ -354,12 +354,83 @@ namespace {
 TEST_F(LimitTest, RandomScriptsEndCleanly)
 {
     const char *const words[] = {
-        "c", "d'", "e&,", "f#", "4", "8.", "/3", "/5", "*", "1.5", "0", "+3", "-2", "-.5", "r", "z", "k",
-        "o", "t", "s", "v", "v 0.2,0.9", "l", "<", ";", ">", "|", "\\", "T", "M 3/4", "x", "~", ",",
-        "^m", "@m", "!m", "^START", "@END", "A#-&", "A", "$GM", "$x", "$y", "( c $x ) =x", "( d : e ) =y",
-        "( $y $y ) =x", "(", ")", "=x", "* 3", "* 0", "`nothing.kvs`", "L./", "{", "}", "wav", "'a.wav'",
-        "sf2", "echo", "vol", "250ms", "1s", "c#4", "flanger", "reverb", "pitch_stretch", "time_stretch",
-        "/*", "*/", "\n", " ", "\r", "\xe9", "99999999999", "2147483647", "'", "\"",
+        "c",
+        "d'",
+        "e&,",
+        "f#",
+        "4",
+        "8.",
+        "/3",
+        "/5",
+        "*",
+        "1.5",
+        "0",
+        "+3",
+        "-2",
+        "-.5",
+        "r",
+        "z",
+        "k",
+        "o",
+        "t",
+        "s",
+        "v",
+        "v 0.2,0.9",
+        "l",
+        "<",
+        ";",
+        ">",
+        "|",
+        "\\",
+        "T",
+        "M 3/4",
+        "x",
+        "~",
+        ",",
+        "^m",
+        "@m",
+        "!m",
+        "^START",
+        "@END",
+        "A#-&",
+        "A",
+        "$GM",
+        "$x",
+        "$y",
+        "( c $x ) =x",
+        "( d : e ) =y",
+        "( $y $y ) =x",
+        "(",
+        ")",
+        "=x",
+        "* 3",
+        "* 0",
+        "`nothing.kvs`",
+        "L./",
+        "{",
+        "}",
+        "wav",
+        "'a.wav'",
+        "sf2",
+        "echo",
+        "vol",
+        "250ms",
+        "1s",
+        "c#4",
+        "flanger",
+        "reverb",
+        "pitch_stretch",
+        "time_stretch",
+        "/*",
+        "*/",
+        "\n",
+        " ",
+        "\r",
+        "\xe9",
+        "99999999999",
+        "2147483647",
+        "'",
+        "\"",
     };
     const int n_words = sizeof words / sizeof words[0];
     unsigned int seed = 12345;

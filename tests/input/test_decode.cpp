@@ -44,7 +44,7 @@ TEST(Decode, ByteReaders)
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<unsigned char> b = c.bytes;
-        b.push_back(0xee);  /* fmemopen needs a non-empty buffer */
+        b.push_back(0xee); /* fmemopen needs a non-empty buffer */
         FILE *f = fmemopen(b.data(), c.bytes.size() ? c.bytes.size() : 1, "rb");
         ASSERT_NE(f, nullptr);
         if (c.bytes.empty())
@@ -101,10 +101,10 @@ TEST(Decode, EndOfFileGivesSilenceWithoutReading)
     std::vector<unsigned char> b = {0x00, 0x40, 0x11};
     FILE *f = open_bytes(b);
     EXPECT_EQ(load_sample(f, 16, 1), 0.5);
-    EXPECT_EQ(load_sample(f, 16, 1), 0.0);   /* the cut-off sample */
+    EXPECT_EQ(load_sample(f, 16, 1), 0.0); /* the cut-off sample */
     EXPECT_TRUE(feof(f));
     EXPECT_EQ(load_sample(f, 8, 1), 0.0);
-    EXPECT_EQ(load_sample(f, 16, 0), 0.0);    /* would be -1.0 if a zero word were decoded */
+    EXPECT_EQ(load_sample(f, 16, 0), 0.0); /* would be -1.0 if a zero word were decoded */
     fclose(f);
 }
 
@@ -112,9 +112,9 @@ TEST(Decode, InterleavedFramesIntoChannels)
 {
     /* Three stereo frames of 16-bit signed data, then the file ends: the
        fourth frame decodes as silence. */
-    std::vector<unsigned char> b = {0x00, 0x40, 0x00, 0xc0,   /* 0.5, -0.5 */
-                                    0x00, 0x20, 0x00, 0xe0,   /* 0.25, -0.25 */
-                                    0x00, 0x80, 0xff, 0x7f};  /* -1.0, 0.99997 */
+    std::vector<unsigned char> b = {0x00, 0x40, 0x00, 0xc0,  /* 0.5, -0.5 */
+                                    0x00, 0x20, 0x00, 0xe0,  /* 0.25, -0.25 */
+                                    0x00, 0x80, 0xff, 0x7f}; /* -1.0, 0.99997 */
     ss_wave *w = ss_alloc_wave(4, 2, 44100, -1);
     ASSERT_NE(w, nullptr);
     w->bits = 16;

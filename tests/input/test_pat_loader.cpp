@@ -120,11 +120,10 @@ TEST_F(PatLoader, ModeFlags)
         double loop_start, loop_end;
         double size;
         int bits, sign;
-        double first;   /* value of frame 0 */
+        double first; /* value of frame 0 */
     } cases[] = {
         {"no loop flag: plays once", PAT_16BIT, {0x4000, 0, 0, 0}, -1.0, 2.0, 4, 16, 1, 0.5},
-        {"ping-pong without loop flag is ignored", PAT_16BIT | PAT_PINGPONG, {0x4000, 0, 0, 0}, -1.0, 2.0, 4, 16,
-         1, 0.5},
+        {"ping-pong without loop flag is ignored", PAT_16BIT | PAT_PINGPONG, {0x4000, 0, 0, 0}, -1.0, 2.0, 4, 16, 1, 0.5},
         {"forward loop", PAT_16BIT | PAT_LOOP, {0x4000, 0, 0, 0}, 1.0, 2.0, 4, 16, 1, 0.5},
         {"16-bit unsigned", PAT_16BIT | PAT_UNSIGNED, {0xc000, 0, 0, 0}, -1.0, 2.0, 4, 16, 0, 0.5},
         {"8-bit signed flag still decodes unsigned", 0, {0xc0, 0x80, 0, 0}, -1.0, 3.0, 4, 8, 1, 0.5},
@@ -180,7 +179,7 @@ TEST_F(PatLoader, SeveralSamplesBecomeLayersInOrder)
         s.data[0] = 1000 * (n + 1);
         v.push_back(s);
     }
-    v[1].mode = 0;                          /* an 8-bit sample in the middle */
+    v[1].mode = 0; /* an 8-bit sample in the middle */
     v[1].data = std::vector<int>(11, 0xc0);
     v[1].loop_start = 1;
     v[1].loop_end = 5;
@@ -210,7 +209,7 @@ TEST_F(PatLoader, ResultCodes)
     pat_opts bad_magic, bad_magic_case, bad_id, long_magic, long_id;
     bad_magic.magic = "GF1PATCH100";
     bad_magic_case.magic = "gf1patch110";
-    long_magic.magic = "GF1PATCH110X";   /* no NUL in the 12 bytes */
+    long_magic.magic = "GF1PATCH110X"; /* no NUL in the 12 bytes */
     bad_id.id = "ID#000001";
     long_id.id = "ID#0000022";
     struct {
@@ -275,13 +274,17 @@ TEST_F(PatLoader, DamagedPatches)
     } cases[] = {
         {"sound", make_pat_bytes(two()), {{100, 10, 40}, {50, 10, 40}}},
         {"negative root frequency ends loading",
-         [&] { auto v = two(); v[1].root_freq = -1; return make_pat_bytes(v); }(), {{100, 10, 40}}},
+         [&] { auto v = two(); v[1].root_freq = -1; return make_pat_bytes(v); }(),
+         {{100, 10, 40}}},
         {"negative root frequency on the first",
-         [&] { auto v = two(); v[0].root_freq = -5000; return make_pat_bytes(v); }(), {}},
+         [&] { auto v = two(); v[0].root_freq = -5000; return make_pat_bytes(v); }(),
+         {}},
         {"count promises more samples than the file holds",
-         [&] { pat_opts o; o.count = 255; return make_pat_bytes(two(), o); }(), {{100, 10, 40}, {50, 10, 40}}},
+         [&] { pat_opts o; o.count = 255; return make_pat_bytes(two(), o); }(),
+         {{100, 10, 40}, {50, 10, 40}}},
         {"count below the samples present",
-         [&] { pat_opts o; o.count = 1; return make_pat_bytes(two(), o); }(), {{100, 10, 40}}},
+         [&] { pat_opts o; o.count = 1; return make_pat_bytes(two(), o); }(),
+         {{100, 10, 40}}},
         {"file cut inside the second header",
          [&] { pat_opts o; o.truncate_at = 239 + 96 + 200 + 50; return make_pat_bytes(two(), o); }(),
          {{100, 10, 40}}},
@@ -297,7 +300,8 @@ TEST_F(PatLoader, DamagedPatches)
             the second header and data, as 16-bit frames */
          {{(200 + 96 + 100) / 2, 10, 40}}},
         {"empty sample is skipped",
-         [&] { auto v = two(); v[0].data.clear(); return make_pat_bytes(v); }(), {{50, 10, 40}}},
+         [&] { auto v = two(); v[0].data.clear(); return make_pat_bytes(v); }(),
+         {{50, 10, 40}}},
         {"odd 16-bit data length: the next header is still found",
          [&] { auto v = two(); v[0].data_len = 201; auto b = make_pat_bytes(v);
                b.insert(b.begin() + 239 + 96 + 200, 0x55); return b; }(),
@@ -340,8 +344,8 @@ TEST_F(PatLoader, DamagedPingPongLoops)
 {
     struct {
         const char *name;
-        int64_t loop_start, loop_end;   /* bytes */
-        double ls, le;                  /* frames after clamping */
+        int64_t loop_start, loop_end; /* bytes */
+        double ls, le;                /* frames after clamping */
     } cases[] = {
         {"inside", 40, 160, 20, 80},
         {"end beyond the sample", 40, 100000, 20, 99},
@@ -492,7 +496,7 @@ TEST_F(PatLoader, FreepatsNoteSounds)
         ASSERT_EQ(ss_ins_frame(&ins, frame), 1);
         energy += frame[0] * frame[0];
     }
-    EXPECT_GT(energy / held, 1e-5);     /* not silent */
+    EXPECT_GT(energy / held, 1e-5); /* not silent */
     int frames = release_frames(&ins, 1, 10 * ss_frequency);
     /* 100 ms of release at the output rate, give or take a frame. */
     EXPECT_NEAR(frames, ss_frequency / 10, 2);
@@ -529,7 +533,7 @@ TEST_F(PatLoader, SampleMemoryIsChargedAndTheBoundFailsTheLoad)
         const char *name;
         size_t limit;
         int result;
-        size_t used;      /* the account afterwards */
+        size_t used; /* the account afterwards */
     } cases[] = {
         {"both fit", 100000, 0, 1000 * S + 1600 * S},
         {"the second sample passes", 2000 * S - 1, SS_ERR_MEMORY, 0},
@@ -605,7 +609,7 @@ TEST_F(PatLoader, LoadsOfOnePatchInARenderShareItsWaves)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         reset_all();
-        kvor_mem_limit = (size_t)24 << 20;   /* one patch is 16 MB of samples */
+        kvor_mem_limit = (size_t)24 << 20; /* one patch is 16 MB of samples */
         ASSERT_EQ(compile_kvs_string(c.script.c_str()), 0);
         capture_start();
         int status = ss_song_render(0, "wav", (dir + "/out.wav").c_str());

@@ -75,9 +75,14 @@ std::vector<sf2_sample_desc> two_samples()
 sf2_bank base_bank()
 {
     sf2_zone_desc lowz, highz, strz;
-    lowz.lo = 0; lowz.hi = 64; lowz.sample = 0;
-    highz.lo = 65; highz.hi = 127; highz.sample = 1;
-    strz.root = 64; strz.sample = 1;
+    lowz.lo = 0;
+    lowz.hi = 64;
+    lowz.sample = 0;
+    highz.lo = 65;
+    highz.hi = 127;
+    highz.sample = 1;
+    strz.root = 64;
+    strz.sample = 1;
     return make_sf2_bank({{"Piano", {lowz, highz}}, {"Strings", {strz}}}, two_samples());
 }
 
@@ -181,27 +186,28 @@ TEST_F(Sf2Loader, ZoneGenerators)
     struct {
         const char *name;
         std::vector<sf2_zone_desc> zones;
-        int pitch;                       /* header pitch of sample 0 */
-        std::vector<std::vector<double>> layers;  /* base, min, max */
+        int pitch;                               /* header pitch of sample 0 */
+        std::vector<std::vector<double>> layers; /* base, min, max */
     } cases[] = {
         {"key range 48-72", {{48, 72, -1, 0, {}}}, 60, {{note(60), note(48), note(72)}}},
         {"no key range: 0-127", {{-1, -1, -1, 0, {}}}, 60, {{note(60), note(0), note(127)}}},
         {"root key override", {{-1, -1, 64, 0, {}}}, 60, {{note(64), note(0), note(127)}}},
         {"header pitch 255 without override", {{-1, -1, -1, 0, {}}}, 255, {{0.0, note(0), note(127)}}},
         {"override of -1 is none", {{-1, -1, -1, 0, {{58, 0xffff}}}}, 62, {{note(62), note(0), note(127)}}},
-        {"other generators ignored", {{10, 20, -1, 0, {{48, 1234}, {54, 1}, {51, 7}}}}, 60,
-         {{note(60), note(10), note(20)}}},
+        {"other generators ignored", {{10, 20, -1, 0, {{48, 1234}, {54, 1}, {51, 7}}}}, 60, {{note(60), note(10), note(20)}}},
         {"a global zone's key range narrows no zone",
-         {{40, 50, -1, -1, {}}, {-1, -1, -1, 0, {}}, {-1, -1, -1, 0, {}}}, 60,
+         {{40, 50, -1, -1, {}}, {-1, -1, -1, 0, {}}, {-1, -1, -1, 0, {}}},
+         60,
          {{note(60), note(0), note(127)}, {note(60), note(0), note(127)}}},
         {"a global zone's root key is every zone's default",
-         {{-1, -1, 64, -1, {}}, {-1, -1, -1, 0, {}}, {-1, -1, 67, 0, {}}}, 60,
+         {{-1, -1, 64, -1, {}}, {-1, -1, -1, 0, {}}, {-1, -1, 67, 0, {}}},
+         60,
          {{note(64), note(0), note(127)}, {note(67), note(0), note(127)}}},
         {"a zone without a sample after the first is dropped",
-         {{-1, -1, -1, 0, {}}, {30, 40, 64, -1, {}}, {-1, -1, -1, 0, {}}}, 60,
+         {{-1, -1, -1, 0, {}}, {30, 40, 64, -1, {}}, {-1, -1, -1, 0, {}}},
+         60,
          {{note(60), note(0), note(127)}, {note(60), note(0), note(127)}}},
-        {"two zones on one sample, in zone order", {{0, 59, -1, 0, {}}, {60, 127, 72, 0, {}}}, 60,
-         {{note(60), note(0), note(59)}, {note(72), note(60), note(127)}}},
+        {"two zones on one sample, in zone order", {{0, 59, -1, 0, {}}, {60, 127, 72, 0, {}}}, 60, {{note(60), note(0), note(59)}, {note(72), note(60), note(127)}}},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,9 +229,15 @@ TEST_F(Sf2Loader, ZoneGenerators)
 TEST_F(Sf2Loader, LayersFollowTheSampleHeaderOrder)
 {
     sf2_zone_desc z0, z1, z2;
-    z0.lo = 60; z0.hi = 70; z0.sample = 1;
-    z1.lo = 0; z1.hi = 59; z1.sample = 0;
-    z2.lo = 71; z2.hi = 127; z2.sample = 1;
+    z0.lo = 60;
+    z0.hi = 70;
+    z0.sample = 1;
+    z1.lo = 0;
+    z1.hi = 59;
+    z1.sample = 0;
+    z2.lo = 71;
+    z2.hi = 127;
+    z2.sample = 1;
     ASSERT_EQ(load(make_sf2_bytes(make_sf2_bank({{"I", {z0, z1, z2}}}, two_samples())), "I"), 0);
     ASSERT_EQ(ins.n_layers, 3);
     EXPECT_EQ(ins.layers[0]->size, 100.0);
@@ -262,8 +274,8 @@ TEST_F(Sf2Loader, SampleRangeInsideTheSampleData)
 TEST_F(Sf2Loader, StereoPairMapsChannels)
 {
     std::vector<sf2_sample_desc> s = two_samples();
-    s[0].type = 4;  /* left */
-    s[1].type = 2;  /* right */
+    s[0].type = 4; /* left */
+    s[1].type = 2; /* right */
     sf2_zone_desc l, r, m;
     l.sample = 0;
     r.sample = 1;
@@ -377,7 +389,7 @@ TEST_F(Sf2Loader, VerboseSampleDetails)
 TEST_F(Sf2Loader, OtherChunksAreSkipped)
 {
     sf2_bank b = base_bank();
-    b.info_extra = {{"INAM", bytes_t({'T', 'e', 's', 't', 0})},   /* odd: a pad byte follows */
+    b.info_extra = {{"INAM", bytes_t({'T', 'e', 's', 't', 0})}, /* odd: a pad byte follows */
                     {"isng", bytes_t({'E', 'M', 'U', '8', '0', '0', '0', 0})},
                     {"ICMT", bytes_t(7, 'c')}};
     b.extra_lists = {{"junk", bytes_t(13, 0xaa)}, {"LIST", bytes_t(5, 0xbb)}};
@@ -464,27 +476,39 @@ TEST_F(Sf2Loader, DamagedBanks)
         {"sample end equal to its start", [](sf2_bank &b) { b.shdr[0].end = 0; }, 0, {80}},
         {"sample end beyond the sample data", [](sf2_bank &b) { b.shdr[1].end = 100000; }, 0, {100}},
         {"sample end just beyond the sample data",
-         [](sf2_bank &b) { b.shdr[1].end = (int64_t)b.smpl.size() + 1; }, 0, {100}},
+         [](sf2_bank &b) { b.shdr[1].end = (int64_t)b.smpl.size() + 1; },
+         0,
+         {100}},
         {"sample end at the end of the sample data",
-         [](sf2_bank &b) { b.shdr[1].end = (int64_t)b.smpl.size(); }, 0, {100, (double)(272 - 146)}},
+         [](sf2_bank &b) { b.shdr[1].end = (int64_t)b.smpl.size(); },
+         0,
+         {100, (double)(272 - 146)}},
         {"sample start with the top bit set", [](sf2_bank &b) { b.shdr[0].start = 0x80000000LL; }, 0, {80}},
         {"sample start and end near 2^32",
-         [](sf2_bank &b) { b.shdr[0].start = 0xffffff00LL; b.shdr[0].end = 0xffffffffLL; }, 0, {80}},
+         [](sf2_bank &b) { b.shdr[0].start = 0xffffff00LL; b.shdr[0].end = 0xffffffffLL; },
+         0,
+         {80}},
         {"first bag beyond the bag table", [](sf2_bank &b) { b.inst[0].bag = 9999; }, 0, {}},
         {"end bag beyond the bag table: the generators run to the end",
-         [](sf2_bank &b) { b.inst[1].bag = 9999; }, 0, {100, 80, 80}},
+         [](sf2_bank &b) { b.inst[1].bag = 9999; },
+         0,
+         {100, 80, 80}},
         {"first generator beyond the generator table: the next zone loads",
-         [](sf2_bank &b) { b.ibag[0].gen = 60000; }, 0, {80}},
-        {"end generator before the first: that zone is dropped", [](sf2_bank &b) { b.ibag[2].gen = 0; }, 0,
-         {100}},
-        {"end generator beyond the table: the zone ends at its sample", [](sf2_bank &b) { b.ibag[2].gen = 60000; },
-         0, {100, 80}},
+         [](sf2_bank &b) { b.ibag[0].gen = 60000; },
+         0,
+         {80}},
+        {"end generator before the first: that zone is dropped", [](sf2_bank &b) { b.ibag[2].gen = 0; }, 0, {100}},
+        {"end generator beyond the table: the zone ends at its sample", [](sf2_bank &b) { b.ibag[2].gen = 60000; }, 0, {100, 80}},
         {"sampleID beyond the sample headers", [](sf2_bank &b) { b.igen[1].amount = 500; }, 0, {80}},
         {"sampleID of the terminal header", [](sf2_bank &b) { b.igen[1].amount = 2; }, 0, {80}},
         {"loop end beyond the sample is clamped",
-         [](sf2_bank &b) { b.shdr[0].loop_end = 1000000; }, 0, {100, 80}},
+         [](sf2_bank &b) { b.shdr[0].loop_end = 1000000; },
+         0,
+         {100, 80}},
         {"loop start before the sample is clamped",
-         [](sf2_bank &b) { b.shdr[1].loop_start = 0; }, 0, {100, 80}},
+         [](sf2_bank &b) { b.shdr[1].loop_start = 0; },
+         0,
+         {100, 80}},
         {"inst length beyond its list", [](sf2_bank &b) { b.inst_len = 100000; }, 0, {}},
         {"inst length cut to the first record", [](sf2_bank &b) { b.inst_len = 22; }, 0, {}},
         {"shdr length beyond the file", [](sf2_bank &b) { b.shdr_len = 0x7fffffff; }, 0, {100, 80}},
@@ -496,10 +520,11 @@ TEST_F(Sf2Loader, DamagedBanks)
         {"RIFF length all ones", [](sf2_bank &b) { b.riff_len = 0xffffffffLL; }, 0, {100, 80}},
         {"RIFF length covering only the form type", [](sf2_bank &b) { b.riff_len = 4; }, SS_ERR_NO_INS, {}},
         {"no sample data list", [](sf2_bank &b) { b.smpl.clear(); b.smpl_len = 0; }, 0, {}},
-        {"file cut after the generators", [](sf2_bank &b) { b.truncate_at = make_sf2_bytes(b).size() - 100; },
-         0, {}},
+        {"file cut after the generators", [](sf2_bank &b) { b.truncate_at = make_sf2_bytes(b).size() - 100; }, 0, {}},
         {"file cut inside the second sample header",
-         [](sf2_bank &b) { b.truncate_at = make_sf2_bytes(b).size() - 46 - 20; }, 0, {100}},
+         [](sf2_bank &b) { b.truncate_at = make_sf2_bytes(b).size() - 46 - 20; },
+         0,
+         {100}},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -526,7 +551,7 @@ TEST_F(Sf2Loader, LoopPointsOutsideTheSampleAreClamped)
 {
     struct {
         const char *name;
-        int64_t loop_start, loop_end;   /* absolute, sample 0 spans 0..100 */
+        int64_t loop_start, loop_end; /* absolute, sample 0 spans 0..100 */
         double ls, le;
     } cases[] = {
         {"inside", 10, 90, 10, 90},
@@ -578,7 +603,7 @@ TEST_F(Sf2Loader, EveryByteOfABankBrokenInTurn)
             for (int k = 0; k < ins.n_layers; k++) {
                 ss_wave *w = ins.layers[k];
                 ASSERT_GE(w->size, 1.0);
-                ASSERT_LE(w->size, 272.0);   /* all the sample data */
+                ASSERT_LE(w->size, 272.0); /* all the sample data */
                 ASSERT_LE(w->loop_end, w->size);
             }
         }
@@ -694,7 +719,7 @@ TEST_F(Sf2Loader, FluidR3InstrumentsLoad)
             stereo += ins.layers[k]->skip_channels == 1;
         free_layers(&ins);
     }
-    EXPECT_GT(stereo, 0);   /* the bank's stereo pairs map to left and right */
+    EXPECT_GT(stereo, 0); /* the bank's stereo pairs map to left and right */
 }
 
 /* A real instrument through the engine: a held note sounds, and after its
@@ -772,27 +797,26 @@ TEST_F(Sf2Presets, PresetZonesOverInstrumentZones)
         const char *name;
         std::vector<sf2_preset_desc> presets;
         int bank, program, result;
-        std::vector<range4> layers;   /* in the order of the layers */
+        std::vector<range4> layers; /* in the order of the layers */
     } cases[] = {
         {"one zone: the instrument's zones", {{"P", 0, 5, {piano}}}, 0, 5, 0, {{0, 64, 0, 127}, {65, 127, 0, 127}}},
         {"a preset key range cuts the instrument's",
-         {{"P", 0, 5, {{60, 70, -1, -1, 0, {}}}}}, 0, 5, 0, {{60, 64, 0, 127}, {65, 70, 0, 127}}},
-        {"a preset key range that meets one zone", {{"P", 0, 5, {{80, 90, -1, -1, 0, {}}}}}, 0, 5, 0,
-         {{80, 90, 0, 127}}},
+         {{"P", 0, 5, {{60, 70, -1, -1, 0, {}}}}},
+         0,
+         5,
+         0,
+         {{60, 64, 0, 127}, {65, 70, 0, 127}}},
+        {"a preset key range that meets one zone", {{"P", 0, 5, {{80, 90, -1, -1, 0, {}}}}}, 0, 5, 0, {{80, 90, 0, 127}}},
         {"velocity ranges meet", {{"P", 0, 5, {{-1, -1, 0, 63, 1, {}}}}}, 0, 5, 0, {{0, 127, 32, 63}}},
         {"velocity ranges apart: no layer", {{"P", 0, 5, {{-1, -1, 0, 31, 1, {}}}}}, 0, 5, 0, {}},
-        {"two instruments layered", {{"P", 0, 5, {piano, strings}}}, 0, 5, 0,
-         {{0, 64, 0, 127}, {65, 127, 0, 127}, {0, 127, 32, 127}}},
-        {"a global preset zone's key range cuts nothing", {{"P", 0, 5, {{10, 20, -1, -1, -1, {}}, strings}}}, 0, 5,
-         0, {{0, 127, 32, 127}}},
+        {"two instruments layered", {{"P", 0, 5, {piano, strings}}}, 0, 5, 0, {{0, 64, 0, 127}, {65, 127, 0, 127}, {0, 127, 32, 127}}},
+        {"a global preset zone's key range cuts nothing", {{"P", 0, 5, {{10, 20, -1, -1, -1, {}}, strings}}}, 0, 5, 0, {{0, 127, 32, 127}}},
         {"the drum bank", {{"Melodic", 0, 0, {piano}}, {"Kit", 128, 0, {strings}}}, 128, 0, 0, {{0, 127, 32, 127}}},
-        {"the first of two equal presets", {{"A", 0, 5, {strings}}, {"B", 0, 5, {piano}}}, 0, 5, 0,
-         {{0, 127, 32, 127}}},
+        {"the first of two equal presets", {{"A", 0, 5, {strings}}, {"B", 0, 5, {piano}}}, 0, 5, 0, {{0, 127, 32, 127}}},
         {"no such program", {{"P", 0, 5, {piano}}}, 0, 6, SS_ERR_NO_INS, {}},
         {"no such bank", {{"P", 0, 5, {piano}}}, 1, 5, SS_ERR_NO_INS, {}},
         {"the terminal record is no preset", {{"P", 0, 5, {piano}}}, 0, 0, SS_ERR_NO_INS, {}},
-        {"an instrument index beyond the table", {{"P", 0, 5, {{-1, -1, -1, -1, 9, {}}, strings}}}, 0, 5, 0,
-         {{0, 127, 32, 127}}},
+        {"an instrument index beyond the table", {{"P", 0, 5, {{-1, -1, -1, -1, 9, {}}, strings}}}, 0, 5, 0, {{0, 127, 32, 127}}},
         {"the terminal instrument gives nothing", {{"P", 0, 5, {{-1, -1, -1, -1, 2, {}}}}}, 0, 5, 0, {}},
     };
     for (auto &c : cases) {
@@ -872,7 +896,7 @@ TEST_F(Sf2Presets, GeneratorsCombine)
         ASSERT_EQ(ins.n_layers, 1);
         int alone = !c.inst_local.empty() && c.inst_local.back().first == c.oper ? c.inst_local.back().second
                     : !c.inst_global.empty() && c.inst_global[0].first == c.oper ? c.inst_global[0].second
-                                                                                  : ss_sf2_gen_default(c.oper);
+                                                                                 : ss_sf2_gen_default(c.oper);
         EXPECT_EQ(ins.layers[0]->sf2->gen[c.oper], (int)(int16_t)alone);
     }
 }
@@ -887,7 +911,7 @@ TEST_F(Sf2Presets, SampleTuningReachesTheZone)
     b.sample = 1;
     b.root = 64;
     sf2_bank bank = make_sf2_bank({{"I", {a, b}}}, s);
-    bank.shdr[0].correction = 0xd7;    /* -41 cents */
+    bank.shdr[0].correction = 0xd7; /* -41 cents */
     bank.shdr[1].correction = 28;
     ASSERT_EQ(load(make_sf2_bytes(bank), "I"), 0);
     ASSERT_EQ(ins.n_layers, 2);
@@ -915,8 +939,7 @@ TEST_F(Sf2Presets, AddressOffsets)
         {"loop start +5, loop end -20", {{2, 5}, {3, 0xffec}}, 100, 1000, 15, 70},
         {"start beyond the end: the last point", {{0, 500}}, 1, 1000 + 3 * 99, 0, 0},
         {"coarse start beyond the end", {{4, 1}}, 1, 1000 + 3 * 99, 0, 0},
-        {"coarse loop end back before the start: held there, the points swapped", {{50, 0xffff}}, 100, 1000, 0,
-         10},
+        {"coarse loop end back before the start: held there, the points swapped", {{50, 0xffff}}, 100, 1000, 0, 10},
         {"end beyond the sample: held at its end", {{1, 50}}, 100, 1000, 10, 90},
     };
     for (auto &c : cases) {
@@ -962,7 +985,7 @@ TEST_F(Sf2Presets, SamplesPassingTheSongsMemoryBound)
     std::string path = put(make_sf2_bytes(base_bank()));
     EXPECT_EXIT(
         {
-            kvor_mem_limit = 100 * sizeof(sample_t) + 10;   /* the first sample only */
+            kvor_mem_limit = 100 * sizeof(sample_t) + 10; /* the first sample only */
             ss_load_sf2_file(&ins, path.c_str(), "Piano");
             exit(0);
         },
@@ -1020,7 +1043,7 @@ TEST_F(Sf2Presets, PresetDirectiveAndListingOption)
    run under a small limit). */
 TEST_F(Sf2Presets, SampleThatCannotBeAllocatedFailsTheLoad)
 {
-    const int points = 12 << 20;        /* 96 MB as samples of the engine */
+    const int points = 12 << 20; /* 96 MB as samples of the engine */
     sf2_zone_desc z;
     z.sample = 0;
     sf2_bank b = make_sf2_bank({{"Big", {z}}}, {{"big", std::vector<int16_t>((size_t)points, 1000), 0, 0, 44100, 60, 1}});

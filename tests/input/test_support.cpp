@@ -134,7 +134,7 @@ TEST_F(LibPath, EntriesUniqueInOrderOfAddition)
     libpath_add("./samples", 0);
     libpath_add("./samples", 0);
     libpath_add("/home/u//kvorlib", 0);
-    libpath_add("./samples/", 0);   /* differs byte-wise */
+    libpath_add("./samples/", 0); /* differs byte-wise */
     libpath_add("./samples/x.wav", 1);
     EXPECT_EQ(printed_path(), "/home/u//kvorlib;./samples;./samples/");
 }

@@ -62,7 +62,8 @@ std::vector<std::string> nul_words(const std::string &path)
         if (c == '\0') {
             words.push_back(w);
             w.clear();
-        } else {
+        }
+        else {
             w += c;
         }
     }
@@ -104,8 +105,8 @@ wav_opts cut_short()
 }
 
 struct Transconv : testing::Test {
-    std::string tmp;        /* the TEMP of this test */
-    std::string cache_dir;  /* tmp/kvor-<uid> */
+    std::string tmp;       /* the TEMP of this test */
+    std::string cache_dir; /* tmp/kvor-<uid> */
     std::string saved_cwd;
     int saved_verbose = 1;
 
@@ -205,15 +206,19 @@ TEST_F(Transconv, TempThenTmpThenSlashTmp)
    a message. */
 TEST_F(Transconv, ForeignOrUnsafeCacheDirectoryIsRefused)
 {
-    std::string elsewhere = make_temp_dir();   /* mode 0700, ours */
+    std::string elsewhere = make_temp_dir(); /* mode 0700, ours */
     struct Case {
         const char *name;
-        int kind;   /* 0 mode 0777, 1 mode 0750, 2 plain file, 3 symlink to a private dir,
+        int kind; /* 0 mode 0777, 1 mode 0750, 2 plain file, 3 symlink to a private dir,
                        4 dangling symlink, 5 owned by another user, 6 missing TEMP */
     } cases[] = {
-        {"directory open to everyone", 0}, {"directory open to the group", 1},
-        {"a file in place of the directory", 2}, {"a symlink to a private directory", 3},
-        {"a dangling symlink", 4}, {"another user's directory", 5}, {"TEMP does not exist", 6},
+        {"directory open to everyone", 0},
+        {"directory open to the group", 1},
+        {"a file in place of the directory", 2},
+        {"a symlink to a private directory", 3},
+        {"a dangling symlink", 4},
+        {"another user's directory", 5},
+        {"TEMP does not exist", 6},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -239,7 +244,7 @@ TEST_F(Transconv, ForeignOrUnsafeCacheDirectoryIsRefused)
             break;
         case 5:
             if (getuid() != 0)
-                continue;   /* only root can give a directory away */
+                continue; /* only root can give a directory away */
             ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
             ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0);
             break;
@@ -278,7 +283,7 @@ TEST_F(Transconv, CommandTemplateSubstitution)
     struct Case {
         const char *name;
         const char *tmpl;
-        const char *expected;   /* @T is the file to write */
+        const char *expected; /* @T is the file to write */
     } cases[] = {
         {"single-quoted templates", "conv -o '%s' '%s'", "conv -o '@T' '/in/it'\\''s.mp3'"},
         {"bare %s get quotes of their own", "conv %s %s", "conv '@T' '/in/it'\\''s.mp3'"},
@@ -380,8 +385,8 @@ TEST_F(Transconv, HostileNamesReachTheConverterAsOneWord)
     struct Ctx {
         const char *name;
         std::string tmpl;
-        std::string before, after;   /* what the template puts around the source */
-        std::string dash_before;     /* dash reads $'...' as $ and a plain quote */
+        std::string before, after; /* what the template puts around the source */
+        std::string dash_before;   /* dash reads $'...' as $ and a plain quote */
     } ctxs[] = {
         {"single quotes", script + " '%s' '%s'", "", "", ""},
         {"bare", script + " %s %s", "", "", ""},
@@ -451,34 +456,71 @@ TEST_F(Transconv, RuleSelectionAndFallback)
         const char *name;
         std::vector<Rule> rules;
         const char *file;
-        const char *ran;       /* tags in the log, in order */
-        const char *content;   /* tag whose WAV is cached; null: no cache file */
-        bool interrupted;      /* the render is asked to stop */
+        const char *ran;     /* tags in the log, in order */
+        const char *content; /* tag whose WAV is cached; null: no cache file */
+        bool interrupted;    /* the render is asked to stop */
     } cases[] = {
         {"flac rule first, .* after its failure",
          {{".flac", ".wav", fail_partial("F")}, {".mp3", ".wav", ok("M")}, {".*", ".wav", ok("A")}},
-         "/s/x.flac", "F\nA\n", "A", false},
+         "/s/x.flac",
+         "F\nA\n",
+         "A",
+         false},
         {"mp3 rule succeeds and stops the walk",
          {{".flac", ".wav", ok("F")}, {".mp3", ".wav", ok("M")}, {".*", ".wav", ok("A")}},
-         "/s/x.mp3", "M\n", "M", false},
+         "/s/x.mp3",
+         "M\n",
+         "M",
+         false},
         {"ogg only reaches .*",
          {{".flac", ".wav", ok("F")}, {".mp3", ".wav", ok("M")}, {".*", ".wav", ok("A")}},
-         "/s/x.ogg", "A\n", "A", false},
+         "/s/x.ogg",
+         "A\n",
+         "A",
+         false},
         {"upper-case WAV is converted",
-         {{".flac", ".wav", ok("F")}, {".*", ".wav", ok("A")}}, "/s/x.WAV", "A\n", "A", false},
+         {{".flac", ".wav", ok("F")}, {".*", ".wav", ok("A")}},
+         "/s/x.WAV",
+         "A\n",
+         "A",
+         false},
         {".* applies whatever its target",
-         {{".*", ".aiff", ok("A")}}, "/s/x.ogg", "A\n", "A", false},
+         {{".*", ".aiff", ok("A")}},
+         "/s/x.ogg",
+         "A\n",
+         "A",
+         false},
         {"target must match for named rules",
-         {{".mp3", ".aiff", ok("M")}, {".*", ".wav", ok("A")}}, "/s/x.mp3", "A\n", "A", false},
+         {{".mp3", ".aiff", ok("M")}, {".*", ".wav", ok("A")}},
+         "/s/x.mp3",
+         "A\n",
+         "A",
+         false},
         {"every rule failing leaves no file",
-         {{".mp3", ".wav", fail_partial("M")}, {".*", ".wav", fail("A")}}, "/s/x.mp3", "M\nA\n", nullptr, false},
+         {{".mp3", ".wav", fail_partial("M")}, {".*", ".wav", fail("A")}},
+         "/s/x.mp3",
+         "M\nA\n",
+         nullptr,
+         false},
         {"exit 0 without a file is a failure",
-         {{".mp3", ".wav", ok_nothing("M")}, {".*", ".wav", ok("A")}}, "/s/x.mp3", "M\nA\n", "A", false},
+         {{".mp3", ".wav", ok_nothing("M")}, {".*", ".wav", ok("A")}},
+         "/s/x.mp3",
+         "M\nA\n",
+         "A",
+         false},
         {"a killed converter leaves no file and ends the walk",
-         {{".mp3", ".wav", killed("M")}, {".*", ".wav", ok("A")}}, "/s/x.mp3", "M\n", nullptr, true},
+         {{".mp3", ".wav", killed("M")}, {".*", ".wav", ok("A")}},
+         "/s/x.mp3",
+         "M\n",
+         nullptr,
+         true},
         {"no rule applies", {{".flac", ".wav", ok("F")}}, "/s/x.mp3", "", nullptr, false},
         {"a dot in a directory makes the rest the extension",
-         {{".*", ".wav", ok("A")}}, "/s.d/x", "A\n", "A", false},
+         {{".*", ".wav", ok("A")}},
+         "/s.d/x",
+         "A\n",
+         "A",
+         false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -494,7 +536,8 @@ TEST_F(Transconv, RuleSelectionAndFallback)
         EXPECT_EQ(transconv_interrupted != 0, c.interrupted);
         if (c.content) {
             EXPECT_EQ(read_file(cache), read_file(tmp + "/" + c.content + ".wav"));
-        } else {
+        }
+        else {
             EXPECT_FALSE(file_exists(cache));
         }
         /* no temporary file stays behind */
@@ -569,8 +612,8 @@ TEST_F(Transconv, PipeCommandsCacheOnlyAWholeWav)
     ASSERT_TRUE(write_file(unknown, make_wav_bytes(1, 8000, 16, {1, 2, 3, 4}, streamed)));
     struct Case {
         const char *name;
-        std::string writes;     /* what the command does with %s */
-        const char *cached;     /* the file it copied, which is cached; null: nothing cached */
+        std::string writes; /* what the command does with %s */
+        const char *cached; /* the file it copied, which is cached; null: nothing cached */
     } cases[] = {
         {"a whole WAV", "cat '" + good + "' > %s", "good"},
         {"a WAV whose length runs to the end", "cat '" + unknown + "' > %s", "unknown"},
@@ -596,7 +639,8 @@ TEST_F(Transconv, PipeCommandsCacheOnlyAWholeWav)
             EXPECT_EQ(out.find("Converting: ") != std::string::npos, pass == 1 || !c.cached) << out;
             if (c.cached) {
                 EXPECT_EQ(read_file(cache), read_file(tmp + "/" + c.cached + ".wav"));
-            } else {
+            }
+            else {
                 EXPECT_FALSE(file_exists(cache));
             }
             ss_free_wave(w);
@@ -692,10 +736,10 @@ TEST_F(Transconv, DashNamesAreNotTakenForOptions)
 
     struct Case {
         const char *name;
-        const char *temp;       /* TEMP, relative to the working directory */
+        const char *temp; /* TEMP, relative to the working directory */
         const char *source;
-        const char *target_prefix;   /* what the cache path gets before it */
-        const char *source_word;     /* what the converter receives */
+        const char *target_prefix; /* what the cache path gets before it */
+        const char *source_word;   /* what the converter receives */
     } cases[] = {
         {"a leading dash", "cache", "-x.mp3", "", "./-x.mp3"},
         {"a dash after a directory", "cache", "sub/-x.mp3", "", "sub/-x.mp3"},
@@ -722,7 +766,7 @@ TEST_F(Transconv, DashNamesAreNotTakenForOptions)
 
         /* a '|' command's %s is the cache path: the same care */
         unlink(out_file.c_str());
-        std::string cmd = script + " %s # " + c.name;   /* not cached by an earlier case */
+        std::string cmd = script + " %s # " + c.name; /* not cached by an earlier case */
         const char *p = transconv_pipe(cmd.c_str(), ".wav", "kvor");
         ASSERT_NE(p, nullptr);
         words = nul_words(out_file);
@@ -752,7 +796,7 @@ TEST_F(Transconv, ExitStatusesAreSeenWithSigchldIgnored)
     sigaction(SIGCHLD, &before, nullptr);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(read_file(r), read_file(good));
-    EXPECT_EQ(during.sa_handler, SIG_IGN);   /* the caller's disposition is given back */
+    EXPECT_EQ(during.sa_handler, SIG_IGN); /* the caller's disposition is given back */
 }
 
 /* Sets a file's times to `age` seconds ago. */
@@ -786,21 +830,21 @@ TEST_F(Transconv, StaleTemporaryFilesAreRemoved)
     std::string sha = std::string(transconv_sha_file("/s/x.ogg", ".wav"));
     auto temp = [&](pid_t pid) { return sha + ".wav.part-" + std::to_string(pid) + "-1.wav"; };
     struct Case {
-        std::string name;   /* file name in the cache directory */
-        int age;            /* seconds since it was last written */
+        std::string name; /* file name in the cache directory */
+        int age;          /* seconds since it was last written */
         bool removed;
     } cases[] = {
         {temp(dead), 3600, true},
         {temp(dead), 5, false},
         {temp(getpid()) + ".x", 3600, true},
         {temp(alive), 3600, false},
-        {sha + ".wav", 3600, false},                    /* a cached result */
-        {"notes.part-abc-1.wav", 3600, false},         /* not one of ours */
+        {sha + ".wav", 3600, false},           /* a cached result */
+        {"notes.part-abc-1.wav", 3600, false}, /* not one of ours */
     };
     ASSERT_EQ(mkdir(cache_dir.c_str(), 0700), 0);
     for (size_t n = 0; n < sizeof(cases) / sizeof(cases[0]); n++) {
         Case &c = cases[n];
-        c.name = std::to_string(n) + c.name;   /* distinct names */
+        c.name = std::to_string(n) + c.name; /* distinct names */
         std::string path = cache_dir + "/" + c.name;
         ASSERT_TRUE(write_file(path, "half a conversion"));
         make_old(path, c.age);
@@ -892,7 +936,7 @@ double peak(const wav_file &w)
 
 struct RealConverters : Transconv {
     std::string work, wav;
-    bytes_t original;       /* PCM bytes */
+    bytes_t original; /* PCM bytes */
     static const int FRAMES = 88200;
     void SetUp() override
     {
@@ -1020,13 +1064,13 @@ TEST_F(RealConverters, HostileNamesConvertAndRunNothing)
     wav_file w = read_wav(r);
     ASSERT_TRUE(w.ok);
     EXPECT_TRUE(w.data == original);
-    if (have_mp3)   /* whether the loader takes mpg321's output is tested above */
+    if (have_mp3) /* whether the loader takes mpg321's output is tested above */
         expect_about_the_tone(transconv(mp3.c_str(), ".wav", "kvor"), false);
     expect_about_the_tone(transconv(ogg.c_str(), ".wav", "kvor"));
 
     for (int n = 1; n <= 6; n++)
         EXPECT_FALSE(file_exists(work + "/marker" + std::to_string(n))) << n;
-    EXPECT_EQ(dir_entries(work).size(), 4u);   /* tone.wav and the three samples */
+    EXPECT_EQ(dir_entries(work).size(), 4u); /* tone.wav and the three samples */
 }
 
 TEST_F(RealConverters, BrokenFileLeavesNothingCached)
@@ -1105,7 +1149,7 @@ TEST_F(KvorRender, FlacRendersExactlyAsTheWav)
 TEST_F(KvorRender, OggRendersSoundOfTheRightLength)
 {
     ASSERT_TRUE(sh("cd '" + work + "' && { oggenc -Q -o tone.ogg tone.wav || "
-                   "ffmpeg -nostdin -loglevel error -i tone.wav -codec:a libvorbis tone.ogg; }"));
+                                   "ffmpeg -nostdin -loglevel error -i tone.wav -codec:a libvorbis tone.ogg; }"));
     expect_render_like_the_wav("tone.ogg");
 }
 
@@ -1161,7 +1205,7 @@ TEST_F(KvorRender, UnsafeCacheDirectoryFailsTheLoad)
 TEST_F(KvorRender, ConvertersInAReadLoopLeaveTheListAlone)
 {
     ASSERT_TRUE(sh("cd '" + work + "' && { oggenc -Q -o tone.ogg tone.wav || "
-                   "ffmpeg -nostdin -loglevel error -i tone.wav -codec:a libvorbis tone.ogg; }"));
+                                   "ffmpeg -nostdin -loglevel error -i tone.wav -codec:a libvorbis tone.ogg; }"));
     std::string list;
     for (const char *n : {"one", "two", "three"}) {
         /* a sample of its own for every script, so that each converts */
@@ -1198,10 +1242,11 @@ TEST_F(KvorRender, ConverterKilledBySignalStopsTheRender)
     /* a second of a sample, then the killed command on another track, then
        a command that must never run */
     ASSERT_TRUE(write_file(script, "{ wav \"tone.wav\" 60 0 127 } c1 d1 e1\n\\\nr2 { wav \"|kill -KILL $$ %s\" 60 0 127 } c4\n"
-                                   "\\\nr1 { wav \"|touch '" + marker + "' %s\" 60 0 127 } c4\n"));
+                                   "\\\nr1 { wav \"|touch '" +
+                                       marker + "' %s\" 60 0 127 } c4\n"));
     run_result r = run_kvor({"-d", "wav", "-o", "out.wav", "song.kvs"}, work, {"TEMP=" + tmp});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out.find("clipped:"), std::string::npos) << r.out;   /* no report: interrupted */
+    EXPECT_EQ(r.out.find("clipped:"), std::string::npos) << r.out; /* no report: interrupted */
     EXPECT_FALSE(file_exists(marker));
     wav_file w = rendered(work + "/out.wav");
     /* the render stopped at the half note where the command ran: one
@@ -1218,8 +1263,10 @@ TEST_F(KvorRender, InterruptDuringAConversionStopsTheRender)
     std::string started = work + "/started", later = work + "/later-ran", rest = work + "/rest-ran";
     std::string slow = "|touch '" + started + "'; sleep 20; touch '" + rest + "'; cat tone.wav > %s";
     ASSERT_TRUE(write_file(work + "/song.kvs", "{ wav \"tone.wav\" 60 0 127 } c1 d1 e1\n\\\n"
-                                               "r2 { wav \"" + slow + "\" 60 0 127 } c4\n"
-                                               "\\\nr1 { wav \"|touch '" + later + "' %s\" 60 0 127 } c4\n"));
+                                               "r2 { wav \"" +
+                                                   slow + "\" 60 0 127 } c4\n"
+                                                          "\\\nr1 { wav \"|touch '" +
+                                                   later + "' %s\" 60 0 127 } c4\n"));
     std::string bin = kvor_binary();
     pid_t pid = fork();
     if (pid == 0) {

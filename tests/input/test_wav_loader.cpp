@@ -133,7 +133,7 @@ TEST_F(WavLoader, LayoutCases)
     smpl_cue.between = {{"cue ", bytes_t(24, 0x55)}, {"smpl", bytes_t(60, 0x66)}};
     smpl_cue.after = {{"LIST", bytes_t(10, 'i')}};
     wav_opts data_first;
-    data_first.omit_data = true;  /* data comes before fmt, written by hand below */
+    data_first.omit_data = true; /* data comes before fmt, written by hand below */
     wav_opts fmt14;
     fmt14.fmt_body = 14;
 
@@ -490,7 +490,7 @@ TEST_F(WavLoader, FfmpegIntoAPipe)
     ASSERT_NE(w, nullptr);
     bytes_t written = read_file(w->filename);
     ASSERT_GT(written.size(), 48u);
-    EXPECT_GT(w->f_pos, 44);   /* after the LIST chunk */
+    EXPECT_GT(w->f_pos, 44); /* after the LIST chunk */
     /* the length ffmpeg left in the data chunk header */
     size_t at = (size_t)w->f_pos - 4;
     EXPECT_EQ(bytes_t(written.begin() + at, written.begin() + at + 4), bytes_t(4, 0xff));

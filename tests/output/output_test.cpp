@@ -19,7 +19,7 @@ std::string write_tone_song(const std::string &dir, const std::string &name, int
     write_file(dir + "/tone.wav", make_wav_bytes(1, 44100, 16, tone));
 
     std::string melody;
-    const char *notes[] = { "c", "e", "g", "d", "f", "a" };
+    const char *notes[] = {"c", "e", "g", "d", "f", "a"};
     for (int n = 0; n < whole_notes; n++)
         melody += std::string(notes[n % 6]) + " ";
     std::string path = dir + "/" + name + ".kvs";
@@ -32,7 +32,7 @@ sh_result sh(const std::string &dir, const std::string &cmd)
     std::string full = "cd '" + dir + "' && " + cmd;
     fflush(nullptr);
     FILE *p = popen(full.c_str(), "r");
-    sh_result r{ -1, "" };
+    sh_result r{-1, ""};
     if (p == nullptr)
         return r;
     char buf[4096];

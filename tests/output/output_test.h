@@ -18,8 +18,8 @@ std::string write_tone_song(const std::string &dir, const std::string &name, int
                             const std::string &info = "{ song_info \"Ann Author\" \"First Song\" }");
 
 struct sh_result {
-    int status;         /* exit status of the command, or 128 + signal */
-    std::string out;    /* its standard output */
+    int status;      /* exit status of the command, or 128 + signal */
+    std::string out; /* its standard output */
 };
 /* Runs a command through sh -c in dir. */
 sh_result sh(const std::string &dir, const std::string &cmd);

@@ -44,7 +44,7 @@ pid_t start_kvor(const std::string &dir, const std::vector<std::string> &args, l
         FILE *o = freopen("out.txt", "w", stdout);
         (void)o;
         if (fsize >= 0) {
-            struct rlimit rl = { (rlim_t)fsize, (rlim_t)fsize };
+            struct rlimit rl = {(rlim_t)fsize, (rlim_t)fsize};
             setrlimit(RLIMIT_FSIZE, &rl);
         }
         std::vector<char *> argv;
@@ -104,15 +104,15 @@ TEST_F(Faults, SignalsEndTheRenderWithAValidFile)
         int sig;
         const char *file;
     } cases[] = {
-        { "SIGINT", SIGINT, "i.wav" },
-        { "SIGTERM", SIGTERM, "t.wav" },
-        { "SIGHUP", SIGHUP, "h.wav" },
-        { "SIGTERM into FLAC", SIGTERM, "t.flac" },
-        { "SIGHUP into Ogg", SIGHUP, "h.ogg" },
+        {"SIGINT", SIGINT, "i.wav"},
+        {"SIGTERM", SIGTERM, "t.wav"},
+        {"SIGHUP", SIGHUP, "h.wav"},
+        {"SIGTERM into FLAC", SIGTERM, "t.flac"},
+        {"SIGHUP into Ogg", SIGHUP, "h.ogg"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
-        pid_t pid = start_kvor(dir, { "-D", "0", "-d", "wav", "-o", c.file, "long.kvs" });
+        pid_t pid = start_kvor(dir, {"-D", "0", "-d", "wav", "-o", c.file, "long.kvs"});
         /* well into the render: a megabyte of WAV, a few seconds of the
            encoded formats (which take longer to write) */
         bool wav = strstr(c.file, ".wav") != nullptr;
@@ -153,16 +153,16 @@ TEST_F(Faults, FileSizeLimitLeavesTheWholeFramesWritten)
         long limit;
         int channels;
     } cases[] = {
-        { "a limit inside a frame", 100001, 2 },
-        { "a limit on a block border", 65536 * 3, 2 },
-        { "mono, an odd limit", 77777, 1 },
-        { "six channels", 100003, 6 },
-        { "just the header and a byte", 45, 2 },
+        {"a limit inside a frame", 100001, 2},
+        {"a limit on a block border", 65536 * 3, 2},
+        {"mono, an odd limit", 77777, 1},
+        {"six channels", 100003, 6},
+        {"just the header and a byte", 45, 2},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::string ch = std::to_string(c.channels);
-        pid_t pid = start_kvor(dir, { "-D", "0", "-c", ch, "-d", "wav", "-o", "f.wav", "song.kvs" }, c.limit);
+        pid_t pid = start_kvor(dir, {"-D", "0", "-c", ch, "-d", "wav", "-o", "f.wav", "song.kvs"}, c.limit);
         EXPECT_EQ(wait_status(pid), 6);
         EXPECT_EQ(read_text_file(dir + "/out.txt"), "Error: can't write output file 'f.wav'\n");
         expect_valid_wav(dir + "/f.wav", c.channels);
@@ -173,10 +173,10 @@ TEST_F(Faults, FileSizeLimitLeavesTheWholeFramesWritten)
 
 TEST_F(Faults, FileSizeLimitBeforeTheHeaderLeavesNoFile)
 {
-    for (const char *file : { "z.wav", "z.flac", "z.ogg", "z.opus", "z.mp3" }) {
-        for (long limit : { 0L, 30L }) {
+    for (const char *file : {"z.wav", "z.flac", "z.ogg", "z.opus", "z.mp3"}) {
+        for (long limit : {0L, 30L}) {
             SCOPED_TRACE(std::string(file) + " " + std::to_string(limit));
-            pid_t pid = start_kvor(dir, { "-D", "0", "-d", "wav", "-o", file, "song.kvs" }, limit);
+            pid_t pid = start_kvor(dir, {"-D", "0", "-d", "wav", "-o", file, "song.kvs"}, limit);
             EXPECT_EQ(wait_status(pid), 6);
             EXPECT_FALSE(file_exists(dir + "/" + file));
         }
@@ -186,9 +186,9 @@ TEST_F(Faults, FileSizeLimitBeforeTheHeaderLeavesNoFile)
 TEST_F(Faults, FileSizeLimitLeavesEncodedFilesThatDecode)
 {
     write_tone_song(dir, "long", 100);
-    for (const char *file : { "e.flac", "e.ogg", "e.opus", "e.mp3" }) {
+    for (const char *file : {"e.flac", "e.ogg", "e.opus", "e.mp3"}) {
         SCOPED_TRACE(file);
-        pid_t pid = start_kvor(dir, { "-D", "0", "-d", "wav", "-o", file, "long.kvs" }, 40000);
+        pid_t pid = start_kvor(dir, {"-D", "0", "-d", "wav", "-o", file, "long.kvs"}, 40000);
         EXPECT_EQ(wait_status(pid), 6);
         EXPECT_EQ(read_text_file(dir + "/out.txt"), std::string("Error: can't write output file '") + file + "'\n");
         EXPECT_GT(file_size(dir + "/" + file), 10000);
@@ -216,7 +216,7 @@ TEST_F(Faults, FileSizeLimitWhileHoldingForLoudness)
 {
     /* -n holds the render in a temporary file: the limit is met there,
        and what was held is still written, valid */
-    pid_t pid = start_kvor(dir, { "-D", "0", "-n", "peak", "-d", "wav", "-o", "n.wav", "song.kvs" }, 300000);
+    pid_t pid = start_kvor(dir, {"-D", "0", "-n", "peak", "-d", "wav", "-o", "n.wav", "song.kvs"}, 300000);
     EXPECT_EQ(wait_status(pid), 6);
     EXPECT_EQ(read_text_file(dir + "/out.txt").substr(0, 40), "Error: can't hold the render for -n in '");
     expect_valid_wav(dir + "/n.wav", 2);
@@ -229,7 +229,7 @@ TEST_F(Faults, SignalDuringALoudnessPassWritesWhatWasHeld)
     /* the render is held until its end: a signal ends the holding, and
        what was held is written with the gain found over it */
     write_tone_song(dir, "long", 3000);
-    pid_t pid = start_kvor(dir, { "-D", "1", "-n", "peak", "-d", "wav", "-o", "n.wav", "long.kvs" });
+    pid_t pid = start_kvor(dir, {"-D", "1", "-n", "peak", "-d", "wav", "-o", "n.wav", "long.kvs"});
     /* the clock's first second says the render has begun */
     ASSERT_TRUE(wait_for_size(dir + "/out.txt", 0));
     usleep(200000);

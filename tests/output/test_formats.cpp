@@ -73,14 +73,14 @@ TEST_F(Formats, EncodedFilesDecodeBackToTheRender)
     struct {
         const char *name;
         const char *file;
-        bool exact;             /* lossless: sample for sample */
+        bool exact; /* lossless: sample for sample */
         const char *cue_type;
     } cases[] = {
-        { "FLAC", "out.flac", true, "FLAC" },
-        { "FLAC in capitals", "OUT.FLAC", true, "FLAC" },
-        { "Ogg Vorbis", "out.ogg", false, "OGG" },
-        { "Opus (written at 48000 Hz)", "out.opus", false, "OPUS" },
-        { "MP3", "out.Mp3", false, "MP3" },
+        {"FLAC", "out.flac", true, "FLAC"},
+        {"FLAC in capitals", "OUT.FLAC", true, "FLAC"},
+        {"Ogg Vorbis", "out.ogg", false, "OGG"},
+        {"Opus (written at 48000 Hz)", "out.opus", false, "OPUS"},
+        {"MP3", "out.Mp3", false, "MP3"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,7 +120,7 @@ TEST_F(Formats, EveryOtherNameIsTheWavWriterByteForByte)
 {
     ASSERT_EQ(render("ref.wav"), 0);
     bytes_t ref = read_file(dir + "/ref.wav");
-    for (const char *name : { "a.WAV", "a.flac.txt", "a.mp3x", "flac", "a.ogg.", "a.opu" }) {
+    for (const char *name : {"a.WAV", "a.flac.txt", "a.mp3x", "flac", "a.ogg.", "a.opu"}) {
         SCOPED_TRACE(name);
         ASSERT_EQ(render(name), 0);
         EXPECT_TRUE(read_file(dir + "/" + name) == ref);
@@ -134,20 +134,20 @@ TEST_F(Formats, RatesAndChannelsTheFormatsHold)
         const char *file;
         const char *opts;
         int status;
-        int rate;              /* of the file written */
+        int rate; /* of the file written */
         int channels;
-        const char *said;      /* in the messages */
+        const char *said; /* in the messages */
     } cases[] = {
-        { "Opus at 22050 Hz goes to 24000", "a.opus", "-r 22050", 0, 24000, 2, "" },
-        { "Opus at 96000 Hz goes to 48000", "a.opus", "-r 96000", 0, 48000, 2, "" },
-        { "MP3 at 30000 Hz goes to 32000", "a.mp3", "-r 30000", 0, 32000, 2, "" },
-        { "MP3 mono", "a.mp3", "-c 1", 0, 44100, 1, "" },
-        { "FLAC of 8 channels", "a.flac", "-c 8", 0, 44100, 8, "" },
-        { "Ogg of 16 channels", "a.ogg", "-c 16", 0, 44100, 16, "" },
-        { "MP3 of 3 channels", "a.mp3", "-c 3", 2, 0, 0, "MP3 holds at most 2 channels, not 3" },
-        { "FLAC of 9 channels", "a.flac", "-c 9", 2, 0, 0, "FLAC holds at most 8 channels, not 9" },
-        { "Opus far below its rates", "a.opus", "-r 20", 2, 0, 0, "Opus holds no rate near 20 Hz" },
-        { "FLAC beyond its rates", "a.flac", "-r 700000", 2, 0, 0, "flac does not support this sample rate." },
+        {"Opus at 22050 Hz goes to 24000", "a.opus", "-r 22050", 0, 24000, 2, ""},
+        {"Opus at 96000 Hz goes to 48000", "a.opus", "-r 96000", 0, 48000, 2, ""},
+        {"MP3 at 30000 Hz goes to 32000", "a.mp3", "-r 30000", 0, 32000, 2, ""},
+        {"MP3 mono", "a.mp3", "-c 1", 0, 44100, 1, ""},
+        {"FLAC of 8 channels", "a.flac", "-c 8", 0, 44100, 8, ""},
+        {"Ogg of 16 channels", "a.ogg", "-c 16", 0, 44100, 16, ""},
+        {"MP3 of 3 channels", "a.mp3", "-c 3", 2, 0, 0, "MP3 holds at most 2 channels, not 3"},
+        {"FLAC of 9 channels", "a.flac", "-c 9", 2, 0, 0, "FLAC holds at most 8 channels, not 9"},
+        {"Opus far below its rates", "a.opus", "-r 20", 2, 0, 0, "Opus holds no rate near 20 Hz"},
+        {"FLAC beyond its rates", "a.flac", "-r 700000", 2, 0, 0, "flac does not support this sample rate."},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -186,24 +186,21 @@ TEST_F(Formats, OutputsThatCannotBeOpened)
         int status;
         std::string said;
     } cases[] = {
-        { "a .flac in a missing directory", { "-d", "wav", "-o", "no/such/a.flac", "song.kvs" }, 2,
-          "Error: can't init driver\nkvor: can't open driver 'wav' on file 'no/such/a.flac': No such file or directory\n" },
-        { "a .wav in a missing directory, default driver", { "-o", "no/such/a.wav", "song.kvs" }, 2,
-          "Error: can't init driver\nkvor: can't open driver 'alsa' on device 'no/such/a.wav': No such file or directory\n"
-          "kvor: can't open driver 'wav' on file 'no/such/a.wav': No such file or directory\n" },
-        { "a driver of another system", { "-d", "win32", "song.kvs" }, 2,
-          "Error: can't init driver\nkvor: driver 'win32' is not available on this system\n" },
-        { "an unknown driver", { "-d", "oss", "song.kvs" }, 2,
-          "Error: can't init driver\nkvor: no driver is named 'oss' (configured: alsa wav)\n" },
-        { "a loudness target with no place to hold the render",
-          { "-n", "peak", "-d", "wav", "-o", "held.wav", "song.kvs" }, 2,
-          "Error: can't init driver\nkvor: can't hold the render for -n in '/no/such/tmp': No such file or directory\n" },
+        {"a .flac in a missing directory", {"-d", "wav", "-o", "no/such/a.flac", "song.kvs"}, 2, "Error: can't init driver\nkvor: can't open driver 'wav' on file 'no/such/a.flac': No such file or directory\n"},
+        {"a .wav in a missing directory, default driver", {"-o", "no/such/a.wav", "song.kvs"}, 2, "Error: can't init driver\nkvor: can't open driver 'alsa' on device 'no/such/a.wav': No such file or directory\n"
+                                                                                                  "kvor: can't open driver 'wav' on file 'no/such/a.wav': No such file or directory\n"},
+        {"a driver of another system", {"-d", "win32", "song.kvs"}, 2, "Error: can't init driver\nkvor: driver 'win32' is not available on this system\n"},
+        {"an unknown driver", {"-d", "oss", "song.kvs"}, 2, "Error: can't init driver\nkvor: no driver is named 'oss' (configured: alsa wav)\n"},
+        {"a loudness target with no place to hold the render",
+         {"-n", "peak", "-d", "wav", "-o", "held.wav", "song.kvs"},
+         2,
+         "Error: can't init driver\nkvor: can't hold the render for -n in '/no/such/tmp': No such file or directory\n"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> args = { "-D", "0" };
+        std::vector<std::string> args = {"-D", "0"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        run_result r = run_kvor(args, dir, { "TMPDIR=/no/such/tmp" });
+        run_result r = run_kvor(args, dir, {"TMPDIR=/no/such/tmp"});
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.said);
         EXPECT_FALSE(file_exists(dir + "/held.wav"));
@@ -214,23 +211,23 @@ TEST_F(Formats, NoSoundCardSaysWhichFileIsWritten)
 {
     /* an ALSA configuration whose default device cannot open */
     write_file(dir + "/asound.conf", std::string("pcm.!default { type hw card 63 }\n"));
-    std::vector<std::string> env = { "ALSA_CONFIG_PATH=" + dir + "/asound.conf" };
+    std::vector<std::string> env = {"ALSA_CONFIG_PATH=" + dir + "/asound.conf"};
 
-    run_result r = run_kvor({ "-D", "0", "song.kvs" }, dir, env);
+    run_result r = run_kvor({"-D", "0", "song.kvs"}, dir, env);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "kvor: no sound card could be opened; writing the file 'output.wav'\n");
     EXPECT_EQ(r.out, "");
     EXPECT_GT(read_wav(dir + "/output.wav").samples.size(), 0u);
 
-    r = run_kvor({ "-D", "0", "-o", "named.flac", "song.kvs" }, dir, env);
+    r = run_kvor({"-D", "0", "-o", "named.flac", "song.kvs"}, dir, env);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "kvor: no sound card could be opened; writing the file 'named.flac'\n");
 
     /* the file driver asked for by name tries no card and says nothing,
        and the standard output is no sound card */
-    r = run_kvor({ "-D", "0", "-d", "wav", "song.kvs" }, dir, env);
+    r = run_kvor({"-D", "0", "-d", "wav", "song.kvs"}, dir, env);
     EXPECT_EQ(r.err, "");
-    r = run_kvor({ "-D", "0", "-o", "-", "song.kvs" }, dir, env);
+    r = run_kvor({"-D", "0", "-o", "-", "song.kvs"}, dir, env);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.substr(0, 4), "RIFF");
@@ -296,14 +293,14 @@ TEST_F(Formats, LoudnessTargetsMeasuredByFfmpeg)
         const char *name;
         const char *target;
         const char *opts;
-        double want;            /* LUFS; NAN: held by the true peak */
+        double want; /* LUFS; NAN: held by the true peak */
     } cases[] = {
-        { "-16 LUFS", "-16", "", -16.0 },
-        { "-23 LUFS", "-23", "", -23.0 },
-        { "-30 LUFS from a loud master volume", "-30", "-v 4", -30.0 },
-        { "-1 LUFS is held at -1 dBTP", "-1", "", NAN },
-        { "-16 LUFS to FLAC", "-16", "", -16.0 },
-        { "-20 LUFS in mono", "-20", "-c 1", -20.0 },
+        {"-16 LUFS", "-16", "", -16.0},
+        {"-23 LUFS", "-23", "", -23.0},
+        {"-30 LUFS from a loud master volume", "-30", "-v 4", -30.0},
+        {"-1 LUFS is held at -1 dBTP", "-1", "", NAN},
+        {"-16 LUFS to FLAC", "-16", "", -16.0},
+        {"-20 LUFS in mono", "-20", "-c 1", -20.0},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -330,10 +327,10 @@ TEST_F(Formats, PeakTargetReachesFullScaleExactly)
         const char *name;
         const char *opts;
     } cases[] = {
-        { "the default master volume", "" },
-        { "a master volume that would clip", "-v 8" },
-        { "a quiet master volume", "-v 0.01" },
-        { "mono", "-c 1" },
+        {"the default master volume", ""},
+        {"a master volume that would clip", "-v 8"},
+        {"a quiet master volume", "-v 0.01"},
+        {"mono", "-c 1"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -374,9 +371,9 @@ TEST_F(Formats, PeakTargetOfTheMixBeforeAndAfterMasterVolumeEvents)
 
 TEST_F(Formats, BadLoudnessValues)
 {
-    for (const char *v : { "0", "-0", "12", "abc", "-16x", "nan", "-inf", "PEAK", "", "- 16" }) {
+    for (const char *v : {"0", "-0", "12", "abc", "-16x", "nan", "-inf", "PEAK", "", "- 16"}) {
         SCOPED_TRACE(v);
-        run_result r = run_kvor({ "-n", v, "-o", "x.wav", "song.kvs" }, dir);
+        run_result r = run_kvor({"-n", v, "-o", "x.wav", "song.kvs"}, dir);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, std::string("kvor: invalid value '") + v +
                              "' for option -n: give 'peak' or a negative loudness in LUFS\n");

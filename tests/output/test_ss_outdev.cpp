@@ -99,13 +99,13 @@ TEST(LittleEndian, Writers)
         int value;
         bytes_t want;
     } cases[] = {
-        { "16: 0x1234", 16, 0x1234, { 0x34, 0x12 } },
-        { "16: -2", 16, -2, { 0xfe, 0xff } },
-        { "16: only the low bits", 16, 0x12345, { 0x45, 0x23 } },
-        { "16: -32768", 16, -32768, { 0x00, 0x80 } },
-        { "32: 0x12345678", 32, 0x12345678, { 0x78, 0x56, 0x34, 0x12 } },
-        { "32: -1", 32, -1, { 0xff, 0xff, 0xff, 0xff } },
-        { "32: 36", 32, 36, { 36, 0, 0, 0 } },
+        {"16: 0x1234", 16, 0x1234, {0x34, 0x12}},
+        {"16: -2", 16, -2, {0xfe, 0xff}},
+        {"16: only the low bits", 16, 0x12345, {0x45, 0x23}},
+        {"16: -32768", 16, -32768, {0x00, 0x80}},
+        {"32: 0x12345678", 32, 0x12345678, {0x78, 0x56, 0x34, 0x12}},
+        {"32: -1", 32, -1, {0xff, 0xff, 0xff, 0xff}},
+        {"32: 36", 32, 36, {36, 0, 0, 0}},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -158,10 +158,10 @@ TEST_F(OutDev, HeaderFormatFields)
         int rate;
         int channels;
     } cases[] = {
-        { "stereo 44100", 44100, 2 },
-        { "mono 22050", 22050, 1 },
-        { "16 channels 48000", 48000, 16 },
-        { "4 channels 8000", 8000, 4 },
+        {"stereo 44100", 44100, 2},
+        {"mono 22050", 22050, 1},
+        {"16 channels 48000", 48000, 16},
+        {"4 channels 8000", 8000, 4},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -186,12 +186,12 @@ TEST_F(OutDev, LengthsAndSampleBytes)
         int frames;
         int channels;
     } cases[] = {
-        { "1000 stereo frames", 1000, 2 },
-        { "one mono frame", 1, 1 },
+        {"1000 stereo frames", 1000, 2},
+        {"one mono frame", 1, 1},
         /* more than the writer's block, not a multiple of it */
-        { "100001 stereo frames", 100001, 2 },
-        { "5000 frames of 16 channels", 5000, 16 },
-        { "3 channels across block borders", 30001, 3 },
+        {"100001 stereo frames", 100001, 2},
+        {"5000 frames of 16 channels", 5000, 16},
+        {"3 channels across block borders", 30001, 3},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -224,7 +224,7 @@ TEST_F(OutDev, NegativeSampleBytes)
     std::string path = dir + "/n.wav";
     void *d = ss_outdev_open("wav", path.c_str(), 44100, 2);
     ASSERT_TRUE(d);
-    int16_t f[2] = { -2, -32767 };
+    int16_t f[2] = {-2, -32767};
     ss_outdev_write(d, f);
     ss_outdev_close(d);
     bytes_t b = read_file(path);
@@ -242,16 +242,16 @@ TEST_F(OutDev, DriverSelectionByName)
         const char *drv;
         bool opens;
     } cases[] = {
-        { "wav", "wav", true },
-        { "no name: a path is no sound card, the file follows", nullptr, true },
-        { "upper case WAV", "WAV", false },
-        { "mixed case Wav", "Wav", false },
-        { "trailing blank", "wav ", false },
-        { "empty name", "", false },
-        { "unknown name", "oss", false },
-        { "win32 is not on this platform", "win32", false },
-        { "default is the stage's word, not a driver", "default", false },
-        { "alsa with a path for a device", "alsa", false },
+        {"wav", "wav", true},
+        {"no name: a path is no sound card, the file follows", nullptr, true},
+        {"upper case WAV", "WAV", false},
+        {"mixed case Wav", "Wav", false},
+        {"trailing blank", "wav ", false},
+        {"empty name", "", false},
+        {"unknown name", "oss", false},
+        {"win32 is not on this platform", "win32", false},
+        {"default is the stage's word, not a driver", "default", false},
+        {"alsa with a path for a device", "alsa", false},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -294,9 +294,9 @@ TEST_F(OutDev, WriteErrorsAreReportedOnce)
         const char *name;
         int frames;
     } cases[] = {
-        { "a render larger than the buffers", 200000 },
-        { "a render that fits the buffers: found at close", 10 },
-        { "no frames at all: the header is lost at close", 0 },
+        {"a render larger than the buffers", 200000},
+        {"a render that fits the buffers: found at close", 10},
+        {"no frames at all: the header is lost at close", 0},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -357,15 +357,15 @@ TEST_F(OutDev, AlsaCaptureHoldsEveryFramePlayed)
         int channels;
         int rate;
     } cases[] = {
-        { "shorter than one buffer", 100, 2, 44100 },
-        { "exactly one stereo buffer", 4095, 2, 44100 },
-        { "one frame more than a buffer", 4096, 2, 44100 },
-        { "exactly one mono buffer", 8191, 1, 44100 },
-        { "round the ring twice", 4095 * 17 + 33, 2, 44100 },
-        { "four channels at 22050", 30000, 4, 22050 },
-        { "mono at 8000", 20000, 1, 8000 },
-        { "stereo at 100 Hz", 300, 2, 100 },
-        { "no frames", 0, 2, 44100 },
+        {"shorter than one buffer", 100, 2, 44100},
+        {"exactly one stereo buffer", 4095, 2, 44100},
+        {"one frame more than a buffer", 4096, 2, 44100},
+        {"exactly one mono buffer", 8191, 1, 44100},
+        {"round the ring twice", 4095 * 17 + 33, 2, 44100},
+        {"four channels at 22050", 30000, 4, 22050},
+        {"mono at 8000", 20000, 1, 8000},
+        {"stereo at 100 Hz", 300, 2, 100},
+        {"no frames", 0, 2, 44100},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);

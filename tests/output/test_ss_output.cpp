@@ -69,20 +69,20 @@ TEST_F(OutputStage, ScalingClippingAndPeak)
         int clipped;
         sample_t peak;
     } cases[] = {
-        { "full scale is not clipped", 1.0, 1.0, 32767, 0, 1.0 },
-        { "1.5 at half volume", 0.5, 1.5, 24575, 0, 1.5 },
-        { "-2.0 clips", 1.0, -2.0, -32767, 1, 2.0 },
-        { "-1.0 exactly is not clipped", 1.0, -1.0, -32767, 0, 1.0 },
-        { "-0.5 at half volume truncates toward zero", 0.5, -0.5, -8191, 0, 0.5 },
-        { "just above full scale clips", 1.0, 1.0000001, 32767, 1, 1.0000001 },
-        { "loud master volume clips a small sample", 4.0, 0.5, 32767, 1, 0.5 },
-        { "silence", 0.5, 0.0, 0, 0, 0.0 },
+        {"full scale is not clipped", 1.0, 1.0, 32767, 0, 1.0},
+        {"1.5 at half volume", 0.5, 1.5, 24575, 0, 1.5},
+        {"-2.0 clips", 1.0, -2.0, -32767, 1, 2.0},
+        {"-1.0 exactly is not clipped", 1.0, -1.0, -32767, 0, 1.0},
+        {"-0.5 at half volume truncates toward zero", 0.5, -0.5, -8191, 0, 0.5},
+        {"just above full scale clips", 1.0, 1.0000001, 32767, 1, 1.0000001},
+        {"loud master volume clips a small sample", 4.0, 0.5, 32767, 1, 0.5},
+        {"silence", 0.5, 0.0, 0, 0, 0.0},
     };
 
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         ss_master_volume = c.master;
-        std::vector<int16_t> v = write_frames(dir + "/o.wav", { { c.in, 0.0 } });
+        std::vector<int16_t> v = write_frames(dir + "/o.wav", {{c.in, 0.0}});
         ASSERT_EQ(v.size(), 2u);
         EXPECT_EQ(v[0], c.out);
         EXPECT_EQ(v[1], 0);
@@ -94,19 +94,19 @@ TEST_F(OutputStage, ScalingClippingAndPeak)
 TEST_F(OutputStage, OptimalVolumeAfterClose)
 {
     ss_master_volume = 0.5;
-    write_frames(dir + "/a.wav", { { 1.5, -0.25 }, { 0.5, 1.0 } });
+    write_frames(dir + "/a.wav", {{1.5, -0.25}, {0.5, 1.0}});
     EXPECT_DOUBLE_EQ(ss_max, 1.5);
     EXPECT_NEAR(ss_optimal_volume, 0.666667, 1e-6);
 
     /* A silent render keeps the optimal volume it had. */
-    write_frames(dir + "/b.wav", { { 0.0, 0.0 } });
+    write_frames(dir + "/b.wav", {{0.0, 0.0}});
     EXPECT_DOUBLE_EQ(ss_max, 0.0);
     EXPECT_NEAR(ss_optimal_volume, 0.666667, 1e-6);
 }
 
 TEST_F(OutputStage, SilentRenderFromStartLeavesOptimalVolumeZero)
 {
-    write_frames(dir + "/a.wav", { { 0.0, 0.0 }, { 0.0, 0.0 } });
+    write_frames(dir + "/a.wav", {{0.0, 0.0}, {0.0, 0.0}});
     EXPECT_EQ(ss_max, 0.0);
     EXPECT_EQ(ss_optimal_volume, 0.0);
     EXPECT_EQ(ss_output_clipped, 0);
@@ -115,11 +115,11 @@ TEST_F(OutputStage, SilentRenderFromStartLeavesOptimalVolumeZero)
 TEST_F(OutputStage, ClippedSamplesAreCountedPerChannelAndResetAtOpen)
 {
     ss_master_volume = 1.0;
-    write_frames(dir + "/a.wav", { { 2.0, -3.0 }, { 1.5, 0.0 } });
+    write_frames(dir + "/a.wav", {{2.0, -3.0}, {1.5, 0.0}});
     EXPECT_EQ(ss_output_clipped, 3);
     EXPECT_DOUBLE_EQ(ss_max, 3.0);
 
-    write_frames(dir + "/b.wav", { { 0.5, 0.0 } });
+    write_frames(dir + "/b.wav", {{0.5, 0.0}});
     EXPECT_EQ(ss_output_clipped, 0);
     EXPECT_DOUBLE_EQ(ss_max, 0.5);
 }
@@ -130,7 +130,7 @@ TEST_F(OutputStage, ChannelsAboveTheOutputCountAreIgnored)
     std::vector<sample_t> f(16, 9.0);
     f[0] = 0.25;
     f[1] = -0.25;
-    std::vector<int16_t> v = write_frames(dir + "/a.wav", { f });
+    std::vector<int16_t> v = write_frames(dir + "/a.wav", {f});
     ASSERT_EQ(v.size(), 2u);
     EXPECT_EQ(v[0], 8191);
     EXPECT_EQ(v[1], -8191);
@@ -145,7 +145,7 @@ TEST_F(OutputStage, SixteenChannels)
     std::vector<sample_t> f;
     for (int n = 0; n < 16; n++)
         f.push_back(n / 16.0);
-    std::vector<int16_t> v = write_frames(dir + "/a.wav", { f });
+    std::vector<int16_t> v = write_frames(dir + "/a.wav", {f});
     ASSERT_EQ(v.size(), 16u);
     for (int n = 0; n < 16; n++)
         EXPECT_EQ(v[n], (int16_t)(n / 16.0 * 32767.0)) << n;
@@ -158,14 +158,14 @@ TEST_F(OutputStage, NotANumberBecomesSilence)
         sample_t master;
         sample_t in;
     } cases[] = {
-        { "NaN sample", 1.0, NAN },
-        { "NaN master volume", NAN, 0.5 },
-        { "infinite master volume on silence", INFINITY, 0.0 },
+        {"NaN sample", 1.0, NAN},
+        {"NaN master volume", NAN, 0.5},
+        {"infinite master volume on silence", INFINITY, 0.0},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         ss_master_volume = c.master;
-        std::vector<int16_t> v = write_frames(dir + "/a.wav", { { c.in, 0.0 } });
+        std::vector<int16_t> v = write_frames(dir + "/a.wav", {{c.in, 0.0}});
         ASSERT_EQ(v.size(), 2u);
         EXPECT_EQ(v[0], 0);
         EXPECT_EQ(ss_output_clipped, 0);
@@ -190,11 +190,11 @@ TEST_F(OutputStage, OpenFailsForUnusableFormatsAndUnknownDrivers)
         int channels;
         int rate;
     } cases[] = {
-        { "no such driver", "oss", 2, 44100 },
-        { "zero channels", "wav", 0, 44100 },
-        { "seventeen channels", "wav", 17, 44100 },
-        { "zero rate", "wav", 2, 0 },
-        { "negative rate", "wav", 2, -44100 },
+        {"no such driver", "oss", 2, 44100},
+        {"zero channels", "wav", 0, 44100},
+        {"seventeen channels", "wav", 17, 44100},
+        {"zero rate", "wav", 2, 0},
+        {"negative rate", "wav", 2, -44100},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -224,7 +224,7 @@ TEST_F(OutputStage, InterruptOnlySetsTheFlagWhileOpen)
     std::string path = dir + "/i.wav";
     ASSERT_EQ(ss_output_open("wav", path.c_str(), ss_frequency, ss_nchannels), 0);
     EXPECT_EQ(ss_output_interrupted, 0);
-    raise(SIGINT);                      /* must not end the test program */
+    raise(SIGINT); /* must not end the test program */
     EXPECT_EQ(ss_output_interrupted, 1);
 
     sample_t frame[16];
@@ -261,14 +261,14 @@ TEST_F(OutputStage, CueSheetEntries)
     ss_output_close();
 
     EXPECT_EQ(read_text_file(cue), "FILE \"" + wav + "\" WAVE\n"
-                                   "TRACK 01 AUDIO\n"
-                                   "  PERFORMER \"Ann\"\n"
-                                   "  TITLE \"First\"\n"
-                                   "  INDEX 01 00:00:00\n"
-                                   "TRACK 02 AUDIO\n"
-                                   "  PERFORMER \"Bob 'B' Smith\"\n"
-                                   "  TITLE \"The 'Second'\"\n"
-                                   "  INDEX 01 01:01:00\n");
+                                                     "TRACK 01 AUDIO\n"
+                                                     "  PERFORMER \"Ann\"\n"
+                                                     "  TITLE \"First\"\n"
+                                                     "  INDEX 01 00:00:00\n"
+                                                     "TRACK 02 AUDIO\n"
+                                                     "  PERFORMER \"Bob 'B' Smith\"\n"
+                                                     "  TITLE \"The 'Second'\"\n"
+                                                     "  INDEX 01 01:01:00\n");
 }
 
 TEST_F(OutputStage, CueSheetAbsentTextsAndOtherRates)
@@ -282,10 +282,10 @@ TEST_F(OutputStage, CueSheetAbsentTextsAndOtherRates)
     ss_output_close();
 
     EXPECT_EQ(read_text_file(cue), "FILE \"" + wav + "\" WAVE\n"
-                                   "TRACK 01 AUDIO\n"
-                                   "  PERFORMER \"\"\n"
-                                   "  TITLE \"\"\n"
-                                   "  INDEX 01 59:59:00\n");
+                                                     "TRACK 01 AUDIO\n"
+                                                     "  PERFORMER \"\"\n"
+                                                     "  TITLE \"\"\n"
+                                                     "  INDEX 01 59:59:00\n");
 }
 
 /* The stage writes the rate and channels it was opened with: settings
@@ -312,7 +312,7 @@ TEST_F(OutputStage, RateAndChannelsAreThoseOfTheOpen)
     ASSERT_TRUE(w.complete);
     EXPECT_EQ(w.channels, 1);
     EXPECT_EQ(w.rate, 22050);
-    EXPECT_EQ(w.samples, (std::vector<int16_t>{ 16383 }));
+    EXPECT_EQ(w.samples, (std::vector<int16_t>{16383}));
     EXPECT_NE(read_text_file(cue).find("  INDEX 01 01:01:00\n"), std::string::npos) << read_text_file(cue);
 }
 
@@ -359,18 +359,18 @@ TEST_F(OutputStage, CueSheetFieldsStayOneLineEach)
         const char *file;
         const char *author;
         const char *title;
-        std::string want;      /* the sheet after its FILE line's name */
+        std::string want; /* the sheet after its FILE line's name */
     } cases[] = {
-        { "a line end in the title", "a.wav", "Ann", "One\nTRACK 99 AUDIO",
-          "\" WAVE\nTRACK 01 AUDIO\n  PERFORMER \"Ann\"\n  TITLE \"One TRACK 99 AUDIO\"\n  INDEX 01 00:00:00\n" },
-        { "carriage return and tab in the author", "a.wav", "A\r\n  INDEX 01 09:00:00\tB", "T",
-          "\" WAVE\nTRACK 01 AUDIO\n  PERFORMER \"A    INDEX 01 09:00:00 B\"\n  TITLE \"T\"\n  INDEX 01 00:00:00\n" },
-        { "quotes in both", "a.wav", "\"q\"", "say \"hi\"",
-          "\" WAVE\nTRACK 01 AUDIO\n  PERFORMER \"'q'\"\n  TITLE \"say 'hi'\"\n  INDEX 01 00:00:00\n" },
-        { "an output name with a quote and a line end", "o\"\nFILE \"x.wav", "A", "T",
-          "\" WAVE\nTRACK 01 AUDIO\n  PERFORMER \"A\"\n  TITLE \"T\"\n  INDEX 01 00:00:00\n" },
-        { "an encoded output", "song.Flac", "A", "T",
-          "\" FLAC\nTRACK 01 AUDIO\n  PERFORMER \"A\"\n  TITLE \"T\"\n  INDEX 01 00:00:00\n" },
+        {"a line end in the title", "a.wav", "Ann", "One\nTRACK 99 AUDIO",
+         "\" WAVE\nTRACK 01 AUDIO\n  PERFORMER \"Ann\"\n  TITLE \"One TRACK 99 AUDIO\"\n  INDEX 01 00:00:00\n"},
+        {"carriage return and tab in the author", "a.wav", "A\r\n  INDEX 01 09:00:00\tB", "T",
+         "\" WAVE\nTRACK 01 AUDIO\n  PERFORMER \"A    INDEX 01 09:00:00 B\"\n  TITLE \"T\"\n  INDEX 01 00:00:00\n"},
+        {"quotes in both", "a.wav", "\"q\"", "say \"hi\"",
+         "\" WAVE\nTRACK 01 AUDIO\n  PERFORMER \"'q'\"\n  TITLE \"say 'hi'\"\n  INDEX 01 00:00:00\n"},
+        {"an output name with a quote and a line end", "o\"\nFILE \"x.wav", "A", "T",
+         "\" WAVE\nTRACK 01 AUDIO\n  PERFORMER \"A\"\n  TITLE \"T\"\n  INDEX 01 00:00:00\n"},
+        {"an encoded output", "song.Flac", "A", "T",
+         "\" FLAC\nTRACK 01 AUDIO\n  PERFORMER \"A\"\n  TITLE \"T\"\n  INDEX 01 00:00:00\n"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -385,7 +385,8 @@ TEST_F(OutputStage, CueSheetFieldsStayOneLineEach)
 
         std::string quoted;
         for (char ch : out)
-            quoted += ch == '"' ? '\'' : ch == '\n' ? ' ' : ch;
+            quoted += ch == '"' ? '\'' : ch == '\n' ? ' '
+                                                    : ch;
         EXPECT_EQ(read_text_file(cue), "FILE \"" + quoted + c.want);
     }
 }
@@ -398,11 +399,11 @@ TEST_F(OutputStage, CueSheetThatCannotBeWrittenSaysSo)
         bool with_output;
         std::string said;
     } cases[] = {
-        { "a missing directory", dir + "/missing/s.cue", true,
-          "Error: can't write CUE sheet '" + dir + "/missing/s.cue': No such file or directory\n" },
-        { "no output file to name", dir + "/s.cue", false,
-          "Error: can't write CUE sheet '" + dir + "/s.cue': it needs an output file (-o)\n" },
-        { "a full device", "/dev/full", true, "Error: can't write CUE sheet '/dev/full': No space left on device\n" },
+        {"a missing directory", dir + "/missing/s.cue", true,
+         "Error: can't write CUE sheet '" + dir + "/missing/s.cue': No such file or directory\n"},
+        {"no output file to name", dir + "/s.cue", false,
+         "Error: can't write CUE sheet '" + dir + "/s.cue': it needs an output file (-o)\n"},
+        {"a full device", "/dev/full", true, "Error: can't write CUE sheet '/dev/full': No space left on device\n"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -421,18 +422,18 @@ TEST_F(OutputStage, CueSheetThatCannotBeWrittenSaysSo)
         std::string said = capture_stop();
         ss_output_close();
         EXPECT_EQ(r1, -1);
-        EXPECT_EQ(r2, 0);        /* no second attempt, no second message */
+        EXPECT_EQ(r2, 0); /* no second attempt, no second message */
         EXPECT_EQ(said, c.said);
     }
 }
 
 TEST_F(OutputStage, EndSignalsOnlySetTheFlagWhileOpen)
 {
-    for (int sig : { SIGINT, SIGTERM, SIGHUP }) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
         std::string path = dir + "/s.wav";
         ASSERT_EQ(ss_output_open("wav", path.c_str(), 44100, 2), 0);
-        raise(sig);                     /* must not end the test program */
+        raise(sig); /* must not end the test program */
         EXPECT_EQ(ss_output_interrupted, 1);
         ss_output_close();
         struct sigaction sa;
@@ -440,7 +441,7 @@ TEST_F(OutputStage, EndSignalsOnlySetTheFlagWhileOpen)
         EXPECT_EQ(sa.sa_handler, SIG_DFL);
     }
     /* a broken pipe and a file size limit make writes fail instead */
-    for (int sig : { SIGPIPE, SIGXFSZ }) {
+    for (int sig : {SIGPIPE, SIGXFSZ}) {
         SCOPED_TRACE(strsignal(sig));
         std::string path = dir + "/p.wav";
         ASSERT_EQ(ss_output_open("wav", path.c_str(), 44100, 2), 0);
@@ -464,7 +465,7 @@ TEST_F(OutputStage, AnExitDuringTheRenderFinishesTheFile)
         frame[0] = 0.5;
         for (int n = 0; n < 30000; n++)
             ss_output_write(frame);
-        kvor_nomem("test");             /* exits with status 7 */
+        kvor_nomem("test"); /* exits with status 7 */
     }
     int st = 0;
     waitpid(pid, &st, 0);
@@ -485,11 +486,11 @@ TEST_F(OutputStage, PeakLoudnessPassPutsTheLoudestSampleAtFullScale)
         std::vector<int16_t> want;
     } cases[] = {
         /* 0.3 / 0.6 of full scale, truncated */
-        { "the loudest sample negative", 0.5, { { 0.3, -0.6 }, { 0.0, 0.15 } }, { 16383, -32767, 0, 8191 } },
-        { "the loudest sample positive, loud master volume", 8.0, { { 0.7, -0.35 } }, { 32767, -16383 } },
+        {"the loudest sample negative", 0.5, {{0.3, -0.6}, {0.0, 0.15}}, {16383, -32767, 0, 8191}},
+        {"the loudest sample positive, loud master volume", 8.0, {{0.7, -0.35}}, {32767, -16383}},
         /* 0.013 * (1 / 0.013) is just below 1: the peak is divided by */
-        { "a peak that 1 / peak would not reach", 1.0, { { 0.0065, 0.0 }, { 0.013, 0.0 } }, { 16383, 0, 32767, 0 } },
-        { "silence stays silence", 0.5, { { 0.0, 0.0 } }, { 0, 0 } },
+        {"a peak that 1 / peak would not reach", 1.0, {{0.0065, 0.0}, {0.013, 0.0}}, {16383, 0, 32767, 0}},
+        {"silence stays silence", 0.5, {{0.0, 0.0}}, {0, 0}},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -510,7 +511,7 @@ TEST_F(OutputStage, LoudnessTargetOfWhatCannotBeMeasuredKeepsTheMasterVolume)
     /* a tenth of a second is shorter than one block of the meter */
     ss_loudness = "-16";
     ss_master_volume = 0.5;
-    std::vector<std::vector<sample_t>> frames(4410, { 0.5, -0.5 });
+    std::vector<std::vector<sample_t>> frames(4410, {0.5, -0.5});
     capture_start();
     std::vector<int16_t> v = write_frames(dir + "/l.wav", frames);
     std::string said = capture_stop();

@@ -49,10 +49,10 @@ struct HostileTest : ::testing::Test {
     }
     run_result render(const std::string &kvs, const std::vector<std::string> &extra = {})
     {
-        std::vector<std::string> args = { "-d", "wav", "-o", dir + "/out.wav", "-D", "0" };
+        std::vector<std::string> args = {"-d", "wav", "-o", dir + "/out.wav", "-D", "0"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(kvs);
-        return run_kvor(args, dir, { "HOME=" + dir, "TMPDIR=" + dir, "TEMP=" + dir });
+        return run_kvor(args, dir, {"HOME=" + dir, "TMPDIR=" + dir, "TEMP=" + dir});
     }
 };
 
@@ -69,7 +69,7 @@ TEST_F(HostileTest, TruncatedWavAtEveryHeaderBoundary)
 {
     bytes_t good = make_wav_bytes(2, 22050, 16, tone(300, 2));
     std::string kvs = script("t.kvs", "{ wav 'cut.wav' 60 0 127 } z8 c d e\n");
-    for (size_t cut : { 0, 4, 8, 12, 16, 20, 22, 24, 28, 32, 34, 36, 40, 44, 45, 100 }) {
+    for (size_t cut : {0, 4, 8, 12, 16, 20, 22, 24, 28, 32, 34, 36, 40, 44, 45, 100}) {
         SCOPED_TRACE("cut at " + std::to_string(cut));
         bytes_t b(good.begin(), good.begin() + std::min(cut, good.size()));
         write_file(dir + "/cut.wav", b);
@@ -95,22 +95,86 @@ TEST_F(HostileTest, DamagedWavHeaders)
         bool loads;
     };
     std::vector<Case> cases;
-    { Case c { "canonical", {}, 1, 16, true }; cases.push_back(c); }
-    { Case c { "data length far beyond the file", {}, 1, 16, true }; c.o.data_len = 0x7ffffff0; cases.push_back(c); }
-    { Case c { "data length 0xFFFFFFF8 (a writer into a pipe)", {}, 1, 16, true }; c.o.data_len = -8; cases.push_back(c); }
-    { Case c { "zero channels", {}, 1, 16, false }; c.o.channels_field = 0; cases.push_back(c); }
-    { Case c { "65535 channels", {}, 1, 16, false }; c.o.channels_field = 65535; cases.push_back(c); }
-    { Case c { "17 channels", {}, 1, 16, false }; c.o.channels_field = 17; c.o.block_align = 34; cases.push_back(c); }
-    { Case c { "block alignment 0", {}, 1, 16, false }; c.o.block_align = 0; cases.push_back(c); }
-    { Case c { "24-bit", {}, 1, 24, false }; cases.push_back(c); }
-    { Case c { "float format", {}, 1, 16, false }; c.o.format_tag = 3; cases.push_back(c); }
-    { Case c { "rate 0", {}, 1, 16, true }; c.o.rate_field = 0; cases.push_back(c); }
-    { Case c { "huge rate", {}, 1, 16, true }; c.o.rate_field = 0x7fffffff; cases.push_back(c); }
-    { Case c { "fmt length 4", {}, 1, 16, false }; c.o.fmt_len = 4; cases.push_back(c); }
-    { Case c { "fmt length 2 GB", {}, 1, 16, false }; c.o.fmt_len = 0x7fffffff; cases.push_back(c); }
-    { Case c { "no data chunk", {}, 1, 16, false }; c.o.omit_data = true; cases.push_back(c); }
-    { Case c { "LIST chunk before data", {}, 1, 16, true }; c.o.between.push_back({ "LIST", bytes_t(33, 'L') }); cases.push_back(c); }
-    { Case c { "chunk claiming 4 GB", {}, 1, 16, false }; c.o.between.push_back({ "junk", bytes_t(8, 0) }); c.o.truncate_at = 0; cases.push_back(c); }
+    {
+        Case c{"canonical", {}, 1, 16, true};
+        cases.push_back(c);
+    }
+    {
+        Case c{"data length far beyond the file", {}, 1, 16, true};
+        c.o.data_len = 0x7ffffff0;
+        cases.push_back(c);
+    }
+    {
+        Case c{"data length 0xFFFFFFF8 (a writer into a pipe)", {}, 1, 16, true};
+        c.o.data_len = -8;
+        cases.push_back(c);
+    }
+    {
+        Case c{"zero channels", {}, 1, 16, false};
+        c.o.channels_field = 0;
+        cases.push_back(c);
+    }
+    {
+        Case c{"65535 channels", {}, 1, 16, false};
+        c.o.channels_field = 65535;
+        cases.push_back(c);
+    }
+    {
+        Case c{"17 channels", {}, 1, 16, false};
+        c.o.channels_field = 17;
+        c.o.block_align = 34;
+        cases.push_back(c);
+    }
+    {
+        Case c{"block alignment 0", {}, 1, 16, false};
+        c.o.block_align = 0;
+        cases.push_back(c);
+    }
+    {
+        Case c{"24-bit", {}, 1, 24, false};
+        cases.push_back(c);
+    }
+    {
+        Case c{"float format", {}, 1, 16, false};
+        c.o.format_tag = 3;
+        cases.push_back(c);
+    }
+    {
+        Case c{"rate 0", {}, 1, 16, true};
+        c.o.rate_field = 0;
+        cases.push_back(c);
+    }
+    {
+        Case c{"huge rate", {}, 1, 16, true};
+        c.o.rate_field = 0x7fffffff;
+        cases.push_back(c);
+    }
+    {
+        Case c{"fmt length 4", {}, 1, 16, false};
+        c.o.fmt_len = 4;
+        cases.push_back(c);
+    }
+    {
+        Case c{"fmt length 2 GB", {}, 1, 16, false};
+        c.o.fmt_len = 0x7fffffff;
+        cases.push_back(c);
+    }
+    {
+        Case c{"no data chunk", {}, 1, 16, false};
+        c.o.omit_data = true;
+        cases.push_back(c);
+    }
+    {
+        Case c{"LIST chunk before data", {}, 1, 16, true};
+        c.o.between.push_back({"LIST", bytes_t(33, 'L')});
+        cases.push_back(c);
+    }
+    {
+        Case c{"chunk claiming 4 GB", {}, 1, 16, false};
+        c.o.between.push_back({"junk", bytes_t(8, 0)});
+        c.o.truncate_at = 0;
+        cases.push_back(c);
+    }
 
     std::string kvs = script("t.kvs", "{ wav 'bad.wav' 60 0 127 } z8 c d e\n");
     for (Case &c : cases) {
@@ -144,7 +208,7 @@ TEST_F(HostileTest, DamagedBanksDoNotCrash)
     ps.loop_start = 100;
     ps.loop_end = 800;
     ps.mode = PAT_16BIT | PAT_LOOP | PAT_PINGPONG;
-    bytes_t pat = make_pat_bytes({ ps, ps });
+    bytes_t pat = make_pat_bytes({ps, ps});
 
     sf2_sample_desc s;
     s.name = "s";
@@ -153,7 +217,7 @@ TEST_F(HostileTest, DamagedBanksDoNotCrash)
     s.loop_end = 200;
     sf2_zone_desc z;
     z.sample = 0;
-    bytes_t sf2 = make_sf2_bytes(make_sf2_bank({ { "Piano", { z } } }, { s }));
+    bytes_t sf2 = make_sf2_bytes(make_sf2_bank({{"Piano", {z}}}, {s}));
 
     std::string kvs_pat = script("p.kvs", "{ pat 'x.pat' } z8 c d e\n");
     std::string kvs_sf2 = script("s.kvs", "{ sf2 'x.sf2' 'Piano' } z8 c d e\n");
@@ -208,39 +272,39 @@ TEST_F(HostileTest, HostileScripts)
     for (int k = 0; k < 100000; k += 7)
         many_marks += "@m" + std::to_string(k) + " ";
     Case cases[] = {
-        { "a hundred thousand blocks", many_blocks + "\n", 0 },
-        { "a hundred thousand marks", many_marks + "\n", 0 },
-        { "two million blanks on a line", "z4 c" + std::string(2000000, ' ') + "d\n", 0 },
-        { "a length of a million digits", "z" + std::string(1000000, '1') + " c\n", 0 },
-        { "a file name of a million characters", "`" + mega + "`\n", 3 },
-        { "a sample name of a million characters", "{ wav '" + mega + "' c4 } z4 c\n", 5 },
-        { "a library path of a million characters", "L" + mega + " z4 c\n", 0 },
-        { "a block name of a million characters", "( z4 c ) =a" + mega + " z4 c\n", 0 },
-        { "a million blank lines after a block's =", "( z4 c ) =" + std::string(1000000, '\n') + "x $x\n", 0 },
-        { "block inserting itself", "( c $x ) =x $x\n", 3 },
-        { "two blocks inserting each other", "( c $b ) =a ( d $a ) =b $a\n", 3 },
-        { "file inserting itself", "z16 c `self.kvs`\n", 3 },
-        { "a block doubling itself without end", "( $x $x ) =x $x\n", 3 },
-        { "exponential but finite repetition", "( c64 ) =a ( $a $a ) =b ( $b $b ) =c ( $c $c ) =d ( $d $d ) =e $e $e\n", 0 },
-        { "deep group nesting", deep_groups + " c4\n", 0 },
-        { "deep block nesting is one block", deep_blocks + " * 1\n", 3 },
-        { "a long score", many_notes, 0 },
-        { "huge repetition count", "( c64 ) * 2147483647\n", 3 },
-        { "length at the limit of int", "z 2147483647 c d e\n", 0 },
-        { "length 0", "z0 c\n", 3 },
-        { "octave beyond int", "o 2147483647 c\n", 3 },
-        { "transposition at the limit", "t 2147483647 c t -2147483648 c\n", 3 },
-        { "tempo 0", "T 0 z4 c d\n", 3 },
-        { "huge tempo", "T 99999999999999999999 z4 c d\n", 0 },
-        { "huge back step", "z4 c k 1*100000000 d\n", 0 },
-        { "huge track number through an arpeggio", "x 4/2147483647 z4 c\n", 3 },
-        { "meter 0/0", "M 0/0 z4 c | d |\n", 0 },
-        { "byte 200 in the score", "c \xc8 d\n", 3 },
-        { "NUL byte", std::string("c d\0 e", 6), 0 },
-        { "unterminated comment, string, block", "c /* { ' (", 3 },
-        { "channel out of range", "{ channel 99 0.5 } { channel -3 0.5 } { echo 40 10ms 0.5 } z4 c\n", 0 },
-        { "effects of no length", "{ delay 0 0ms } { echo 0 0ms 0.5 } { comb 1 0.001ms 0.5 } { flanger 0 0ms 1 500ms 1 0 } z4 c\n", 0 },
-        { "vibrato and portamento extremes", "{ vibrato 100000s 100000 } { portamento 99999999999999999999999999999 } z4 c\n", 0 },
+        {"a hundred thousand blocks", many_blocks + "\n", 0},
+        {"a hundred thousand marks", many_marks + "\n", 0},
+        {"two million blanks on a line", "z4 c" + std::string(2000000, ' ') + "d\n", 0},
+        {"a length of a million digits", "z" + std::string(1000000, '1') + " c\n", 0},
+        {"a file name of a million characters", "`" + mega + "`\n", 3},
+        {"a sample name of a million characters", "{ wav '" + mega + "' c4 } z4 c\n", 5},
+        {"a library path of a million characters", "L" + mega + " z4 c\n", 0},
+        {"a block name of a million characters", "( z4 c ) =a" + mega + " z4 c\n", 0},
+        {"a million blank lines after a block's =", "( z4 c ) =" + std::string(1000000, '\n') + "x $x\n", 0},
+        {"block inserting itself", "( c $x ) =x $x\n", 3},
+        {"two blocks inserting each other", "( c $b ) =a ( d $a ) =b $a\n", 3},
+        {"file inserting itself", "z16 c `self.kvs`\n", 3},
+        {"a block doubling itself without end", "( $x $x ) =x $x\n", 3},
+        {"exponential but finite repetition", "( c64 ) =a ( $a $a ) =b ( $b $b ) =c ( $c $c ) =d ( $d $d ) =e $e $e\n", 0},
+        {"deep group nesting", deep_groups + " c4\n", 0},
+        {"deep block nesting is one block", deep_blocks + " * 1\n", 3},
+        {"a long score", many_notes, 0},
+        {"huge repetition count", "( c64 ) * 2147483647\n", 3},
+        {"length at the limit of int", "z 2147483647 c d e\n", 0},
+        {"length 0", "z0 c\n", 3},
+        {"octave beyond int", "o 2147483647 c\n", 3},
+        {"transposition at the limit", "t 2147483647 c t -2147483648 c\n", 3},
+        {"tempo 0", "T 0 z4 c d\n", 3},
+        {"huge tempo", "T 99999999999999999999 z4 c d\n", 0},
+        {"huge back step", "z4 c k 1*100000000 d\n", 0},
+        {"huge track number through an arpeggio", "x 4/2147483647 z4 c\n", 3},
+        {"meter 0/0", "M 0/0 z4 c | d |\n", 0},
+        {"byte 200 in the score", "c \xc8 d\n", 3},
+        {"NUL byte", std::string("c d\0 e", 6), 0},
+        {"unterminated comment, string, block", "c /* { ' (", 3},
+        {"channel out of range", "{ channel 99 0.5 } { channel -3 0.5 } { echo 40 10ms 0.5 } z4 c\n", 0},
+        {"effects of no length", "{ delay 0 0ms } { echo 0 0ms 0.5 } { comb 1 0.001ms 0.5 } { flanger 0 0ms 1 500ms 1 0 } z4 c\n", 0},
+        {"vibrato and portamento extremes", "{ vibrato 100000s 100000 } { portamento 99999999999999999999999999999 } z4 c\n", 0},
     };
     write_file(dir + "/self.kvs", "z16 c `self.kvs`\n");
     for (const Case &c : cases) {
@@ -274,8 +338,8 @@ TEST_F(HostileTest, ShellMetacharactersInSampleNames)
        were pasted into the converter's command line unquoted */
     std::string wav = dir + "/src.wav";
     write_file(wav, make_wav_bytes(1, 22050, 16, tone(2000, 1)));
-    const char *names[] = { "it's $(touch PWNED1).flac", "a;touch PWNED2;b.flac", "`touch PWNED3`.flac",
-                            "new\nline.flac", "\"dq\" 'sq' $HOME.flac" };
+    const char *names[] = {"it's $(touch PWNED1).flac", "a;touch PWNED2;b.flac", "`touch PWNED3`.flac",
+                           "new\nline.flac", "\"dq\" 'sq' $HOME.flac"};
     for (const char *n : names) {
         SCOPED_TRACE(n);
         std::string flac = dir + "/" + n;
@@ -295,7 +359,7 @@ TEST_F(HostileTest, ShellMetacharactersInSampleNames)
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_TRUE(valid_wav(dir + "/out.wav"));
     }
-    for (const char *p : { "PWNED1", "PWNED2", "PWNED3" }) {
+    for (const char *p : {"PWNED1", "PWNED2", "PWNED3"}) {
         EXPECT_FALSE(file_exists(dir + "/" + p)) << p;
         EXPECT_FALSE(file_exists(std::string(p))) << p;
     }
@@ -309,13 +373,13 @@ TEST_F(HostileTest, UnwritableOutputs)
         std::string out;
         int status;
     } cases[] = {
-        { "directory that does not exist", dir + "/no/such/dir/out.wav", 2 },
-        { "a directory", dir, 2 },
-        { "a full disk", "/dev/full", 6 },
+        {"directory that does not exist", dir + "/no/such/dir/out.wav", 2},
+        {"a directory", dir, 2},
+        {"a full disk", "/dev/full", 6},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        run_result r = run_kvor({ "-d", "wav", "-o", c.out, kvs }, dir, { "HOME=" + dir });
+        run_result r = run_kvor({"-d", "wav", "-o", c.out, kvs}, dir, {"HOME=" + dir});
         EXPECT_EQ(r.status, c.status) << r.out;
         if (c.status == 2)
             EXPECT_NE(r.out.find("Error: can't init driver\n"), std::string::npos);

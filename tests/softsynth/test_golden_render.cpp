@@ -100,7 +100,7 @@ const char *BLOCK_SONG =
    the WAV file that the renderer wrote before its loop was optimized. */
 struct golden_case {
     const char *name;
-    const char *song;   /* "piano", "waves" or "blocks" */
+    const char *song; /* "piano", "waves" or "blocks" */
     std::vector<std::string> opts;
     const char *sha1;
 };
@@ -130,8 +130,7 @@ const std::vector<golden_case> CASES = {
     /* Recorded with the renderer that played one frame at a time through
        every instrument. */
     {"blocks", "blocks", {}, "f7967d515861cc48eb56a1ec41050f67c27f5521"},
-    {"blocks, paged by 500 frames (voices sharing a page)", "blocks", {"-b", "500"},
-     "f7967d515861cc48eb56a1ec41050f67c27f5521"},
+    {"blocks, paged by 500 frames (voices sharing a page)", "blocks", {"-b", "500"}, "f7967d515861cc48eb56a1ec41050f67c27f5521"},
     {"blocks, skipping the first second", "blocks", {"-s", "1"}, "78f9a6840dd80ced386e9d0aec46970321ed840b"},
     {"blocks, the clock on the terminal", "blocks", {"-D", "1"}, "f7967d515861cc48eb56a1ec41050f67c27f5521"},
     {"blocks, two output channels", "blocks", {"-c", "2"}, "0f5e0fee0de6109587f80cf1feb3b73b199c6877"},

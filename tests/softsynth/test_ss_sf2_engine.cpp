@@ -133,7 +133,7 @@ TEST_F(Sf2Engine, TuningIsHeard)
         const char *name;
         std::vector<std::pair<int, int>> gens;
         int correction, key;
-        double cents;   /* from the sample's own 441 Hz */
+        double cents; /* from the sample's own 441 Hz */
     } cases[] = {
         {"at the root", {{54, 1}}, 0, 60, 0},
         {"a fifth up", {{54, 1}}, 0, 67, 700},
@@ -178,7 +178,7 @@ TEST_F(Sf2Engine, SampleModes)
         SCOPED_TRACE("loop");
         ss_ins_free(&ins);
         ss_ins_init(&ins);
-        load_zones({zone({{54, 1}, {38, 0xfb50}})});   /* release -1200 tc: 0.5 s */
+        load_zones({zone({{54, 1}, {38, 0xfb50}})}); /* release -1200 tc: 0.5 s */
         ASSERT_EQ(ss_ins_note_on(&ins, 60, 1.0, 1), 1);
         std::vector<double> held = play(RATE);
         EXPECT_GT(rms(held, RATE - 4000, RATE), 0.05);
@@ -197,7 +197,7 @@ TEST_F(Sf2Engine, SampleModes)
         SCOPED_TRACE("loop while held");
         ss_ins_free(&ins);
         ss_ins_init(&ins);
-        load_zones({zone({{54, 3}, {38, 2400}})});     /* release 4 s */
+        load_zones({zone({{54, 3}, {38, 2400}})}); /* release 4 s */
         ASSERT_EQ(ss_ins_note_on(&ins, 60, 1.0, 1), 1);
         std::vector<double> held = play(RATE / 2);
         EXPECT_GT(rms(held, RATE / 2 - 4000, RATE / 2), 0.05);
@@ -226,8 +226,8 @@ TEST_F(Sf2Engine, LoopKeepsItsLength)
 /* Velocity splits: each note starts the zones of its velocity only. */
 TEST_F(Sf2Engine, VelocitySplit)
 {
-    sf2_zone_desc soft = zone({{44, 0 | (63 << 8)}, {54, 1}, {17, 0xfe0c}});   /* left */
-    sf2_zone_desc loud = zone({{44, 64 | (127 << 8)}, {54, 1}, {17, 500}});    /* right */
+    sf2_zone_desc soft = zone({{44, 0 | (63 << 8)}, {54, 1}, {17, 0xfe0c}}); /* left */
+    sf2_zone_desc loud = zone({{44, 64 | (127 << 8)}, {54, 1}, {17, 500}});  /* right */
     load_zones({soft, loud});
     struct {
         double vol;
@@ -271,7 +271,7 @@ TEST_F(Sf2Engine, VolumeActsAsVelocity)
    from silence, then the level holds. */
 TEST_F(Sf2Engine, BankEnvelope)
 {
-    load_zones({zone({{54, 1}, {34, 0xf0d2}})});    /* attack -3886 tc: 0.105 s */
+    load_zones({zone({{54, 1}, {34, 0xf0d2}})}); /* attack -3886 tc: 0.105 s */
     ASSERT_EQ(ss_ins_note_on(&ins, 60, 1.0, 1), 1);
     std::vector<double> l = play(RATE / 2);
     double early = rms(l, 0, 400), mid = rms(l, 2100, 2500), full = rms(l, RATE / 4, RATE / 2);
@@ -288,10 +288,10 @@ TEST_F(Sf2Engine, ExclusiveClass)
     sf2_zone_desc closed = zone({{43, 48 | (55 << 8)}, {54, 1}, {57, 1}, {38, 2400}});
     sf2_zone_desc other = zone({{43, 56 | (63 << 8)}, {54, 1}, {38, 2400}});
     load_zones({open, closed, other});
-    ASSERT_EQ(ss_ins_note_on(&ins, 44, 1.0, 1), 1);   /* open hi-hat */
-    ASSERT_EQ(ss_ins_note_on(&ins, 60, 1.0, 2), 1);   /* no class */
+    ASSERT_EQ(ss_ins_note_on(&ins, 44, 1.0, 1), 1); /* open hi-hat */
+    ASSERT_EQ(ss_ins_note_on(&ins, 60, 1.0, 2), 1); /* no class */
     play(1000);
-    ASSERT_EQ(ss_ins_note_on(&ins, 50, 1.0, 3), 1);   /* closed hi-hat */
+    ASSERT_EQ(ss_ins_note_on(&ins, 50, 1.0, 3), 1); /* closed hi-hat */
     int released = 0, sounding = 0;
     for (const ss_gen *g = ins.gens; g != nullptr; g = g->next) {
         ASSERT_NE(g->sf2, nullptr);
@@ -313,7 +313,7 @@ TEST_F(Sf2Engine, PresetLayersAndAddsGenerators)
     sf2_pzone_desc a, b;
     a.instrument = 0;
     b.instrument = 1;
-    b.extra = {{51, 12}};     /* an octave up */
+    b.extra = {{51, 12}}; /* an octave up */
     load_zones({zone({{54, 1}})}, {{"Layered", 0, 3, {a, b}}}, 0, 3);
     ASSERT_EQ(ins.n_layers, 2);
     ASSERT_EQ(ss_ins_note_on(&ins, 60, 1.0, 1), 2);
@@ -328,7 +328,7 @@ TEST_F(Sf2Engine, PresetLayersAndAddsGenerators)
    portamento act on top of the bank's pitch. */
 TEST_F(Sf2Engine, TrackSettingsOnTopOfTheBank)
 {
-    load_zones({zone({{54, 1}, {34, 0}, {38, 2400}})});    /* attack 1 s, release 4 s */
+    load_zones({zone({{54, 1}, {34, 0}, {38, 2400}})}); /* attack 1 s, release 4 s */
     ss_ins_set_attack(&ins, 10.0);
     ss_ins_set_sustain(&ins, 100.0);
     ASSERT_EQ(ss_ins_note_on(&ins, 60, 1.0, 1), 1);

@@ -38,17 +38,15 @@ TEST(Sf2Voice, Tuning)
         const char *name;
         std::vector<std::pair<int, int>> gens;
         int root, correction, sample_rate, key, out_rate;
-        double cents;      /* of the step against the sample's own rate */
+        double cents; /* of the step against the sample's own rate */
     } cases[] = {
         {"the root key plays at the sample's rate", {}, 60, 0, 44100, 60, 44100, 0},
         {"an octave up", {}, 60, 0, 44100, 72, 44100, 1200},
         {"the correction", {}, 60, -41, 44100, 60, 44100, -41},
         {"root 60, correction -4, key 72, to 48 kHz", {}, 60, -4, 44100, 72, 48000, 1196},
-        {"coarse and fine tune", {{SF2_GEN_COARSE_TUNE, -2}, {SF2_GEN_FINE_TUNE, 30}}, 60, 0, 44100, 60, 44100,
-         -170},
+        {"coarse and fine tune", {{SF2_GEN_COARSE_TUNE, -2}, {SF2_GEN_FINE_TUNE, 30}}, 60, 0, 44100, 60, 44100, -170},
         {"scale tuning 50: half steps of a quarter tone", {{SF2_GEN_SCALE_TUNING, 50}}, 60, 0, 44100, 72, 44100, 600},
-        {"scale tuning 0: every key at the root, the correction lost too", {{SF2_GEN_SCALE_TUNING, 0}}, 60, 20,
-         44100, 84, 44100, 0},
+        {"scale tuning 0: every key at the root, the correction lost too", {{SF2_GEN_SCALE_TUNING, 0}}, 60, 20, 44100, 84, 44100, 0},
         {"scale tuning scales the correction", {{SF2_GEN_SCALE_TUNING, 50}}, 60, 20, 44100, 60, 44100, 10},
         {"a fixed key number", {{SF2_GEN_KEYNUM, 48}}, 60, 0, 44100, 90, 44100, -1200},
         {"a sample at half the rate", {}, 60, 0, 22050, 60, 44100, 0},
@@ -72,8 +70,7 @@ TEST(Sf2Voice, VolumeAsVelocity)
         double vol;
         int vel;
         double gain;
-    } cases[] = {{1.0, 127, 1.0}, {0.5, 64, 1.0}, {0.25, 32, 1.0}, {0.001, 1, 1.0}, {0.0, 1, 1.0},
-                 {-1.0, 1, 1.0},  {1.5, 127, 1.5}, {NAN, 1, 1.0}};
+    } cases[] = {{1.0, 127, 1.0}, {0.5, 64, 1.0}, {0.25, 32, 1.0}, {0.001, 1, 1.0}, {0.0, 1, 1.0}, {-1.0, 1, 1.0}, {1.5, 127, 1.5}, {NAN, 1, 1.0}};
     for (auto &c : cases) {
         SCOPED_TRACE(c.vol);
         double gain = 0;
@@ -89,8 +86,7 @@ TEST(Sf2Voice, Attenuation)
     struct {
         int vel, bank_cb;
         double cb;
-    } cases[] = {{1, 0, 842.4},  {16, 0, 361.3}, {32, 0, 240.8}, {64, 0, 120.4},  {100, 0, 42.9},
-                 {127, 0, 1.4},  {127, 100, 41.4}, {64, 1440, 696.4}, {1, 1440, 1418.4}, {1, 1800, 1440}};
+    } cases[] = {{1, 0, 842.4}, {16, 0, 361.3}, {32, 0, 240.8}, {64, 0, 120.4}, {100, 0, 42.9}, {127, 0, 1.4}, {127, 100, 41.4}, {64, 1440, 696.4}, {1, 1440, 1418.4}, {1, 1800, 1440}};
     for (auto &c : cases) {
         SCOPED_TRACE(c.vel);
         ss_sf2_zone z = plain_zone();
@@ -106,8 +102,7 @@ TEST(Sf2Voice, EqualPowerPan)
     struct {
         int pan;
         double l, r;
-    } cases[] = {{0, 0.7066, 0.7066}, {-500, 1.0, 0.0}, {500, 0.0, 1.0}, {-900, 1.0, 0.0},
-                 {250, 0.3823, 0.9234}, {-250, 0.9234, 0.3823}};
+    } cases[] = {{0, 0.7066, 0.7066}, {-500, 1.0, 0.0}, {500, 0.0, 1.0}, {-900, 1.0, 0.0}, {250, 0.3823, 0.9234}, {-250, 0.9234, 0.3823}};
     for (auto &c : cases) {
         SCOPED_TRACE(c.pan);
         ss_sf2_zone z = plain_zone();
@@ -123,8 +118,8 @@ TEST(Sf2Voice, EqualPowerPan)
 /* Runs the voice on a constant input and gives the gain of each block's
    first frame, with the filter's own scale taken out. */
 struct run_result {
-    std::vector<double> first;   /* gain at each block start */
-    int done_block;              /* block in which the envelope ended, -1 */
+    std::vector<double> first; /* gain at each block start */
+    int done_block;            /* block in which the envelope ended, -1 */
 };
 
 run_result run_blocks(ss_sf2_voice *v, int blocks, int release_at = -1)
@@ -137,7 +132,7 @@ run_result run_blocks(ss_sf2_voice *v, int blocks, int release_at = -1)
         for (int f = 0; f < SF2_BLOCK; f++) {
             if (f == 0 && v->run.block_left == 0) {
                 ss_sf2_voice_block(v, RATE);
-                r.first.push_back(v->run.gain + v->run.gain_step * SF2_BLOCK);   /* the block's target */
+                r.first.push_back(v->run.gain + v->run.gain_step * SF2_BLOCK); /* the block's target */
             }
             v->run.block_left--;
             v->run.gain += v->run.gain_step;
@@ -276,15 +271,15 @@ TEST(Sf2Voice, VolumeEnvelopePhases)
 TEST(Sf2Voice, TrackAttackAndReleaseReplaceTheBanks)
 {
     ss_sf2_zone z = plain_zone();
-    z.gen[SF2_GEN_VOLENV_ATTACK] = 0;       /* 1 s */
-    z.gen[SF2_GEN_VOLENV_RELEASE] = 0;      /* 1 s */
+    z.gen[SF2_GEN_VOLENV_ATTACK] = 0;  /* 1 s */
+    z.gen[SF2_GEN_VOLENV_RELEASE] = 0; /* 1 s */
     ss_sf2_voice v;
     ss_sf2_voice_start(&v, &z, 60, 127, 1.0, RATE, 100.0, 200.0);
     run_result r = run_blocks(&v, 1000, 300);
     double full = r.first[299];
-    EXPECT_NEAR(r.first[68] / full, 1.0, 1e-9);     /* 100 ms: 69 blocks */
+    EXPECT_NEAR(r.first[68] / full, 1.0, 1e-9); /* 100 ms: 69 blocks */
     EXPECT_LT(r.first[67], full);
-    EXPECT_NEAR(r.done_block - 299, 138, 1);         /* 200 ms: 138 blocks */
+    EXPECT_NEAR(r.done_block - 299, 138, 1); /* 200 ms: 138 blocks */
 }
 
 /* A track's attack or sustain of any size is held to what the envelope
@@ -305,7 +300,7 @@ TEST(Sf2Voice, HugeTrackTimesAreHeld)
 TEST(Sf2Voice, ChokeIsAQuickRelease)
 {
     ss_sf2_zone z = plain_zone();
-    z.gen[SF2_GEN_VOLENV_RELEASE] = 2400;   /* 4 s */
+    z.gen[SF2_GEN_VOLENV_RELEASE] = 2400; /* 4 s */
     z.gen[SF2_GEN_EXCLUSIVE_CLASS] = 3;
     ss_sf2_voice v;
     ss_sf2_voice_start(&v, &z, 60, 127, 1.0, RATE, -1, -1);
@@ -314,7 +309,7 @@ TEST(Sf2Voice, ChokeIsAQuickRelease)
     ss_sf2_voice_choke(&v, RATE);
     EXPECT_EQ(v.exclusive, 0);
     run_result r = run_blocks(&v, 2000);
-    EXPECT_NEAR(r.done_block, 614, 2);      /* 0.891 s */
+    EXPECT_NEAR(r.done_block, 614, 2); /* 0.891 s */
 }
 
 /* The modulation envelope bends the pitch: full depth at its peak, the
@@ -322,7 +317,7 @@ TEST(Sf2Voice, ChokeIsAQuickRelease)
 TEST(Sf2Voice, ModulationEnvelopeToPitch)
 {
     ss_sf2_zone z = plain_zone();
-    z.gen[SF2_GEN_MODENV_ATTACK] = 0;        /* 690 blocks */
+    z.gen[SF2_GEN_MODENV_ATTACK] = 0; /* 690 blocks */
     z.gen[SF2_GEN_MODENV_HOLD] = 1200;
     z.gen[SF2_GEN_MODENV_TO_PITCH] = 1200;
     ss_sf2_voice v;
@@ -335,7 +330,7 @@ TEST(Sf2Voice, ModulationEnvelopeToPitch)
     EXPECT_NEAR(cents[689], 1200.0, 1e-6);
     /* convex: e = 0.5 gives 0.87 */
     EXPECT_NEAR(cents[344] / 1200.0, 0.87, 0.01);
-    EXPECT_GT(cents[68] / 1200.0, 0.5);      /* e = 0.1 gives 0.58 */
+    EXPECT_GT(cents[68] / 1200.0, 0.5); /* e = 0.1 gives 0.58 */
 }
 
 /* The vibrato LFO: a triangle from 0 rising, 8.176 Hz at 0 cents, after
@@ -344,7 +339,7 @@ TEST(Sf2Voice, VibratoLfo)
 {
     ss_sf2_zone z = plain_zone();
     z.gen[SF2_GEN_VIBLFO_TO_PITCH] = 100;
-    z.gen[SF2_GEN_VIBLFO_DELAY] = -1200;     /* 0.5 s: 345 blocks */
+    z.gen[SF2_GEN_VIBLFO_DELAY] = -1200; /* 0.5 s: 345 blocks */
     ss_sf2_voice v;
     ss_sf2_voice_start(&v, &z, 60, 127, 1.0, RATE, -1, -1);
     std::vector<double> cents;
@@ -392,7 +387,7 @@ double filter_gain(int fc_ac, int q_cb, double hz)
 
 TEST(Sf2Voice, LowPassFilter)
 {
-    const double fc = 8.175798915643707 * std::pow(2.0, 8500 / 1200.0);   /* 8500 cents: 1108.7 Hz */
+    const double fc = 8.175798915643707 * std::pow(2.0, 8500 / 1200.0); /* 8500 cents: 1108.7 Hz */
     struct {
         const char *name;
         int fc_ac, q_cb;

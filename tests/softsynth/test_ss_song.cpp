@@ -58,7 +58,7 @@ std::vector<frame_ev> converted(void)
 {
     std::vector<frame_ev> v;
     for (int n = 0; n < n_ss_ev; n++)
-        v.push_back({ ss_song[n].type, ss_song[n].frame });
+        v.push_back({ss_song[n].type, ss_song[n].frame});
     return v;
 }
 
@@ -100,8 +100,7 @@ TEST_F(SongConvert, QuarterNoteAtTempo120)
     ss_song_convert_events(&nch);
 
     EXPECT_EQ(nch, 0);
-    expect_list({ { SONG_EV_TEMPO, 0 }, { SONG_EV_NOTE, 0 }, { SONG_EV_EOT, 0 },
-                  { SONG_EV_NOTE_OFF, 22050 }, { SONG_EV_END, 66150 } });
+    expect_list({{SONG_EV_TEMPO, 0}, {SONG_EV_NOTE, 0}, {SONG_EV_EOT, 0}, {SONG_EV_NOTE_OFF, 22050}, {SONG_EV_END, 66150}});
 
     const song_ev *on = find_ss(SONG_EV_NOTE);
     const song_ev *off = find_ss(SONG_EV_NOTE_OFF);
@@ -127,7 +126,7 @@ TEST_F(SongConvert, GenericListKeepsFramesAndNoteIds)
     std::vector<std::pair<int, int>> notes;
     for (int n = 0; n < n_song_ev; n++)
         if (song[n].type == SONG_EV_NOTE)
-            notes.push_back({ song[n].frame, song[n].note_id });
+            notes.push_back({song[n].frame, song[n].note_id});
     ASSERT_EQ(notes.size(), 2u);
     EXPECT_EQ(notes[0], std::make_pair(22050, 1));
     EXPECT_EQ(notes[1], std::make_pair(44100, 2));
@@ -179,10 +178,10 @@ TEST_F(SongConvert, BackStepsAddUp)
 TEST_F(SongConvert, EventsBeforeTheStartLandOnFrameZero)
 {
     startup();
-    ev(SONG_EV_BACK, 0.0, 0)->len = 0.5;       /* 44100 frames before the start */
-    note(0.0, 0, 0.25);                         /* raw start -44100, raw end -22050 */
-    note(0.25, 0, 0.5);                         /* raw start -22050, raw end 22050 */
-    note(0.75, 0, 0.25);                        /* 22050 .. 44100 */
+    ev(SONG_EV_BACK, 0.0, 0)->len = 0.5; /* 44100 frames before the start */
+    note(0.0, 0, 0.25);                  /* raw start -44100, raw end -22050 */
+    note(0.25, 0, 0.5);                  /* raw start -22050, raw end 22050 */
+    note(0.75, 0, 0.25);                 /* 22050 .. 44100 */
 
     int nch;
     ss_song_convert_events(&nch);
@@ -213,9 +212,9 @@ TEST_F(SongConvert, NotesShorterThanAFrameEndOneFrameLater)
         const char *name;
         double len;
     } cases[] = {
-        { "a millionth of a whole note", 1e-6 },
-        { "length zero", 0.0 },
-        { "negative length", -0.25 },
+        {"a millionth of a whole note", 1e-6},
+        {"length zero", 0.0},
+        {"negative length", -0.25},
     };
 
     for (auto &c : cases) {
@@ -264,14 +263,14 @@ TEST_F(SongConvert, ChannelCount)
         std::vector<int> channels;
         int want;
     } cases[] = {
-        { "none", {}, 0 },
-        { "channels 0 and 1", { 0, 1 }, 2 },
-        { "channel 3 alone", { 3 }, 4 },
-        { "channels 0 to 3", { 2, 0, 3, 1 }, 4 },
-        { "channel 15", { 15 }, 16 },
-        { "channel 16 does not fit the frame", { 16 }, 0 },
-        { "a huge channel beside channel 1", { 1000000, 1 }, 2 },
-        { "a negative channel", { -5 }, 0 },
+        {"none", {}, 0},
+        {"channels 0 and 1", {0, 1}, 2},
+        {"channel 3 alone", {3}, 4},
+        {"channels 0 to 3", {2, 0, 3, 1}, 4},
+        {"channel 15", {15}, 16},
+        {"channel 16 does not fit the frame", {16}, 0},
+        {"a huge channel beside channel 1", {1000000, 1}, 2},
+        {"a negative channel", {-5}, 0},
     };
 
     for (auto &c : cases) {
@@ -311,11 +310,11 @@ TEST_F(SongConvert, WhatTheSynthesizerNeverSees)
     int nch;
     ss_song_convert_events(&nch);
 
-    for (song_ev_type t : { SONG_EV_MEASURE, SONG_EV_METER, SONG_EV_BACK, SONG_EV_MIDI_CHANNEL,
-                            SONG_EV_MIDI_PROGRAM, SONG_EV_NOP, (song_ev_type)40, (song_ev_type)-3 })
+    for (song_ev_type t : {SONG_EV_MEASURE, SONG_EV_METER, SONG_EV_BACK, SONG_EV_MIDI_CHANNEL,
+                           SONG_EV_MIDI_PROGRAM, SONG_EV_NOP, (song_ev_type)40, (song_ev_type)-3})
         EXPECT_EQ(count_ss(t), 0) << "type " << t;
     EXPECT_EQ(count_ss(SONG_EV_END), 1);
-    EXPECT_EQ(count_ss(SONG_EV_NOTE_OFF), 1);     /* only the end of the real note */
+    EXPECT_EQ(count_ss(SONG_EV_NOTE_OFF), 1); /* only the end of the real note */
     EXPECT_EQ(count_ss(SONG_EV_EOT), 2);
     EXPECT_EQ(count_ss(SONG_EV_TEMPO), 1);
 }
@@ -337,13 +336,13 @@ TEST_F(SongConvert, MutedEventsStillExtendTheSong)
 TEST_F(SongConvert, MeasureCheckUsesTheMeterInForce)
 {
     startup();
-    ev(SONG_EV_MEASURE, 1.0, -1)->value = 7;     /* 4/4: passes */
-    ev(SONG_EV_MEASURE, 1.75, -1)->value = 8;    /* 4/4: 7 beats, fails */
+    ev(SONG_EV_MEASURE, 1.0, -1)->value = 7;  /* 4/4: passes */
+    ev(SONG_EV_MEASURE, 1.75, -1)->value = 8; /* 4/4: 7 beats, fails */
     song_ev *m = ev(SONG_EV_METER, 2.0, -1);
     m->min = 3;
     m->max = 4;
-    ev(SONG_EV_MEASURE, 2.75, -1)->value = 9;    /* 3/4 from 2.0: passes */
-    ev(SONG_EV_MEASURE, 3.0, -1)->value = 10;    /* 3/4: 4 beats, fails */
+    ev(SONG_EV_MEASURE, 2.75, -1)->value = 9; /* 3/4 from 2.0: passes */
+    ev(SONG_EV_MEASURE, 3.0, -1)->value = 10; /* 3/4: 4 beats, fails */
 
     capture_start();
     int nch;
@@ -362,9 +361,9 @@ TEST_F(SongConvert, OneEndOneSecondAfterTheLastFrameNoteEndsIncluded)
         double note_len;
         int want_end;
     } cases[] = {
-        { "whole note at 44100", 44100, 1.0, 88200 + 44100 },
-        { "half note at 22050", 22050, 0.5, 22050 + 22050 },
-        { "no notes", 44100, -1.0, 44100 },
+        {"whole note at 44100", 44100, 1.0, 88200 + 44100},
+        {"half note at 22050", 22050, 0.5, 22050 + 22050},
+        {"no notes", 44100, -1.0, 44100},
     };
 
     for (auto &c : cases) {
@@ -389,7 +388,7 @@ TEST_F(SongConvert, EmptySongGivesOnlyTheEnd)
     int nch = 99;
     ss_song_convert_events(&nch);
     EXPECT_EQ(nch, 0);
-    expect_list({ { SONG_EV_END, 44100 } });
+    expect_list({{SONG_EV_END, 44100}});
 }
 
 TEST_F(SongConvert, OrderWithinOneFrame)
@@ -400,7 +399,7 @@ TEST_F(SongConvert, OrderWithinOneFrame)
     ev(SONG_EV_SS_MASTER_VOLUME, 0.5, -1)->vol = 0.5;
     ev(SONG_EV_SS_PRINT_WAVE_TEMPO, 0.5, 0);
     note(0.5, 0, 0.25);
-    note(0.25, 0, 0.25);                        /* ends at 0.5 */
+    note(0.25, 0, 0.25); /* ends at 0.5 */
     ev(SONG_EV_SS_EFF_ECHO, 0.5, 0);
     ev(SONG_EV_SS_WAV, 0.5, 0);
     ev(SONG_EV_SS_CHANNEL, 0.5, 0);
@@ -414,10 +413,10 @@ TEST_F(SongConvert, OrderWithinOneFrame)
     for (int n = 0; n < n_ss_ev; n++)
         if (ss_song[n].frame == 44100)
             at.push_back(ss_song[n].type);
-    std::vector<song_ev_type> want = { SONG_EV_TEMPO, SONG_EV_SS_SUSTAIN, SONG_EV_SS_CHANNEL,
-                                       SONG_EV_SS_WAV, SONG_EV_SS_EFF_ECHO, SONG_EV_NOTE_OFF,
-                                       SONG_EV_NOTE, SONG_EV_SS_PRINT_WAVE_TEMPO,
-                                       SONG_EV_SS_MASTER_VOLUME, SONG_EV_SONG_INFO, SONG_EV_EOT };
+    std::vector<song_ev_type> want = {SONG_EV_TEMPO, SONG_EV_SS_SUSTAIN, SONG_EV_SS_CHANNEL,
+                                      SONG_EV_SS_WAV, SONG_EV_SS_EFF_ECHO, SONG_EV_NOTE_OFF,
+                                      SONG_EV_NOTE, SONG_EV_SS_PRINT_WAVE_TEMPO,
+                                      SONG_EV_SS_MASTER_VOLUME, SONG_EV_SONG_INFO, SONG_EV_EOT};
     EXPECT_EQ(at, want);
 }
 
@@ -429,13 +428,13 @@ TEST_F(SongConvert, ExtremeTimesAndTemposStayInRange)
         double time;
         double len;
     } cases[] = {
-        { "a note a trillion whole notes away", 120.0, 1e12, 0.25 },
-        { "a note of huge length", 120.0, 1.0, 1e300 },
-        { "tempo zero", 0.0, 1.0, 0.25 },
-        { "negative tempo", -120.0, 1.0, 0.25 },
-        { "tiny tempo", 1e-300, 1.0, 0.25 },
-        { "huge negative time", 120.0, -1e300, 0.25 },
-        { "infinite length", 120.0, 1.0, HUGE_VAL },
+        {"a note a trillion whole notes away", 120.0, 1e12, 0.25},
+        {"a note of huge length", 120.0, 1.0, 1e300},
+        {"tempo zero", 0.0, 1.0, 0.25},
+        {"negative tempo", -120.0, 1.0, 0.25},
+        {"tiny tempo", 1e-300, 1.0, 0.25},
+        {"huge negative time", 120.0, -1e300, 0.25},
+        {"infinite length", 120.0, 1.0, HUGE_VAL},
     };
 
     for (auto &c : cases) {
@@ -478,10 +477,10 @@ TEST_F(SongConvert, TrackNumbersBeyondTheLimitAreRefused)
         int trk;
         bool refused;
     } cases[] = {
-        { "last track that fits", KVOR_MAX_TRACKS - 1, false },
-        { "first track beyond", KVOR_MAX_TRACKS, true },
-        { "an arpeggio offset gone wild", 2000000000, true },
-        { "INT_MAX", INT_MAX, true },
+        {"last track that fits", KVOR_MAX_TRACKS - 1, false},
+        {"first track beyond", KVOR_MAX_TRACKS, true},
+        {"an arpeggio offset gone wild", 2000000000, true},
+        {"INT_MAX", INT_MAX, true},
     };
 
     for (auto &c : cases) {
@@ -497,7 +496,7 @@ TEST_F(SongConvert, TrackNumbersBeyondTheLimitAreRefused)
 
         if (c.refused) {
             EXPECT_EQ(out, "Error: track " + std::to_string(c.trk) + " is beyond the 65536 tracks the "
-                           "synthesizer can play\n");
+                                                                     "synthesizer can play\n");
             EXPECT_EQ(n_ss_ev, 0);
             EXPECT_EQ(nch, 0);
         }

@@ -150,7 +150,7 @@ TEST_F(Render, SongWithoutTracksIsOneSilentFrame)
 TEST_F(Render, ChannelEventsSetTheChannelCountAndVolumes)
 {
     startup();
-    sample_t vols[4] = { 1.0, 0.5, 0.25, 0.0 };
+    sample_t vols[4] = {1.0, 0.5, 0.25, 0.0};
     for (int c = 0; c < 4; c++) {
         song_ev *e = ev(SONG_EV_SS_CHANNEL, 0.0, 0);
         e->channel = c;
@@ -194,7 +194,7 @@ TEST_F(Render, ChannelsOutsideTheFrameOrTheInstrumentAreIgnored)
     e->channel = -1;
     e->vol = 0.1;
     e = ev(SONG_EV_SS_EFF_ECHO, 0.0, 0);
-    e->channel = 5;                 /* the instrument has channels 0 and 1 */
+    e->channel = 5; /* the instrument has channels 0 and 1 */
     e->len = 1.0;
     e->vol = 0.5;
     e = ev(SONG_EV_SS_EFF_OFF, 0.0, 0);
@@ -222,7 +222,7 @@ TEST_F(Render, ProgressLineEverySecond)
     verbose = 1;
     startup();
     dc_layer(0);
-    note(0.0, 0, 1.25);             /* 2.5 seconds, then the release */
+    note(0.0, 0, 1.25); /* 2.5 seconds, then the release */
 
     capture_start();
     int r = render();
@@ -236,7 +236,7 @@ TEST_F(Render, ProgressShowsMinutes)
     verbose = 1;
     ss_frequency = 100;
     startup();
-    ev(SONG_EV_SS_SUSTAIN, 31.0, 0)->amount = 50.0;  /* the track ends at 62 s */
+    ev(SONG_EV_SS_SUSTAIN, 31.0, 0)->amount = 50.0; /* the track ends at 62 s */
 
     capture_start();
     int r = render();
@@ -379,7 +379,7 @@ TEST_F(Render, VibratoSwingsTheReadPosition)
 {
     startup();
     song_ev *v = ev(SONG_EV_SS_VIBRATO, 0.0, 0);
-    v->depth = 1.0;                 /* 44.1 frames */
+    v->depth = 1.0; /* 44.1 frames */
     v->freq = 5.0;
     layer(0, ramp_wav, 0, 1999);
     note(0.0, 0, 0.25);
@@ -400,7 +400,7 @@ TEST_F(Render, VibratoSwingsTheReadPosition)
 TEST_F(Render, PortamentoBendsTheIncrement)
 {
     startup();
-    ev(SONG_EV_SS_PORTAMENTO, 0.0, 0)->amount = 100.0;  /* 1e-4 per frame */
+    ev(SONG_EV_SS_PORTAMENTO, 0.0, 0)->amount = 100.0; /* 1e-4 per frame */
     layer(0, ramp_wav, 0, 1999);
     note(0.0, 0, 0.25);
 
@@ -417,7 +417,7 @@ TEST_F(Render, PortamentoScalesWithTheRate)
 {
     ss_frequency = 22050;
     startup();
-    ev(SONG_EV_SS_PORTAMENTO, 0.0, 0)->amount = 100.0;  /* 2e-4 per frame */
+    ev(SONG_EV_SS_PORTAMENTO, 0.0, 0)->amount = 100.0; /* 2e-4 per frame */
     std::vector<int> ramp;
     for (int k = 0; k < 2000; k++)
         ramp.push_back(k * 16);
@@ -437,52 +437,35 @@ TEST_F(Render, EffectsOnOneChannel)
     struct fx {
         song_ev_type type;
         double len = 0, vol = 0, depth = 0, freq = 0, phase = 0, initial = 0, final = 0;
-        double time = 0;            /* whole notes */
+        double time = 0; /* whole notes */
     };
     struct {
         const char *name;
         std::vector<fx> chain;
-        int from, to;               /* frames checked */
+        int from, to; /* frames checked */
         double (*want)(int k);
     } cases[] = {
-        { "delay 1 ms", { { SONG_EV_SS_EFF_DELAY, 1.0 } }, 0, 200,
-          [](int k) { return k < 44 ? 0.0 : DC; } },
-        { "echo 1 ms, 0.5", { { SONG_EV_SS_EFF_ECHO, 1.0, 0.5 } }, 0, 200,
-          [](int k) { return k < 44 ? DC : DC * 1.5; } },
-        { "comb 1 ms, 0.5", { { SONG_EV_SS_EFF_COMB, 1.0, 0.5 } }, 0, 132,
-          [](int k) { return k < 44 ? DC : (k < 88 ? 2 * DC : 2.5 * DC); } },
-        { "allpass 1 ms, 0.5", { { SONG_EV_SS_EFF_ALLPASS, 1.0, 0.5 } }, 0, 88,
-          [](int k) { return k < 44 ? -0.5 * DC : 0.25 * DC; } },
-        { "flanger settles on DC", { { SONG_EV_SS_EFF_FLANGER, 5.0, 0.5, 1.0, 1.0, 0.0 } }, 1000, 1100,
-          [](int) { return 1.5 * DC; } },
-        { "wobble 1 Hz, quarter phase, half depth", { { SONG_EV_SS_EFF_WOBBLE, 0, 0.5, 0, 1.0, 0.25 } }, 0, 5000,
-          [](int k) { return fabs(sin(0.25 * 6.28 + k * 6.28 / 44100)) * DC * 0.5 + 0.5 * DC; } },
-        { "square wobble 10 Hz", { { SONG_EV_SS_EFF_SQWOBBLE, 0, 0, 0, 10.0, 0.25 } }, 0, 5000,
-          [](int k) { return sin(0.25 * 6.28 + k * 62.8 / 44100) > 0.0 ? DC : 0.0; } },
-        { "half wobble 10 Hz", { { SONG_EV_SS_EFF_HFWOBBLE, 0, 0, 0, 10.0, 0.25 } }, 0, 5000,
-          [](int k) {
-              double s = sin(0.25 * 6.28 + k * 62.8 / 44100);
-              return s > 0.0 ? s * DC : 0.0;
-          } },
-        { "fader 100 ms, 0 to 1", { { SONG_EV_SS_EFF_FADER, 100.0, 0, 0, 0, 0, 0.0, 1.0 } }, 0, 8000,
-          [](int k) { return (k < 4410 ? k / 4410.0 : 1.0) * DC; } },
-        { "reverb", { { SONG_EV_SS_EFF_REVERB } }, 0, 882,
-          [](int) { return -0.729 * DC; } },
-        { "foldback at 0.3", { { SONG_EV_SS_EFF_FOLDBACK, 0, 0.3 } }, 0, 100,
-          [](int) { return 0.1; } },
-        { "atan 1.0", { { SONG_EV_SS_EFF_ATAN, 0, 1.0 } }, 0, 100,
-          [](int) { return atan(DC); } },
-        { "distort 0.5", { { SONG_EV_SS_EFF_DISTORT, 0, 0.5 } }, 0, 100,
-          [](int) { return 0.4375; } },
-        { "overdrive 1.0", { { SONG_EV_SS_EFF_OVERDRIVE, 0, 1.0 } }, 0, 100,
-          [](int) { return 0.6; } },
+        {"delay 1 ms", {{SONG_EV_SS_EFF_DELAY, 1.0}}, 0, 200, [](int k) { return k < 44 ? 0.0 : DC; }},
+        {"echo 1 ms, 0.5", {{SONG_EV_SS_EFF_ECHO, 1.0, 0.5}}, 0, 200, [](int k) { return k < 44 ? DC : DC * 1.5; }},
+        {"comb 1 ms, 0.5", {{SONG_EV_SS_EFF_COMB, 1.0, 0.5}}, 0, 132, [](int k) { return k < 44 ? DC : (k < 88 ? 2 * DC : 2.5 * DC); }},
+        {"allpass 1 ms, 0.5", {{SONG_EV_SS_EFF_ALLPASS, 1.0, 0.5}}, 0, 88, [](int k) { return k < 44 ? -0.5 * DC : 0.25 * DC; }},
+        {"flanger settles on DC", {{SONG_EV_SS_EFF_FLANGER, 5.0, 0.5, 1.0, 1.0, 0.0}}, 1000, 1100, [](int) { return 1.5 * DC; }},
+        {"wobble 1 Hz, quarter phase, half depth", {{SONG_EV_SS_EFF_WOBBLE, 0, 0.5, 0, 1.0, 0.25}}, 0, 5000, [](int k) { return fabs(sin(0.25 * 6.28 + k * 6.28 / 44100)) * DC * 0.5 + 0.5 * DC; }},
+        {"square wobble 10 Hz", {{SONG_EV_SS_EFF_SQWOBBLE, 0, 0, 0, 10.0, 0.25}}, 0, 5000, [](int k) { return sin(0.25 * 6.28 + k * 62.8 / 44100) > 0.0 ? DC : 0.0; }},
+        {"half wobble 10 Hz", {{SONG_EV_SS_EFF_HFWOBBLE, 0, 0, 0, 10.0, 0.25}}, 0, 5000, [](int k) {
+             double s = sin(0.25 * 6.28 + k * 62.8 / 44100);
+             return s > 0.0 ? s * DC : 0.0;
+         }},
+        {"fader 100 ms, 0 to 1", {{SONG_EV_SS_EFF_FADER, 100.0, 0, 0, 0, 0, 0.0, 1.0}}, 0, 8000, [](int k) { return (k < 4410 ? k / 4410.0 : 1.0) * DC; }},
+        {"reverb", {{SONG_EV_SS_EFF_REVERB}}, 0, 882, [](int) { return -0.729 * DC; }},
+        {"foldback at 0.3", {{SONG_EV_SS_EFF_FOLDBACK, 0, 0.3}}, 0, 100, [](int) { return 0.1; }},
+        {"atan 1.0", {{SONG_EV_SS_EFF_ATAN, 0, 1.0}}, 0, 100, [](int) { return atan(DC); }},
+        {"distort 0.5", {{SONG_EV_SS_EFF_DISTORT, 0, 0.5}}, 0, 100, [](int) { return 0.4375; }},
+        {"overdrive 1.0", {{SONG_EV_SS_EFF_OVERDRIVE, 0, 1.0}}, 0, 100, [](int) { return 0.6; }},
         /* at one instant the chain is built in event type order */
-        { "distort and echo together", { { SONG_EV_SS_EFF_DISTORT, 0, 0.5 }, { SONG_EV_SS_EFF_ECHO, 1.0, 0.5 } }, 0, 100,
-          [](int k) { return k < 44 ? 0.4375 : 0.75 - 0.5 * 0.75 * 0.75 * 0.75; } },
+        {"distort and echo together", {{SONG_EV_SS_EFF_DISTORT, 0, 0.5}, {SONG_EV_SS_EFF_ECHO, 1.0, 0.5}}, 0, 100, [](int k) { return k < 44 ? 0.4375 : 0.75 - 0.5 * 0.75 * 0.75 * 0.75; }},
         /* an echo added later runs after the distortion */
-        { "distort, later echo", { { SONG_EV_SS_EFF_DISTORT, 0, 0.5 },
-                                   { SONG_EV_SS_EFF_ECHO, 1.0, 0.5, 0, 0, 0, 0, 0, 0.125 } }, 0, 11200,
-          [](int k) { return k < 11025 + 44 ? 0.4375 : 0.4375 * 1.5; } },
+        {"distort, later echo", {{SONG_EV_SS_EFF_DISTORT, 0, 0.5}, {SONG_EV_SS_EFF_ECHO, 1.0, 0.5, 0, 0, 0, 0, 0, 0.125}}, 0, 11200, [](int k) { return k < 11025 + 44 ? 0.4375 : 0.4375 * 1.5; }},
     };
 
     for (auto &c : cases) {
@@ -570,14 +553,14 @@ TEST_F(Render, PitchStretchPlaysTheWaveInTheNotesLength)
 {
     struct {
         const char *name;
-        double tempo;               /* 0: the start-up 120 only */
+        double tempo; /* 0: the start-up 120 only */
         double len;
-        double inc;                 /* expected read speed */
+        double inc; /* expected read speed */
     } cases[] = {
-        { "a whole note at 120 is the wave's own length", 0.0, 1.0, 1.0 },
-        { "at tempo 240 twice as fast", 240.0, 1.0, 2.0 },
-        { "at tempo 60 half as fast", 60.0, 1.0, 0.5 },
-        { "the length multiplies", 0.0, 2.0, 2.0 },
+        {"a whole note at 120 is the wave's own length", 0.0, 1.0, 1.0},
+        {"at tempo 240 twice as fast", 240.0, 1.0, 2.0},
+        {"at tempo 60 half as fast", 60.0, 1.0, 0.5},
+        {"the length multiplies", 0.0, 2.0, 2.0},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -634,7 +617,7 @@ TEST_F(Render, NotesNoLayerCoversAreSkipped)
     e = ev(SONG_EV_SS_PRINT_WAVE_TEMPO, 0.0, 0);
     e->value = 70;
     e->len = 1.0;
-    note(0.0, 0, 0.25, 1.0, 72);    /* an ordinary note: silently nothing */
+    note(0.0, 0, 0.25, 1.0, 72); /* an ordinary note: silently nothing */
 
     capture_start();
     int r = render();
@@ -657,16 +640,16 @@ TEST_F(Render, SongInformationWritesCueEntriesAtItsFrames)
     song_ev *e = ev(SONG_EV_SONG_INFO, 0.0, 0);
     e->str2 = "Ann";
     e->name = "First";
-    e = ev(SONG_EV_SONG_INFO, 30.75, 0);    /* 61.5 s at tempo 120 */
+    e = ev(SONG_EV_SONG_INFO, 30.75, 0); /* 61.5 s at tempo 120 */
     e->str2 = "Bob";
     e->name = "Second \"take\"";
 
     ASSERT_EQ(render(), 0);
     EXPECT_EQ(read_text_file(cue), "FILE \"" + out + "\" WAVE\n"
-                                   "TRACK 01 AUDIO\n  PERFORMER \"Ann\"\n  TITLE \"First\"\n"
-                                   "  INDEX 01 00:00:00\n"
-                                   "TRACK 02 AUDIO\n  PERFORMER \"Bob\"\n  TITLE \"Second 'take'\"\n"
-                                   "  INDEX 01 01:01:00\n");
+                                                     "TRACK 01 AUDIO\n  PERFORMER \"Ann\"\n  TITLE \"First\"\n"
+                                                     "  INDEX 01 00:00:00\n"
+                                                     "TRACK 02 AUDIO\n  PERFORMER \"Bob\"\n  TITLE \"Second 'take'\"\n"
+                                                     "  INDEX 01 01:01:00\n");
 }
 
 TEST_F(Render, NoCueSheetWithoutSongInformation)
@@ -698,10 +681,10 @@ TEST_F(Render, SkipBeyondTheEnd)
 TEST_F(Render, SkipStartsNearTheSkipPoint)
 {
     startup();
-    ev(SONG_EV_SS_SUSTAIN, 0.25, 0)->amount = 10.0;  /* performed while skipping */
+    ev(SONG_EV_SS_SUSTAIN, 0.25, 0)->amount = 10.0; /* performed while skipping */
     dc_layer(0);
-    note(0.0, 0, 0.125);            /* skipped, and so is its end at 11025 */
-    note(1.0, 0, 0.25);             /* frame 88200, after the 1 s skip */
+    note(0.0, 0, 0.125); /* skipped, and so is its end at 11025 */
+    note(1.0, 0, 0.25);  /* frame 88200, after the 1 s skip */
 
     ASSERT_EQ(render(1), 0);
     wav_file w = read_wav(out);
@@ -722,10 +705,10 @@ TEST_F(Render, FailedLoadsStopTheRenderWithAValidFile)
         const char *msg;
         size_t frames;
     } cases[] = {
-        { "wav at the start", SONG_EV_SS_WAV, 0.0, "Can't load wav '%s'\n", 0 },
-        { "wav half a second in", SONG_EV_SS_WAV, 0.25, "Can't load wav '%s'\n", 22050 },
-        { "pat", SONG_EV_SS_PAT, 0.0, "Can't load pat '%s'\n", 0 },
-        { "sf2", SONG_EV_SS_SF2, 0.5, "Can't load instrument from sf2 '%s'\n", 44100 },
+        {"wav at the start", SONG_EV_SS_WAV, 0.0, "Can't load wav '%s'\n", 0},
+        {"wav half a second in", SONG_EV_SS_WAV, 0.25, "Can't load wav '%s'\n", 22050},
+        {"pat", SONG_EV_SS_PAT, 0.0, "Can't load pat '%s'\n", 0},
+        {"sf2", SONG_EV_SS_SF2, 0.5, "Can't load instrument from sf2 '%s'\n", 44100},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -754,8 +737,8 @@ TEST_F(Render, FailedLoadsStopTheRenderWithAValidFile)
 TEST_F(Render, Sf2WithoutTheNamedInstrumentFailsToLoad)
 {
     std::vector<int16_t> data(2000, 16384);
-    sf2_bank bank = make_sf2_bank({ { "Lead", { sf2_zone_desc{ -1, -1, -1, 0, {} } } } },
-                                  { { "s", data, 0, 0, 44100, 60, 1 } });
+    sf2_bank bank = make_sf2_bank({{"Lead", {sf2_zone_desc{-1, -1, -1, 0, {}}}}},
+                                  {{"s", data, 0, 0, 44100, 60, 1}});
     std::string sf2 = write_temp_file(dir, "b.sf2", make_sf2_bytes(bank));
     startup();
     song_ev *e = ev(SONG_EV_SS_SF2, 0.0, 0);
@@ -777,8 +760,8 @@ TEST_F(Render, PatchAndSoundFontLayersPlay)
         const char *name;
         song_ev_type type;
     } cases[] = {
-        { "patch", SONG_EV_SS_PAT },
-        { "soundfont", SONG_EV_SS_SF2 },
+        {"patch", SONG_EV_SS_PAT},
+        {"soundfont", SONG_EV_SS_SF2},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -791,13 +774,13 @@ TEST_F(Render, PatchAndSoundFontLayersPlay)
             ps.data.assign(4000, 16384);
             ps.mode = PAT_16BIT | PAT_LOOP;
             ps.loop_start = 0;
-            ps.loop_end = 7998;         /* bytes: frame 3999 */
-            file = write_temp_file(dir, "p.pat", make_pat_bytes({ ps }));
+            ps.loop_end = 7998; /* bytes: frame 3999 */
+            file = write_temp_file(dir, "p.pat", make_pat_bytes({ps}));
         }
         else {
             std::vector<int16_t> data(4000, 16384);
-            sf2_bank bank = make_sf2_bank({ { "Lead", { sf2_zone_desc{ -1, -1, -1, 0, {} } } } },
-                                          { { "s", data, 0, 0, 44100, 60, 1 } });
+            sf2_bank bank = make_sf2_bank({{"Lead", {sf2_zone_desc{-1, -1, -1, 0, {}}}}},
+                                          {{"s", data, 0, 0, 44100, 60, 1}});
             file = write_temp_file(dir, "b.sf2", make_sf2_bytes(bank));
         }
         startup();
@@ -824,14 +807,14 @@ TEST_F(Render, PagedRenderEqualsWholeRender)
     std::string file = write_temp_file(dir, "w.wav", make_wav_bytes(1, 44100, 16, wave));
 
     std::vector<bytes_t> outs;
-    for (int page : { 441000, 300, 1000 }) {
+    for (int page : {441000, 300, 1000}) {
         SCOPED_TRACE(page);
         reset_all();
         verbose = 0;
         ss_page_size = page;
         startup();
         layer(0, file, 100, 4900);
-        note(0.0, 0, 0.25, 0.8, 70);          /* a fractional step through the wave */
+        note(0.0, 0, 0.25, 0.8, 70); /* a fractional step through the wave */
         note(0.125, 0, 0.25, 0.5, 64);
         ASSERT_EQ(render(), 0);
         outs.push_back(read_file(out));
@@ -926,10 +909,10 @@ TEST_F(Render, InterruptClosesAValidFile)
 {
     startup();
     dc_layer(0);
-    note(0.0, 0, 2000.0);           /* over an hour: never finished here */
+    note(0.0, 0, 2000.0); /* over an hour: never finished here */
 
     pthread_t renderer = pthread_self();
-    std::atomic<bool> done{ false };
+    std::atomic<bool> done{false};
     std::string path = out;
     std::thread stopper([&] {
         /* once the render has written a good part, interrupt it */
@@ -1005,7 +988,7 @@ TEST_F(Render, PitchStretchWithoutAFreeVoiceIsReported)
     verbose = 1;
     startup();
     dc_layer(0);
-    for (int n = 0; n < 256; n++)       /* the whole pool */
+    for (int n = 0; n < 256; n++) /* the whole pool */
         note(0.0, 0, 0.125, 1.0 / 256);
     /* 100 frames of wave in a whole note at 120: 440 x 30 x (100 / 44100) / 60 Hz */
     song_ev *e = ev(SONG_EV_SS_PITCH_STRETCH, 0.0, 0);
@@ -1056,7 +1039,7 @@ TEST_F(Render, TailsRingOutAndTheWrittenEndIsKept)
         dc_layer(0);
         song_ev *c = ev(SONG_EV_SS_EFF_COMB, 0.0, 0);
         c->channel = 0;
-        c->len = 100.0;     /* 4410 frames */
+        c->len = 100.0; /* 4410 frames */
         c->vol = 0.5;
         note(0.0, 0, 0.25);
         ASSERT_EQ(render(), 0);

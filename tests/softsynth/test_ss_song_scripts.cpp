@@ -71,7 +71,7 @@ TEST(Scripts, GoldenTraceDumps)
 
     for (const std::string &n : names) {
         SCOPED_TRACE(n);
-        std::vector<std::string> args = { "-T" };
+        std::vector<std::string> args = {"-T"};
         for (const std::string &a : words(read_text_file(SCRIPTS + "/" + n + ".args")))
             args.push_back(a);
         args.push_back(n + ".kvs");
@@ -88,7 +88,7 @@ TEST(Scripts, RenderToFile)
 {
     song_dir s;
     std::string kvs = s.script("song.kvs", TONE_SONG);
-    run_result r = run_kvor({ "-d", "wav", "-o", "out.wav", "-v", "1.0", "song.kvs" }, s.dir);
+    run_result r = run_kvor({"-d", "wav", "-o", "out.wav", "-v", "1.0", "song.kvs"}, s.dir);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("clipped: 0 optimal volume: 2.000000\n"), std::string::npos) << r.out;
 
@@ -109,14 +109,10 @@ TEST(Scripts, ExitStatusesOfFailedRenders)
         const char *said;
         bool file;
     } cases[] = {
-        { "a sample that does not load", "{ wav 'missing.wav' 69 }\nc4\n", { "-d", "wav", "-o", "out.wav" },
-          KVOR_EXIT_LOAD, "Can't load wav 'missing.wav'\n", true },
-        { "no such driver", TONE_SONG, { "-d", "nosuch", "-o", "out.wav" }, KVOR_EXIT_DRIVER,
-          "Error: can't init driver\n", false },
-        { "a sound card that does not open", TONE_SONG, { "-d", "alsa", "-o", "kvor_no_device" },
-          KVOR_EXIT_DRIVER, "Error: can't init driver\n", false },
-        { "a full disk", TONE_SONG, { "-d", "wav", "-o", "/dev/full" }, KVOR_EXIT_WRITE,
-          "Error: can't write output file '/dev/full'\n", false },
+        {"a sample that does not load", "{ wav 'missing.wav' 69 }\nc4\n", {"-d", "wav", "-o", "out.wav"}, KVOR_EXIT_LOAD, "Can't load wav 'missing.wav'\n", true},
+        {"no such driver", TONE_SONG, {"-d", "nosuch", "-o", "out.wav"}, KVOR_EXIT_DRIVER, "Error: can't init driver\n", false},
+        {"a sound card that does not open", TONE_SONG, {"-d", "alsa", "-o", "kvor_no_device"}, KVOR_EXIT_DRIVER, "Error: can't init driver\n", false},
+        {"a full disk", TONE_SONG, {"-d", "wav", "-o", "/dev/full"}, KVOR_EXIT_WRITE, "Error: can't write output file '/dev/full'\n", false},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -139,13 +135,13 @@ TEST(Scripts, CueSheetOfARender)
     song_dir s;
     s.script("song.kvs", "{ song_info 'Ann' 'One' }\n" + std::string(TONE_SONG) +
                              "{ song_info 'Bob' 'Two \"B\"' }\n");
-    run_result r = run_kvor({ "-d", "wav", "-o", "out.wav", "-C", "out.cue", "song.kvs" }, s.dir);
+    run_result r = run_kvor({"-d", "wav", "-o", "out.wav", "-C", "out.cue", "song.kvs"}, s.dir);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(read_text_file(s.dir + "/out.cue"), "FILE \"out.wav\" WAVE\n"
-                                                 "TRACK 01 AUDIO\n  PERFORMER \"Ann\"\n  TITLE \"One\"\n"
-                                                 "  INDEX 01 00:00:00\n"
-                                                 "TRACK 02 AUDIO\n  PERFORMER \"Bob\"\n  TITLE \"Two 'B'\"\n"
-                                                 "  INDEX 01 00:00:00\n");
+                                                  "TRACK 01 AUDIO\n  PERFORMER \"Ann\"\n  TITLE \"One\"\n"
+                                                  "  INDEX 01 00:00:00\n"
+                                                  "TRACK 02 AUDIO\n  PERFORMER \"Bob\"\n  TITLE \"Two 'B'\"\n"
+                                                  "  INDEX 01 00:00:00\n");
 }
 
 TEST(Scripts, SoundCardPlaysWhatTheFileHolds)
@@ -156,13 +152,13 @@ TEST(Scripts, SoundCardPlaysWhatTheFileHolds)
     std::string conf = s.dir + "/asound.conf";
     std::string pcm = "{ type file slave { pcm { type null } } file \"" + cap + "\" format \"raw\" }\n";
     write_file(conf, "pcm.!default " + pcm + "pcm.kvorcap " + pcm);
-    std::vector<std::string> env = { "ALSA_CONFIG_PATH=" + conf };
+    std::vector<std::string> env = {"ALSA_CONFIG_PATH=" + conf};
 
-    run_result w = run_kvor({ "-d", "wav", "-o", "out.wav", "song.kvs" }, s.dir, env);
+    run_result w = run_kvor({"-d", "wav", "-o", "out.wav", "song.kvs"}, s.dir, env);
     ASSERT_EQ(w.status, 0) << w.out << w.err;
     EXPECT_FALSE(file_exists(cap));
 
-    run_result a = run_kvor({ "-d", "alsa", "-o", "kvorcap", "song.kvs" }, s.dir, env);
+    run_result a = run_kvor({"-d", "alsa", "-o", "kvorcap", "song.kvs"}, s.dir, env);
     ASSERT_EQ(a.status, 0) << a.out << a.err;
     bytes_t file = read_file(s.dir + "/out.wav");
     bytes_t played = read_file(cap);
@@ -171,7 +167,7 @@ TEST(Scripts, SoundCardPlaysWhatTheFileHolds)
 
     /* with the default driver and device the card comes first */
     unlink(cap.c_str());
-    run_result d = run_kvor({ "song.kvs" }, s.dir, env);
+    run_result d = run_kvor({"song.kvs"}, s.dir, env);
     ASSERT_EQ(d.status, 0) << d.out << d.err;
     EXPECT_TRUE(read_file(cap) == played);
     EXPECT_FALSE(file_exists(s.dir + "/output.wav"));
@@ -180,7 +176,7 @@ TEST(Scripts, SoundCardPlaysWhatTheFileHolds)
 TEST(Scripts, InterruptEndsQuietlyWithACompleteFile)
 {
     song_dir s;
-    s.script("song.kvs", "{ wav 'tone.wav' 69 0 127 0 99 }\ns 1 a1*2000\n");   /* over an hour */
+    s.script("song.kvs", "{ wav 'tone.wav' 69 0 127 0 99 }\ns 1 a1*2000\n"); /* over an hour */
     std::string out = s.dir + "/out.wav";
     std::string said = s.dir + "/said.txt";
 

@@ -132,17 +132,17 @@ TEST_F(SongTest, SortOrderTable)
         int id2;
         int sign; /* sign of cmp(e1, e2) */
     } cases[] = {
-        { "earlier time first", SONG_EV_EOT, 1.0, 9, SONG_EV_TEMPO, 2.0, 1, -1 },
-        { "0.00005 apart counts as equal: type decides", SONG_EV_NOTE, 1.00005, 1, SONG_EV_TEMPO, 1.0, 2, 1 },
-        { "equal time and type: creation order", SONG_EV_NOTE, 1.0, 3, SONG_EV_NOTE, 1.0, 7, -1 },
-        { "note before end of track", SONG_EV_NOTE, 2.0, 8, SONG_EV_EOT, 2.0, 1, -1 },
-        { "tempo before meter", SONG_EV_TEMPO, 0.0, 5, SONG_EV_METER, 0.0, 1, -1 },
-        { "identical", SONG_EV_NOTE, 1.0, 3, SONG_EV_NOTE, 1.0, 3, 0 },
-        { "huge times do not overflow", SONG_EV_NOTE, 1e300, 0, SONG_EV_NOTE, -1e300, 0, 1 },
+        {"earlier time first", SONG_EV_EOT, 1.0, 9, SONG_EV_TEMPO, 2.0, 1, -1},
+        {"0.00005 apart counts as equal: type decides", SONG_EV_NOTE, 1.00005, 1, SONG_EV_TEMPO, 1.0, 2, 1},
+        {"equal time and type: creation order", SONG_EV_NOTE, 1.0, 3, SONG_EV_NOTE, 1.0, 7, -1},
+        {"note before end of track", SONG_EV_NOTE, 2.0, 8, SONG_EV_EOT, 2.0, 1, -1},
+        {"tempo before meter", SONG_EV_TEMPO, 0.0, 5, SONG_EV_METER, 0.0, 1, -1},
+        {"identical", SONG_EV_NOTE, 1.0, 3, SONG_EV_NOTE, 1.0, 3, 0},
+        {"huge times do not overflow", SONG_EV_NOTE, 1e300, 0, SONG_EV_NOTE, -1e300, 0, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        song_ev a {}, b {};
+        song_ev a{}, b{};
         a.type = c.t1;
         a.time = c.time1;
         a.event_id = c.id1;
@@ -163,10 +163,10 @@ TEST_F(SongTest, MutingTable)
         int arg;
         bool muted[4]; /* tracks 0..3 */
     } cases[] = {
-        { "solo 0 keeps track 0", 0, { false, true, true, true } },
-        { "solo 1 keeps track 1", -1, { true, false, true, true } },
-        { "solo -2 silences only track 2", 2, { false, false, true, false } },
-        { "argument 3 silences track 3", 3, { false, false, false, true } },
+        {"solo 0 keeps track 0", 0, {false, true, true, true}},
+        {"solo 1 keeps track 1", -1, {true, false, true, true}},
+        {"solo -2 silences only track 2", 2, {false, false, true, false}},
+        {"argument 3 silences track 3", 3, {false, false, false, true}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -233,8 +233,8 @@ TEST_F(SongTest, DumpLines)
         song_ev e;
         const char *line;
     };
-    song_ev zero {};
-    song_ev note {};
+    song_ev zero{};
+    song_ev note{};
     note.type = SONG_EV_NOTE;
     note.time = 0.25;
     note.frame = 22050;
@@ -244,7 +244,7 @@ TEST_F(SongTest, DumpLines)
     note.value = 60;
     note.vol = 0.75;
     note.len = 0.2;
-    song_ev wav {};
+    song_ev wav{};
     wav.type = SONG_EV_SS_WAV;
     wav.trk_id = 0;
     wav.event_id = 7;
@@ -256,7 +256,7 @@ TEST_F(SongTest, DumpLines)
     wav.name = "piano.wav";
     wav.start = -1;
     wav.end = -1;
-    song_ev info {};
+    song_ev info{};
     info.type = SONG_EV_SONG_INFO;
     info.msecs = 1500;
     info.trk_id = -1;
@@ -266,21 +266,21 @@ TEST_F(SongTest, DumpLines)
     info.amount = 120;
     info.vol = -0.5;
     info.len = -1;
-    song_ev meter {};
+    song_ev meter{};
     meter.type = SONG_EV_METER;
     meter.trk_id = -2;
     meter.event_id = 1;
     meter.min = 0;
     meter.max = 4;
     Case cases[] = {
-        { "all-zero record", zero, "  0.000 TEMPO-- TRK:  0 ID:    0 CHN: 0\n" },
-        { "note", note,
-          "FRM:    22050   0.250 NOTE--- TRK:  1 ID:   12 VAL:  60 NOTE:   3 CHN: 0 VOL: 0.750 LEN:   0.200\n" },
-        { "wav", wav,
-          "  0.000 WAV---- TRK:  0 ID:    7 VAL:  60 [48,72] CHN: 1 SKIP: 2 NAME: 'piano.wav'\n" },
-        { "negative vol and len not printed", info,
-          "MS:     1500   0.000 SONGNFO TRK: -1 ID:    2 CHN: 0 AMOUNT: 120.000 NAME: 'Title' STR2: 'Author'\n" },
-        { "either of min, max", meter, "  0.000 METER-- TRK: -2 ID:    1 [0,4] CHN: 0\n" },
+        {"all-zero record", zero, "  0.000 TEMPO-- TRK:  0 ID:    0 CHN: 0\n"},
+        {"note", note,
+         "FRM:    22050   0.250 NOTE--- TRK:  1 ID:   12 VAL:  60 NOTE:   3 CHN: 0 VOL: 0.750 LEN:   0.200\n"},
+        {"wav", wav,
+         "  0.000 WAV---- TRK:  0 ID:    7 VAL:  60 [48,72] CHN: 1 SKIP: 2 NAME: 'piano.wav'\n"},
+        {"negative vol and len not printed", info,
+         "MS:     1500   0.000 SONGNFO TRK: -1 ID:    2 CHN: 0 AMOUNT: 120.000 NAME: 'Title' STR2: 'Author'\n"},
+        {"either of min, max", meter, "  0.000 METER-- TRK: -2 ID:    1 [0,4] CHN: 0\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -289,7 +289,7 @@ TEST_F(SongTest, DumpLines)
         EXPECT_EQ(capture_stop(), c.line);
     }
 
-    song_ev two[2] = { zero, zero };
+    song_ev two[2] = {zero, zero};
     two[1].type = SONG_EV_EOT;
     capture_start();
     dump_song_events(two, 2);
@@ -316,14 +316,14 @@ TEST_F(SongTest, MeasureBoundaryTable)
         int num, den;
         int result;
     } cases[] = {
-        { "4/4 at 1.0", 1.0, 4, 4, 0 },
-        { "4/4 at 2.0", 2.0, 4, 4, 0 },
-        { "4/4 at 0.75", 0.75, 4, 4, 3 },
-        { "3/4 at 0.75", 0.75, 3, 4, 0 },
-        { "3/4 at 1.0", 1.0, 3, 4, 1 },
-        { "4/4 at 1.1 truncates to 4 beats", 1.1, 4, 4, 0 },
-        { "a hair below 1.0 truncates to 3 beats", 0.1 + 0.2 + 0.3 + 0.1 + 0.1 + 0.1 + 0.1 - 0.0000000001, 4, 4, 3 },
-        { "after a 3/4 change at 2.0, 2.75", 2.75 - 2.0, 3, 4, 0 },
+        {"4/4 at 1.0", 1.0, 4, 4, 0},
+        {"4/4 at 2.0", 2.0, 4, 4, 0},
+        {"4/4 at 0.75", 0.75, 4, 4, 3},
+        {"3/4 at 0.75", 0.75, 3, 4, 0},
+        {"3/4 at 1.0", 1.0, 3, 4, 1},
+        {"4/4 at 1.1 truncates to 4 beats", 1.1, 4, 4, 0},
+        {"a hair below 1.0 truncates to 3 beats", 0.1 + 0.2 + 0.3 + 0.1 + 0.1 + 0.1 + 0.1 - 0.0000000001, 4, 4, 3},
+        {"after a 3/4 change at 2.0, 2.75", 2.75 - 2.0, 3, 4, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -342,9 +342,9 @@ TEST_F(SongTest, MeasureCheckWithDegenerateMeters)
         double time;
         int num, den;
     } cases[] = {
-        { "numerator 0 at a bar", 1.0, 0, 4 },
-        { "numerator 0 at time 0", 0.0, 0, 4 },
-        { "numerator 0, huge time", 1e300, 0, 4 },
+        {"numerator 0 at a bar", 1.0, 0, 4},
+        {"numerator 0 at time 0", 0.0, 0, 4},
+        {"numerator 0, huge time", 1e300, 0, 4},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -376,12 +376,12 @@ TEST_F(SongTest, FailedBarCheckNamesTheBar)
         int verbosity;
         const char *warning;
     } cases[] = {
-        { "three beats of four", 0.75, 4, 4, 1, "kvor: warning: bar 1 holds 3 beats against the meter's 4 (4/4)\n" },
-        { "one beat into the second bar", 1.0, 3, 4, 1, "kvor: warning: bar 2 holds 1 beat against the meter's 3 (3/4)\n" },
-        { "eighths", 0.625, 6, 8, 1, "kvor: warning: bar 1 holds 5 beats against the meter's 6 (6/8)\n" },
-        { "a meter without beats", 1.0, 0, 4, 1, "kvor: warning: a meter of 0/4 has no bars\n" },
-        { "silenced", 0.75, 4, 4, 0, "" },
-        { "a full bar says nothing", 1.0, 4, 4, 1, "" },
+        {"three beats of four", 0.75, 4, 4, 1, "kvor: warning: bar 1 holds 3 beats against the meter's 4 (4/4)\n"},
+        {"one beat into the second bar", 1.0, 3, 4, 1, "kvor: warning: bar 2 holds 1 beat against the meter's 3 (3/4)\n"},
+        {"eighths", 0.625, 6, 8, 1, "kvor: warning: bar 1 holds 5 beats against the meter's 6 (6/8)\n"},
+        {"a meter without beats", 1.0, 0, 4, 1, "kvor: warning: a meter of 0/4 has no bars\n"},
+        {"silenced", 0.75, 4, 4, 0, ""},
+        {"a full bar says nothing", 1.0, 4, 4, 1, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -399,7 +399,8 @@ TEST_F(SongTest, FailedBarCheckNamesTheBar)
 
 /* Runs f in a child process; its exit status and what it wrote on the
    error stream. */
-template <typename F> std::pair<int, std::string> in_child(F f)
+template <typename F>
+std::pair<int, std::string> in_child(F f)
 {
     int fds[2];
     if (pipe(fds) != 0)

@@ -18,9 +18,9 @@ void capture_err_start(void);
 std::string capture_err_stop(void);
 
 struct run_result {
-    int status;            /* exit status, or 128 + signal number */
-    std::string out;       /* standard output */
-    std::string err;       /* standard error */
+    int status;      /* exit status, or 128 + signal number */
+    std::string out; /* standard output */
+    std::string err; /* standard error */
 };
 
 /* Runs the kvor binary with the arguments, in the directory cwd (empty: the

@@ -197,7 +197,7 @@ static void cut(bytes_t &v, size_t at)
 
 bytes_t make_wav_bytes_raw(int channels, int rate, int bits, const bytes_t &data, const wav_opts &o)
 {
-    bytes_t body;   /* everything after the form type */
+    bytes_t body; /* everything after the form type */
     for (const wav_chunk &c : o.before_fmt)
         fx_put_chunk(body, c.id, c.data);
     if (!o.omit_fmt) {
@@ -253,14 +253,14 @@ bytes_t make_pat_bytes(const std::vector<pat_sample> &samples, const pat_opts &o
     bytes_t v;
     fx_put_text(v, o.magic, 12);
     fx_put_text(v, o.id, 10);
-    fx_put_text(v, "kvorane test patch", 60);   /* description */
-    fx_put8(v, 1);                              /* instruments */
-    fx_put8(v, 14);                             /* voices */
-    fx_put8(v, 0);                              /* channels */
-    fx_put16(v, (int)samples.size());           /* waveforms */
-    fx_put16(v, 127);                           /* master volume, offset 87 */
-    fx_put32(v, 0);                             /* data size */
-    while (v.size() < 198)                      /* reserved, instrument and layer headers */
+    fx_put_text(v, "kvorane test patch", 60); /* description */
+    fx_put8(v, 1);                            /* instruments */
+    fx_put8(v, 14);                           /* voices */
+    fx_put8(v, 0);                            /* channels */
+    fx_put16(v, (int)samples.size());         /* waveforms */
+    fx_put16(v, 127);                         /* master volume, offset 87 */
+    fx_put32(v, 0);                           /* data size */
+    while (v.size() < 198)                    /* reserved, instrument and layer headers */
         v.push_back(0);
     fx_put8(v, o.count >= 0 ? o.count : (int)samples.size());
     while (v.size() < 239)
@@ -275,7 +275,7 @@ bytes_t make_pat_bytes(const std::vector<pat_sample> &samples, const pat_opts &o
         }
         size_t h = v.size();
         fx_put_text(v, s.name, 7);
-        fx_put8(v, 0);                          /* fractions */
+        fx_put8(v, 0); /* fractions */
         fx_put32(v, s.data_len >= 0 ? s.data_len : (int64_t)data.size());
         fx_put32(v, s.loop_start);
         fx_put32(v, s.loop_end);
@@ -283,13 +283,13 @@ bytes_t make_pat_bytes(const std::vector<pat_sample> &samples, const pat_opts &o
         fx_put32(v, s.low_freq);
         fx_put32(v, s.high_freq);
         fx_put32(v, s.root_freq);
-        fx_put16(v, 512);                       /* tune */
-        fx_put8(v, 7);                          /* balance */
-        while (v.size() < h + 55)               /* envelope, tremolo, vibrato */
+        fx_put16(v, 512);         /* tune */
+        fx_put8(v, 7);            /* balance */
+        while (v.size() < h + 55) /* envelope, tremolo, vibrato */
             v.push_back(0x3f);
         fx_put8(v, s.mode);
-        fx_put16(v, 60);                        /* scale frequency */
-        fx_put16(v, 1024);                      /* scale factor */
+        fx_put16(v, 60);   /* scale frequency */
+        fx_put16(v, 1024); /* scale factor */
         while (v.size() < h + 96)
             v.push_back(0);
         fx_put_bytes(v, data);
@@ -401,7 +401,9 @@ bytes_t make_sf2_bytes(const sf2_bank &b)
         fx_put16(d, r.program);
         fx_put16(d, r.bank);
         fx_put16(d, r.bag);
-        fx_put32(d, 0); fx_put32(d, 0); fx_put32(d, 0);
+        fx_put32(d, 0);
+        fx_put32(d, 0);
+        fx_put32(d, 0);
     }
     fx_put_chunk(pdta, "phdr", d);
     d.clear();
@@ -410,7 +412,9 @@ bytes_t make_sf2_bytes(const sf2_bank &b)
         fx_put16(d, r.mod);
     }
     fx_put_chunk(pdta, "pbag", d);
-    d.clear(); fx_put_text(d, "", 10); fx_put_chunk(pdta, "pmod", d);
+    d.clear();
+    fx_put_text(d, "", 10);
+    fx_put_chunk(pdta, "pmod", d);
     d.clear();
     for (const sf2_gen_rec &r : pgen) {
         fx_put16(d, r.oper);
@@ -429,7 +433,9 @@ bytes_t make_sf2_bytes(const sf2_bank &b)
         fx_put16(d, r.mod);
     }
     fx_put_chunk(pdta, "ibag", d, b.ibag_len);
-    d.clear(); fx_put_text(d, "", 10); fx_put_chunk(pdta, "imod", d);
+    d.clear();
+    fx_put_text(d, "", 10);
+    fx_put_chunk(pdta, "imod", d);
     d.clear();
     for (const sf2_gen_rec &r : b.igen) {
         fx_put16(d, r.oper);

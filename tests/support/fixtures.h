@@ -17,7 +17,7 @@ typedef std::vector<uint8_t> bytes_t;
 /* ---- Little-endian byte writers (append to v) ---------------------- */
 void fx_put8(bytes_t &v, int b);
 void fx_put16(bytes_t &v, int x);
-void fx_put32(bytes_t &v, int64_t x);                 /* low 32 bits */
+void fx_put32(bytes_t &v, int64_t x);                         /* low 32 bits */
 void fx_put_text(bytes_t &v, const std::string &s, size_t n); /* exactly n bytes, NUL padded/cut */
 void fx_put_bytes(bytes_t &v, const bytes_t &b);
 /* A RIFF chunk: 4-char id, length (the data's, or declared_len when >= 0),
@@ -47,16 +47,16 @@ uint32_t fx_le32(const bytes_t &b, size_t at);
 /* A WAV file as a reader finds it, its chunks walked from the RIFF header
    up to the first data chunk (the last fmt chunk before it counts). */
 struct wav_file {
-    bool ok = false;        /* RIFF/WAVE with a fmt chunk before a data chunk */
-    bool complete = false;  /* the 44-byte header the WAV driver writes, its RIFF
+    bool ok = false;       /* RIFF/WAVE with a fmt chunk before a data chunk */
+    bool complete = false; /* the 44-byte header the WAV driver writes, its RIFF
                                and data lengths agreeing with the file's size */
-    int format = 0;         /* format tag: 1 PCM, 0xFFFE extensible */
+    int format = 0;        /* format tag: 1 PCM, 0xFFFE extensible */
     int channels = 0;
     int rate = 0;
     int bits = 0;
-    uint32_t riff_len = 0;  /* the RIFF length field */
-    uint32_t data_len = 0;  /* the data length field */
-    bytes_t data;           /* the data chunk's bytes, as far as the file holds them */
+    uint32_t riff_len = 0;        /* the RIFF length field */
+    uint32_t data_len = 0;        /* the data length field */
+    bytes_t data;                 /* the data chunk's bytes, as far as the file holds them */
     std::vector<int16_t> samples; /* the data as 16-bit samples, interleaved */
     size_t frames() const { return channels > 0 ? samples.size() / (size_t)channels : 0; }
     int at(size_t frame, int ch) const { return samples[frame * (size_t)channels + (size_t)ch]; }
@@ -68,8 +68,8 @@ wav_file read_wav(const std::string &path);
 /* Extra RIFF chunk placed before the fmt chunk, between fmt and data, or
    after the data chunk. */
 struct wav_chunk {
-    std::string id;      /* 4 characters, e.g. "LIST", "fact", "cue ", "smpl" */
-    bytes_t data;        /* odd lengths get a pad byte */
+    std::string id; /* 4 characters, e.g. "LIST", "fact", "cue ", "smpl" */
+    bytes_t data;   /* odd lengths get a pad byte */
 };
 
 /* Every field of a WAV header that a test may want to break. The defaults
@@ -77,24 +77,24 @@ struct wav_chunk {
 struct wav_opts {
     std::string riff_id = "RIFF";
     std::string form = "WAVE";
-    int64_t riff_len = -1;          /* -1: the true length */
+    int64_t riff_len = -1; /* -1: the true length */
     std::string fmt_id = "fmt ";
-    int64_t fmt_len = -1;           /* declared fmt length; -1: bytes actually written */
-    int fmt_body = 16;              /* bytes of fmt body written (16, 18 with a 2-byte extension, ...) */
-    int format_tag = 1;             /* 1 PCM, 3 float, 0xFFFE extensible */
-    int channels_field = -1;        /* -1: the channels argument */
-    int rate_field = -1;            /* -1: the rate argument */
-    int block_align = -1;           /* -1: channels * bits / 8 */
-    int bits_field = -1;            /* -1: the bits argument */
+    int64_t fmt_len = -1;    /* declared fmt length; -1: bytes actually written */
+    int fmt_body = 16;       /* bytes of fmt body written (16, 18 with a 2-byte extension, ...) */
+    int format_tag = 1;      /* 1 PCM, 3 float, 0xFFFE extensible */
+    int channels_field = -1; /* -1: the channels argument */
+    int rate_field = -1;     /* -1: the rate argument */
+    int block_align = -1;    /* -1: channels * bits / 8 */
+    int bits_field = -1;     /* -1: the bits argument */
     std::string data_id = "data";
-    int64_t data_len = -1;          /* declared data length; -1: bytes actually written */
-    bool pad_odd_data = true;       /* pad byte after odd data */
+    int64_t data_len = -1;    /* declared data length; -1: bytes actually written */
+    bool pad_odd_data = true; /* pad byte after odd data */
     bool omit_fmt = false;
     bool omit_data = false;
     std::vector<wav_chunk> before_fmt;
-    std::vector<wav_chunk> between;  /* between fmt and data */
-    std::vector<wav_chunk> after;    /* after data */
-    size_t truncate_at = SIZE_MAX;   /* cut the finished file to this many bytes */
+    std::vector<wav_chunk> between; /* between fmt and data */
+    std::vector<wav_chunk> after;   /* after data */
+    size_t truncate_at = SIZE_MAX;  /* cut the finished file to this many bytes */
 };
 
 /* WAV file bytes. samples are interleaved frames: for bits 16 each is a
@@ -109,19 +109,22 @@ bytes_t make_wav_bytes_raw(int channels, int rate, int bits, const bytes_t &data
 
 /* ---- Gravis patch (GF1PATCH110) --------------------------------- */
 /* Mode flags of a patch sample. */
-enum { PAT_16BIT = 1, PAT_UNSIGNED = 2, PAT_LOOP = 4, PAT_PINGPONG = 8 };
+enum { PAT_16BIT = 1,
+       PAT_UNSIGNED = 2,
+       PAT_LOOP = 4,
+       PAT_PINGPONG = 8 };
 
 struct pat_sample {
     /* 16-bit: one 16-bit value per frame (signed -32768..32767, or 0..65535
        when PAT_UNSIGNED), 8-bit: one byte value per frame. */
     std::vector<int> data;
-    int64_t data_len = -1;          /* declared data length in bytes; -1: true */
-    int64_t loop_start = 0;         /* bytes */
-    int64_t loop_end = 0;           /* bytes */
+    int64_t data_len = -1;  /* declared data length in bytes; -1: true */
+    int64_t loop_start = 0; /* bytes */
+    int64_t loop_end = 0;   /* bytes */
     int rate = 44100;
-    int64_t low_freq = 8176;        /* Hz x 1000 */
-    int64_t high_freq = 12543854;   /* Hz x 1000 */
-    int64_t root_freq = 261626;     /* Hz x 1000 */
+    int64_t low_freq = 8176;      /* Hz x 1000 */
+    int64_t high_freq = 12543854; /* Hz x 1000 */
+    int64_t root_freq = 261626;   /* Hz x 1000 */
     int mode = PAT_16BIT;
     std::string name = "wave";
 };
@@ -140,25 +143,37 @@ bytes_t make_pat_bytes(const std::vector<pat_sample> &samples, const pat_opts &o
 /* ---- SoundFont 2 -------------------------------------------------- */
 /* The raw records of a bank. make_sf2_bank fills them from a simple
    description; a test may then break any one of them before make_sf2_bytes. */
-struct sf2_inst_rec { std::string name; int bag; };           /* name: 20 bytes, NUL padded */
-struct sf2_bag_rec { int gen; int mod; };
-struct sf2_gen_rec { int oper; int amount; };
+struct sf2_inst_rec {
+    std::string name;
+    int bag;
+}; /* name: 20 bytes, NUL padded */
+struct sf2_bag_rec {
+    int gen;
+    int mod;
+};
+struct sf2_gen_rec {
+    int oper;
+    int amount;
+};
 struct sf2_shdr_rec {
     std::string name;
-    int64_t start, end, loop_start, loop_end;  /* absolute sample points */
+    int64_t start, end, loop_start, loop_end; /* absolute sample points */
     int64_t rate;
-    int pitch;        /* original key byte */
+    int pitch; /* original key byte */
     int correction;
     int link;
-    int type;         /* 1 mono, 2 right, 4 left */
+    int type; /* 1 mono, 2 right, 4 left */
 };
 
-struct sf2_phdr_rec { std::string name; int program, bank, bag; };
+struct sf2_phdr_rec {
+    std::string name;
+    int program, bank, bag;
+};
 
 struct sf2_bank {
     std::string riff_id = "RIFF";
     std::string form = "sfbk";
-    int64_t riff_len = -1;          /* -1: true */
+    int64_t riff_len = -1; /* -1: true */
     bool has_ifil = true;
     int ifil_major = 2, ifil_minor = 1;
     std::vector<wav_chunk> info_extra;  /* more INFO sub-chunks (after ifil) */
@@ -181,16 +196,19 @@ struct sf2_bank {
 };
 
 struct sf2_zone_desc {
-    int lo = -1, hi = -1;   /* keyRange when lo >= 0 */
-    int root = -1;          /* overridingRootKey when >= 0 */
-    int sample = -1;        /* sampleID; -1: no sampleID (a global zone) */
-    std::vector<std::pair<int, int>> extra;  /* other generators (oper, amount), written first */
+    int lo = -1, hi = -1;                   /* keyRange when lo >= 0 */
+    int root = -1;                          /* overridingRootKey when >= 0 */
+    int sample = -1;                        /* sampleID; -1: no sampleID (a global zone) */
+    std::vector<std::pair<int, int>> extra; /* other generators (oper, amount), written first */
 };
-struct sf2_ins_desc { std::string name; std::vector<sf2_zone_desc> zones; };
+struct sf2_ins_desc {
+    std::string name;
+    std::vector<sf2_zone_desc> zones;
+};
 struct sf2_sample_desc {
     std::string name;
     std::vector<int16_t> data;
-    int loop_start = 0, loop_end = 0;  /* relative to the sample's first point */
+    int loop_start = 0, loop_end = 0; /* relative to the sample's first point */
     int rate = 44100;
     int pitch = 60;
     int type = 1;
@@ -202,12 +220,16 @@ struct sf2_sample_desc {
    points in smpl. */
 sf2_bank make_sf2_bank(const std::vector<sf2_ins_desc> &ins, const std::vector<sf2_sample_desc> &samples);
 struct sf2_pzone_desc {
-    int lo = -1, hi = -1;       /* keyRange when lo >= 0 */
-    int vlo = -1, vhi = -1;     /* velRange when vlo >= 0 */
-    int instrument = -1;        /* instrument index; -1: none (a global zone) */
-    std::vector<std::pair<int, int>> extra;  /* other generators (oper, amount), after the ranges */
+    int lo = -1, hi = -1;                   /* keyRange when lo >= 0 */
+    int vlo = -1, vhi = -1;                 /* velRange when vlo >= 0 */
+    int instrument = -1;                    /* instrument index; -1: none (a global zone) */
+    std::vector<std::pair<int, int>> extra; /* other generators (oper, amount), after the ranges */
 };
-struct sf2_preset_desc { std::string name; int bank, program; std::vector<sf2_pzone_desc> zones; };
+struct sf2_preset_desc {
+    std::string name;
+    int bank, program;
+    std::vector<sf2_pzone_desc> zones;
+};
 /* Replaces the bank's presets by these (each zone one bag with keyRange,
    velRange, the extra generators and instrument, as present), with the
    terminal records "EOP". */
