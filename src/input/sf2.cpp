@@ -13,6 +13,7 @@
 #include "softsynth/synth.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -534,6 +535,12 @@ static int sf2_make_layer(FILE *fp, const sf2_hydra *h, const sf2_play_zone &p, 
     if (fseek(fp, h->smpl_offset + (long)(2 * start), SEEK_SET) == 0)
         load_pcm_wave(fp, w);
     sf2_zones.push_back(std::make_unique<ss_sf2_zone>(z));
+    /* the loudest frame of the sample, for the voice to know when it can
+       no longer be heard */
+    double peak = 0.0;
+    for (int k = 0; k < size; k++)
+        peak = fmax(peak, fabs(w->wave[0][k]));
+    sf2_zones.back()->peak = peak;
     w->sf2 = sf2_zones.back().get();
     add_layer(ins, w);
     return 0;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "kvor.h"
 #include "softsynth/ss_engine.h"
@@ -555,6 +556,224 @@ static int voice_run(ss_gen *g, int n_channels, int interp, sample_t *buf, int s
     return f;
 }
 
+/* The cursor of a SoundFont voice walking through a block: where it is
+   and how far it steps, the positions it can read from the page, where it
+   loops back or past which the voice ends. */
+struct sf2_walk {
+    double cur, step;
+    double first, last, size;
+    double wrap_at, end_at;
+    double loop_start, loop_end;
+    int fin; /* set once the cursor has passed the end of a wave that does not loop */
+};
+
+/* One step of the walk; false once the voice has ended. */
+static inline __attribute__((always_inline)) bool sf2_step(sf2_walk *wk, double *cur)
+{
+    *cur += wk->step;
+    if (*cur >= wk->wrap_at)
+        *cur = loop_wrap(*cur, wk->loop_start, wk->loop_end, wk->loop_end - wk->loop_start);
+    else if (*cur > wk->end_at) {
+        wk->fin = 1;
+        return false;
+    }
+    return true;
+}
+
+/* The page offset of the cursor, false where the frames of the read are
+   not all in the page (an edge of the wave: the caller reads it). */
+static inline __attribute__((always_inline)) bool sf2_offset(const sf2_walk *wk, double cur, double *offset)
+{
+    *offset = cur < 0.0 ? cur + wk->size : cur;
+    return *offset >= wk->first && *offset <= wk->last;
+}
+
+/* Up to m frames of the wave x read along the walk into s, through the
+   interpolation's formula. Returns the frames read. */
+template <int INTERP>
+static int sf2_read(sf2_walk *wk, const sample_t *x, int m, sample_t s[])
+{
+    const ss_interp_reach r = ss_reach[INTERP];
+    double cur = wk->cur;
+    int k = 0;
+    double offset;
+    while (k < m && sf2_offset(wk, cur, &offset)) {
+        long long i1 = (long long)offset;
+        double d = offset - (double)i1;
+        long long k0 = r.before > 0 ? i1 - 1 : i1;
+        long long k2 = r.after > 0 ? i1 + 1 : i1;
+        long long k3 = r.after > 1 ? i1 + 2 : i1;
+        s[k++] = ss_interp_formula(INTERP, x[k0], x[i1], x[k2], x[k3], d);
+        if (!sf2_step(wk, &cur))
+            break;
+    }
+    wk->cur = cur;
+    return k;
+}
+
+/* Four doubles, for the Lagrange reads: the compiler lays them on one
+   register where the processor has one that wide, on two where not, with
+   the same arithmetic in each lane either way. */
+typedef double sf2_quad __attribute__((vector_size(32)));
+
+/* The Lagrange read of ss_interp_formula (the frame before the position
+   at 0, the frame itself at 1 and the two after; at the fraction d) as the
+   sum of the four frames times weights that depend on d alone: weight k
+   is L[k] + d (A[k] + d (B[k] + d C[k])), by Horner's rule. */
+static const sf2_quad SF2_LAGRANGE_L = {1.0, 0.0, 0.0, 0.0};
+static const sf2_quad SF2_LAGRANGE_A = {-5.0 / 3.0, 2.5, -1.0, 1.0 / 6.0};
+static const sf2_quad SF2_LAGRANGE_B = {0.75, -1.75, 1.25, -0.25};
+static const sf2_quad SF2_LAGRANGE_C = {-1.0 / 12.0, 0.25, -0.25, 1.0 / 12.0};
+
+static inline __attribute__((always_inline)) int sf2_read_lagrange_body(sf2_walk *wk, const sample_t *x, int m,
+                                                                        sample_t s[])
+{
+    double cur = wk->cur;
+    int k = 0;
+    double offset;
+    /* Ask for the memory of the frames the walk reaches in this block and
+       the next ahead of the reads (a hint only: it reads nothing and
+       cannot fault, even past the end of the wave). */
+    if (sf2_offset(wk, cur, &offset)) {
+        const char *p = (const char *)(x + (long long)offset);
+        double span = wk->step * m * sizeof(sample_t);
+        int lines = span > 0.0 && span < 4096.0 ? (int)span / 64 + 1 : 1;
+        for (int l = 0; l < lines; l++)
+            __builtin_prefetch(p + 64 * (l + lines));
+    }
+    while (k < m && sf2_offset(wk, cur, &offset)) {
+        long long i1 = (long long)offset;
+        double d = offset - (double)i1;
+        sf2_quad dd = {d, d, d, d};
+        sf2_quad w = SF2_LAGRANGE_L + dd * (SF2_LAGRANGE_A + dd * (SF2_LAGRANGE_B + dd * SF2_LAGRANGE_C));
+        sf2_quad frames;
+        memcpy(&frames, x + i1 - 1, sizeof frames);
+        sf2_quad p = w * frames;
+        s[k++] = (p[0] + p[1]) + (p[2] + p[3]);
+        if (!sf2_step(wk, &cur))
+            break;
+    }
+    wk->cur = cur;
+    return k;
+}
+
+/* The Lagrange reads for processors with 256-bit registers and for the
+   others: the same sums, so the same samples. */
+__attribute__((target("avx2"))) static int sf2_read_lagrange_wide(sf2_walk *wk, const sample_t *x, int m,
+                                                                   sample_t s[])
+{
+    return sf2_read_lagrange_body(wk, x, m, s);
+}
+
+static int sf2_read_lagrange_narrow(sf2_walk *wk, const sample_t *x, int m, sample_t s[])
+{
+    return sf2_read_lagrange_body(wk, x, m, s);
+}
+
+static int sf2_read_lagrange(sf2_walk *wk, const sample_t *x, int m, sample_t s[])
+{
+    static const bool wide = __builtin_cpu_supports("avx2");
+    return wide ? sf2_read_lagrange_wide(wk, x, m, s) : sf2_read_lagrange_narrow(wk, x, m, s);
+}
+
+/*
+ * The SoundFont voice's kernel for a stretch without vibrato or
+ * portamento on a wave held whole, on one or both of two channels (LAYOUT
+ * LEFT, RIGHT or BOTH): voice_run's steps for such a voice with what stays
+ * constant through a block of its stages taken out of the frame loop (the
+ * step of the cursor, the point where it loops or ends, the filter's
+ * coefficients), so that a frame is its read, its stages and its mix
+ * alone. Stops before a frame it cannot read from the page (at an edge of
+ * the wave), which the caller plays through voice_run; returns the frame
+ * it stopped at (one past the frame in which the voice finished, with
+ * *finished set).
+ */
+template <int INTERP, int LAYOUT>
+static int sf2_run(ss_gen *g, sample_t *buf, int stride, int f, int n, const sample_t gain[], int *finished)
+{
+    const ss_wave *w = g->w;
+    const ss_interp_reach r = ss_reach[INTERP];
+    const double size = w->size;
+    const sample_t *x = w->wave[0];
+
+    /* the positions whose frames are all in the wave (by the edge rule) */
+    const double edge = size - 1 - r.after;
+    const double page = (double)(w->p_size - r.after);
+    const double first = (double)r.before;
+    double last = edge < page ? edge : nextafter(page, 0.0);
+    if (!(last < 2147483000.0))
+        last = nextafter(2147483000.0, 0.0);
+
+    ss_voice v;
+    voice_exchange<true>(&v, g);
+    /* where the cursor loops back, or past which the voice ends */
+    const bool loops = v.sf2_loops && !(v.sf2_held_only && v.sf2_released);
+    sf2_walk walk;
+    walk.first = first;
+    walk.last = last;
+    walk.size = size;
+    walk.wrap_at = loops ? v.loop_end : INFINITY;
+    walk.end_at = loops ? INFINITY : v.last;
+    walk.loop_start = v.loop_start;
+    walk.loop_end = v.loop_end;
+    const sample_t g0 = gain[0], g1 = gain[1];
+    int fin = 0;
+
+    while (f < n && !fin) {
+        if (voice_sf2_block(&v)) {
+            fin = 1;
+            break;
+        }
+        const int m = n - f < v.run.block_left ? n - f : v.run.block_left;
+        const double b0 = v.run.filter.b0, b1 = v.run.filter.b1, b2 = v.run.filter.b2;
+        const double a1 = v.run.filter.a1, a2 = v.run.filter.a2;
+        double z1 = v.run.filter.z1, z2 = v.run.filter.z2;
+        double gn = v.run.gain;
+        const double gstep = v.run.gain_step;
+
+        /* First the reads of the block's frames, which depend on one
+           another only through the cursor, so that many of them are under
+           way at once; then the filter, whose every frame waits for the
+           one before, with the gain and the mix. */
+        sample_t s[SF2_BLOCK];
+        walk.cur = v.cursor;
+        walk.step = v.inc * v.run.pitch_mul;
+        walk.fin = 0;
+        int k = INTERP == SS_INTERP_LAGRANGE ? sf2_read_lagrange(&walk, x, m, s) : sf2_read<INTERP>(&walk, x, m, s);
+        double cur = walk.cur;
+        fin = walk.fin;
+
+        sample_t *o = buf + (ptrdiff_t)f * stride;
+        for (int j = 0; j < k; j++) {
+            /* the low-pass, then the gliding gain (ss_sf2_run_frame) */
+            double fw = (s[j] - a2 * z2) - a1 * z1;
+            double y = b0 * fw + b1 * z1 + b2 * z2;
+            z2 = z1;
+            z1 = fw;
+            y *= gn;
+            gn += gstep;
+
+            if (LAYOUT == SS_LAYOUT_LEFT || LAYOUT == SS_LAYOUT_BOTH)
+                o[0] += y * g0;
+            if (LAYOUT == SS_LAYOUT_RIGHT || LAYOUT == SS_LAYOUT_BOTH)
+                o[1] += y * g1;
+            o += stride;
+        }
+        v.cursor = cur;
+        v.run.filter.z1 = z1;
+        v.run.filter.z2 = z2;
+        v.run.gain = gn;
+        v.run.block_left -= k;
+        f += k;
+        if (k < m && !fin)
+            break;
+    }
+
+    voice_exchange<false>(&v, g);
+    *finished = fin;
+    return f;
+}
+
 /* The channels of a stereo frame that a mono wave reaches, as the layout
    of its voices: spread itself lays a marker on them. */
 static int mono_reach(const ss_wave *w)
@@ -633,6 +852,35 @@ static int run_layout(int layout, int interp, VOICE_ARGS)
     }
 }
 
+/* The SoundFont kernel for the voice's layout and interpolation. */
+template <int LAYOUT>
+static int sf2_run_interp(int interp, VOICE_ARGS)
+{
+    (void)n_channels;
+    switch (interp) {
+    case SS_INTERP_NONE:
+        return sf2_run<SS_INTERP_NONE, LAYOUT>(g, buf, stride, f, n, gain, finished);
+    case SS_INTERP_LINEAR:
+        return sf2_run<SS_INTERP_LINEAR, LAYOUT>(g, buf, stride, f, n, gain, finished);
+    case SS_INTERP_CUBIC:
+        return sf2_run<SS_INTERP_CUBIC, LAYOUT>(g, buf, stride, f, n, gain, finished);
+    default:
+        return sf2_run<SS_INTERP_LAGRANGE, LAYOUT>(g, buf, stride, f, n, gain, finished);
+    }
+}
+
+static int sf2_run_for(int layout, int interp, VOICE_ARGS)
+{
+    switch (layout) {
+    case SS_LAYOUT_LEFT:
+        return sf2_run_interp<SS_LAYOUT_LEFT>(interp, VOICE_PASS);
+    case SS_LAYOUT_RIGHT:
+        return sf2_run_interp<SS_LAYOUT_RIGHT>(interp, VOICE_PASS);
+    default:
+        return sf2_run_interp<SS_LAYOUT_BOTH>(interp, VOICE_PASS);
+    }
+}
+
 int ss_gen_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int stride, int n, const sample_t gain[],
                  int *finished)
 {
@@ -651,9 +899,17 @@ int ss_gen_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int strid
         gain = panned;
     }
 
+    /* the usual SoundFont voice: its own kernel */
+    const bool sf2_fast = g->sf2 != nullptr && !vibrato && g->portamento == 0.0 && g->w->n_channels == 1 &&
+                          g->w->wave[0] != nullptr && g->w->p_offset == 0 &&
+                          (layout == SS_LAYOUT_LEFT || layout == SS_LAYOUT_RIGHT || layout == SS_LAYOUT_BOTH) &&
+                          interp >= 0 && interp < SS_INTERP_COUNT;
+
     *finished = 0;
     while (f < n) {
-        if (g->sf2 != nullptr)
+        if (sf2_fast)
+            f = sf2_run_for(layout, interp, VOICE_PASS);
+        else if (g->sf2 != nullptr)
             f = vibrato ? run_layout<1, 1>(layout, interp, VOICE_PASS) : run_layout<0, 1>(layout, interp, VOICE_PASS);
         else
             f = vibrato ? run_layout<1, 0>(layout, interp, VOICE_PASS) : run_layout<0, 0>(layout, interp, VOICE_PASS);

@@ -80,6 +80,7 @@ struct ss_sf2_zone {
     int root_key;           /* overriding root key, else the sample's pitch */
     int correction;         /* the sample's pitch correction, cents */
     int sample_rate;        /* the sample's own rate, Hz */
+    double peak;            /* the largest magnitude of the sample's frames */
 };
 
 /* The amount a generator has when no zone sets it. */
@@ -149,10 +150,18 @@ struct ss_sf2_voice {
     double fc_ac;        /* the cutoff of the filter's coefficients, absolute cents */
     double gain_scale;   /* linear gain of a note louder than full velocity */
     double pan_l, pan_r; /* gains of the left and right channels */
+    double reach;        /* the most the voice's output can be at full envelope */
     int key;             /* the key for the key-scaled times */
     int exclusive;       /* exclusive class, 0 none */
     int released;
 };
+
+/* The gain from a voice's output to the 16-bit output (its instrument's
+   channel volumes and the master volume, the largest of them), set by the
+   instrument before its voices play; negative when effect chains follow,
+   which may raise a quiet voice. A voice past its attack whose output can
+   no longer reach half a step of the 16-bit output ends. */
+extern double ss_sf2_audible;
 
 /* The velocity a note volume plays at: 127 x volume rounded, held to 1 to
    127; *gain is the linear gain left over above full velocity (1.0 up to

@@ -10,6 +10,11 @@
 #include <cstddef>
 #include <vector>
 
+double ss_sf2_audible = -1.0;
+
+/* Half a step of the 16-bit output. */
+static const double SF2_AUDIBLE_FLOOR = 0.5 / 32768.0;
+
 /* Timecents of the shortest envelope and LFO times (about a millisecond). */
 static constexpr int SF2_TC_MIN = -12000;
 
@@ -391,6 +396,15 @@ void ss_sf2_voice_start(ss_sf2_voice *v, const ss_sf2_zone *z, int key, int vel,
     v->run.filter.z1 = v->run.filter.z2 = 0.0;
     v->run.filter.fc = 0.0;
 
+    /* The most the voice can give at full envelope: its sample's peak
+       through the filter (whose output for any input stays below 4 x its
+       passband scale x its resonance, past the sum of the magnitudes of
+       its impulse response), the attenuation left out (it changes per
+       block), the gain above full velocity, the louder side's pan, and
+       what a tremolo adds at its top. */
+    double boost = pow(10.0, clampd(fabs((double)g[SF2_GEN_MODLFO_TO_VOLUME]), 0, 960) / 200.0);
+    v->reach = z->peak * 4.0 * v->q_gain * fmax(1.0, v->q) * gain_scale * fmax(v->pan_l, v->pan_r) * boost;
+
     v->exclusive = g[SF2_GEN_EXCLUSIVE_CLASS];
     v->released = 0;
     v->run.gain = 0.0;
@@ -410,7 +424,23 @@ void ss_sf2_voice_block(ss_sf2_voice *v, int rate)
     double mlfo = v->modlfo.value;
 
     double lfo_cb = mlfo * clampd(g[SF2_GEN_MODLFO_TO_VOLUME], -960, 960);
-    double target = vol_env_gain(&v->vol, lfo_cb) * v->atten_gain * v->gain_scale;
+
+    double env = vol_env_gain(&v->vol, lfo_cb);
+
+    /* Past the attack the envelope only falls (or holds its sustain): a
+       voice that can no longer reach half a step of the output is heard
+       no more, and ramps to nothing in this block. */
+    int ph = v->vol.phase;
+    if (ss_sf2_audible >= 0.0 && (ph == SF2_ENV_DECAY || ph == SF2_ENV_SUSTAIN || ph == SF2_ENV_RELEASE)) {
+        double plain = lfo_cb == 0.0 ? env : pow(10.0, -4.8 * (1.0 - v->vol.value));
+        if (plain * v->atten_gain * v->reach * ss_sf2_audible < SF2_AUDIBLE_FLOOR) {
+            v->vol.phase = SF2_ENV_DONE;
+            v->vol.value = 0.0;
+            env = 0.0;
+        }
+    }
+
+    double target = env * v->atten_gain * v->gain_scale;
     v->run.gain_step = (target - v->run.gain) / SF2_BLOCK;
     v->run.block_left = SF2_BLOCK;
 
