@@ -641,19 +641,52 @@ static inline __attribute__((always_inline)) int sf2_read_lagrange_body(sf2_walk
         for (int l = 0; l < lines; l++)
             __builtin_prefetch(p + 64 * (l + lines));
     }
+    /* the walk first: the frame and the fraction of every read */
+    long long at[SF2_BLOCK];
+    double frac[SF2_BLOCK];
     while (k < m && sf2_offset(wk, cur, &offset)) {
         long long i1 = (long long)offset;
-        double d = offset - (double)i1;
-        sf2_quad dd = {d, d, d, d};
-        sf2_quad w = SF2_LAGRANGE_L + dd * (SF2_LAGRANGE_A + dd * (SF2_LAGRANGE_B + dd * SF2_LAGRANGE_C));
-        sf2_quad frames;
-        memcpy(&frames, x + i1 - 1, sizeof frames);
-        sf2_quad p = w * frames;
-        s[k++] = (p[0] + p[1]) + (p[2] + p[3]);
+        at[k] = i1 - 1;
+        frac[k++] = offset - (double)i1;
         if (!sf2_step(wk, &cur))
             break;
     }
     wk->cur = cur;
+
+    /* then the reads, four at a time: the weights of the four frames'
+       fractions side by side, and their frames turned from four rows of
+       one read each into four rows of one tap each */
+    typedef long long sf2_pick __attribute__((vector_size(32)));
+    const sf2_pick lo = {0, 4, 2, 6}, hi = {1, 5, 3, 7}, first2 = {0, 1, 4, 5}, last2 = {2, 3, 6, 7};
+    int j = 0;
+    for (; j + 4 <= k; j += 4) {
+        sf2_quad d;
+        memcpy(&d, frac + j, sizeof d);
+        sf2_quad w0 = SF2_LAGRANGE_L[0] + d * (SF2_LAGRANGE_A[0] + d * (SF2_LAGRANGE_B[0] + d * SF2_LAGRANGE_C[0]));
+        sf2_quad w1 = SF2_LAGRANGE_L[1] + d * (SF2_LAGRANGE_A[1] + d * (SF2_LAGRANGE_B[1] + d * SF2_LAGRANGE_C[1]));
+        sf2_quad w2 = SF2_LAGRANGE_L[2] + d * (SF2_LAGRANGE_A[2] + d * (SF2_LAGRANGE_B[2] + d * SF2_LAGRANGE_C[2]));
+        sf2_quad w3 = SF2_LAGRANGE_L[3] + d * (SF2_LAGRANGE_A[3] + d * (SF2_LAGRANGE_B[3] + d * SF2_LAGRANGE_C[3]));
+        sf2_quad r0, r1, r2, r3;
+        memcpy(&r0, x + at[j], sizeof r0);
+        memcpy(&r1, x + at[j + 1], sizeof r1);
+        memcpy(&r2, x + at[j + 2], sizeof r2);
+        memcpy(&r3, x + at[j + 3], sizeof r3);
+        sf2_quad t0 = __builtin_shuffle(r0, r1, lo), t1 = __builtin_shuffle(r0, r1, hi);
+        sf2_quad t2 = __builtin_shuffle(r2, r3, lo), t3 = __builtin_shuffle(r2, r3, hi);
+        sf2_quad s0 = __builtin_shuffle(t0, t2, first2), s2 = __builtin_shuffle(t0, t2, last2);
+        sf2_quad s1 = __builtin_shuffle(t1, t3, first2), s3 = __builtin_shuffle(t1, t3, last2);
+        sf2_quad y = (w0 * s0 + w1 * s1) + (w2 * s2 + w3 * s3);
+        memcpy(s + j, &y, sizeof y);
+    }
+    for (; j < k; j++) {
+        double d = frac[j];
+        sf2_quad dd = {d, d, d, d};
+        sf2_quad w = SF2_LAGRANGE_L + dd * (SF2_LAGRANGE_A + dd * (SF2_LAGRANGE_B + dd * SF2_LAGRANGE_C));
+        sf2_quad frames;
+        memcpy(&frames, x + at[j], sizeof frames);
+        sf2_quad p = w * frames;
+        s[j] = (p[0] + p[1]) + (p[2] + p[3]);
+    }
     return k;
 }
 

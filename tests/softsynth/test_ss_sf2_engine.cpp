@@ -186,12 +186,14 @@ TEST_F(Sf2Engine, SampleModes)
         std::vector<double> rel = play(RATE);
         EXPECT_GT(rms(rel, 0, 2000), 0.02);
         EXPECT_EQ(voices(), 0);
-        /* the release lasts its 0.5 s (96 dB), in blocks */
+        /* the release falls 96 dB in its 0.5 s, in blocks; the voice
+           ends once it can no longer be heard, a little before */
         size_t last = 0;
         for (size_t k = 0; k < rel.size(); k++)
             if (rel[k] != 0.0)
                 last = k;
-        EXPECT_NEAR((double)last, RATE / 2, 2 * SF2_BLOCK);
+        EXPECT_LE((double)last, RATE / 2 + 2 * SF2_BLOCK);
+        EXPECT_GT((double)last, RATE / 2 * 0.8);
     }
     {
         SCOPED_TRACE("loop while held");
@@ -208,6 +210,57 @@ TEST_F(Sf2Engine, SampleModes)
         EXPECT_EQ(rms(rel, 3100, 6000), 0.0);
         EXPECT_EQ(voices(), 0);
     }
+}
+
+/* A voice past its attack ends once it can no longer reach half a step of
+   the 16-bit output (its level through the master volume), not when its
+   envelope has fallen the whole 96 dB: a louder master volume keeps it
+   longer, and an effect chain on a channel (which may raise it) keeps it
+   to its envelope's end. */
+TEST_F(Sf2Engine, VoiceEndsWhenItCanNoLongerBeHeard)
+{
+    struct {
+        const char *name;
+        double master;
+        bool chain;
+        size_t last; /* the last frame that sounds */
+    } cases[] = {
+        {"master 0.5", 0.5, false, 0},
+        {"master 8", 8.0, false, 0},
+        {"master 0.5, a chain on the channels", 0.5, true, 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ss_ins_free(&ins);
+        ss_ins_init(&ins);
+        ss_gen_init();
+        ss_master_volume = c.master;
+        load_zones({zone({{54, 1}, {38, 0xfb50}})}); /* release -1200 tc: 96 dB in 0.5 s */
+        if (c.chain) {
+            ss_eff_fader(&ins.effs[0], 1.0, 1.0, 1.0);
+            ss_eff_fader(&ins.effs[1], 1.0, 1.0, 1.0);
+        }
+        /* velocity 13: about 40 dB down */
+        ASSERT_EQ(ss_ins_note_on(&ins, 60, 0.1, 1), 1);
+        play(RATE / 4);
+        ss_ins_note_off(&ins, 1);
+        std::vector<double> rel = play(RATE);
+        EXPECT_EQ(voices(), 0);
+        for (size_t k = 0; k < rel.size(); k++)
+            if (rel[k] != 0.0)
+                c.last = k;
+        /* what it gave just before it ended stays below a step of the output */
+        double tail = 0.0;
+        for (size_t k = c.last > 2000 ? c.last - 2000 : 0; k <= c.last; k++)
+            tail = std::fmax(tail, std::fabs(rel[k]) * c.master);
+        if (!c.chain) {
+            EXPECT_LT(tail, 1.0 / 32768);
+        }
+    }
+    /* 40 dB of the 96 the release falls in its 0.5 s are not heard */
+    EXPECT_LT(cases[0].last, (size_t)RATE / 2 * 0.7);
+    EXPECT_GT(cases[1].last, cases[0].last + 1000);
+    EXPECT_NEAR((double)cases[2].last, RATE / 2, 2 * SF2_BLOCK);
 }
 
 /* A loop plays at its true length: a sine whose period divides the loop
