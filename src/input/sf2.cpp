@@ -537,10 +537,17 @@ static int sf2_make_layer(FILE *fp, const sf2_hydra *h, const sf2_play_zone &p, 
     sf2_zones.push_back(std::make_unique<ss_sf2_zone>(z));
     /* the loudest frame of the sample, for the voice to know when it can
        no longer be heard */
-    double peak = 0.0;
-    for (int k = 0; k < size; k++)
-        peak = fmax(peak, fabs(w->wave[0][k]));
-    sf2_zones.back()->peak = peak;
+    ss_sf2_zone *made = sf2_zones.back().get();
+    made->peak = made->loop_peak = made->tail_peak = 0.0;
+    for (int k = 0; k < size; k++) {
+        double a = fabs(w->wave[0][k]);
+        made->peak = fmax(made->peak, a);
+        /* a read in the loop reaches a frame before it and two after */
+        if (k >= ls - 1 && k <= le + 1)
+            made->loop_peak = fmax(made->loop_peak, a);
+        if (k >= ls - 1)
+            made->tail_peak = fmax(made->tail_peak, a);
+    }
     w->sf2 = sf2_zones.back().get();
     add_layer(ins, w);
     return 0;

@@ -79,6 +79,8 @@ ss_gen *ss_gen_alloc(ss_gen **q)
 /* Gives the voice back from the list at q to the free list. */
 void ss_gen_free(ss_gen **q, ss_gen *g)
 {
+    if (g->sf2 != nullptr)
+        ss_sf2_bus_leave(g->sf2);
     ss_gen_dequeue(q, g);
     ss_gen_enqueue(&ss_gen_free_queue, g);
 }
@@ -281,6 +283,10 @@ static inline bool voice_sf2_block(ss_voice *v)
        nothing: the voice is done */
     if (ss_sf2_voice_done(v->sf2))
         return true;
+    /* a voice in a loop for ever reads only the loop's frames, and one
+       that loops while the key is held those from the loop on */
+    if (v->sf2_loops && v->cursor >= v->loop_start)
+        v->sf2->peak = v->sf2_held_only ? v->sf2->zone->tail_peak : v->sf2->zone->loop_peak;
     ss_sf2_voice_block(v->sf2, ss_frequency);
     v->run = v->sf2->run;
     return false;
@@ -716,10 +722,8 @@ static int sf2_read_lagrange(sf2_walk *wk, const sample_t *x, int m, sample_t s[
  * constant through a block of its stages taken out of the frame loop (the
  * step of the cursor, the point where it loops or ends, the filter's
  * coefficients), so that a frame is its read, its stages and its mix
- * alone. Stops before a frame it cannot read from the page (at an edge of
- * the wave), which the caller plays through voice_run; returns the frame
- * it stopped at (one past the frame in which the voice finished, with
- * *finished set).
+ * alone. Returns the frame it stopped at: n, or one past the frame in
+ * which the voice finished, with *finished set.
  */
 template <int INTERP, int LAYOUT>
 static int sf2_run(ss_gen *g, sample_t *buf, int stride, int f, int n, const sample_t gain[], int *finished)
@@ -749,7 +753,12 @@ static int sf2_run(ss_gen *g, sample_t *buf, int stride, int f, int n, const sam
     walk.end_at = loops ? INFINITY : v.last;
     walk.loop_start = v.loop_start;
     walk.loop_end = v.loop_end;
-    const sample_t g0 = gain[0], g1 = gain[1];
+    /* A voice on its instrument's shared filter gives it its frames with
+       its pan alone: the instrument's gains follow the filter. */
+    ss_sf2_bus *bus = v.sf2->bus;
+    const bool panned = LAYOUT == SS_LAYOUT_BOTH;
+    const sample_t g0 = bus == nullptr ? gain[0] : (panned ? v.sf2->pan_l : 1.0);
+    const sample_t g1 = bus == nullptr ? gain[1] : (panned ? v.sf2->pan_r : 1.0);
     int fin = 0;
 
     while (f < n && !fin) {
@@ -766,31 +775,58 @@ static int sf2_run(ss_gen *g, sample_t *buf, int stride, int f, int n, const sam
 
         /* First the reads of the block's frames, which depend on one
            another only through the cursor, so that many of them are under
-           way at once; then the filter, whose every frame waits for the
-           one before, with the gain and the mix. */
+           way at once (a frame at an edge of the wave is read through
+           ss_get_sample, which knows every edge); then the gain, the
+           filter, whose every frame waits for the one before, and the
+           mix. */
         sample_t s[SF2_BLOCK];
         walk.cur = v.cursor;
         walk.step = v.inc * v.run.pitch_mul;
         walk.fin = 0;
-        int k = INTERP == SS_INTERP_LAGRANGE ? sf2_read_lagrange(&walk, x, m, s) : sf2_read<INTERP>(&walk, x, m, s);
+        int k = 0;
+        while (k < m) {
+            k += INTERP == SS_INTERP_LAGRANGE ? sf2_read_lagrange(&walk, x, m - k, s + k)
+                                              : sf2_read<INTERP>(&walk, x, m - k, s + k);
+            if (walk.fin || k == m)
+                break;
+            s[k++] = ss_get_sample(g->w, 0, walk.cur);
+            if (!sf2_step(&walk, &walk.cur))
+                break;
+        }
         double cur = walk.cur;
         fin = walk.fin;
 
-        sample_t *o = buf + (ptrdiff_t)f * stride;
-        for (int j = 0; j < k; j++) {
-            /* the low-pass, then the gliding gain (ss_sf2_run_frame) */
-            double fw = (s[j] - a2 * z2) - a1 * z1;
-            double y = b0 * fw + b1 * z1 + b2 * z2;
-            z2 = z1;
-            z1 = fw;
-            y *= gn;
-            gn += gstep;
+        if (bus != nullptr) {
+            /* into the instrument's shared filter, which filters the sum */
+            sample_t *o = bus->frames + 2 * (ptrdiff_t)f;
+            for (int j = 0; j < k; j++) {
+                double y = s[j] * gn;
+                gn += gstep;
+                if (LAYOUT == SS_LAYOUT_LEFT || LAYOUT == SS_LAYOUT_BOTH)
+                    o[0] += y * g0;
+                if (LAYOUT == SS_LAYOUT_RIGHT || LAYOUT == SS_LAYOUT_BOTH)
+                    o[1] += y * g1;
+                o += 2;
+            }
+            bus->fed = true;
+        }
+        else {
+            sample_t *o = buf + (ptrdiff_t)f * stride;
+            for (int j = 0; j < k; j++) {
+                /* the gliding gain, then the low-pass (ss_sf2_run_frame) */
+                double xg = s[j] * gn;
+                gn += gstep;
+                double fw = (xg - a2 * z2) - a1 * z1;
+                double y = b0 * fw + b1 * z1 + b2 * z2;
+                z2 = z1;
+                z1 = fw;
 
-            if (LAYOUT == SS_LAYOUT_LEFT || LAYOUT == SS_LAYOUT_BOTH)
-                o[0] += y * g0;
-            if (LAYOUT == SS_LAYOUT_RIGHT || LAYOUT == SS_LAYOUT_BOTH)
-                o[1] += y * g1;
-            o += stride;
+                if (LAYOUT == SS_LAYOUT_LEFT || LAYOUT == SS_LAYOUT_BOTH)
+                    o[0] += y * g0;
+                if (LAYOUT == SS_LAYOUT_RIGHT || LAYOUT == SS_LAYOUT_BOTH)
+                    o[1] += y * g1;
+                o += stride;
+            }
         }
         v.cursor = cur;
         v.run.filter.z1 = z1;
@@ -798,8 +834,6 @@ static int sf2_run(ss_gen *g, sample_t *buf, int stride, int f, int n, const sam
         v.run.gain = gn;
         v.run.block_left -= k;
         f += k;
-        if (k < m && !fin)
-            break;
     }
 
     voice_exchange<false>(&v, g);
@@ -940,9 +974,11 @@ int ss_gen_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int strid
 
     *finished = 0;
     while (f < n) {
-        if (sf2_fast)
+        if (sf2_fast) {
             f = sf2_run_for(layout, interp, VOICE_PASS);
-        else if (g->sf2 != nullptr)
+            break;
+        }
+        if (g->sf2 != nullptr)
             f = vibrato ? run_layout<1, 1>(layout, interp, VOICE_PASS) : run_layout<0, 1>(layout, interp, VOICE_PASS);
         else
             f = vibrato ? run_layout<1, 0>(layout, interp, VOICE_PASS) : run_layout<0, 0>(layout, interp, VOICE_PASS);

@@ -240,6 +240,8 @@ static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
             ss_gen_block(g, 2, interp, out, stride, n, gain, &finished);
             if (finished)
                 ss_gen_free(&i->gens, g);
+            if (i->n_buses > 0)
+                ss_sf2_bus_drain(i, 2, out, stride, n, gain);
             return n;
         }
 
@@ -253,6 +255,8 @@ static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
                 ss_gen_free(&i->gens, g);
             g = next;
         }
+        if (i->n_buses > 0)
+            ss_sf2_bus_drain(i, 2, mix, 2, n, ss_unit_gain);
         for (int f = 0; f < n; f++) {
             out[f * stride] += mix[2 * f] * v0;
             out[f * stride + 1] += mix[2 * f + 1] * v1;
@@ -297,6 +301,8 @@ static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
             active = played;
         g = next;
     }
+    if (i->n_buses > 0)
+        ss_sf2_bus_drain(i, n_channels, dsp, n_channels, n, ss_unit_gain);
 
     /* the channel volumes, then the chains; an empty chain is no call.
        After the instrument's end and its last voice, its chains go on
@@ -368,6 +374,7 @@ int ss_ins_frame(ss_ins *i, sample_t frame[])
 
 void ss_ins_free(ss_ins *i)
 {
+    ss_sf2_buses_free(i);
     for (int c = 0; c < i->n_channels; c++)
         ss_eff_off(&i->effs[c]);
     free(i->layers);

@@ -81,6 +81,8 @@ struct ss_sf2_zone {
     int correction;         /* the sample's pitch correction, cents */
     int sample_rate;        /* the sample's own rate, Hz */
     double peak;            /* the largest magnitude of the sample's frames */
+    double loop_peak;       /* ... of the frames a read in its loop reaches */
+    double tail_peak;       /* ... of those from its loop to its end */
 };
 
 /* The amount a generator has when no zone sets it. */
@@ -138,8 +140,24 @@ struct ss_sf2_run {
     int block_left;   /* frames left in this block */
 };
 
+/* A low-pass shared by the voices of one instrument whose filters are the
+   same and never move (no LFO or envelope on the cutoff): the filter is
+   linear, so the sum of their frames (each with its gain and pan) through
+   one filter per channel is the sum of their filtered frames, for the
+   work of one filter. The voices add their frames of a stretch into
+   frames; the instrument then filters them into its channels. */
+constexpr int SF2_BUS_FRAMES = 64;
+struct ss_sf2_bus {
+    double b0, b1, b2, a1, a2; /* the voices' coefficients */
+    double z1[2], z2[2];       /* the state of each channel */
+    int voices;                /* voices that play through it */
+    bool fed;                  /* a voice added frames in this stretch */
+    double frames[SF2_BUS_FRAMES * 2];
+};
+
 struct ss_sf2_voice {
     const ss_sf2_zone *zone;
+    ss_sf2_bus *bus; /* the instrument's shared filter it plays through, or null */
     ss_sf2_env vol, mod;
     ss_sf2_lfo modlfo, viblfo;
     ss_sf2_run run;
@@ -150,7 +168,8 @@ struct ss_sf2_voice {
     double fc_ac;        /* the cutoff of the filter's coefficients, absolute cents */
     double gain_scale;   /* linear gain of a note louder than full velocity */
     double pan_l, pan_r; /* gains of the left and right channels */
-    double reach;        /* the most the voice's output can be at full envelope */
+    double reach;        /* the most the voice's output can be at full envelope, per unit of sample */
+    double peak;         /* the loudest frame the voice may still read */
     int key;             /* the key for the key-scaled times */
     int exclusive;       /* exclusive class, 0 none */
     int released;
@@ -196,20 +215,20 @@ static inline bool ss_sf2_voice_done(const ss_sf2_voice *v)
     return v->vol.phase == SF2_ENV_DONE;
 }
 
-/* One frame of a block: x through the low-pass, scaled by the gliding
-   gain. */
+/* One frame of a block: x scaled by the gliding gain, through the
+   low-pass. */
 static inline __attribute__((always_inline)) double ss_sf2_run_frame(ss_sf2_run *r, double x)
 {
     ss_sf2_filter *f = &r->filter;
     r->block_left--;
+    double xg = x * r->gain;
+    r->gain += r->gain_step;
     /* the older state first: only one product waits for the last frame */
-    double w = (x - f->a2 * f->z2) - f->a1 * f->z1;
+    double w = (xg - f->a2 * f->z2) - f->a1 * f->z1;
     double y = f->b0 * w + f->b1 * f->z1 + f->b2 * f->z2;
     f->z2 = f->z1;
     f->z1 = w;
-    double g = r->gain;
-    r->gain += r->gain_step;
-    return y * g;
+    return y;
 }
 
 /* One frame through the voice, the block's control values refreshed first
@@ -233,8 +252,23 @@ void ss_sf2_voices_init(size_t n);
 /* Gives voice g, just started by instrument i on a SoundFont layer at
    freq Hz with the note volume vol, its stages: the note's velocity, the
    zone's tuning and envelopes, the track's own attack and release when it
-   set them. */
-void ss_sf2_gen_start(ss_gen *g, const ss_ins *i, double freq, double vol);
+   set them; a voice whose filter never moves, on an instrument of two
+   channels, plays through the instrument's shared filter for it. */
+void ss_sf2_gen_start(ss_gen *g, ss_ins *i, double freq, double vol);
+
+/* The voice plays through its own filter from now on (it ends, or its
+   instrument goes). */
+void ss_sf2_bus_leave(ss_sf2_voice *v);
+
+/* Filters the frames the voices of instrument i added to its shared
+   filters in the last n frames into buf (frame f at buf + f * stride, the
+   instrument's n_channels channels, channel c scaled by gain[c]; the left
+   channel's filter feeds the even channels, the right one's the odd).
+   A shared filter no voice fed forgets its state. */
+void ss_sf2_bus_drain(ss_ins *i, int n_channels, double *buf, int stride, int n, const double gain[]);
+
+/* Frees the shared filters of instrument i. */
+void ss_sf2_buses_free(ss_ins *i);
 
 /* Before a voice of zone z starts for note_id: the quick release of the
    instrument's voices of the same exclusive class started by other notes. */

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <vector>
 
 double ss_sf2_audible = -1.0;
@@ -348,6 +349,19 @@ static int ms_blocks(double ms, int rate)
     return (int)clampd(b == b ? b : 0.0, 0.0, 1e9);
 }
 
+/* The filter's coefficients for the cutoff fc_ac (absolute cents): a
+   cutoff that does not move keeps them, as does one that moves less than
+   0.01 Hz. */
+static void voice_filter(ss_sf2_voice *v, double fc_ac, int rate)
+{
+    if (v->run.filter.fc != 0.0 && fc_ac == v->fc_ac)
+        return;
+    v->fc_ac = fc_ac;
+    double fc = clampd(ac_hz(clampd(fc_ac, 1500, 13500)), 5.0, 0.45 * rate);
+    if (v->run.filter.fc == 0.0 || fabs(fc - v->run.filter.fc) > 0.01)
+        filter_set(&v->run.filter, fc, v->q, v->q_gain, rate);
+}
+
 void ss_sf2_voice_start(ss_sf2_voice *v, const ss_sf2_zone *z, int key, int vel, double gain_scale, int rate,
                         double attack_ms, double release_ms)
 {
@@ -359,6 +373,7 @@ void ss_sf2_voice_start(ss_sf2_voice *v, const ss_sf2_zone *z, int key, int vel,
     if (vv > 127)
         vv = 127;
     v->zone = z;
+    v->bus = nullptr;
     v->key = k;
 
     env_init(&v->vol, g, SF2_GEN_VOLENV_DELAY, g[SF2_GEN_KEY_TO_VOLENV_HOLD], g[SF2_GEN_KEY_TO_VOLENV_DECAY], k, rate,
@@ -396,14 +411,22 @@ void ss_sf2_voice_start(ss_sf2_voice *v, const ss_sf2_zone *z, int key, int vel,
     v->run.filter.z1 = v->run.filter.z2 = 0.0;
     v->run.filter.fc = 0.0;
 
-    /* The most the voice can give at full envelope: its sample's peak
-       through the filter (whose output for any input stays below 4 x its
-       passband scale x its resonance, past the sum of the magnitudes of
-       its impulse response), the attenuation left out (it changes per
-       block), the gain above full velocity, the louder side's pan, and
-       what a tremolo adds at its top. */
+    /* The most the voice can give at full envelope for a sample frame of
+       1: the most the filter gives for such input (the sum of the
+       magnitudes of its impulse response stays below 2.5 x its passband
+       scale x its resonance, and below 1.7 x as much while its cutoff
+       stays under a quarter of the rate), the gain above full velocity,
+       the louder side's pan and what a tremolo adds at its top. The
+       attenuation is left out (it changes per block) and so is the
+       sample's peak, which the voice narrows to its loop once it plays
+       there. */
+    double fc_top = ac_hz(clampd(g[SF2_GEN_FILTER_FC] + fabs(clampd(g[SF2_GEN_MODLFO_TO_FC], -12000, 12000)) +
+                                     fmax(0.0, clampd(g[SF2_GEN_MODENV_TO_FC], -12000, 12000)),
+                                 1500, 13500));
+    double ringing = fc_top <= 0.25 * rate ? 1.7 : 2.5;
     double boost = pow(10.0, clampd(fabs((double)g[SF2_GEN_MODLFO_TO_VOLUME]), 0, 960) / 200.0);
-    v->reach = z->peak * 4.0 * v->q_gain * fmax(1.0, v->q) * gain_scale * fmax(v->pan_l, v->pan_r) * boost;
+    v->reach = ringing * v->q_gain * fmax(1.0, v->q) * gain_scale * fmax(v->pan_l, v->pan_r) * boost;
+    v->peak = z->peak;
 
     v->exclusive = g[SF2_GEN_EXCLUSIVE_CLASS];
     v->released = 0;
@@ -433,7 +456,7 @@ void ss_sf2_voice_block(ss_sf2_voice *v, int rate)
     int ph = v->vol.phase;
     if (ss_sf2_audible >= 0.0 && (ph == SF2_ENV_DECAY || ph == SF2_ENV_SUSTAIN || ph == SF2_ENV_RELEASE)) {
         double plain = lfo_cb == 0.0 ? env : pow(10.0, -4.8 * (1.0 - v->vol.value));
-        if (plain * v->atten_gain * v->reach * ss_sf2_audible < SF2_AUDIBLE_FLOOR) {
+        if (plain * v->atten_gain * v->reach * v->peak * ss_sf2_audible < SF2_AUDIBLE_FLOOR) {
             v->vol.phase = SF2_ENV_DONE;
             v->vol.value = 0.0;
             env = 0.0;
@@ -456,13 +479,7 @@ void ss_sf2_voice_block(ss_sf2_voice *v, int rate)
 
     double fc_ac = g[SF2_GEN_FILTER_FC] + mlfo * clampd(g[SF2_GEN_MODLFO_TO_FC], -12000, 12000) +
                    menv * clampd(g[SF2_GEN_MODENV_TO_FC], -12000, 12000);
-    /* a cutoff that does not move keeps its coefficients */
-    if (v->run.filter.fc != 0.0 && fc_ac == v->fc_ac)
-        return;
-    v->fc_ac = fc_ac;
-    double fc = clampd(ac_hz(clampd(fc_ac, 1500, 13500)), 5.0, 0.45 * rate);
-    if (v->run.filter.fc == 0.0 || fabs(fc - v->run.filter.fc) > 0.01)
-        filter_set(&v->run.filter, fc, v->q, v->q_gain, rate);
+    voice_filter(v, fc_ac, rate);
 }
 
 void ss_sf2_voice_release(ss_sf2_voice *v)
@@ -501,7 +518,98 @@ static int nearest_key(double freq)
     return (int)clampd(k, 0, 127);
 }
 
-void ss_sf2_gen_start(ss_gen *g, const ss_ins *i, double freq, double vol)
+/* ------------------------------------------------------------------ */
+/* Shared filters                                                      */
+
+/* Most shared filters an instrument keeps: one for each set of
+   coefficients its sounding voices have (a layered preset's instruments
+   may differ); a voice finding none plays through its own. */
+static const int SF2_MAX_BUSES = 8;
+
+static bool same_filter(const ss_sf2_bus *b, const ss_sf2_filter *f)
+{
+    return b->b0 == f->b0 && b->b1 == f->b1 && b->b2 == f->b2 && b->a1 == f->a1 && b->a2 == f->a2;
+}
+
+/* The shared filter of instrument i for the coefficients of f: one that
+   has them, else one no voice plays through (made afresh), else a new one;
+   null when the instrument has its most. */
+static ss_sf2_bus *bus_for(ss_ins *i, const ss_sf2_filter *f)
+{
+    ss_sf2_bus *b = nullptr;
+    for (int k = 0; k < i->n_buses && b == nullptr; k++)
+        if (i->buses[k]->voices > 0 && same_filter(i->buses[k], f))
+            b = i->buses[k];
+    for (int k = 0; k < i->n_buses && b == nullptr; k++)
+        if (i->buses[k]->voices == 0)
+            b = i->buses[k];
+    if (b == nullptr) {
+        if (i->n_buses >= SF2_MAX_BUSES)
+            return nullptr;
+        i->buses = (ss_sf2_bus **)kvor_realloc(i->buses, (size_t)(i->n_buses + 1) * sizeof(ss_sf2_bus *), "filters");
+        b = (ss_sf2_bus *)kvor_realloc(nullptr, sizeof(ss_sf2_bus), "filters");
+        *b = ss_sf2_bus{};
+        i->buses[i->n_buses++] = b;
+    }
+    if (b->voices == 0) {
+        /* what rings in it is the tail of voices that could no longer be heard */
+        *b = ss_sf2_bus{};
+        b->b0 = f->b0;
+        b->b1 = f->b1;
+        b->b2 = f->b2;
+        b->a1 = f->a1;
+        b->a2 = f->a2;
+    }
+    return b;
+}
+
+void ss_sf2_bus_leave(ss_sf2_voice *v)
+{
+    if (v->bus != nullptr && v->bus->voices > 0)
+        v->bus->voices--;
+    v->bus = nullptr;
+}
+
+void ss_sf2_bus_drain(ss_ins *i, int n_channels, sample_t *buf, int stride, int n, const sample_t gain[])
+{
+    int out = n_channels < KVOR_MAX_CHANNELS ? n_channels : KVOR_MAX_CHANNELS;
+    for (int k = 0; k < i->n_buses; k++) {
+        ss_sf2_bus *b = i->buses[k];
+        if (!b->fed) {
+            b->z1[0] = b->z1[1] = b->z2[0] = b->z2[1] = 0.0;
+            continue;
+        }
+        b->fed = false;
+        for (int f = 0; f < n && f < SF2_BUS_FRAMES; f++) {
+            double y[2];
+            for (int c = 0; c < 2; c++) {
+                double x = b->frames[2 * f + c];
+                b->frames[2 * f + c] = 0.0;
+                double w = (x - b->a2 * b->z2[c]) - b->a1 * b->z1[c];
+                y[c] = b->b0 * w + b->b1 * b->z1[c] + b->b2 * b->z2[c];
+                b->z2[c] = b->z1[c];
+                b->z1[c] = w;
+            }
+            sample_t *o = buf + (ptrdiff_t)f * stride;
+            for (int c = 0; c < out; c++)
+                o[c] += y[c & 1] * gain[c];
+        }
+    }
+}
+
+void ss_sf2_buses_free(ss_ins *i)
+{
+    for (ss_gen *g = i->gens; g != nullptr; g = g->next)
+        if (g->sf2 != nullptr)
+            g->sf2->bus = nullptr;
+    for (int k = 0; k < i->n_buses; k++)
+        free(i->buses[k]);
+    free(i->buses);
+    i->buses = nullptr;
+    i->n_buses = 0;
+}
+
+void ss_sf2_gen_start(ss_gen *g, ss_ins *i, double freq, double vol)
 {
     const ss_sf2_zone *z = g->w->sf2;
     ptrdiff_t k = g - ss_gen_pool;
@@ -522,6 +630,17 @@ void ss_sf2_gen_start(ss_gen *g, const ss_ins *i, double freq, double vol)
     g->vol = 1.0;
     g->attack = 0;
     g->davol = 0.0;
+
+    /* a filter that never moves has its coefficients from the start, and
+       shares them */
+    const int *gen = z->gen;
+    if (gen[SF2_GEN_MODLFO_TO_FC] == 0 && gen[SF2_GEN_MODENV_TO_FC] == 0 && i->n_channels == 2 &&
+        g->vib_inc == 0.0 && g->portamento == 0.0) {
+        voice_filter(v, gen[SF2_GEN_FILTER_FC], ss_frequency);
+        v->bus = bus_for(i, &v->run.filter);
+        if (v->bus != nullptr)
+            v->bus->voices++;
+    }
 }
 
 void ss_sf2_choke_class(ss_ins *i, const ss_sf2_zone *z, int note_id)
