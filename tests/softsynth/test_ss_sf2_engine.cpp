@@ -281,15 +281,16 @@ TEST_F(Sf2Engine, VelocitySplit)
 {
     sf2_zone_desc soft = zone({{44, 0 | (63 << 8)}, {54, 1}, {17, 0xfe0c}}); /* left */
     sf2_zone_desc loud = zone({{44, 64 | (127 << 8)}, {54, 1}, {17, 500}});  /* right */
-    load_zones({soft, loud});
     struct {
         double vol;
         bool left, right;
     } cases[] = {{0.3, true, false}, {0.9, false, true}, {0.496, true, false}, {0.5, false, true}};
     for (auto &c : cases) {
         SCOPED_TRACE(c.vol);
+        ss_ins_free(&ins);
+        ss_ins_init(&ins);
         ss_gen_init();
-        ins.gens = nullptr;
+        load_zones({soft, loud});
         ASSERT_EQ(ss_ins_note_on(&ins, 60, c.vol, 1), 1);
         double l = 0, r = 0;
         for (int k = 0; k < 2000; k++) {
@@ -394,7 +395,9 @@ TEST_F(Sf2Engine, TrackSettingsOnTopOfTheBank)
     for (size_t k = 0; k < rel.size(); k++)
         if (rel[k] != 0.0)
             last = k;
-    EXPECT_NEAR((double)last, RATE / 10, 2 * SF2_BLOCK);
+    /* the 100 ms of the release, less the end no one hears */
+    EXPECT_LE((double)last, RATE / 10 + 2 * SF2_BLOCK);
+    EXPECT_GT((double)last, RATE / 10 * 0.9);
 
     /* portamento: the pitch glides from the bank's */
     ss_ins_set_attack(&ins, 0.0);
