@@ -594,6 +594,21 @@ static inline __attribute__((always_inline)) bool sf2_offset(const sf2_walk *wk,
     return *offset >= wk->first && *offset <= wk->last;
 }
 
+/* How many of the next m steps of the walk from cur certainly read inside
+   the page and stay short of the loop's end and the wave's end, with a
+   step to spare (the rounding of so few additions is far smaller): none
+   when the cursor is not yet inside, or hardly moves. */
+static inline __attribute__((always_inline)) int sf2_safe_steps(const sf2_walk *wk, double cur, int m)
+{
+    if (!(cur >= wk->first && wk->step >= 1e-3))
+        return 0;
+    double limit = fmin(wk->last, fmin(wk->wrap_at, wk->end_at));
+    double room = (limit - cur) / wk->step - 2.0;
+    if (!(room > 0.0))
+        return 0;
+    return room < (double)m ? (int)room : m;
+}
+
 /* Up to m frames of the wave x read along the walk into s, through the
    interpolation's formula. Returns the frames read. */
 template <int INTERP>
@@ -603,6 +618,16 @@ static int sf2_read(sf2_walk *wk, const sample_t *x, int m, sample_t s[])
     double cur = wk->cur;
     int k = 0;
     double offset;
+    int safe = sf2_safe_steps(wk, cur, m);
+    for (; k < safe; k++) {
+        long long i1 = (long long)cur;
+        double d = cur - (double)i1;
+        long long k0 = r.before > 0 ? i1 - 1 : i1;
+        long long k2 = r.after > 0 ? i1 + 1 : i1;
+        long long k3 = r.after > 1 ? i1 + 2 : i1;
+        s[k] = ss_interp_formula(INTERP, x[k0], x[i1], x[k2], x[k3], d);
+        cur += wk->step;
+    }
     while (k < m && sf2_offset(wk, cur, &offset)) {
         long long i1 = (long long)offset;
         double d = offset - (double)i1;
@@ -647,9 +672,18 @@ static inline __attribute__((always_inline)) int sf2_read_lagrange_body(sf2_walk
         for (int l = 0; l < lines; l++)
             __builtin_prefetch(p + 64 * (l + lines));
     }
-    /* the walk first: the frame and the fraction of every read */
+    /* the walk first: the frame and the fraction of every read; the
+       frames before the first that could meet an edge, a loop's end or
+       the end of the wave without a test (the same steps) */
     long long at[SF2_BLOCK];
     double frac[SF2_BLOCK];
+    int safe = sf2_safe_steps(wk, cur, m);
+    for (; k < safe; k++) {
+        long long i1 = (long long)cur;
+        at[k] = i1 - 1;
+        frac[k] = cur - (double)i1;
+        cur += wk->step;
+    }
     while (k < m && sf2_offset(wk, cur, &offset)) {
         long long i1 = (long long)offset;
         at[k] = i1 - 1;

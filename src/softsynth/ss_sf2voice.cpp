@@ -63,7 +63,7 @@ static double ac_hz(double ac)
 {
     if (ac > 0)
         ac = floor(ac);
-    return 8.175798915643707 * pow(2.0, ac / 1200.0);
+    return 8.175798915643707 * exp2(ac / 1200.0);
 }
 
 static double clampd(double v, double lo, double hi)
@@ -248,7 +248,7 @@ static void env_step(ss_sf2_env *e)
 static double vol_env_gain(const ss_sf2_env *e, double lfo_cb)
 {
     if (e->phase == SF2_ENV_ATTACK || (e->phase == SF2_ENV_HOLD && e->value < 1.0)) {
-        double g = e->value * pow(10.0, lfo_cb / 200.0);
+        double g = e->value * exp(lfo_cb * (M_LN10 / 200.0));
         return g > 1.0 ? 1.0 : g;
     }
     if (e->phase == SF2_ENV_DELAY || e->phase == SF2_ENV_DONE)
@@ -256,7 +256,7 @@ static double vol_env_gain(const ss_sf2_env *e, double lfo_cb)
     double cb = 960.0 * (1.0 - e->value) - lfo_cb;
     if (cb < 0.0)
         cb = 0.0;
-    return pow(10.0, -cb / 200.0);
+    return exp(cb * (-M_LN10 / 200.0));
 }
 
 /* The modulation envelope's output: convex in the attack, linear after. */
@@ -455,7 +455,7 @@ void ss_sf2_voice_block(ss_sf2_voice *v, int rate)
        no more, and ramps to nothing in this block. */
     int ph = v->vol.phase;
     if (ss_sf2_audible >= 0.0 && (ph == SF2_ENV_DECAY || ph == SF2_ENV_SUSTAIN || ph == SF2_ENV_RELEASE)) {
-        double plain = lfo_cb == 0.0 ? env : pow(10.0, -4.8 * (1.0 - v->vol.value));
+        double plain = lfo_cb == 0.0 ? env : exp((1.0 - v->vol.value) * (-4.8 * M_LN10));
         if (plain * v->atten_gain * v->reach * v->peak * ss_sf2_audible < SF2_AUDIBLE_FLOOR) {
             v->vol.phase = SF2_ENV_DONE;
             v->vol.value = 0.0;
@@ -474,7 +474,7 @@ void ss_sf2_voice_block(ss_sf2_voice *v, int rate)
         double cents = mlfo * clampd(g[SF2_GEN_MODLFO_TO_PITCH], -12000, 12000) +
                        v->viblfo.value * clampd(g[SF2_GEN_VIBLFO_TO_PITCH], -12000, 12000) +
                        menv * clampd(g[SF2_GEN_MODENV_TO_PITCH], -12000, 12000);
-        v->run.pitch_mul = cents == 0.0 ? 1.0 : pow(2.0, cents / 1200.0);
+        v->run.pitch_mul = cents == 0.0 ? 1.0 : exp2(cents / 1200.0);
     }
 
     double fc_ac = g[SF2_GEN_FILTER_FC] + mlfo * clampd(g[SF2_GEN_MODLFO_TO_FC], -12000, 12000) +
