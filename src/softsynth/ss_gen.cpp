@@ -749,6 +749,64 @@ static int sf2_read_lagrange(sf2_walk *wk, const sample_t *x, int m, sample_t s[
     return wide ? sf2_read_lagrange_wide(wk, x, m, s) : sf2_read_lagrange_narrow(wk, x, m, s);
 }
 
+/* The k frames s of a SoundFont voice's block from its frame at on: each
+   times its gain (frame i of the block has gain0 + i gstep), through the
+   low-pass f and added into o (frame j at o + j stride) times g0 and g1
+   by the layout. A frame of the filter waits for the one before; here the
+   second frame of each pair of the block (frames 2i and 2i + 1) is found
+   from the two frames before the pair and the pair's inputs, so that a
+   pair waits for the pair before. Which frames pair up is the block's, so
+   the frames are the same however a block is split between calls. */
+template <int LAYOUT>
+static inline __attribute__((always_inline)) void sf2_filter_mix(ss_sf2_filter *f, const sample_t s[], int k,
+                                                                 double gain0, double gstep, int at, sample_t *o,
+                                                                 int stride, sample_t g0, sample_t g1)
+{
+    const double a1 = f->a1, a2 = f->a2, b0 = f->b0, b1 = f->b1, b2 = f->b2;
+    /* w[i] = u[i] - a1 w[i - 1] - a2 w[i - 2] twice over */
+    const double c1 = a1 * a1 - a2, c2 = a1 * a2;
+    double z1 = f->z1, z2 = f->z2, z3 = f->z3, u1 = f->u1;
+    int j = 0;
+    while (j < k) {
+        double y0, y1;
+        bool pair = ((at + j) & 1) == 0 && j + 1 < k;
+        if (pair || ((at + j) & 1) == 0) {
+            double u0 = s[j] * (gain0 + (double)(at + j) * gstep);
+            double w0 = (u0 - a2 * z2) - a1 * z1;
+            y0 = b0 * w0 + (b1 * z1 + b2 * z2);
+            if (LAYOUT == SS_LAYOUT_LEFT || LAYOUT == SS_LAYOUT_BOTH)
+                o[0] += y0 * g0;
+            if (LAYOUT == SS_LAYOUT_RIGHT || LAYOUT == SS_LAYOUT_BOTH)
+                o[1] += y0 * g1;
+            o += stride;
+            z3 = z2;
+            z2 = z1;
+            z1 = w0;
+            u1 = u0;
+            j++;
+            if (!pair)
+                continue;
+        }
+        /* the second of a pair: from the two before the pair (z2, z3) */
+        double u = s[j] * (gain0 + (double)(at + j) * gstep);
+        double w = ((u - a1 * u1) + c2 * z3) + c1 * z2;
+        y1 = b0 * w + (b1 * z1 + b2 * z2);
+        if (LAYOUT == SS_LAYOUT_LEFT || LAYOUT == SS_LAYOUT_BOTH)
+            o[0] += y1 * g0;
+        if (LAYOUT == SS_LAYOUT_RIGHT || LAYOUT == SS_LAYOUT_BOTH)
+            o[1] += y1 * g1;
+        o += stride;
+        z3 = z2;
+        z2 = z1;
+        z1 = w;
+        j++;
+    }
+    f->z1 = z1;
+    f->z2 = z2;
+    f->z3 = z3;
+    f->u1 = u1;
+}
+
 /*
  * The SoundFont voice's kernel for a stretch without vibrato or
  * portamento on a wave held whole, on one or both of two channels (LAYOUT
@@ -801,11 +859,9 @@ static int sf2_run(ss_gen *g, sample_t *buf, int stride, int f, int n, const sam
             break;
         }
         const int m = n - f < v.run.block_left ? n - f : v.run.block_left;
-        const double b0 = v.run.filter.b0, b1 = v.run.filter.b1, b2 = v.run.filter.b2;
-        const double a1 = v.run.filter.a1, a2 = v.run.filter.a2;
-        double z1 = v.run.filter.z1, z2 = v.run.filter.z2;
-        double gn = v.run.gain;
-        const double gstep = v.run.gain_step;
+        const double gain0 = v.run.gain0, gstep = v.run.gain_step;
+        /* the index in its block of the first frame */
+        const int at = SF2_BLOCK - v.run.block_left;
 
         /* First the reads of the block's frames, which depend on one
            another only through the cursor, so that many of them are under
@@ -834,38 +890,22 @@ static int sf2_run(ss_gen *g, sample_t *buf, int stride, int f, int n, const sam
             /* into the instrument's shared filter, which filters the sum */
             sample_t *o = bus->frames + 2 * (ptrdiff_t)f;
             for (int j = 0; j < k; j++) {
-                double y = s[j] * gn;
-                gn += gstep;
+                double y = s[j] * (gain0 + (double)(at + j) * gstep);
                 if (LAYOUT == SS_LAYOUT_LEFT || LAYOUT == SS_LAYOUT_BOTH)
                     o[0] += y * g0;
                 if (LAYOUT == SS_LAYOUT_RIGHT || LAYOUT == SS_LAYOUT_BOTH)
                     o[1] += y * g1;
                 o += 2;
             }
-            bus->fed = true;
+            if (bus->fed < f + k)
+                bus->fed = f + k;
         }
         else {
-            sample_t *o = buf + (ptrdiff_t)f * stride;
-            for (int j = 0; j < k; j++) {
-                /* the gliding gain, then the low-pass (ss_sf2_run_frame) */
-                double xg = s[j] * gn;
-                gn += gstep;
-                double fw = (xg - a2 * z2) - a1 * z1;
-                double y = b0 * fw + b1 * z1 + b2 * z2;
-                z2 = z1;
-                z1 = fw;
-
-                if (LAYOUT == SS_LAYOUT_LEFT || LAYOUT == SS_LAYOUT_BOTH)
-                    o[0] += y * g0;
-                if (LAYOUT == SS_LAYOUT_RIGHT || LAYOUT == SS_LAYOUT_BOTH)
-                    o[1] += y * g1;
-                o += stride;
-            }
+            /* the gliding gain, then the low-pass */
+            sf2_filter_mix<LAYOUT>(&v.run.filter, s, k, gain0, gstep, at, buf + (ptrdiff_t)f * stride, stride, g0, g1);
         }
         v.cursor = cur;
-        v.run.filter.z1 = z1;
-        v.run.filter.z2 = z2;
-        v.run.gain = gn;
+        v.run.gain = gain0 + (double)(at + k) * gstep;
         v.run.block_left -= k;
         f += k;
     }

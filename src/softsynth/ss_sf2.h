@@ -127,6 +127,10 @@ struct ss_sf2_lfo {
 struct ss_sf2_filter {
     double b0, b1, b2, a1, a2;
     double z1, z2;
+    /* for the voice kernel, which takes a block's frames in pairs (the
+       second of a pair from the two before the pair): the frame before z2
+       and the last input, after the first frame of a pair */
+    double z3, u1;
     double fc; /* cutoff of the coefficients, Hz; 0 none yet */
 };
 
@@ -135,7 +139,9 @@ struct ss_sf2_filter {
 struct ss_sf2_run {
     ss_sf2_filter filter;
     double gain;      /* the gain of the frame to come */
-    double gain_step; /* its change per frame in this block */
+    double gain0;     /* the gain of the block's first frame */
+    double gain_step; /* its change per frame in this block: frame i of the
+                         block has gain0 + i gain_step in the voice kernel */
     double pitch_mul; /* this block's pitch modulation, a factor */
     int block_left;   /* frames left in this block */
 };
@@ -151,7 +157,7 @@ struct ss_sf2_bus {
     double b0, b1, b2, a1, a2; /* the voices' coefficients */
     double z1[2], z2[2];       /* the state of each channel */
     int voices;                /* voices that play through it */
-    bool fed;                  /* a voice added frames in this stretch */
+    int fed;                   /* frames of this stretch its voices played */
     double frames[SF2_BUS_FRAMES * 2];
 };
 
@@ -263,8 +269,9 @@ void ss_sf2_bus_leave(ss_sf2_voice *v);
 /* Filters the frames the voices of instrument i added to its shared
    filters in the last n frames into buf (frame f at buf + f * stride, the
    instrument's n_channels channels, channel c scaled by gain[c]; the left
-   channel's filter feeds the even channels, the right one's the odd).
-   A shared filter no voice fed forgets its state. */
+   channel's filter feeds the even channels, the right one's the odd):
+   the frames in which one of its voices played. One whose voices ended in
+   the stretch forgets its state, as the filter of a voice that ends. */
 void ss_sf2_bus_drain(ss_ins *i, int n_channels, double *buf, int stride, int n, const double gain[]);
 
 /* Frees the shared filters of instrument i. */

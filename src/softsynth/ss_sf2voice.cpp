@@ -408,7 +408,7 @@ void ss_sf2_voice_start(ss_sf2_voice *v, const ss_sf2_zone *z, int key, int vel,
     double qdb = clampd(g[SF2_GEN_FILTER_Q] / 10.0, 0.0, 96.0) - 3.01;
     v->q = pow(10.0, qdb / 20.0);
     v->q_gain = 1.0 / sqrt(v->q);
-    v->run.filter.z1 = v->run.filter.z2 = 0.0;
+    v->run.filter.z1 = v->run.filter.z2 = v->run.filter.z3 = v->run.filter.u1 = 0.0;
     v->run.filter.fc = 0.0;
 
     /* The most the voice can give at full envelope for a sample frame of
@@ -431,6 +431,7 @@ void ss_sf2_voice_start(ss_sf2_voice *v, const ss_sf2_zone *z, int key, int vel,
     v->exclusive = g[SF2_GEN_EXCLUSIVE_CLASS];
     v->released = 0;
     v->run.gain = 0.0;
+    v->run.gain0 = 0.0;
     v->run.gain_step = 0.0;
     v->run.pitch_mul = 1.0;
     v->run.block_left = 0;
@@ -464,6 +465,7 @@ void ss_sf2_voice_block(ss_sf2_voice *v, int rate)
     }
 
     double target = env * v->atten_gain * v->gain_scale;
+    v->run.gain0 = v->run.gain;
     v->run.gain_step = (target - v->run.gain) / SF2_BLOCK;
     v->run.block_left = SF2_BLOCK;
 
@@ -575,12 +577,9 @@ void ss_sf2_bus_drain(ss_ins *i, int n_channels, sample_t *buf, int stride, int 
     int out = n_channels < KVOR_MAX_CHANNELS ? n_channels : KVOR_MAX_CHANNELS;
     for (int k = 0; k < i->n_buses; k++) {
         ss_sf2_bus *b = i->buses[k];
-        if (!b->fed) {
-            b->z1[0] = b->z1[1] = b->z2[0] = b->z2[1] = 0.0;
-            continue;
-        }
-        b->fed = false;
-        for (int f = 0; f < n && f < SF2_BUS_FRAMES; f++) {
+        int fed = b->fed < n ? b->fed : n;
+        b->fed = 0;
+        for (int f = 0; f < fed && f < SF2_BUS_FRAMES; f++) {
             double y[2];
             for (int c = 0; c < 2; c++) {
                 double x = b->frames[2 * f + c];
@@ -594,6 +593,8 @@ void ss_sf2_bus_drain(ss_ins *i, int n_channels, sample_t *buf, int stride, int 
             for (int c = 0; c < out; c++)
                 o[c] += y[c & 1] * gain[c];
         }
+        if (fed < n)
+            b->z1[0] = b->z1[1] = b->z2[0] = b->z2[1] = 0.0;
     }
 }
 

@@ -11,6 +11,7 @@
 #include "input/loaders.h"
 #include "input/sf2.h"
 #include "input/support.h"
+#include "softsynth/ss_engine.h"
 #include "softsynth/ss_sf2.h"
 #include "softsynth/synth.h"
 
@@ -261,6 +262,88 @@ TEST_F(Sf2Engine, VoiceEndsWhenItCanNoLongerBeHeard)
     EXPECT_LT(cases[0].last, (size_t)RATE / 2 * 0.7);
     EXPECT_GT(cases[1].last, cases[0].last + 1000);
     EXPECT_NEAR((double)cases[2].last, RATE / 2, 2 * SF2_BLOCK);
+}
+
+/* A SoundFont voice gives the same frames, to the bit, whether the render
+   takes them in stretches of any length or one at a time: the walk, the
+   reads, the gain and the filter (which takes a block's frames in pairs)
+   do not depend on where a block is split. The cases cover each
+   interpolation, a moving filter (the modulation envelope on the cutoff),
+   voices sharing a filter, the release and a voice that plays once to the
+   end of its sample. */
+TEST_F(Sf2Engine, SameFramesHoweverTheBlocksAreSplit)
+{
+    struct {
+        const char *name;
+        int interp;
+        std::vector<std::pair<int, int>> gens;
+    } cases[] = {
+        {"lagrange, a moving filter", 3, {{54, 1}, {8, 6900}, {11, 3000}, {28, 0xfc18}, {9, 100}}},
+        {"cubic, the filter shared", 2, {{54, 1}, {8, 9000}, {52, 13}}},
+        {"linear, played once", 1, {{54, 0}, {52, 40}}},
+        {"none, a fast step", 0, {{54, 1}, {51, 19}}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ss_interpolation = c.interp;
+        ss_ins by_block, by_frame;
+        std::vector<double> blocks, frames;
+        for (int pass = 0; pass < 2; pass++) {
+            ss_ins *i = pass == 0 ? &by_block : &by_frame;
+            ss_ins_init(i);
+            ss_ins_free(&ins);
+            ss_ins_init(&ins);
+            load_zones({zone(c.gens)});
+            /* the loaded layers move to this instrument */
+            *i = ins;
+            ss_ins_init(&ins);
+        }
+        ss_gen_init();
+        unsigned x = 7u;
+        const int total = 9000;
+        for (int f = 0; f < total;) {
+            /* three notes on, then off, at the first frame of a stretch */
+            if (f == 0 || f == 700 || f == 1301) {
+                ASSERT_GE(ss_ins_note_on(&by_block, 60 + f % 7, 0.8, 1 + f), 1);
+                ASSERT_GE(ss_ins_note_on(&by_frame, 60 + f % 7, 0.8, 1 + f), 1);
+            }
+            if (f == 4000) {
+                for (int id : {1, 701, 1302}) {
+                    ss_ins_note_off(&by_block, id);
+                    ss_ins_note_off(&by_frame, id);
+                }
+            }
+            x = x * 1103515245u + 12345u;
+            int n = 1 + (int)((x >> 16) % SS_BLOCK_FRAMES);
+            for (int e : {700, 1301, 4000})
+                if (f < e && f + n > e)
+                    n = e - f;
+            if (n > total - f)
+                n = total - f;
+            std::vector<sample_t> out((size_t)n * 2, 0.0);
+            ss_ins_block(&by_block, c.interp, out.data(), 2, n);
+            for (int k = 0; k < n; k++)
+                blocks.push_back(out[2 * (size_t)k] + 3 * out[2 * (size_t)k + 1]);
+            for (int k = 0; k < n; k++) {
+                sample_t fr[16] = {0};
+                ss_ins_frame(&by_frame, fr);
+                frames.push_back(fr[0] + 3 * fr[1]);
+            }
+            f += n;
+        }
+        ASSERT_EQ(blocks.size(), frames.size());
+        size_t differ = 0, sounding = 0;
+        for (size_t k = 0; k < blocks.size(); k++) {
+            if (blocks[k] != frames[k])
+                differ++;
+            if (blocks[k] != 0.0)
+                sounding++;
+        }
+        EXPECT_EQ(differ, 0u);
+        EXPECT_GT(sounding, 1000u);
+        ss_ins_free(&by_block);
+        ss_ins_free(&by_frame);
+    }
 }
 
 /* A loop plays at its true length: a sine whose period divides the loop
