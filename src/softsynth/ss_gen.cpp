@@ -733,7 +733,7 @@ static inline __attribute__((always_inline)) int sf2_read_lagrange_body(sf2_walk
 /* The Lagrange reads for processors with 256-bit registers and for the
    others: the same sums, so the same samples. */
 __attribute__((target("avx2"))) static int sf2_read_lagrange_wide(sf2_walk *wk, const sample_t *x, int m,
-                                                                   sample_t s[])
+                                                                  sample_t s[])
 {
     return sf2_read_lagrange_body(wk, x, m, s);
 }
@@ -767,40 +767,56 @@ static inline __attribute__((always_inline)) void sf2_filter_mix(ss_sf2_filter *
     const double c1 = a1 * a1 - a2, c2 = a1 * a2;
     double z1 = f->z1, z2 = f->z2, z3 = f->z3, u1 = f->u1;
     int j = 0;
-    while (j < k) {
-        double y0, y1;
-        bool pair = ((at + j) & 1) == 0 && j + 1 < k;
-        if (pair || ((at + j) & 1) == 0) {
-            double u0 = s[j] * (gain0 + (double)(at + j) * gstep);
-            double w0 = (u0 - a2 * z2) - a1 * z1;
-            y0 = b0 * w0 + (b1 * z1 + b2 * z2);
-            if (LAYOUT == SS_LAYOUT_LEFT || LAYOUT == SS_LAYOUT_BOTH)
-                o[0] += y0 * g0;
-            if (LAYOUT == SS_LAYOUT_RIGHT || LAYOUT == SS_LAYOUT_BOTH)
-                o[1] += y0 * g1;
-            o += stride;
-            z3 = z2;
-            z2 = z1;
-            z1 = w0;
-            u1 = u0;
-            j++;
-            if (!pair)
-                continue;
-        }
-        /* the second of a pair: from the two before the pair (z2, z3) */
-        double u = s[j] * (gain0 + (double)(at + j) * gstep);
-        double w = ((u - a1 * u1) + c2 * z3) + c1 * z2;
-        y1 = b0 * w + (b1 * z1 + b2 * z2);
-        if (LAYOUT == SS_LAYOUT_LEFT || LAYOUT == SS_LAYOUT_BOTH)
-            o[0] += y1 * g0;
-        if (LAYOUT == SS_LAYOUT_RIGHT || LAYOUT == SS_LAYOUT_BOTH)
-            o[1] += y1 * g1;
-        o += stride;
-        z3 = z2;
-        z2 = z1;
-        z1 = w;
-        j++;
+    /* the block's frame index as a double: the gain's */
+    double gi = (double)at;
+
+    /* The first frame of a pair, and the second from the two frames
+       before the pair (z2 and z3 once the first is in). */
+#define SF2_FIRST_OF_PAIR()                                        \
+    do {                                                           \
+        double u0 = s[j] * (gain0 + gi * gstep);                   \
+        double w0 = (u0 - a2 * z2) - a1 * z1;                      \
+        double y0 = b0 * w0 + (b1 * z1 + b2 * z2);                 \
+        if (LAYOUT == SS_LAYOUT_LEFT || LAYOUT == SS_LAYOUT_BOTH)  \
+            o[0] += y0 * g0;                                       \
+        if (LAYOUT == SS_LAYOUT_RIGHT || LAYOUT == SS_LAYOUT_BOTH) \
+            o[1] += y0 * g1;                                       \
+        o += stride;                                               \
+        z3 = z2;                                                   \
+        z2 = z1;                                                   \
+        z1 = w0;                                                   \
+        u1 = u0;                                                   \
+        j++;                                                       \
+        gi += 1.0;                                                 \
+    } while (0)
+#define SF2_SECOND_OF_PAIR()                                       \
+    do {                                                           \
+        double u = s[j] * (gain0 + gi * gstep);                    \
+        double w = ((u - a1 * u1) + c2 * z3) + c1 * z2;            \
+        double y1 = b0 * w + (b1 * z1 + b2 * z2);                  \
+        if (LAYOUT == SS_LAYOUT_LEFT || LAYOUT == SS_LAYOUT_BOTH)  \
+            o[0] += y1 * g0;                                       \
+        if (LAYOUT == SS_LAYOUT_RIGHT || LAYOUT == SS_LAYOUT_BOTH) \
+            o[1] += y1 * g1;                                       \
+        o += stride;                                               \
+        z3 = z2;                                                   \
+        z2 = z1;                                                   \
+        z1 = w;                                                    \
+        j++;                                                       \
+        gi += 1.0;                                                 \
+    } while (0)
+
+    /* a call that starts inside a pair finishes it first */
+    if ((at & 1) != 0 && k > 0)
+        SF2_SECOND_OF_PAIR();
+    while (j + 2 <= k) {
+        SF2_FIRST_OF_PAIR();
+        SF2_SECOND_OF_PAIR();
     }
+    if (j < k)
+        SF2_FIRST_OF_PAIR();
+#undef SF2_FIRST_OF_PAIR
+#undef SF2_SECOND_OF_PAIR
     f->z1 = z1;
     f->z2 = z2;
     f->z3 = z3;
