@@ -223,9 +223,9 @@ struct ss_ins {
     int sustain_given;         /* the track set its sustain: it replaces a SoundFont release */
     int attack_given;          /* the track set its attack: it replaces a SoundFont attack */
     int quiet;                 /* frames its chains have been quiet since its last voice ended */
+    int ringing;               /* frames its chains have rung since its last voice ended */
     struct ss_sf2_bus **buses; /* shared filters of its SoundFont voices (owned) */
     int n_buses;
-    int ringing; /* frames its chains have rung since its last voice ended */
 };
 
 #endif /* KVOR_H */
