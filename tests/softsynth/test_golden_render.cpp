@@ -115,7 +115,7 @@ struct golden_case {
    delays). Paging, the clock and the stretches still leave the bytes as
    they are: those cases share their digests as before. */
 const std::vector<golden_case> CASES = {
-    {"piano, four tracks", "piano", {}, "3afb69dfd8179c1bfaacba49c7e81a644d0f7686"},
+    {"piano, four tracks", "piano", {}, "ca3b5eb7263785a4f424c3c9071098a57b487cf1"},
     {"waves, no interpolation", "waves", {"-i", "0"}, "079df35ed8884a46cf52b15333d4eab0dab08075"},
     {"waves, linear", "waves", {"-i", "1"}, "3b3399e243ace3d9bd5439cfd87aeaf208e7795f"},
     {"waves, cubic spline", "waves", {"-i", "2"}, "af3ddf31463c3482574592d650b2bf620272eb56"},
