@@ -696,8 +696,6 @@ static inline __attribute__((always_inline)) int sf2_read_lagrange_body(sf2_walk
     /* then the reads, four at a time: the weights of the four frames'
        fractions side by side, and their frames turned from four rows of
        one read each into four rows of one tap each */
-    typedef long long sf2_pick __attribute__((vector_size(32)));
-    const sf2_pick lo = {0, 4, 2, 6}, hi = {1, 5, 3, 7}, first2 = {0, 1, 4, 5}, last2 = {2, 3, 6, 7};
     int j = 0;
     for (; j + 4 <= k; j += 4) {
         sf2_quad d;
@@ -711,10 +709,10 @@ static inline __attribute__((always_inline)) int sf2_read_lagrange_body(sf2_walk
         memcpy(&r1, x + at[j + 1], sizeof r1);
         memcpy(&r2, x + at[j + 2], sizeof r2);
         memcpy(&r3, x + at[j + 3], sizeof r3);
-        sf2_quad t0 = __builtin_shuffle(r0, r1, lo), t1 = __builtin_shuffle(r0, r1, hi);
-        sf2_quad t2 = __builtin_shuffle(r2, r3, lo), t3 = __builtin_shuffle(r2, r3, hi);
-        sf2_quad s0 = __builtin_shuffle(t0, t2, first2), s2 = __builtin_shuffle(t0, t2, last2);
-        sf2_quad s1 = __builtin_shuffle(t1, t3, first2), s3 = __builtin_shuffle(t1, t3, last2);
+        sf2_quad t0 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6), t1 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);
+        sf2_quad t2 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6), t3 = __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
+        sf2_quad s0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5), s2 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+        sf2_quad s1 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5), s3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
         sf2_quad y = (w0 * s0 + w1 * s1) + (w2 * s2 + w3 * s3);
         memcpy(s + j, &y, sizeof y);
     }
