@@ -725,6 +725,8 @@ int do_parse(void)
 {
     int r = yyparse() + compiler_error;
 
+    /* the score ends where its last note or rest does, on any track */
+    song_written_time = cur_time > end_time ? cur_time : end_time;
     warn_song();
 
     if (solo_track != -1)

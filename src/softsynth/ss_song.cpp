@@ -78,8 +78,8 @@ static void free_song_instruments(void)
     pat_cache.clear();
 }
 
-/* The written end of the song: the frame where its last note ends. The
-   render goes on to it even when nothing sounds before. */
+/* The written end of the song: the frame where its last note or rest
+   ends. The render goes on to it even when nothing sounds before. */
 static int64_t written_end = 0;
 
 /* Set when a sample could not be loaded: the render stops there. */
@@ -258,7 +258,14 @@ void ss_song_convert_events(int *n_channels)
             f_frame = fr;
     }
 
+    /* the last rest of a track ends where its clock stopped: at the song's
+       last tempo, like an event at that time */
     written_end = f_frame;
+    if (song_written_time > 0.0 && fpw > 0.0) {
+        int64_t rest_end = clamp_sum(clamp_frames((song_written_time - time_ac) * fpw) + frame_ac);
+        if (rest_end > written_end)
+            written_end = rest_end;
+    }
     song_ev *end = add_event(&ss_song, &n_ss_ev);
     end->type = SONG_EV_END;
     int64_t end_frame = f_frame + ss_frequency;

@@ -24,6 +24,7 @@ static_assert(sizeof(song_ev_type) == 4, "the event type is stored as a 32-bit i
 song_ev *song = nullptr;
 int n_song_ev = 0;
 int n_song_tracks = 0;
+double song_written_time = 0.0;
 
 /* The arrays grow one record at a time as far as callers can see; the
    allocation behind them doubles, so that appending a million events costs
@@ -86,6 +87,7 @@ void song_clear(void)
     free(song);
     song = nullptr;
     n_song_ev = 0;
+    song_written_time = 0.0;
 }
 
 void song_reset(void)

@@ -11,6 +11,9 @@
 extern song_ev *song; /* the generic list; null while empty */
 extern int n_song_ev;
 extern int n_song_tracks;
+/* Where the score's last note or rest ends, in whole notes: the latest
+   clock of its tracks when the compiler finished (0 before any score). */
+extern double song_written_time;
 
 /* Appends one all-zero record to *song, increments *count and returns the
    new record. The array may move. Arrays handed to it must start null with

@@ -99,6 +99,45 @@ TEST(Scripts, RenderToFile)
     EXPECT_EQ(b[44] | (b[45] << 8), 16383);
 }
 
+/* The render lasts at least to the written end of the score: the end of
+   its last note or rest, on whichever track ends last, at the tempo of the
+   time; the trace dump does not change for it. */
+TEST(Scripts, TrailingRestsCountToTheWrittenEnd)
+{
+    struct {
+        const char *name;
+        const char *score;
+        size_t frames;       /* of the render */
+        const char *without; /* the score without its rests */
+    } cases[] = {
+        /* a quarter at 120 (22050 frames) and its 50 ms release */
+        {"no rest", "s 1 v 1 a4\n", 22050 + 2205 + 1, "s 1 v 1 a4\n"},
+        {"two whole rests", "s 1 v 1 a4 r1 r1\n", 22050 + 2 * 88200 + 1, "s 1 v 1 a4\n"},
+        {"a rest shorter than the release", "s 1 v 1 a4 r64\n", 22050 + 2205 + 1, "s 1 v 1 a4\n"},
+        {"the second track ends later", "s 1 v 1 a4\n\\\n{ wav 'tone.wav' 69 0 127 0 99 } r1\n", 88200 + 1,
+         "s 1 v 1 a4\n\\\n{ wav 'tone.wav' 69 0 127 0 99 }\n"},
+        {"a slower tempo for the rest", "s 1 v 1 a4 T 60 r1\n", 22050 + 176400 + 1, "s 1 v 1 a4 T 60\n"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        song_dir s;
+        std::string text = std::string("{ wav 'tone.wav' 69 0 127 0 99 }\n") + c.score;
+        s.script("song.kvs", text);
+        run_result r = run_kvor({"-d", "wav", "-o", "out.wav", "song.kvs"}, s.dir);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        wav_file w = read_wav(s.dir + "/out.wav");
+        ASSERT_TRUE(w.complete);
+        EXPECT_EQ(w.frames(), c.frames);
+        /* the rests leave the dump as it is without them */
+        run_result t = run_kvor({"-T", "song.kvs"}, s.dir);
+        EXPECT_EQ(t.status, 0);
+        std::string plain = std::string("{ wav 'tone.wav' 69 0 127 0 99 }\n") + c.without;
+        s.script("plain.kvs", plain);
+        run_result u = run_kvor({"-T", "plain.kvs"}, s.dir);
+        EXPECT_EQ(t.out, u.out);
+    }
+}
+
 TEST(Scripts, ExitStatusesOfFailedRenders)
 {
     struct {
