@@ -768,53 +768,42 @@ static inline __attribute__((always_inline)) void sf2_filter_mix(ss_sf2_filter *
     /* the block's frame index as a double: the gain's */
     double gi = (double)at;
 
+    /* A filtered frame w (its output y) into the mix and the state. */
+    auto emit = [&](double w, double y) {
+        if (LAYOUT == SS_LAYOUT_LEFT || LAYOUT == SS_LAYOUT_BOTH)
+            o[0] += y * g0;
+        if (LAYOUT == SS_LAYOUT_RIGHT || LAYOUT == SS_LAYOUT_BOTH)
+            o[1] += y * g1;
+        o += stride;
+        z3 = z2;
+        z2 = z1;
+        z1 = w;
+        j++;
+        gi += 1.0;
+    };
     /* The first frame of a pair, and the second from the two frames
        before the pair (z2 and z3 once the first is in). */
-#define SF2_FIRST_OF_PAIR()                                        \
-    do {                                                           \
-        double u0 = s[j] * (gain0 + gi * gstep);                   \
-        double w0 = (u0 - a2 * z2) - a1 * z1;                      \
-        double y0 = b0 * w0 + (b1 * z1 + b2 * z2);                 \
-        if (LAYOUT == SS_LAYOUT_LEFT || LAYOUT == SS_LAYOUT_BOTH)  \
-            o[0] += y0 * g0;                                       \
-        if (LAYOUT == SS_LAYOUT_RIGHT || LAYOUT == SS_LAYOUT_BOTH) \
-            o[1] += y0 * g1;                                       \
-        o += stride;                                               \
-        z3 = z2;                                                   \
-        z2 = z1;                                                   \
-        z1 = w0;                                                   \
-        u1 = u0;                                                   \
-        j++;                                                       \
-        gi += 1.0;                                                 \
-    } while (0)
-#define SF2_SECOND_OF_PAIR()                                       \
-    do {                                                           \
-        double u = s[j] * (gain0 + gi * gstep);                    \
-        double w = ((u - a1 * u1) + c2 * z3) + c1 * z2;            \
-        double y1 = b0 * w + (b1 * z1 + b2 * z2);                  \
-        if (LAYOUT == SS_LAYOUT_LEFT || LAYOUT == SS_LAYOUT_BOTH)  \
-            o[0] += y1 * g0;                                       \
-        if (LAYOUT == SS_LAYOUT_RIGHT || LAYOUT == SS_LAYOUT_BOTH) \
-            o[1] += y1 * g1;                                       \
-        o += stride;                                               \
-        z3 = z2;                                                   \
-        z2 = z1;                                                   \
-        z1 = w;                                                    \
-        j++;                                                       \
-        gi += 1.0;                                                 \
-    } while (0)
+    auto first_of_pair = [&]() {
+        double u0 = s[j] * (gain0 + gi * gstep);
+        double w0 = (u0 - a2 * z2) - a1 * z1;
+        u1 = u0;
+        emit(w0, b0 * w0 + (b1 * z1 + b2 * z2));
+    };
+    auto second_of_pair = [&]() {
+        double u = s[j] * (gain0 + gi * gstep);
+        double w = ((u - a1 * u1) + c2 * z3) + c1 * z2;
+        emit(w, b0 * w + (b1 * z1 + b2 * z2));
+    };
 
     /* a call that starts inside a pair finishes it first */
     if ((at & 1) != 0 && k > 0)
-        SF2_SECOND_OF_PAIR();
+        second_of_pair();
     while (j + 2 <= k) {
-        SF2_FIRST_OF_PAIR();
-        SF2_SECOND_OF_PAIR();
+        first_of_pair();
+        second_of_pair();
     }
     if (j < k)
-        SF2_FIRST_OF_PAIR();
-#undef SF2_FIRST_OF_PAIR
-#undef SF2_SECOND_OF_PAIR
+        first_of_pair();
     f->z1 = z1;
     f->z2 = z2;
     f->z3 = z3;
