@@ -1089,6 +1089,7 @@ void ss_gen_reset(void)
     ss_gen_num = DEFAULT_GEN_NUM;
     free(ss_gen_pool);
     ss_sf2_voices_init(0);
+    ss_sf2_audible = -1.0;
     ss_gen_pool = nullptr;
     ss_gen_free_queue = nullptr;
 }
