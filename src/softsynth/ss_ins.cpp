@@ -229,7 +229,7 @@ static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
         bool finite = std::isfinite(v0) && std::isfinite(v1);
         if (i->gens == nullptr && finite)
             return n;
-        ss_sf2_audible = finite ? fmax(fabs(v0), fabs(v1)) * fabs(ss_master_volume) : -1.0;
+        ss_sf2_audible = finite && ss_loudness == nullptr ? fmax(fabs(v0), fabs(v1)) * fabs(ss_master_volume) : -1.0;
 
         /* One voice: its frames times the volumes straight into out, the
            same bits as the voice added to frames of 0.0 and those, times
@@ -286,7 +286,7 @@ static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
         else if (ss_sf2_audible >= 0.0)
             ss_sf2_audible = fmax(ss_sf2_audible, fabs(i->vols[c]) * fabs(ss_master_volume));
     }
-    if (!std::isfinite(ss_master_volume))
+    if (!std::isfinite(ss_master_volume) || ss_loudness != nullptr)
         ss_sf2_audible = -1.0;
 
     /* A disabled instrument is active while a voice is left: up to the

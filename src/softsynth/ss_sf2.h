@@ -184,8 +184,10 @@ struct ss_sf2_voice {
 /* The gain from a voice's output to the 16-bit output (its instrument's
    channel volumes and the master volume, the largest of them), set by the
    instrument before its voices play; negative when effect chains follow,
-   which may raise a quiet voice. A voice past its attack whose output can
-   no longer reach half a step of the 16-bit output ends. */
+   which may raise a quiet voice, and when the output is brought to a
+   loudness or a peak (-n), which may raise the whole mix. A voice past its
+   attack whose output can no longer reach half a step of the 16-bit output
+   ends. */
 extern double ss_sf2_audible;
 
 /* The velocity a note volume plays at: 127 x volume rounded, held to 1 to

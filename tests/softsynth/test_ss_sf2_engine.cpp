@@ -216,19 +216,22 @@ TEST_F(Sf2Engine, SampleModes)
 /* A voice past its attack ends once it can no longer reach half a step of
    the 16-bit output (its level through the master volume), not when its
    envelope has fallen the whole 96 dB: a louder master volume keeps it
-   longer, and an effect chain on a channel (which may raise it) keeps it
-   to its envelope's end. */
+   longer, and an effect chain on a channel (which may raise it) or an
+   output brought to a loudness or a peak (which may raise the whole mix)
+   keeps it to its envelope's end. */
 TEST_F(Sf2Engine, VoiceEndsWhenItCanNoLongerBeHeard)
 {
     struct {
         const char *name;
         double master;
         bool chain;
+        const char *loudness;
         size_t last; /* the last frame that sounds */
     } cases[] = {
-        {"master 0.5", 0.5, false, 0},
-        {"master 8", 8.0, false, 0},
-        {"master 0.5, a chain on the channels", 0.5, true, 0},
+        {"master 0.5", 0.5, false, nullptr, 0},
+        {"master 8", 8.0, false, nullptr, 0},
+        {"master 0.5, a chain on the channels", 0.5, true, nullptr, 0},
+        {"master 0.5, the output brought to its peak", 0.5, false, "peak", 0},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -236,6 +239,7 @@ TEST_F(Sf2Engine, VoiceEndsWhenItCanNoLongerBeHeard)
         ss_ins_init(&ins);
         ss_gen_init();
         ss_master_volume = c.master;
+        ss_loudness = c.loudness;
         load_zones({zone({{54, 1}, {38, 0xfb50}})}); /* release -1200 tc: 96 dB in 0.5 s */
         if (c.chain) {
             ss_eff_fader(&ins.effs[0], 1.0, 1.0, 1.0);
@@ -254,14 +258,16 @@ TEST_F(Sf2Engine, VoiceEndsWhenItCanNoLongerBeHeard)
         double tail = 0.0;
         for (size_t k = c.last > 2000 ? c.last - 2000 : 0; k <= c.last; k++)
             tail = std::fmax(tail, std::fabs(rel[k]) * c.master);
-        if (!c.chain) {
+        if (!c.chain && c.loudness == nullptr) {
             EXPECT_LT(tail, 1.0 / 32768);
         }
+        ss_loudness = nullptr;
     }
     /* 40 dB of the 96 the release falls in its 0.5 s are not heard */
     EXPECT_LT(cases[0].last, (size_t)RATE / 2 * 0.7);
     EXPECT_GT(cases[1].last, cases[0].last + 1000);
     EXPECT_NEAR((double)cases[2].last, RATE / 2, 2 * SF2_BLOCK);
+    EXPECT_NEAR((double)cases[3].last, RATE / 2, 2 * SF2_BLOCK);
 }
 
 /* A SoundFont voice gives the same frames, to the bit, whether the render
