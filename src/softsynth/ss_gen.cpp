@@ -137,7 +137,7 @@ void ss_gen_portamento(ss_gen *g, double portamento)
 void ss_gen_release(ss_gen *g)
 {
     if (g->sf2 != nullptr && g->note_id != -1)
-        ss_sf2_voice_release(g->sf2);
+        ss_sf2_voice_note_off(g->sf2, ss_frequency);
     g->note_id = -1;
     /* With less than a frame of sustain the voice ends after one more
        frame and the decay never applies. */
@@ -289,6 +289,8 @@ static inline bool voice_sf2_block(ss_voice *v)
         v->sf2->peak = v->sf2_held_only ? v->sf2->zone->tail_peak : v->sf2->zone->loop_peak;
     ss_sf2_voice_block(v->sf2, ss_frequency);
     v->run = v->sf2->run;
+    /* a note held to the shortest length may end here */
+    v->sf2_released = v->sf2->released != 0;
     return false;
 }
 
@@ -838,14 +840,10 @@ static int sf2_run(ss_gen *g, sample_t *buf, int stride, int f, int n, const sam
 
     ss_voice v;
     voice_exchange<true>(&v, g);
-    /* where the cursor loops back, or past which the voice ends */
-    const bool loops = v.sf2_loops && !(v.sf2_held_only && v.sf2_released);
     sf2_walk walk;
     walk.first = first;
     walk.last = last;
     walk.size = size;
-    walk.wrap_at = loops ? v.loop_end : INFINITY;
-    walk.end_at = loops ? INFINITY : v.last;
     walk.loop_start = v.loop_start;
     walk.loop_end = v.loop_end;
     /* A voice on its instrument's shared filter gives it its frames with
@@ -861,6 +859,12 @@ static int sf2_run(ss_gen *g, sample_t *buf, int stride, int f, int n, const sam
             fin = 1;
             break;
         }
+        /* where the cursor loops back, or past which the voice ends (a
+           loop held with the key ends with the note, which may come at a
+           block's start) */
+        const bool loops = v.sf2_loops && !(v.sf2_held_only && v.sf2_released);
+        walk.wrap_at = loops ? v.loop_end : INFINITY;
+        walk.end_at = loops ? INFINITY : v.last;
         const int m = n - f < v.run.block_left ? n - f : v.run.block_left;
         const double gain0 = v.run.gain0, gstep = v.run.gain_step;
         /* the index in its block of the first frame */

@@ -179,6 +179,8 @@ struct ss_sf2_voice {
     int key;             /* the key for the key-scaled times */
     int exclusive;       /* exclusive class, 0 none */
     int released;
+    int blocks;          /* blocks begun */
+    int release_pending; /* the note ended before the shortest note's length */
 };
 
 /* The gain from a voice's output to the 16-bit output (its instrument's
@@ -213,6 +215,11 @@ void ss_sf2_voice_block(ss_sf2_voice *v, int rate);
 
 /* The note's end: both envelopes to their release. */
 void ss_sf2_voice_release(ss_sf2_voice *v);
+
+/* The note's end as the score gives it: a note shorter than 10 ms is held
+   to 10 ms, as FluidSynth holds it (its release starts at the first block
+   that begins 10 ms or more after the note began). */
+void ss_sf2_voice_note_off(ss_sf2_voice *v, int rate);
 
 /* Another note of the same exclusive class: a quick release. */
 void ss_sf2_voice_choke(ss_sf2_voice *v, int rate);

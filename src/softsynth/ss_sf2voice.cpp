@@ -430,6 +430,8 @@ void ss_sf2_voice_start(ss_sf2_voice *v, const ss_sf2_zone *z, int key, int vel,
 
     v->exclusive = g[SF2_GEN_EXCLUSIVE_CLASS];
     v->released = 0;
+    v->blocks = 0;
+    v->release_pending = 0;
     v->run.gain = 0.0;
     v->run.gain0 = 0.0;
     v->run.gain_step = 0.0;
@@ -437,9 +439,18 @@ void ss_sf2_voice_start(ss_sf2_voice *v, const ss_sf2_zone *z, int key, int vel,
     v->run.block_left = 0;
 }
 
+/* The shortest note, in frames at rate. */
+static int min_note_frames(int rate)
+{
+    return (int)(0.010 * rate);
+}
+
 void ss_sf2_voice_block(ss_sf2_voice *v, int rate)
 {
     const int *g = v->zone->gen;
+    if (v->release_pending && v->blocks * SF2_BLOCK >= min_note_frames(rate))
+        ss_sf2_voice_release(v);
+    v->blocks++;
     env_step(&v->vol);
     env_step(&v->mod);
     lfo_step(&v->modlfo);
@@ -484,8 +495,18 @@ void ss_sf2_voice_block(ss_sf2_voice *v, int rate)
     voice_filter(v, fc_ac, rate);
 }
 
+void ss_sf2_voice_note_off(ss_sf2_voice *v, int rate)
+{
+    int played = v->blocks * SF2_BLOCK - v->run.block_left;
+    if (played < min_note_frames(rate))
+        v->release_pending = 1;
+    else
+        ss_sf2_voice_release(v);
+}
+
 void ss_sf2_voice_release(ss_sf2_voice *v)
 {
+    v->release_pending = 0;
     v->released = 1;
     env_release(&v->vol, true);
     env_release(&v->mod, false);

@@ -352,6 +352,39 @@ TEST_F(Sf2Engine, SameFramesHoweverTheBlocksAreSplit)
     }
 }
 
+/* A note shorter than 10 ms sounds for 10 ms, as FluidSynth plays it:
+   its release starts with the first block that begins 10 ms (441 frames)
+   or more after the note, so a note of one frame and one of 2 ms end
+   together; a longer note releases where it ends. */
+TEST_F(Sf2Engine, ShortestNoteIsTenMilliseconds)
+{
+    struct {
+        const char *name;
+        int held; /* frames before the note-off */
+        size_t last;
+    } cases[] = {{"one frame", 1, 0}, {"2 ms", 88, 0}, {"20 ms", 882, 0}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ss_ins_free(&ins);
+        ss_ins_init(&ins);
+        ss_gen_init();
+        load_zones({zone({{54, 1}, {38, 0xec78}})}); /* release -5000 tc: 0.06 s */
+        ASSERT_EQ(ss_ins_note_on(&ins, 60, 1.0, 1), 1);
+        std::vector<double> l = play(c.held);
+        ss_ins_note_off(&ins, 1);
+        std::vector<double> rel = play(RATE / 2);
+        l.insert(l.end(), rel.begin(), rel.end());
+        EXPECT_EQ(voices(), 0);
+        for (size_t k = 0; k < l.size(); k++)
+            if (l[k] != 0.0)
+                c.last = k;
+    }
+    EXPECT_EQ(cases[0].last, cases[1].last);
+    /* the release of 0.06 s from the block at 448 frames */
+    EXPECT_GT(cases[0].last, 448u + 2000);
+    EXPECT_GT(cases[2].last, cases[1].last + 300);
+}
+
 /* A loop plays at its true length: a sine whose period divides the loop
    stays one sine across the seam, whatever the step (here a pitch that
    makes the step fractional). */
