@@ -241,6 +241,9 @@ static inline __attribute__((always_inline)) double ss_sf2_run_frame(ss_sf2_run 
     /* the older state first: only one product waits for the last frame */
     double w = (xg - f->a2 * f->z2) - f->a1 * f->z1;
     double y = f->b0 * w + f->b1 * f->z1 + f->b2 * f->z2;
+    /* the state the voice kernel's pairs read, should the voice go there */
+    f->z3 = f->z2;
+    f->u1 = xg;
     f->z2 = f->z1;
     f->z1 = w;
     return y;
