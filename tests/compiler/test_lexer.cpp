@@ -9,6 +9,7 @@
 #include "compiler_test.h"
 #include "fixtures.h"
 #include "grammar.tab.h"
+#include "token_value.h"
 #include "compiler/compile.h"
 
 namespace {
@@ -81,27 +82,13 @@ std::string token_text(int t)
         return buf;
     }
     std::string s = t >= 258 && t <= 310 ? token_names[t - 258] : "?" + std::to_string(t);
-    switch (t) {
-    case P_INTEGER:
-    case S_INTEGER:
-    case NOTE_P:
-    case XC_ABSNOTE:
+    switch (token_value_of(t)) {
+    case TOKEN_INT:
         return s + " " + std::to_string(yylval.i);
-    case P_REAL:
-    case S_REAL:
-    case XC_MSECS:
+    case TOKEN_REAL:
         snprintf(buf, sizeof buf, " %g", yylval.d);
         return s + buf;
-    case NEW_MARK:
-    case GOTO_MARK:
-    case ASSERT_MARK:
-    case BLOCK:
-    case BLK_ASSIGN:
-    case BLK_INSERT:
-    case FILE_INSERT:
-    case ALTSTR:
-    case LIBPATH_ADD:
-    case XC_STR: {
+    case TOKEN_TEXT: {
         std::string v = s + " '" + yylval.p + "'";
         if (t == BLOCK)
             free(yylval.p);

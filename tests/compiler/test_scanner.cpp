@@ -13,6 +13,7 @@
 #include "compiler_test.h"
 #include "fixtures.h"
 #include "grammar.tab.h"
+#include "token_value.h"
 
 namespace {
 
@@ -23,30 +24,16 @@ std::string token_line(int t)
 {
     char buf[128];
     std::string s = std::to_string(t);
-    switch (t) {
-    case P_INTEGER:
-    case S_INTEGER:
-    case NOTE_P:
-    case XC_ABSNOTE:
+    switch (token_value_of(t)) {
+    case TOKEN_INT:
         snprintf(buf, sizeof buf, " i=%d", yylval.i);
         s += buf;
         break;
-    case P_REAL:
-    case S_REAL:
-    case XC_MSECS:
+    case TOKEN_REAL:
         snprintf(buf, sizeof buf, " d=%.17g", yylval.d);
         s += buf;
         break;
-    case NEW_MARK:
-    case GOTO_MARK:
-    case ASSERT_MARK:
-    case BLOCK:
-    case BLK_ASSIGN:
-    case BLK_INSERT:
-    case FILE_INSERT:
-    case ALTSTR:
-    case LIBPATH_ADD:
-    case XC_STR:
+    case TOKEN_TEXT:
         s += " p=[" + std::string(yylval.p) + "]";
         if (t == BLOCK)
             free(yylval.p);
