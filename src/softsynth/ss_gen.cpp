@@ -604,11 +604,41 @@ static inline __attribute__((always_inline)) int sf2_safe_steps(const sf2_walk *
 {
     if (!(cur >= wk->first && wk->step >= 1e-3))
         return 0;
-    double limit = fmin(wk->last, fmin(wk->wrap_at, wk->end_at));
+    double limit = wk->wrap_at < wk->end_at ? wk->wrap_at : wk->end_at;
+    if (wk->last < limit)
+        limit = wk->last;
     double room = (limit - cur) / wk->step - 2.0;
     if (!(room > 0.0))
         return 0;
     return room < (double)m ? (int)room : m;
+}
+
+/* Up to m steps of the walk: the truncated frame at[k] and the fraction
+   frac[k] of each read, first the frames that cannot meet an edge, a
+   loop's end or the end of the wave without a test (the same steps).
+   Stops before a frame it cannot read from the page. Returns the frames
+   walked. */
+static inline __attribute__((always_inline)) int sf2_walk_frames(sf2_walk *wk, int m, long long at[], double frac[])
+{
+    double cur = wk->cur;
+    int k = 0;
+    double offset;
+    int safe = sf2_safe_steps(wk, cur, m);
+    for (; k < safe; k++) {
+        long long i1 = (long long)cur;
+        at[k] = i1;
+        frac[k] = cur - (double)i1;
+        cur += wk->step;
+    }
+    while (k < m && sf2_offset(wk, cur, &offset)) {
+        long long i1 = (long long)offset;
+        at[k] = i1;
+        frac[k++] = offset - (double)i1;
+        if (!sf2_step(wk, &cur))
+            break;
+    }
+    wk->cur = cur;
+    return k;
 }
 
 /* Up to m frames of the wave x read along the walk into s, through the
@@ -617,30 +647,16 @@ template <int INTERP>
 static int sf2_read(sf2_walk *wk, const sample_t *x, int m, sample_t s[])
 {
     const ss_interp_reach r = ss_reach[INTERP];
-    double cur = wk->cur;
-    int k = 0;
-    double offset;
-    int safe = sf2_safe_steps(wk, cur, m);
-    for (; k < safe; k++) {
-        long long i1 = (long long)cur;
-        double d = cur - (double)i1;
+    long long at[SF2_BLOCK];
+    double frac[SF2_BLOCK];
+    int k = sf2_walk_frames(wk, m, at, frac);
+    for (int j = 0; j < k; j++) {
+        long long i1 = at[j];
         long long k0 = r.before > 0 ? i1 - 1 : i1;
         long long k2 = r.after > 0 ? i1 + 1 : i1;
         long long k3 = r.after > 1 ? i1 + 2 : i1;
-        s[k] = ss_interp_formula(INTERP, x[k0], x[i1], x[k2], x[k3], d);
-        cur += wk->step;
+        s[j] = ss_interp_formula(INTERP, x[k0], x[i1], x[k2], x[k3], frac[j]);
     }
-    while (k < m && sf2_offset(wk, cur, &offset)) {
-        long long i1 = (long long)offset;
-        double d = offset - (double)i1;
-        long long k0 = r.before > 0 ? i1 - 1 : i1;
-        long long k2 = r.after > 0 ? i1 + 1 : i1;
-        long long k3 = r.after > 1 ? i1 + 2 : i1;
-        s[k++] = ss_interp_formula(INTERP, x[k0], x[i1], x[k2], x[k3], d);
-        if (!sf2_step(wk, &cur))
-            break;
-    }
-    wk->cur = cur;
     return k;
 }
 
@@ -661,43 +677,25 @@ static const sf2_quad SF2_LAGRANGE_C = {-1.0 / 12.0, 0.25, -0.25, 1.0 / 12.0};
 static inline __attribute__((always_inline)) int sf2_read_lagrange_body(sf2_walk *wk, const sample_t *x, int m,
                                                                         sample_t s[])
 {
-    double cur = wk->cur;
-    int k = 0;
     double offset;
     /* Ask for the memory of the frames the walk reaches in this block and
        the next ahead of the reads (a hint only: it reads nothing and
        cannot fault, even past the end of the wave). */
-    if (sf2_offset(wk, cur, &offset)) {
+    if (sf2_offset(wk, wk->cur, &offset)) {
         const char *p = (const char *)(x + (long long)offset);
         double span = wk->step * m * sizeof(sample_t);
         int lines = span > 0.0 && span < 4096.0 ? (int)span / 64 + 1 : 1;
         for (int l = 0; l < lines; l++)
             __builtin_prefetch(p + 64 * (l + lines));
     }
-    /* the walk first: the frame and the fraction of every read; the
-       frames before the first that could meet an edge, a loop's end or
-       the end of the wave without a test (the same steps) */
+    /* the walk first (at[k] is the frame at the truncated position, the
+       reads start one before it), then the reads, four at a time: the
+       weights of the four frames' fractions side by side, and their
+       frames turned from four rows of one read each into four rows of
+       one tap each */
     long long at[SF2_BLOCK];
     double frac[SF2_BLOCK];
-    int safe = sf2_safe_steps(wk, cur, m);
-    for (; k < safe; k++) {
-        long long i1 = (long long)cur;
-        at[k] = i1 - 1;
-        frac[k] = cur - (double)i1;
-        cur += wk->step;
-    }
-    while (k < m && sf2_offset(wk, cur, &offset)) {
-        long long i1 = (long long)offset;
-        at[k] = i1 - 1;
-        frac[k++] = offset - (double)i1;
-        if (!sf2_step(wk, &cur))
-            break;
-    }
-    wk->cur = cur;
-
-    /* then the reads, four at a time: the weights of the four frames'
-       fractions side by side, and their frames turned from four rows of
-       one read each into four rows of one tap each */
+    int k = sf2_walk_frames(wk, m, at, frac);
     int j = 0;
     for (; j + 4 <= k; j += 4) {
         sf2_quad d;
@@ -707,10 +705,10 @@ static inline __attribute__((always_inline)) int sf2_read_lagrange_body(sf2_walk
         sf2_quad w2 = SF2_LAGRANGE_L[2] + d * (SF2_LAGRANGE_A[2] + d * (SF2_LAGRANGE_B[2] + d * SF2_LAGRANGE_C[2]));
         sf2_quad w3 = SF2_LAGRANGE_L[3] + d * (SF2_LAGRANGE_A[3] + d * (SF2_LAGRANGE_B[3] + d * SF2_LAGRANGE_C[3]));
         sf2_quad r0, r1, r2, r3;
-        memcpy(&r0, x + at[j], sizeof r0);
-        memcpy(&r1, x + at[j + 1], sizeof r1);
-        memcpy(&r2, x + at[j + 2], sizeof r2);
-        memcpy(&r3, x + at[j + 3], sizeof r3);
+        memcpy(&r0, x + at[j] - 1, sizeof r0);
+        memcpy(&r1, x + at[j + 1] - 1, sizeof r1);
+        memcpy(&r2, x + at[j + 2] - 1, sizeof r2);
+        memcpy(&r3, x + at[j + 3] - 1, sizeof r3);
         sf2_quad t0 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6), t1 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);
         sf2_quad t2 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6), t3 = __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
         sf2_quad s0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5), s2 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
@@ -723,7 +721,7 @@ static inline __attribute__((always_inline)) int sf2_read_lagrange_body(sf2_walk
         sf2_quad dd = {d, d, d, d};
         sf2_quad w = SF2_LAGRANGE_L + dd * (SF2_LAGRANGE_A + dd * (SF2_LAGRANGE_B + dd * SF2_LAGRANGE_C));
         sf2_quad frames;
-        memcpy(&frames, x + at[j], sizeof frames);
+        memcpy(&frames, x + at[j] - 1, sizeof frames);
         sf2_quad p = w * frames;
         s[j] = (p[0] + p[1]) + (p[2] + p[3]);
     }
