@@ -106,6 +106,16 @@ double rms(const std::vector<double> &v, size_t from, size_t to)
     return std::sqrt(e / (double)(to - from));
 }
 
+/* The index of the last frame that is not silent (0 when none is). */
+size_t last_sounding(const std::vector<double> &v)
+{
+    size_t last = 0;
+    for (size_t k = 0; k < v.size(); k++)
+        if (v[k] != 0.0)
+            last = k;
+    return last;
+}
+
 /* The frequency of a steady stretch of a sine: its upward zero crossings,
    interpolated. */
 double frequency(const std::vector<double> &v, size_t from, size_t to)
@@ -189,10 +199,7 @@ TEST_F(Sf2Engine, SampleModes)
         EXPECT_EQ(voices(), 0);
         /* the release falls 96 dB in its 0.5 s, in blocks; the voice
            ends once it can no longer be heard, a little before */
-        size_t last = 0;
-        for (size_t k = 0; k < rel.size(); k++)
-            if (rel[k] != 0.0)
-                last = k;
+        size_t last = last_sounding(rel);
         EXPECT_LE((double)last, RATE / 2 + 2 * SF2_BLOCK);
         EXPECT_GT((double)last, RATE / 2 * 0.8);
     }
@@ -251,9 +258,7 @@ TEST_F(Sf2Engine, VoiceEndsWhenItCanNoLongerBeHeard)
         ss_ins_note_off(&ins, 1);
         std::vector<double> rel = play(RATE);
         EXPECT_EQ(voices(), 0);
-        for (size_t k = 0; k < rel.size(); k++)
-            if (rel[k] != 0.0)
-                c.last = k;
+        c.last = last_sounding(rel);
         /* what it gave just before it ended stays below a step of the output */
         double tail = 0.0;
         for (size_t k = c.last > 2000 ? c.last - 2000 : 0; k <= c.last; k++)
@@ -375,9 +380,7 @@ TEST_F(Sf2Engine, ShortestNoteIsTenMilliseconds)
         std::vector<double> rel = play(RATE / 2);
         l.insert(l.end(), rel.begin(), rel.end());
         EXPECT_EQ(voices(), 0);
-        for (size_t k = 0; k < l.size(); k++)
-            if (l[k] != 0.0)
-                c.last = k;
+        c.last = last_sounding(l);
     }
     EXPECT_EQ(cases[0].last, cases[1].last);
     /* the release of 0.06 s from the block at 448 frames */
@@ -513,10 +516,7 @@ TEST_F(Sf2Engine, TrackSettingsOnTopOfTheBank)
     ss_ins_note_off(&ins, 1);
     std::vector<double> rel = play(RATE / 2);
     EXPECT_EQ(voices(), 0);
-    size_t last = 0;
-    for (size_t k = 0; k < rel.size(); k++)
-        if (rel[k] != 0.0)
-            last = k;
+    size_t last = last_sounding(rel);
     /* the 100 ms of the release, less the end no one hears */
     EXPECT_LE((double)last, RATE / 10 + 2 * SF2_BLOCK);
     EXPECT_GT((double)last, RATE / 10 * 0.9);
