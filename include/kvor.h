@@ -64,6 +64,11 @@ void kvor_mem_reset(void);
    frame: channel events beyond it are ignored, waves with more are refused. */
 constexpr int KVOR_MAX_CHANNELS = 16;
 
+/* The most threads a render uses, and the most it takes of the machine's
+   processors when no number is set. */
+constexpr int KVOR_MAX_THREADS = 64;
+constexpr int KVOR_AUTO_THREADS = 8;
+
 /* The tempo of a song before its first tempo event, quarter notes per
    minute: the compiler's start-up event and the renderer's clock. */
 constexpr double KVOR_START_TEMPO = 120.0;
@@ -171,6 +176,7 @@ extern const char *devfile;          /* output file or device; null: driver defa
 extern const char *driver;           /* output driver name; "default" */
 extern int skip_secs;                /* seconds skipped at the start */
 extern int refuse_commands;          /* 1 (--no-commands): '|' sample commands are refused */
+extern int ss_threads;               /* threads that render, 1 to KVOR_MAX_THREADS; 0: as the machine has */
 /* Every setting back to its default. The subsystems' own resets leave the
    settings alone. */
 void settings_reset(void);

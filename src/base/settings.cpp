@@ -15,6 +15,7 @@ static constexpr int DEFAULT_PAGE_SIZE = 441000;
 static constexpr sample_t DEFAULT_MASTER_VOLUME = 0.5;
 static constexpr int DEFAULT_VERBOSE = 1;
 static constexpr char DEFAULT_DRIVER[] = "default";
+static constexpr int DEFAULT_THREADS = 0;
 
 int ss_frequency = DEFAULT_FREQUENCY;
 int ss_interpolation = DEFAULT_INTERPOLATION;
@@ -31,6 +32,7 @@ const char *devfile = nullptr;
 const char *driver = DEFAULT_DRIVER;
 int skip_secs = 0;
 int refuse_commands = 0;
+int ss_threads = DEFAULT_THREADS;
 
 void settings_reset(void)
 {
@@ -49,4 +51,5 @@ void settings_reset(void)
     driver = DEFAULT_DRIVER;
     skip_secs = 0;
     refuse_commands = 0;
+    ss_threads = DEFAULT_THREADS;
 }

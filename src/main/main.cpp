@@ -355,6 +355,25 @@ static void main_new_failed(void)
     kvor_nomem("allocation");
 }
 
+/* KVOR_THREADS, when set, is the number of threads the render uses (1 to
+   KVOR_MAX_THREADS); otherwise it uses as many as the machine has
+   processors, KVOR_AUTO_THREADS at most. The output is the same either
+   way. Another value is ignored with a warning. */
+static void threads_from_environment(void)
+{
+    const char *v = getenv("KVOR_THREADS");
+    if (v == nullptr || v[0] == '\0')
+        return;
+    char *end = nullptr;
+    errno = 0;
+    long n = strtol(v, &end, 10);
+    if (errno != 0 || end == v || *end != '\0' || n < 1 || n > KVOR_MAX_THREADS) {
+        fprintf(stderr, "kvor: KVOR_THREADS must be a number from 1 to %d; ignored\n", KVOR_MAX_THREADS);
+        return;
+    }
+    ss_threads = (int)n;
+}
+
 int kvor_main(int argc, char *argv[])
 {
     std::set_new_handler(main_new_failed);
@@ -363,6 +382,7 @@ int kvor_main(int argc, char *argv[])
     flag_presets = 0;
     option_paths.clear();
     guard_reset();
+    threads_from_environment();
 
     if (open_standard_descriptors() != 0)
         return KVOR_EXIT_USAGE;

@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <vector>
 
 #include "kvor.h"
 #include "softsynth/synth.h"
@@ -19,6 +20,10 @@ constexpr int SS_PAGE_LOADS_BEFORE_DOUBLING = 8;
 
 /* Most frames the render loop mixes at once between two events. */
 static constexpr int SS_BLOCK_FRAMES = 64;
+
+/* Most frames it mixes at once when helper threads mix the instruments:
+   a stretch of blocks, each instrument taking them one after the other. */
+static constexpr int SS_CHUNK_FRAMES = 8 * SS_BLOCK_FRAMES;
 
 /* How far ahead of a voice's reads its wave is fetched into the cache. */
 constexpr int SS_PREFETCH_BYTES = 512;
@@ -135,6 +140,40 @@ int ss_gen_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int strid
    frame f + 1). Returns the number of leading frames in which the
    instrument was active: n, or fewer once it is disabled and silent. */
 int ss_ins_block(ss_ins *i, int interp, sample_t *out, int stride, int n);
+
+/* While set (on a helper thread), the voices ss_gen_free ends go to this
+   list instead of the shared free list. */
+extern thread_local std::vector<ss_gen *> *ss_gen_deferred_frees;
+
+/* Helper threads for the render (ss_threads of them in all, the main
+   thread one of them), started for a song of n_ins instruments; none
+   when one thread is wanted or the song has one instrument. */
+void ss_workers_start(int n_ins);
+void ss_workers_stop(void);
+/* The helper threads running (0 when the render mixes on one). */
+int ss_workers_running(void);
+/* The most frames the next stretch may take: SS_CHUNK_FRAMES inside a
+   segment, or while the helpers can mix every instrument that plays;
+   else SS_BLOCK_FRAMES. */
+int ss_workers_stretch_limit(const ss_ins *ins, int n_ins);
+/* A segment: the stretches from the current frame up to the next event
+   (or clock tick), each of the given frames (SS_CHUNK_FRAMES at most),
+   which the helpers may mix ahead while the main thread takes them one
+   by one with ss_workers_next. Nothing but the render of those stretches
+   may change the instruments meanwhile. */
+void ss_workers_begin(ss_ins *ins, int n_ins, int interp, int stride, const int *stretch_frames, int n_stretches);
+int ss_workers_in_segment(void);
+/* The frames of the segment's next stretch (0 outside a segment), and
+   that stretch of every instrument added into out, as ss_workers_mix
+   would; the segment ends after its last. */
+int ss_workers_next_frames(void);
+int ss_workers_next(ss_ins *ins, int n_ins, sample_t *out);
+/* n frames (up to SS_CHUNK_FRAMES) of the n_ins instruments added into
+   out, to the same bits as every block of SS_BLOCK_FRAMES (the last one
+   shorter) through ss_ins_block for each instrument in turn; returns the
+   frames up to the first block in which none was active for all of it,
+   and as many as it was active there. */
+int ss_workers_mix(ss_ins *ins, int n_ins, int interp, sample_t *out, int stride, int n);
 
 /* Start-of-program state of the voice pool and of the note table. */
 void ss_gen_reset(void);

@@ -57,7 +57,11 @@ void ss_gen_init(void)
     size_t n = ss_gen_num > 0 ? (size_t)ss_gen_num : 0;
 
     free(ss_gen_pool);
-    ss_gen_pool = n > 0 ? (ss_gen *)kvor_realloc(nullptr, n * sizeof(ss_gen), "voices") : nullptr;
+    ss_gen_pool = nullptr;
+    /* each voice on cache lines of its own: voices of different tracks
+       may play on different threads */
+    if (n > 0 && posix_memalign((void **)&ss_gen_pool, alignof(ss_gen), n * sizeof(ss_gen)) != 0)
+        kvor_nomem("voices");
     ss_gen_free_queue = nullptr;
     for (size_t k = 0; k < n; k++) {
         ss_gen_pool[k] = ss_gen{};
@@ -76,13 +80,19 @@ ss_gen *ss_gen_alloc(ss_gen **q)
     return g;
 }
 
-/* Gives the voice back from the list at q to the free list. */
+thread_local std::vector<ss_gen *> *ss_gen_deferred_frees = nullptr;
+
+/* Gives the voice back from the list at q to the free list (or to the
+   list of a helper thread's job). */
 void ss_gen_free(ss_gen **q, ss_gen *g)
 {
     if (g->sf2 != nullptr)
         ss_sf2_bus_leave(g->sf2);
     ss_gen_dequeue(q, g);
-    ss_gen_enqueue(&ss_gen_free_queue, g);
+    if (ss_gen_deferred_frees != nullptr)
+        ss_gen_deferred_frees->push_back(g);
+    else
+        ss_gen_enqueue(&ss_gen_free_queue, g);
 }
 
 /* Starts the voice on wave w at freq Hz with volume vol, with the default

@@ -161,7 +161,7 @@ struct ss_sf2_bus {
     double frames[SF2_BUS_FRAMES * 2];
 };
 
-struct ss_sf2_voice {
+struct alignas(64) ss_sf2_voice {
     const ss_sf2_zone *zone;
     ss_sf2_bus *bus; /* the instrument's shared filter it plays through, or null */
     ss_sf2_env vol, mod;
@@ -190,7 +190,7 @@ struct ss_sf2_voice {
    loudness or a peak (-n), which may raise the whole mix. A voice past its
    attack whose output can no longer reach half a step of the 16-bit output
    ends. */
-extern double ss_sf2_audible;
+extern thread_local double ss_sf2_audible;
 
 /* The velocity a note volume plays at: 127 x volume rounded, held to 1 to
    127; *gain is the linear gain left over above full velocity (1.0 up to

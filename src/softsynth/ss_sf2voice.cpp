@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
-double ss_sf2_audible = -1.0;
+thread_local double ss_sf2_audible = -1.0;
 
 /* Half a step of the 16-bit output. */
 static const double SF2_AUDIBLE_FLOOR = 0.5 / 32768.0;

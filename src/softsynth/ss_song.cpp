@@ -558,29 +558,53 @@ static int process_this_frame_events(int cursor, int skip_frames)
     return cursor;
 }
 
-/* How many frames, from the one just begun, can be mixed at once: up to
-   the next event and the next second of the clock, which the following
+/* How many frames, from the one just begun, can be mixed at once: most
+   at a time, up to the next event and the next second of the clock, which the following
    frames must reach through process_this_frame_events. One at a time at
    the verbosity that reports page loads and edge reads as they come, and
    near the end of the frame counter. */
-static int stretch_frames(int cursor)
+static int stretch_frames_from(int64_t from, int cursor, int most, int64_t clock)
 {
-    int n = SS_BLOCK_FRAMES;
+    int n = most;
 
-    if (verbose > 2 || frame >= INT_MAX - SS_BLOCK_FRAMES)
+    if (verbose > 2 || from >= INT_MAX - most)
         return 1;
-    /* frame is the one after the frame begun; n frames reach frame + n - 2 */
+    /* from is the one after the frame begun; n frames reach from + n - 2 */
     if (cursor >= 0 && cursor < n_ss_ev) {
-        int64_t room = (int64_t)ss_song[cursor].frame - frame + 1;
+        int64_t room = (int64_t)ss_song[cursor].frame - from + 1;
         if (room < n)
             n = (int)room;
     }
     if (verbose > 0) {
-        int64_t room = (int64_t)next_second - frame + 1;
+        int64_t room = clock - from + 1;
         if (room < n)
             n = (int)room;
     }
     return n < 1 ? 1 : n;
+}
+
+static int stretch_frames(int cursor, int most)
+{
+    return stretch_frames_from(frame, cursor, most, next_second);
+}
+
+/* The stretches from the frame just begun up to the next frame at which
+   an event is due or the clock ticks, as the render loop will take them:
+   nothing but the instruments' own frames happens in between. */
+static void plan_segment(int cursor, int most, std::vector<int> &stretches)
+{
+    int64_t from = frame;
+    int64_t event = cursor >= 0 && cursor < n_ss_ev ? (int64_t)ss_song[cursor].frame : INT64_MAX;
+    int64_t clock = verbose > 0 ? (int64_t)next_second : INT64_MAX;
+
+    stretches.clear();
+    do {
+        int n = stretch_frames_from(from, cursor, most, next_second);
+        stretches.push_back(n);
+        from += n;
+        /* the next stretch begins at from - 1 */
+    } while (from - 1 < event && from - 1 < clock && verbose <= 2 && (int)stretches.size() < 256 &&
+             from < INT_MAX - most);
 }
 
 /* ------------------------------------------------------------------ */
@@ -623,13 +647,16 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
     ss_song_ins.assign((size_t)(n_song_tracks > 0 ? n_song_tracks : 0), ss_ins());
     for (ss_ins &i : ss_song_ins)
         ss_ins_init(&i);
+    ss_workers_start((int)ss_song_ins.size());
 
     int64_t skip = (int64_t)skip_secs * ss_frequency;
     int skip_frames = skip > INT_MAX ? INT_MAX : (skip < 0 ? 0 : (int)skip);
     int cursor = SS_CURSOR_NOT_STARTED;
     int status = KVOR_EXIT_OK;
     /* the frames mixed at once, up to KVOR_MAX_CHANNELS samples each */
-    sample_t output[SS_BLOCK_FRAMES * KVOR_MAX_CHANNELS];
+    std::vector<sample_t> output_frames;
+    sample_t *output = nullptr;
+    std::vector<int> segment_frames;
     bool more = true;
 
     ss_song_load_failed = 0;
@@ -666,21 +693,30 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
            the instruments use allow: 2 of 16 in the usual song, which
            keeps them in the nearest cache while the voices stream their
            waves through it. */
-        int n = stretch_frames(cursor);
+        int most = ss_workers_stretch_limit(ss_song_ins.data(), (int)ss_song_ins.size());
+        int n = ss_workers_in_segment() ? ss_workers_next_frames() : stretch_frames(cursor, most);
         int stride = ss_nchannels < 2 ? 2 : (ss_nchannels > KVOR_MAX_CHANNELS ? KVOR_MAX_CHANNELS : ss_nchannels);
         for (const ss_ins &i : ss_song_ins)
             if (i.n_channels > stride)
                 stride = i.n_channels > KVOR_MAX_CHANNELS ? KVOR_MAX_CHANNELS : i.n_channels;
+        if (output_frames.size() < (size_t)n * (size_t)stride) {
+            output_frames.resize((size_t)n * (size_t)stride);
+            output = output_frames.data();
+        }
         for (int f = 0; f < n * stride; f++)
             output[f] = 0.0;
 
-        int interp = ss_interpolation;
-        int active = 0;
-        for (ss_ins &i : ss_song_ins) {
-            int a = ss_ins_block(&i, interp, output, stride, n);
-            if (a > active)
-                active = a;
+        int active;
+        if (most > SS_BLOCK_FRAMES) {
+            if (!ss_workers_in_segment()) {
+                plan_segment(cursor, most, segment_frames);
+                ss_workers_begin(ss_song_ins.data(), (int)ss_song_ins.size(), ss_interpolation, stride,
+                                 segment_frames.data(), (int)segment_frames.size());
+            }
+            active = ss_workers_next(ss_song_ins.data(), (int)ss_song_ins.size(), output);
         }
+        else
+            active = ss_workers_mix(ss_song_ins.data(), (int)ss_song_ins.size(), ss_interpolation, output, stride, n);
         /* The last frame written is the first in which nothing sounds,
            at the written end of the song or after it. */
         if (active < n) {
@@ -712,6 +748,7 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
         frame += n - 1;
     } while (more);
 
+    ss_workers_stop();
     if (verbose > 0)
         printf("\n");
 
@@ -727,6 +764,7 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
 /* Back to the start-of-program state: no converted song, no instruments. */
 void ss_song_reset(void)
 {
+    ss_workers_stop();
     free(ss_song);
     ss_song = nullptr;
     n_ss_ev = 0;

@@ -12,7 +12,7 @@
 constexpr double SS_DEFAULT_SUSTAIN = 50.0;
 
 /* One sounding voice. */
-struct ss_gen {
+struct alignas(64) ss_gen {
     int note_id; /* -1 once released */
     sample_t vol;
     ss_wave *w;               /* not owned */

@@ -1,0 +1,457 @@
+/*
+ * Kvorane - the render's helper threads. The instruments of a stretch of
+ * frames do not touch each other: each is mixed into frames of its own,
+ * on whichever thread is free, and the main thread adds those frames to
+ * the output in track order. Every output sample is then the same sum,
+ * taken in the same order, as when one thread mixes the instruments one
+ * after the other into the output, so the render is the same to the bit
+ * however many threads play it. Between two events nothing but the
+ * instruments themselves changes them, so an instrument may be mixed a
+ * few stretches ahead of the output: the threads then even out what one
+ * instrument asks more than another over several stretches.
+ */
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "kvor.h"
+#include "softsynth/ss_engine.h"
+#include "softsynth/synth.h"
+
+/* The most stretches an instrument is mixed ahead of the output, and the
+   memory their frames may take in all (the ahead stretches of every
+   instrument). */
+static constexpr int MOST_AHEAD = 16;
+static constexpr size_t AHEAD_BYTES = (size_t)512 << 10;
+
+/* The longest segment, in stretches: one without events or clock ticks
+   (a render ringing out without the clock) is planned a piece at a time. */
+static constexpr int MOST_STRETCHES = 256;
+
+/* One instrument's part of the segment: the frames of its stretches
+   mixed ahead, one slot per stretch to come, and what each stretch leaves
+   for the main thread: its active frames, and the voices it ended block
+   by block (a null after each block). Its word holds the segment (the
+   high half), the next stretch to mix and a bit while a thread mixes it.
+   An instrument adds each of its samples to the output once (a lone
+   voice plays either through a shared filter or straight into the
+   frames, never both), so its frames added to the output give the same
+   sum as the instrument mixed straight into it. */
+struct ss_ins_lane {
+    ss_ins *ins = nullptr; /* null when the instrument has no jobs in this segment */
+    std::vector<sample_t> own;
+    int active[MOST_AHEAD] = {};
+    std::vector<ss_gen *> freed[MOST_AHEAD];
+    std::atomic<uint64_t> word{0};
+};
+
+static inline uint64_t lane_word(uint32_t seg, int next, bool busy)
+{
+    return ((uint64_t)seg << 32) | ((uint64_t)(uint32_t)next << 1) | (busy ? 1u : 0u);
+}
+
+static inline uint32_t word_segment(uint64_t w)
+{
+    return (uint32_t)(w >> 32);
+}
+
+static inline int word_next(uint64_t w)
+{
+    return (int)((uint32_t)w >> 1);
+}
+
+/* Pauses before a helper with nothing to do sleeps: about 50 us, longer
+   than the main thread takes between two stretches, so that the helpers
+   of a render in progress do not sleep and wake at every stretch. */
+static constexpr int SPINS_BEFORE_SLEEP = 1000;
+
+static pthread_t helpers[KVOR_MAX_THREADS];
+static int n_helpers = 0;
+static std::atomic<uint32_t> epoch{0};
+static std::atomic<int> sleepers{0};
+static std::atomic<bool> quitting{false};
+
+/* The segment in progress: its number and how far its stretches may be
+   mixed (the high and low halves of the window), its stretches' frames,
+   the lanes, one per instrument, and the order in which threads look at
+   them (the busiest first). */
+static std::atomic<uint64_t> window{0};
+static uint32_t segment = 0;
+static bool in_segment = false;
+static std::vector<int> parts;
+static int merged = 0;
+static int ahead = 1;
+static std::vector<ss_ins_lane> lanes;
+static std::vector<std::atomic<int>> lane_order;
+static std::atomic<int> n_lane_order{0};
+static int seg_interp = 0;
+static int seg_stride = 0;
+
+static inline void cpu_pause(void)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+/* Stretch j of the lane's instrument, block by block as the render on one
+   thread takes them; its active frames are those up to the first block in
+   which it was active for fewer (after which it is done). */
+static void run_stretch(ss_ins_lane *l, int j)
+{
+    int slot = j % ahead;
+    int n = parts[(size_t)j];
+    size_t per_slot = (size_t)SS_CHUNK_FRAMES * (size_t)seg_stride;
+    sample_t *own = l->own.data() + (size_t)slot * per_slot;
+    size_t len = (size_t)n * (size_t)seg_stride;
+    std::fill(own, own + len, 0.0);
+    int active = -1;
+    std::vector<ss_gen *> *freed = &l->freed[slot];
+    freed->clear();
+    ss_gen_deferred_frees = freed;
+    for (int f = 0; f < n; f += SS_BLOCK_FRAMES) {
+        int m = n - f < SS_BLOCK_FRAMES ? n - f : SS_BLOCK_FRAMES;
+        size_t at = (size_t)f * (size_t)seg_stride;
+        int a = ss_ins_block(l->ins, seg_interp, own + at, seg_stride, m);
+        if (a < m && active < 0)
+            active = f + a;
+        freed->push_back(nullptr);
+    }
+    ss_gen_deferred_frees = nullptr;
+    l->active[slot] = active < 0 ? n : active;
+}
+
+/* Takes and mixes one stretch of a lane that may go on; false when none
+   may. */
+static bool take_job(void)
+{
+    uint64_t w = window.load(std::memory_order_acquire);
+    uint32_t seg = word_segment(w);
+    int limit = (int)(uint32_t)w;
+    int count = n_lane_order.load(std::memory_order_acquire);
+    for (int k = 0; k < count; k++) {
+        int li = lane_order[(size_t)k].load(std::memory_order_relaxed);
+        if (li < 0 || (size_t)li >= lanes.size())
+            continue;
+        ss_ins_lane *l = &lanes[(size_t)li];
+        uint64_t lw = l->word.load(std::memory_order_acquire);
+        if (word_segment(lw) != seg || (lw & 1) != 0 || word_next(lw) >= limit)
+            continue;
+        if (!l->word.compare_exchange_strong(lw, lw | 1, std::memory_order_acq_rel, std::memory_order_relaxed))
+            continue;
+        int j = word_next(lw);
+        run_stretch(l, j);
+        l->word.store(lane_word(seg, j + 1, false), std::memory_order_release);
+        return true;
+    }
+    return false;
+}
+
+static bool jobs_waiting(void)
+{
+    uint64_t w = window.load(std::memory_order_seq_cst);
+    uint32_t seg = word_segment(w);
+    int limit = (int)(uint32_t)w;
+    int count = n_lane_order.load(std::memory_order_seq_cst);
+    for (int k = 0; k < count; k++) {
+        int li = lane_order[(size_t)k].load(std::memory_order_relaxed);
+        if (li < 0 || (size_t)li >= lanes.size())
+            continue;
+        uint64_t lw = lanes[(size_t)li].word.load(std::memory_order_seq_cst);
+        if (word_segment(lw) == seg && (lw & 1) == 0 && word_next(lw) < limit)
+            return true;
+    }
+    return false;
+}
+
+static void *helper_main(void *)
+{
+    for (;;) {
+        if (take_job())
+            continue;
+        if (quitting.load(std::memory_order_acquire))
+            return nullptr;
+        int s = 0;
+        while (s < SPINS_BEFORE_SLEEP && !jobs_waiting() && !quitting.load(std::memory_order_relaxed)) {
+            cpu_pause();
+            s++;
+        }
+        if (s < SPINS_BEFORE_SLEEP)
+            continue;
+        /* work published after the epoch was read, or before this helper
+           counted itself asleep, is seen by one of the checks */
+        uint32_t e = epoch.load(std::memory_order_seq_cst);
+        sleepers.fetch_add(1, std::memory_order_seq_cst);
+        if (!jobs_waiting() && !quitting.load(std::memory_order_seq_cst))
+            epoch.wait(e, std::memory_order_seq_cst);
+        sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    }
+}
+
+static void wake_helpers(void)
+{
+    epoch.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers.load(std::memory_order_seq_cst) > 0)
+        epoch.notify_all();
+}
+
+/* The threads a render uses: the setting, or the machine's processors
+   (KVOR_AUTO_THREADS at most). */
+static int threads_wanted(void)
+{
+    int n = ss_threads;
+    if (n <= 0) {
+        long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+        n = cpus < 1 ? 1 : (cpus > KVOR_AUTO_THREADS ? KVOR_AUTO_THREADS : (int)cpus);
+    }
+    return n > KVOR_MAX_THREADS ? KVOR_MAX_THREADS : n;
+}
+
+void ss_workers_start(int n_ins)
+{
+    ss_workers_stop();
+    int want = threads_wanted();
+    if (want < 2 || n_ins < 1)
+        return;
+
+    lanes = std::vector<ss_ins_lane>((size_t)n_ins);
+    lane_order = std::vector<std::atomic<int>>((size_t)n_ins);
+    n_lane_order.store(0);
+    window.store(0);
+    segment = 0;
+    in_segment = false;
+    quitting.store(false);
+
+    /* signals go to the main thread, which the interrupt handlers and the
+       converters' reaping expect */
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    for (int k = 0; k < want - 1; k++) {
+        if (pthread_create(&helpers[n_helpers], nullptr, helper_main, nullptr) != 0)
+            break;
+        n_helpers++;
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+void ss_workers_stop(void)
+{
+    if (n_helpers > 0) {
+        quitting.store(true, std::memory_order_seq_cst);
+        wake_helpers();
+        for (int k = 0; k < n_helpers; k++)
+            pthread_join(helpers[k], nullptr);
+        n_helpers = 0;
+    }
+    lanes.clear();
+    lanes.shrink_to_fit();
+    lane_order.clear();
+    lane_order.shrink_to_fit();
+    n_lane_order.store(0);
+    parts.clear();
+    in_segment = false;
+    quitting.store(false);
+}
+
+int ss_workers_running(void)
+{
+    return n_helpers;
+}
+
+int ss_workers_in_segment(void)
+{
+    return in_segment ? 1 : 0;
+}
+
+/* An instrument worth a lane: one that plays voices or runs effect
+   chains, all of whose voices read waves held whole (a paged wave's loads
+   keep the order of the reads, one thread after the other). */
+static bool worth_a_lane(const ss_ins *i)
+{
+    bool busy = i->gens != nullptr;
+    for (int c = 0; c < i->n_channels && !busy; c++)
+        busy = i->effs[c] != nullptr;
+    if (!busy)
+        return false;
+    for (const ss_gen *g = i->gens; g != nullptr; g = g->next)
+        if (!ss_wave_whole(g->w))
+            return false;
+    return true;
+}
+
+/* An instrument with nothing to play: mixed on the main thread. */
+static bool idle(const ss_ins *i)
+{
+    if (i->gens != nullptr)
+        return false;
+    for (int c = 0; c < i->n_channels; c++)
+        if (i->effs[c] != nullptr)
+            return false;
+    return true;
+}
+
+static int voices_of(const ss_ins *i)
+{
+    int v = 0;
+    for (const ss_gen *g = i->gens; g != nullptr; g = g->next)
+        v++;
+    return v;
+}
+
+int ss_workers_stretch_limit(const ss_ins *ins, int n_ins)
+{
+    if (in_segment)
+        return SS_CHUNK_FRAMES;
+    if (n_helpers == 0 || verbose > 2 || n_ins > (int)lanes.size())
+        return SS_BLOCK_FRAMES;
+    for (int k = 0; k < n_ins; k++)
+        if (!idle(&ins[k]) && !worth_a_lane(&ins[k]))
+            return SS_BLOCK_FRAMES;
+    return SS_CHUNK_FRAMES;
+}
+
+/* n frames of the n_ins instruments, block by block, each block through
+   every instrument in turn, straight into out. */
+static int mix_here(ss_ins *ins, int n_ins, int interp, sample_t *out, int stride, int n)
+{
+    int active = -1;
+    for (int f = 0; f < n; f += SS_BLOCK_FRAMES) {
+        int m = n - f < SS_BLOCK_FRAMES ? n - f : SS_BLOCK_FRAMES;
+        int block_active = 0;
+        for (int k = 0; k < n_ins; k++) {
+            int a = ss_ins_block(&ins[k], interp, out + (ptrdiff_t)f * stride, stride, m);
+            if (a > block_active)
+                block_active = a;
+        }
+        if (block_active < m && active < 0)
+            active = f + block_active;
+    }
+    return active < 0 ? n : active;
+}
+
+int ss_workers_mix(ss_ins *ins, int n_ins, int interp, sample_t *out, int stride, int n)
+{
+    return mix_here(ins, n_ins, interp, out, stride, n);
+}
+
+void ss_workers_begin(ss_ins *ins, int n_ins, int interp, int stride, const int *stretch_frames, int n_stretches)
+{
+    if (n_stretches > MOST_STRETCHES)
+        n_stretches = MOST_STRETCHES;
+    parts.assign(stretch_frames, stretch_frames + n_stretches);
+    merged = 0;
+    seg_interp = interp;
+    seg_stride = stride;
+    segment++;
+    in_segment = true;
+
+    int count = 0;
+    for (int k = 0; k < n_ins && k < (int)lanes.size(); k++)
+        if (worth_a_lane(&ins[k]))
+            count++;
+    size_t per_slot = (size_t)SS_CHUNK_FRAMES * (size_t)stride;
+    size_t room = count > 0 ? AHEAD_BYTES / ((size_t)count * per_slot * sizeof(sample_t)) : 1;
+    ahead = room < 1 ? 1 : (room > (size_t)MOST_AHEAD ? MOST_AHEAD : (int)room);
+    if (ahead > n_stretches)
+        ahead = n_stretches > 0 ? n_stretches : 1;
+
+    std::vector<std::pair<int, int>> busiest;
+    for (int k = 0; k < (int)lanes.size(); k++) {
+        ss_ins_lane *l = &lanes[(size_t)k];
+        l->ins = nullptr;
+        if (k >= n_ins || !worth_a_lane(&ins[k]))
+            continue;
+        l->ins = &ins[k];
+        if (l->own.size() < (size_t)ahead * per_slot)
+            l->own.resize((size_t)ahead * per_slot);
+        l->word.store(lane_word(segment, 0, false), std::memory_order_release);
+        busiest.emplace_back(-voices_of(&ins[k]), k);
+    }
+    std::stable_sort(busiest.begin(), busiest.end());
+    for (size_t k = 0; k < busiest.size(); k++)
+        lane_order[k].store(busiest[k].second, std::memory_order_relaxed);
+    n_lane_order.store((int)busiest.size(), std::memory_order_release);
+    window.store(((uint64_t)segment << 32) | (uint32_t)ahead, std::memory_order_seq_cst);
+    wake_helpers();
+}
+
+int ss_workers_next_frames(void)
+{
+    return in_segment ? parts[(size_t)merged] : 0;
+}
+
+int ss_workers_next(ss_ins *ins, int n_ins, sample_t *out)
+{
+    int j = merged;
+    int slot = j % ahead;
+    int stride = seg_stride;
+    int n = parts[(size_t)j];
+    size_t per_slot = (size_t)SS_CHUNK_FRAMES * (size_t)stride;
+    size_t len = (size_t)n * (size_t)stride;
+
+    /* in track order: an instrument without a lane is mixed here straight
+       into the output; one with a lane is added once its stretch is mixed
+       (taking jobs meanwhile) */
+    int active = 0;
+    for (int k = 0; k < n_ins; k++) {
+        ss_ins *i = &ins[k];
+        ss_ins_lane *l = (size_t)k < lanes.size() ? &lanes[(size_t)k] : nullptr;
+        int a = -1;
+        if (l == nullptr || l->ins != i) {
+            for (int f = 0; f < n; f += SS_BLOCK_FRAMES) {
+                int m = n - f < SS_BLOCK_FRAMES ? n - f : SS_BLOCK_FRAMES;
+                int got = ss_ins_block(i, seg_interp, out + (ptrdiff_t)f * stride, stride, m);
+                if (got < m && a < 0)
+                    a = f + got;
+            }
+            if (a < 0)
+                a = n;
+        }
+        else {
+            while (word_next(l->word.load(std::memory_order_acquire)) <= j) {
+                if (!take_job())
+                    cpu_pause();
+            }
+            const sample_t *own = l->own.data() + (size_t)slot * per_slot;
+            for (size_t f = 0; f < len; f++)
+                out[f] += own[f];
+            a = l->active[slot];
+        }
+        if (a > active)
+            active = a;
+    }
+
+    /* the ended voices back to the free list in the order of one thread:
+       block by block, track by track */
+    static std::vector<size_t> at;
+    at.assign(lanes.size(), 0);
+    for (int f = 0; f < n; f += SS_BLOCK_FRAMES) {
+        for (size_t k = 0; k < lanes.size(); k++) {
+            ss_ins_lane *l = &lanes[k];
+            if (l->ins == nullptr)
+                continue;
+            const std::vector<ss_gen *> &freed = l->freed[slot];
+            while (at[k] < freed.size() && freed[at[k]] != nullptr)
+                ss_gen_enqueue(&ss_gen_free_queue, freed[at[k]++]);
+            at[k]++;
+        }
+    }
+
+    merged = j + 1;
+    if (merged >= (int)parts.size()) {
+        in_segment = false;
+    }
+    else {
+        int limit = merged + ahead < (int)parts.size() ? merged + ahead : (int)parts.size();
+        window.store(((uint64_t)segment << 32) | (uint32_t)limit, std::memory_order_seq_cst);
+        wake_helpers();
+    }
+    return active;
+}
