@@ -67,7 +67,7 @@ constexpr int KVOR_MAX_CHANNELS = 16;
 /* The most threads a render uses, and the most it takes of the machine's
    processors when no number is set. */
 constexpr int KVOR_MAX_THREADS = 64;
-constexpr int KVOR_AUTO_THREADS = 8;
+constexpr int KVOR_AUTO_THREADS = 16;
 
 /* The tempo of a song before its first tempo event, quarter notes per
    minute: the compiler's start-up event and the renderer's clock. */

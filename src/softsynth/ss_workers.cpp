@@ -11,6 +11,7 @@
  * instrument asks more than another over several stretches.
  */
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,7 +29,7 @@
    memory their frames may take in all (the ahead stretches of every
    instrument). */
 static constexpr int MOST_AHEAD = 16;
-static constexpr size_t AHEAD_BYTES = (size_t)512 << 10;
+static constexpr size_t AHEAD_BYTES = (size_t)256 << 10;
 
 /* The longest segment, in stretches: one without events or clock ticks
    (a render ringing out without the clock) is planned a piece at a time. */
@@ -92,6 +93,7 @@ static std::vector<std::atomic<int>> lane_order;
 static std::atomic<int> n_lane_order{0};
 static int seg_interp = 0;
 static int seg_stride = 0;
+static int seg_chunk = SS_CHUNK_FRAMES; /* the most frames of its stretches */
 
 static inline void cpu_pause(void)
 {
@@ -107,7 +109,7 @@ static void run_stretch(ss_ins_lane *l, int j)
 {
     int slot = j % ahead;
     int n = parts[(size_t)j];
-    size_t per_slot = (size_t)SS_CHUNK_FRAMES * (size_t)seg_stride;
+    size_t per_slot = (size_t)seg_chunk * (size_t)seg_stride;
     sample_t *own = l->own.data() + (size_t)slot * per_slot;
     size_t len = (size_t)n * (size_t)seg_stride;
     std::fill(own, own + len, 0.0);
@@ -216,7 +218,10 @@ static int threads_wanted(void)
 void ss_workers_start(int n_ins)
 {
     ss_workers_stop();
+    /* one thread for each instrument at most, and the main thread */
     int want = threads_wanted();
+    if (want > n_ins + 1)
+        want = n_ins + 1;
     if (want < 2 || n_ins < 1)
         return;
 
@@ -305,16 +310,25 @@ static int voices_of(const ss_ins *i)
     return v;
 }
 
+/* Lanes beyond which the stretches are halved: so many keep every thread
+   busy with shorter stretches, and their frames take half the memory. */
+static constexpr int MANY_LANES = 16;
+
 int ss_workers_stretch_limit(const ss_ins *ins, int n_ins)
 {
     if (in_segment)
-        return SS_CHUNK_FRAMES;
+        return seg_chunk;
     if (n_helpers == 0 || verbose > 2 || n_ins > (int)lanes.size())
         return SS_BLOCK_FRAMES;
-    for (int k = 0; k < n_ins; k++)
-        if (!idle(&ins[k]) && !worth_a_lane(&ins[k]))
+    int count = 0;
+    for (int k = 0; k < n_ins; k++) {
+        if (idle(&ins[k]))
+            continue;
+        if (!worth_a_lane(&ins[k]))
             return SS_BLOCK_FRAMES;
-    return SS_CHUNK_FRAMES;
+        count++;
+    }
+    return count > MANY_LANES ? SS_CHUNK_FRAMES / 2 : SS_CHUNK_FRAMES;
 }
 
 /* n frames of the n_ins instruments, block by block, each block through
@@ -346,6 +360,10 @@ void ss_workers_begin(ss_ins *ins, int n_ins, int interp, int stride, const int 
     if (n_stretches > MOST_STRETCHES)
         n_stretches = MOST_STRETCHES;
     parts.assign(stretch_frames, stretch_frames + n_stretches);
+    seg_chunk = 1;
+    for (int p : parts)
+        seg_chunk = p > seg_chunk ? p : seg_chunk;
+    seg_chunk = seg_chunk > SS_CHUNK_FRAMES ? SS_CHUNK_FRAMES : seg_chunk;
     merged = 0;
     seg_interp = interp;
     seg_stride = stride;
@@ -356,7 +374,7 @@ void ss_workers_begin(ss_ins *ins, int n_ins, int interp, int stride, const int 
     for (int k = 0; k < n_ins && k < (int)lanes.size(); k++)
         if (worth_a_lane(&ins[k]))
             count++;
-    size_t per_slot = (size_t)SS_CHUNK_FRAMES * (size_t)stride;
+    size_t per_slot = (size_t)seg_chunk * (size_t)stride;
     size_t room = count > 0 ? AHEAD_BYTES / ((size_t)count * per_slot * sizeof(sample_t)) : 1;
     ahead = room < 1 ? 1 : (room > (size_t)MOST_AHEAD ? MOST_AHEAD : (int)room);
     if (ahead > n_stretches)
@@ -371,6 +389,11 @@ void ss_workers_begin(ss_ins *ins, int n_ins, int interp, int stride, const int 
         l->ins = &ins[k];
         if (l->own.size() < (size_t)ahead * per_slot)
             l->own.resize((size_t)ahead * per_slot);
+        /* room for every voice to end, and the blocks' marks: the
+           helpers never take memory */
+        size_t most_freed = (size_t)voices_of(&ins[k]) + SS_CHUNK_FRAMES / SS_BLOCK_FRAMES;
+        for (int a = 0; a < ahead; a++)
+            l->freed[a].reserve(most_freed);
         l->word.store(lane_word(segment, 0, false), std::memory_order_release);
         busiest.emplace_back(-voices_of(&ins[k]), k);
     }
@@ -393,7 +416,7 @@ int ss_workers_next(ss_ins *ins, int n_ins, sample_t *out)
     int slot = j % ahead;
     int stride = seg_stride;
     int n = parts[(size_t)j];
-    size_t per_slot = (size_t)SS_CHUNK_FRAMES * (size_t)stride;
+    size_t per_slot = (size_t)seg_chunk * (size_t)stride;
     size_t len = (size_t)n * (size_t)stride;
 
     /* in track order: an instrument without a lane is mixed here straight
@@ -415,9 +438,16 @@ int ss_workers_next(ss_ins *ins, int n_ins, sample_t *out)
                 a = n;
         }
         else {
+            /* a helper that took the stretch may have lost its processor
+               to another program: after a while the wait gives way */
+            int spins = 0;
             while (word_next(l->word.load(std::memory_order_acquire)) <= j) {
-                if (!take_job())
+                if (take_job())
+                    continue;
+                if (++spins < SPINS_BEFORE_SLEEP)
                     cpu_pause();
+                else
+                    sched_yield();
             }
             const sample_t *own = l->own.data() + (size_t)slot * per_slot;
             for (size_t f = 0; f < len; f++)

@@ -48,13 +48,10 @@ bytes_t thread_bank(void)
     sf2_sample_desc shot{"shot", ringing_points(3000, 23, 2), 0, 0, 32000, 60, 1};
     sf2_zone_desc shared;
     shared.sample = 0;
-    shared.extra = {{SF2_GEN_SAMPLE_MODES, 1}, {SF2_GEN_FILTER_FC, 7000}, {SF2_GEN_FILTER_Q, 120},
-                    {SF2_GEN_VOLENV_RELEASE, -1200}};
+    shared.extra = {{SF2_GEN_SAMPLE_MODES, 1}, {SF2_GEN_FILTER_FC, 7000}, {SF2_GEN_FILTER_Q, 120}, {SF2_GEN_VOLENV_RELEASE, -1200}};
     sf2_zone_desc moving;
     moving.sample = 0;
-    moving.extra = {{SF2_GEN_SAMPLE_MODES, 1},       {SF2_GEN_FILTER_FC, 5000},
-                    {SF2_GEN_MODENV_TO_FC, 3000},    {SF2_GEN_MODENV_DECAY, -2400},
-                    {SF2_GEN_VOLENV_RELEASE, -2000}, {SF2_GEN_FILTER_Q, 60}};
+    moving.extra = {{SF2_GEN_SAMPLE_MODES, 1}, {SF2_GEN_FILTER_FC, 5000}, {SF2_GEN_MODENV_TO_FC, 3000}, {SF2_GEN_MODENV_DECAY, -2400}, {SF2_GEN_VOLENV_RELEASE, -2000}, {SF2_GEN_FILTER_Q, 60}};
     sf2_zone_desc one;
     one.sample = 1;
     one.extra = {{SF2_GEN_EXCLUSIVE_CLASS, 3}};
