@@ -370,12 +370,11 @@ void ss_workers_begin(ss_ins *ins, int n_ins, int interp, int stride, const int 
     segment++;
     in_segment = true;
 
-    int count = 0;
-    for (int k = 0; k < n_ins && k < (int)lanes.size(); k++)
-        if (worth_a_lane(&ins[k]))
-            count++;
+    /* every instrument may come to be a lane: their frames ahead stay
+       within the bound however many play at once */
     size_t per_slot = (size_t)seg_chunk * (size_t)stride;
-    size_t room = count > 0 ? AHEAD_BYTES / ((size_t)count * per_slot * sizeof(sample_t)) : 1;
+    size_t most_per_slot = (size_t)SS_CHUNK_FRAMES * (size_t)stride;
+    size_t room = n_ins > 0 ? AHEAD_BYTES / ((size_t)n_ins * most_per_slot * sizeof(sample_t)) : 1;
     ahead = room < 1 ? 1 : (room > (size_t)MOST_AHEAD ? MOST_AHEAD : (int)room);
     if (ahead > n_stretches)
         ahead = n_stretches > 0 ? n_stretches : 1;
