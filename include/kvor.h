@@ -213,7 +213,7 @@ struct ss_wave {
 };
 
 /* What one track plays through. */
-struct ss_ins {
+struct alignas(64) ss_ins {
     int n_layers;
     ss_wave **layers; /* owned array; the waves are not freed */
     ss_gen *gens;     /* sounding voices, newest first */

@@ -131,13 +131,19 @@ static void run_stretch(ss_ins_lane *l, int j)
 
 /* Takes and mixes one stretch of a lane that may go on; false when none
    may. */
+/* Each thread looks at the lanes from a place of its own, so that a lane
+   tends to stay on one thread (and its voices in that processor's
+   caches). */
+static thread_local int first_look = 0;
+
 static bool take_job(void)
 {
     uint64_t w = window.load(std::memory_order_acquire);
     uint32_t seg = word_segment(w);
     int limit = (int)(uint32_t)w;
     int count = n_lane_order.load(std::memory_order_acquire);
-    for (int k = 0; k < count; k++) {
+    for (int look = 0; look < count; look++) {
+        int k = (look + first_look) % count;
         int li = lane_order[(size_t)k].load(std::memory_order_relaxed);
         if (li < 0 || (size_t)li >= lanes.size())
             continue;
@@ -172,8 +178,9 @@ static bool jobs_waiting(void)
     return false;
 }
 
-static void *helper_main(void *)
+static void *helper_main(void *arg)
 {
+    first_look = (int)(intptr_t)arg;
     for (;;) {
         if (take_job())
             continue;
@@ -239,7 +246,7 @@ void ss_workers_start(int n_ins)
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
     for (int k = 0; k < want - 1; k++) {
-        if (pthread_create(&helpers[n_helpers], nullptr, helper_main, nullptr) != 0)
+        if (pthread_create(&helpers[n_helpers], nullptr, helper_main, (void *)(intptr_t)(k + 1)) != 0)
             break;
         n_helpers++;
     }
