@@ -241,9 +241,11 @@ void ss_workers_start(int n_ins)
     quitting.store(false);
 
     /* signals go to the main thread, which the interrupt handlers and the
-       converters' reaping expect */
+       converters' reaping expect; a helper's own faults stay its own */
     sigset_t all, before;
     sigfillset(&all);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT})
+        sigdelset(&all, fault);
     pthread_sigmask(SIG_SETMASK, &all, &before);
     for (int k = 0; k < want - 1; k++) {
         if (pthread_create(&helpers[n_helpers], nullptr, helper_main, (void *)(intptr_t)(k + 1)) != 0)
