@@ -161,7 +161,20 @@ int ss_workers_stretch_limit(const ss_ins *ins, int n_ins);
    which the helpers may mix ahead while the main thread takes them one
    by one with ss_workers_next. Nothing but the render of those stretches
    may change the instruments meanwhile. */
-void ss_workers_begin(ss_ins *ins, int n_ins, int interp, int stride, const int *stretch_frames, int n_stretches);
+struct ss_gate {
+    int stretch; /* the stretch at whose start the events are due */
+    int track;   /* the track they are for */
+};
+void ss_workers_begin(ss_ins *ins, int n_ins, int interp, int stride, const int *stretch_frames, int n_stretches,
+                      const ss_gate *gates, int n_gates);
+/* Whether a segment may run past events of the tracks' own (notes and
+   their settings): every instrument's voices, sounding or to come, read
+   waves held whole. Its gates are then the stretches at whose start a
+   track has such events: the track's lane stops there until the main
+   thread, having added every stretch before, has performed them and calls
+   ss_workers_events_done. */
+int ss_workers_past_events(const ss_ins *ins, int n_ins);
+void ss_workers_events_done(void);
 int ss_workers_in_segment(void);
 /* The frames of the segment's next stretch (0 outside a segment), and
    that stretch of every instrument added into out, as ss_workers_mix

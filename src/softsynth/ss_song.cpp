@@ -588,23 +588,65 @@ static int stretch_frames(int cursor, int most)
     return stretch_frames_from(frame, cursor, most, next_second);
 }
 
+/* Events that act on their own track's instrument alone, and only on
+   what it plays: a segment may run past them (the others' lanes go on
+   while they are performed). */
+static bool acts_on_its_track_alone(song_ev_type t)
+{
+    switch (t) {
+    case SONG_EV_NOTE:
+    case SONG_EV_NOTE_OFF:
+    case SONG_EV_SS_PITCH_STRETCH:
+    case SONG_EV_SS_SUSTAIN:
+    case SONG_EV_SS_ATTACK:
+    case SONG_EV_SS_VIBRATO:
+    case SONG_EV_SS_PORTAMENTO:
+    case SONG_EV_EOT:
+        return true;
+    default:
+        return false;
+    }
+}
+
 /* The stretches from the frame just begun up to the next frame at which
-   an event is due or the clock ticks, as the render loop will take them:
-   nothing but the instruments' own frames happens in between. */
-static void plan_segment(int cursor, int most, std::vector<int> &stretches)
+   the clock ticks or an event is due, as the render loop will take them:
+   nothing but the instruments' own frames happens in between. With past
+   set, the segment runs on past the frames whose events all act on their
+   own tracks alone (after the skip): gates gets the stretch at whose start
+   each such event is due and its track. */
+static void plan_segment(int cursor, int most, bool past, int skip_frames, std::vector<int> &stretches,
+                         std::vector<ss_gate> &gates)
 {
     int64_t from = frame;
-    int64_t event = cursor >= 0 && cursor < n_ss_ev ? (int64_t)ss_song[cursor].frame : INT64_MAX;
     int64_t clock = verbose > 0 ? (int64_t)next_second : INT64_MAX;
+    int c = cursor;
 
     stretches.clear();
-    do {
-        int n = stretch_frames_from(from, cursor, most, next_second);
+    gates.clear();
+    for (;;) {
+        int n = stretch_frames_from(from, c, most, next_second);
         stretches.push_back(n);
         from += n;
         /* the next stretch begins at from - 1 */
-    } while (from - 1 < event && from - 1 < clock && verbose <= 2 && (int)stretches.size() < 256 &&
-             from < INT_MAX - most);
+        int64_t begun = from - 1;
+        if (begun >= clock || verbose > 2 || (int)stretches.size() >= 256 || from >= INT_MAX - most)
+            break;
+        if (c < 0 || c >= n_ss_ev || ss_song[c].frame != begun)
+            continue;
+        if (!past || begun < skip_frames)
+            break;
+        int e = c;
+        bool alone = true;
+        for (; e < n_ss_ev && ss_song[e].frame == begun && alone; e++) {
+            int t = ss_song[e].trk_id;
+            alone = acts_on_its_track_alone(ss_song[e].type) && t >= 0 && (size_t)t < ss_song_ins.size();
+        }
+        if (!alone)
+            break;
+        for (int k = c; k < e; k++)
+            gates.push_back(ss_gate{(int)stretches.size(), ss_song[k].trk_id});
+        c = e;
+    }
 }
 
 /* ------------------------------------------------------------------ */
@@ -657,6 +699,7 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
     std::vector<sample_t> output_frames;
     sample_t *output = nullptr;
     std::vector<int> segment_frames;
+    std::vector<ss_gate> segment_gates;
     bool more = true;
 
     ss_song_load_failed = 0;
@@ -682,6 +725,7 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
        frames, and the output is then closed complete. */
     do {
         cursor = process_this_frame_events(cursor, skip_frames);
+        ss_workers_events_done();
         if (ss_song_load_failed) {
             /* a converter killed by a signal asked for the interrupt */
             status = ss_output_interrupted || transconv_interrupted ? (int)SS_RENDER_INTERRUPTED
@@ -709,9 +753,11 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
         int active;
         if (most > SS_BLOCK_FRAMES) {
             if (!ss_workers_in_segment()) {
-                plan_segment(cursor, most, segment_frames);
+                bool past = ss_workers_past_events(ss_song_ins.data(), (int)ss_song_ins.size()) != 0;
+                plan_segment(cursor, most, past, skip_frames, segment_frames, segment_gates);
                 ss_workers_begin(ss_song_ins.data(), (int)ss_song_ins.size(), ss_interpolation, stride,
-                                 segment_frames.data(), (int)segment_frames.size());
+                                 segment_frames.data(), (int)segment_frames.size(), segment_gates.data(),
+                                 (int)segment_gates.size());
             }
             active = ss_workers_next(ss_song_ins.data(), (int)ss_song_ins.size(), output);
         }

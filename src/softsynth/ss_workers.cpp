@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -50,6 +51,12 @@ struct ss_ins_lane {
     int active[MOST_AHEAD] = {};
     std::vector<ss_gen *> freed[MOST_AHEAD];
     std::atomic<uint64_t> word{0};
+    /* The stretches at whose start its track has events, and the first
+       of them not yet performed: the lane mixes no stretch from there on
+       until the main thread has performed them. */
+    std::vector<int> gates;
+    size_t next_gate = 0;
+    std::atomic<int> gate{INT32_MAX};
 };
 
 static inline uint64_t lane_word(uint32_t seg, int next, bool busy)
@@ -149,7 +156,8 @@ static bool take_job(void)
             continue;
         ss_ins_lane *l = &lanes[(size_t)li];
         uint64_t lw = l->word.load(std::memory_order_acquire);
-        if (word_segment(lw) != seg || (lw & 1) != 0 || word_next(lw) >= limit)
+        if (word_segment(lw) != seg || (lw & 1) != 0 || word_next(lw) >= limit ||
+            word_next(lw) >= l->gate.load(std::memory_order_acquire))
             continue;
         if (!l->word.compare_exchange_strong(lw, lw | 1, std::memory_order_acq_rel, std::memory_order_relaxed))
             continue;
@@ -172,7 +180,8 @@ static bool jobs_waiting(void)
         if (li < 0 || (size_t)li >= lanes.size())
             continue;
         uint64_t lw = lanes[(size_t)li].word.load(std::memory_order_seq_cst);
-        if (word_segment(lw) == seg && (lw & 1) == 0 && word_next(lw) < limit)
+        if (word_segment(lw) == seg && (lw & 1) == 0 && word_next(lw) < limit &&
+            word_next(lw) < lanes[(size_t)li].gate.load(std::memory_order_seq_cst))
             return true;
     }
     return false;
@@ -300,6 +309,29 @@ static bool worth_a_lane(const ss_ins *i)
     return true;
 }
 
+/* An instrument every voice of which, sounding or to come, reads a wave
+   held whole: its notes may start while other instruments are mixed. */
+static bool whole_throughout(const ss_ins *i)
+{
+    for (int k = 0; k < i->n_layers; k++)
+        if (!ss_wave_whole(i->layers[k]))
+            return false;
+    for (const ss_gen *g = i->gens; g != nullptr; g = g->next)
+        if (!ss_wave_whole(g->w))
+            return false;
+    return true;
+}
+
+int ss_workers_past_events(const ss_ins *ins, int n_ins)
+{
+    if (n_helpers == 0 || verbose > 2 || n_ins > (int)lanes.size())
+        return 0;
+    for (int k = 0; k < n_ins; k++)
+        if (!whole_throughout(&ins[k]))
+            return 0;
+    return 1;
+}
+
 /* An instrument with nothing to play: mixed on the main thread. */
 static bool idle(const ss_ins *i)
 {
@@ -364,7 +396,8 @@ int ss_workers_mix(ss_ins *ins, int n_ins, int interp, sample_t *out, int stride
     return mix_here(ins, n_ins, interp, out, stride, n);
 }
 
-void ss_workers_begin(ss_ins *ins, int n_ins, int interp, int stride, const int *stretch_frames, int n_stretches)
+void ss_workers_begin(ss_ins *ins, int n_ins, int interp, int stride, const int *stretch_frames, int n_stretches,
+                      const ss_gate *gates, int n_gates)
 {
     if (n_stretches > MOST_STRETCHES)
         n_stretches = MOST_STRETCHES;
@@ -388,12 +421,25 @@ void ss_workers_begin(ss_ins *ins, int n_ins, int interp, int stride, const int 
     if (ahead > n_stretches)
         ahead = n_stretches > 0 ? n_stretches : 1;
 
+    /* with notes to come inside the segment, every instrument is a lane */
+    for (ss_ins_lane &l : lanes) {
+        l.gates.clear();
+        l.next_gate = 0;
+    }
+    for (int g = 0; g < n_gates; g++)
+        if (gates[g].track >= 0 && gates[g].track < (int)lanes.size() && gates[g].stretch > 0)
+            lanes[(size_t)gates[g].track].gates.push_back(gates[g].stretch);
+
     std::vector<std::pair<int, int>> busiest;
     for (int k = 0; k < (int)lanes.size(); k++) {
         ss_ins_lane *l = &lanes[(size_t)k];
         l->ins = nullptr;
-        if (k >= n_ins || !worth_a_lane(&ins[k]))
+        l->gate.store(INT32_MAX, std::memory_order_relaxed);
+        if (k >= n_ins || (n_gates == 0 ? !worth_a_lane(&ins[k]) : !whole_throughout(&ins[k])))
             continue;
+        std::sort(l->gates.begin(), l->gates.end());
+        if (!l->gates.empty())
+            l->gate.store(l->gates[0], std::memory_order_relaxed);
         l->ins = &ins[k];
         if (l->own.size() < (size_t)ahead * per_slot)
             l->own.resize((size_t)ahead * per_slot);
@@ -411,6 +457,26 @@ void ss_workers_begin(ss_ins *ins, int n_ins, int interp, int stride, const int 
     n_lane_order.store((int)busiest.size(), std::memory_order_release);
     window.store(((uint64_t)segment << 32) | (uint32_t)ahead, std::memory_order_seq_cst);
     wake_helpers();
+}
+
+void ss_workers_events_done(void)
+{
+    if (!in_segment)
+        return;
+    bool opened = false;
+    for (ss_ins_lane &l : lanes) {
+        if (l.ins == nullptr)
+            continue;
+        while (l.next_gate < l.gates.size() && l.gates[l.next_gate] <= merged)
+            l.next_gate++;
+        int g = l.next_gate < l.gates.size() ? l.gates[l.next_gate] : INT32_MAX;
+        if (g != l.gate.load(std::memory_order_relaxed)) {
+            l.gate.store(g, std::memory_order_seq_cst);
+            opened = true;
+        }
+    }
+    if (opened)
+        wake_helpers();
 }
 
 int ss_workers_next_frames(void)
