@@ -25,6 +25,11 @@ static constexpr int SS_BLOCK_FRAMES = 64;
    a stretch of blocks, each instrument taking them one after the other. */
 static constexpr int SS_CHUNK_FRAMES = 8 * SS_BLOCK_FRAMES;
 
+/* The most stretches a segment of such stretches is planned with: one
+   without events or clock ticks (a render ringing out without the clock)
+   is planned a piece at a time. */
+static constexpr int SS_SEGMENT_STRETCHES = 256;
+
 /* How far ahead of a voice's reads its wave is fetched into the cache. */
 constexpr int SS_PREFETCH_BYTES = 512;
 
@@ -150,8 +155,6 @@ extern thread_local std::vector<ss_gen *> *ss_gen_deferred_frees;
    when one thread is wanted or the song has one instrument. */
 void ss_workers_start(int n_ins);
 void ss_workers_stop(void);
-/* The helper threads running (0 when the render mixes on one). */
-int ss_workers_running(void);
 /* The most frames the next stretch may take: SS_CHUNK_FRAMES inside a
    segment, or while the helpers can mix every instrument that plays;
    else SS_BLOCK_FRAMES. */

@@ -558,11 +558,12 @@ static int process_this_frame_events(int cursor, int skip_frames)
     return cursor;
 }
 
-/* How many frames, from the one just begun, can be mixed at once: most
-   at a time, up to the next event and the next second of the clock, which the following
-   frames must reach through process_this_frame_events. One at a time at
-   the verbosity that reports page loads and edge reads as they come, and
-   near the end of the frame counter. */
+/* How many frames, from the one just begun (from is the frame after it),
+   can be mixed at once: most at a time, up to the next event and the next
+   second of the clock, which the following frames must reach through
+   process_this_frame_events. One at a time at the verbosity that reports
+   page loads and edge reads as they come, and near the end of the frame
+   counter. */
 static int stretch_frames_from(int64_t from, int cursor, int most, int64_t clock)
 {
     int n = most;
@@ -629,7 +630,7 @@ static void plan_segment(int cursor, int most, bool past, int skip_frames, std::
         from += n;
         /* the next stretch begins at from - 1 */
         int64_t begun = from - 1;
-        if (begun >= clock || verbose > 2 || (int)stretches.size() >= 256 || from >= INT_MAX - most)
+        if (begun >= clock || verbose > 2 || (int)stretches.size() >= SS_SEGMENT_STRETCHES || from >= INT_MAX - most)
             break;
         if (c < 0 || c >= n_ss_ev || ss_song[c].frame != begun)
             continue;

@@ -32,10 +32,6 @@
 static constexpr int MOST_AHEAD = 16;
 static constexpr size_t AHEAD_BYTES = (size_t)256 << 10;
 
-/* The longest segment, in stretches: one without events or clock ticks
-   (a render ringing out without the clock) is planned a piece at a time. */
-static constexpr int MOST_STRETCHES = 256;
-
 /* One instrument's part of the segment: the frames of its stretches
    mixed ahead, one slot per stretch to come, and what each stretch leaves
    for the main thread: its active frames, and the voices it ended block
@@ -109,56 +105,64 @@ static inline void cpu_pause(void)
 #endif
 }
 
-/* Stretch j of the lane's instrument, block by block as the render on one
-   thread takes them; its active frames are those up to the first block in
-   which it was active for fewer (after which it is done). */
+/* n frames of the instrument into out, block by block as the render on
+   one thread takes them (a null after each block's ended voices in marks,
+   when given); its active frames are those up to the first block in which
+   it was active for fewer (after which it is done). */
+static int ins_blocks(ss_ins *i, int interp, sample_t *out, int stride, int n, std::vector<ss_gen *> *marks)
+{
+    int active = -1;
+    for (int f = 0; f < n; f += SS_BLOCK_FRAMES) {
+        int m = n - f < SS_BLOCK_FRAMES ? n - f : SS_BLOCK_FRAMES;
+        int a = ss_ins_block(i, interp, out + (ptrdiff_t)f * stride, stride, m);
+        if (a < m && active < 0)
+            active = f + a;
+        if (marks != nullptr)
+            marks->push_back(nullptr);
+    }
+    return active < 0 ? n : active;
+}
+
+/* Stretch j of the lane's instrument into its slot, the voices it ends
+   kept for the main thread. */
 static void run_stretch(ss_ins_lane *l, int j)
 {
     int slot = j % ahead;
     int n = parts[(size_t)j];
     size_t per_slot = (size_t)seg_chunk * (size_t)seg_stride;
     sample_t *own = l->own.data() + (size_t)slot * per_slot;
-    size_t len = (size_t)n * (size_t)seg_stride;
-    std::fill(own, own + len, 0.0);
-    int active = -1;
+    std::fill(own, own + (size_t)n * (size_t)seg_stride, 0.0);
     std::vector<ss_gen *> *freed = &l->freed[slot];
     freed->clear();
     ss_gen_deferred_frees = freed;
-    for (int f = 0; f < n; f += SS_BLOCK_FRAMES) {
-        int m = n - f < SS_BLOCK_FRAMES ? n - f : SS_BLOCK_FRAMES;
-        size_t at = (size_t)f * (size_t)seg_stride;
-        int a = ss_ins_block(l->ins, seg_interp, own + at, seg_stride, m);
-        if (a < m && active < 0)
-            active = f + a;
-        freed->push_back(nullptr);
-    }
+    l->active[slot] = ins_blocks(l->ins, seg_interp, own, seg_stride, n, freed);
     ss_gen_deferred_frees = nullptr;
-    l->active[slot] = active < 0 ? n : active;
 }
 
-/* Takes and mixes one stretch of a lane that may go on; false when none
-   may. */
 /* Each thread looks at the lanes from a place of its own, so that a lane
    tends to stay on one thread (and its voices in that processor's
    caches). */
 static thread_local int first_look = 0;
 
-static bool take_job(void)
+/* Looks for a lane whose next stretch may be mixed: with take, takes it
+   and mixes it. True when there was one. */
+static bool find_job(bool take)
 {
-    uint64_t w = window.load(std::memory_order_acquire);
+    uint64_t w = window.load(std::memory_order_seq_cst);
     uint32_t seg = word_segment(w);
     int limit = (int)(uint32_t)w;
-    int count = n_lane_order.load(std::memory_order_acquire);
+    int count = n_lane_order.load(std::memory_order_seq_cst);
     for (int look = 0; look < count; look++) {
-        int k = (look + first_look) % count;
-        int li = lane_order[(size_t)k].load(std::memory_order_relaxed);
+        int li = lane_order[(size_t)((look + first_look) % count)].load(std::memory_order_relaxed);
         if (li < 0 || (size_t)li >= lanes.size())
             continue;
         ss_ins_lane *l = &lanes[(size_t)li];
-        uint64_t lw = l->word.load(std::memory_order_acquire);
+        uint64_t lw = l->word.load(std::memory_order_seq_cst);
         if (word_segment(lw) != seg || (lw & 1) != 0 || word_next(lw) >= limit ||
-            word_next(lw) >= l->gate.load(std::memory_order_acquire))
+            word_next(lw) >= l->gate.load(std::memory_order_seq_cst))
             continue;
+        if (!take)
+            return true;
         if (!l->word.compare_exchange_strong(lw, lw | 1, std::memory_order_acq_rel, std::memory_order_relaxed))
             continue;
         int j = word_next(lw);
@@ -169,22 +173,14 @@ static bool take_job(void)
     return false;
 }
 
+static bool take_job(void)
+{
+    return find_job(true);
+}
+
 static bool jobs_waiting(void)
 {
-    uint64_t w = window.load(std::memory_order_seq_cst);
-    uint32_t seg = word_segment(w);
-    int limit = (int)(uint32_t)w;
-    int count = n_lane_order.load(std::memory_order_seq_cst);
-    for (int k = 0; k < count; k++) {
-        int li = lane_order[(size_t)k].load(std::memory_order_relaxed);
-        if (li < 0 || (size_t)li >= lanes.size())
-            continue;
-        uint64_t lw = lanes[(size_t)li].word.load(std::memory_order_seq_cst);
-        if (word_segment(lw) == seg && (lw & 1) == 0 && word_next(lw) < limit &&
-            word_next(lw) < lanes[(size_t)li].gate.load(std::memory_order_seq_cst))
-            return true;
-    }
-    return false;
+    return find_job(false);
 }
 
 static void *helper_main(void *arg)
@@ -283,11 +279,6 @@ void ss_workers_stop(void)
     quitting.store(false);
 }
 
-int ss_workers_running(void)
-{
-    return n_helpers;
-}
-
 int ss_workers_in_segment(void)
 {
     return in_segment ? 1 : 0;
@@ -372,9 +363,9 @@ int ss_workers_stretch_limit(const ss_ins *ins, int n_ins)
     return count > MANY_LANES ? SS_CHUNK_FRAMES / 2 : SS_CHUNK_FRAMES;
 }
 
-/* n frames of the n_ins instruments, block by block, each block through
-   every instrument in turn, straight into out. */
-static int mix_here(ss_ins *ins, int n_ins, int interp, sample_t *out, int stride, int n)
+/* Block by block, each block through every instrument in turn, straight
+   into out: the order of one thread, paged reads included. */
+int ss_workers_mix(ss_ins *ins, int n_ins, int interp, sample_t *out, int stride, int n)
 {
     int active = -1;
     for (int f = 0; f < n; f += SS_BLOCK_FRAMES) {
@@ -391,16 +382,11 @@ static int mix_here(ss_ins *ins, int n_ins, int interp, sample_t *out, int strid
     return active < 0 ? n : active;
 }
 
-int ss_workers_mix(ss_ins *ins, int n_ins, int interp, sample_t *out, int stride, int n)
-{
-    return mix_here(ins, n_ins, interp, out, stride, n);
-}
-
 void ss_workers_begin(ss_ins *ins, int n_ins, int interp, int stride, const int *stretch_frames, int n_stretches,
                       const ss_gate *gates, int n_gates)
 {
-    if (n_stretches > MOST_STRETCHES)
-        n_stretches = MOST_STRETCHES;
+    if (n_stretches > SS_SEGMENT_STRETCHES)
+        n_stretches = SS_SEGMENT_STRETCHES;
     parts.assign(stretch_frames, stretch_frames + n_stretches);
     seg_chunk = 1;
     for (int p : parts)
@@ -502,14 +488,7 @@ int ss_workers_next(ss_ins *ins, int n_ins, sample_t *out)
         ss_ins_lane *l = (size_t)k < lanes.size() ? &lanes[(size_t)k] : nullptr;
         int a = -1;
         if (l == nullptr || l->ins != i) {
-            for (int f = 0; f < n; f += SS_BLOCK_FRAMES) {
-                int m = n - f < SS_BLOCK_FRAMES ? n - f : SS_BLOCK_FRAMES;
-                int got = ss_ins_block(i, seg_interp, out + (ptrdiff_t)f * stride, stride, m);
-                if (got < m && a < 0)
-                    a = f + got;
-            }
-            if (a < 0)
-                a = n;
+            a = ins_blocks(i, seg_interp, out, stride, n, nullptr);
         }
         else {
             /* a helper that took the stretch may have lost its processor
