@@ -87,102 +87,43 @@ TEST_F(HostileTest, TruncatedWavAtEveryHeaderBoundary)
 
 TEST_F(HostileTest, DamagedWavHeaders)
 {
+    /* each case: the header's fields as they are broken (null: canonical) */
     struct Case {
         const char *name;
-        wav_opts o;
         int channels;
         int bits;
         bool loads;
+        void (*damage)(wav_opts &o);
     };
-    std::vector<Case> cases;
-    {
-        Case c{"canonical", {}, 1, 16, true};
-        cases.push_back(c);
-    }
-    {
-        Case c{"data length far beyond the file", {}, 1, 16, true};
-        c.o.data_len = 0x7ffffff0;
-        cases.push_back(c);
-    }
-    {
-        Case c{"data length 0xFFFFFFF8 (a writer into a pipe)", {}, 1, 16, true};
-        c.o.data_len = -8;
-        cases.push_back(c);
-    }
-    {
-        Case c{"zero channels", {}, 1, 16, false};
-        c.o.channels_field = 0;
-        cases.push_back(c);
-    }
-    {
-        Case c{"65535 channels", {}, 1, 16, false};
-        c.o.channels_field = 65535;
-        cases.push_back(c);
-    }
-    {
-        Case c{"17 channels", {}, 1, 16, false};
-        c.o.channels_field = 17;
-        c.o.block_align = 34;
-        cases.push_back(c);
-    }
-    {
-        Case c{"block alignment 0", {}, 1, 16, false};
-        c.o.block_align = 0;
-        cases.push_back(c);
-    }
-    {
-        Case c{"24-bit", {}, 1, 24, false};
-        cases.push_back(c);
-    }
-    {
-        Case c{"float format", {}, 1, 16, false};
-        c.o.format_tag = 3;
-        cases.push_back(c);
-    }
-    {
-        Case c{"rate 0", {}, 1, 16, true};
-        c.o.rate_field = 0;
-        cases.push_back(c);
-    }
-    {
-        Case c{"huge rate", {}, 1, 16, true};
-        c.o.rate_field = 0x7fffffff;
-        cases.push_back(c);
-    }
-    {
-        Case c{"fmt length 4", {}, 1, 16, false};
-        c.o.fmt_len = 4;
-        cases.push_back(c);
-    }
-    {
-        Case c{"fmt length 2 GB", {}, 1, 16, false};
-        c.o.fmt_len = 0x7fffffff;
-        cases.push_back(c);
-    }
-    {
-        Case c{"no data chunk", {}, 1, 16, false};
-        c.o.omit_data = true;
-        cases.push_back(c);
-    }
-    {
-        Case c{"LIST chunk before data", {}, 1, 16, true};
-        c.o.between.push_back({"LIST", bytes_t(33, 'L')});
-        cases.push_back(c);
-    }
-    {
-        Case c{"chunk claiming 4 GB", {}, 1, 16, false};
-        c.o.between.push_back({"junk", bytes_t(8, 0)});
-        c.o.truncate_at = 0;
-        cases.push_back(c);
-    }
+    const Case cases[] = {
+        {"canonical", 1, 16, true, nullptr},
+        {"data length far beyond the file", 1, 16, true, [](wav_opts &o) { o.data_len = 0x7ffffff0; }},
+        {"data length 0xFFFFFFF8 (a writer into a pipe)", 1, 16, true, [](wav_opts &o) { o.data_len = -8; }},
+        {"zero channels", 1, 16, false, [](wav_opts &o) { o.channels_field = 0; }},
+        {"65535 channels", 1, 16, false, [](wav_opts &o) { o.channels_field = 65535; }},
+        {"17 channels", 1, 16, false, [](wav_opts &o) { o.channels_field = 17; o.block_align = 34; }},
+        {"block alignment 0", 1, 16, false, [](wav_opts &o) { o.block_align = 0; }},
+        {"24-bit", 1, 24, false, nullptr},
+        {"float format", 1, 16, false, [](wav_opts &o) { o.format_tag = 3; }},
+        {"rate 0", 1, 16, true, [](wav_opts &o) { o.rate_field = 0; }},
+        {"huge rate", 1, 16, true, [](wav_opts &o) { o.rate_field = 0x7fffffff; }},
+        {"fmt length 4", 1, 16, false, [](wav_opts &o) { o.fmt_len = 4; }},
+        {"fmt length 2 GB", 1, 16, false, [](wav_opts &o) { o.fmt_len = 0x7fffffff; }},
+        {"no data chunk", 1, 16, false, [](wav_opts &o) { o.omit_data = true; }},
+        {"LIST chunk before data", 1, 16, true, [](wav_opts &o) { o.between.push_back({"LIST", bytes_t(33, 'L')}); }},
+        {"chunk claiming 4 GB", 1, 16, false, [](wav_opts &o) { o.between.push_back({"junk", bytes_t(8, 0)}); o.truncate_at = 0; }},
+    };
 
     std::string kvs = script("t.kvs", "{ wav 'bad.wav' 60 0 127 } z8 c d e\n");
-    for (Case &c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        bytes_t b = make_wav_bytes(c.channels, 22050, c.bits, tone(400, c.channels), c.o);
+        wav_opts o;
+        if (c.damage != nullptr)
+            c.damage(o);
+        bytes_t b = make_wav_bytes(c.channels, 22050, c.bits, tone(400, c.channels), o);
         if (std::string(c.name) == "chunk claiming 4 GB") {
-            c.o.truncate_at = SIZE_MAX;
-            b = make_wav_bytes(1, 22050, 16, tone(400, 1), c.o);
+            o.truncate_at = SIZE_MAX;
+            b = make_wav_bytes(1, 22050, 16, tone(400, 1), o);
             /* make the junk chunk's length 0xFFFFFFF0 */
             b[36 + 4] = 0xF0;
             b[37 + 4] = 0xFF;
