@@ -299,6 +299,7 @@ int push_group(void)
     g->start = cur_time;
     g->gliss = 0.0;
     g->max = 0.0;
+    g->at = c_at;
     return 1;
 }
 
@@ -326,6 +327,18 @@ int pop_group(void)
     if (g->max > cur_time)
         cur_time = g->max;
     return 1;
+}
+
+/* A group never closed would silently end where its track or the score
+   does: one error, at the '<' that the next '>' would have closed. */
+void check_groups_closed(void)
+{
+    if (n_groups == 0 || insert_stopped)
+        return;
+    c_err_to(stderr, groups[n_groups - 1].at, "group-not-closed", nullptr, nullptr);
+    std::string more = n_groups > 1 ? " (and " + std::to_string(n_groups - 1) + " more opened before it)" : "";
+    c_hint_to(stderr, ("the '<' has no '>' before the end of its track" + more).c_str());
+    n_groups = 0;
 }
 
 /* ---- Marks -------------------------------------------------------- */
@@ -409,6 +422,7 @@ void warn_song(void)
 
 void init_track(void)
 {
+    check_groups_closed();
     if (cur_time > end_time) {
         add_mark("END");
         end_time = cur_time;
@@ -558,6 +572,18 @@ void set_script_tempo(double tempo)
         return;
     }
     add_tempo_event(-1, tempo);
+}
+
+void set_script_meter(int num, int den)
+{
+    /* a beat count of 0 leaves no bars to check, a beat of 1/0 none to
+       count: either would silently turn the bar checks off */
+    if (num <= 0 || den <= 0) {
+        c_err_to(stderr, c_at, "meter-out-of-range", nullptr, nullptr);
+        c_hint_to(stderr, "a meter counts beats of a note length, both above 0: M 4/4, M 3/4, M 6/8");
+        return;
+    }
+    add_meter_event(-1, num, den);
 }
 
 void add_meter_event(int trk_id, int num, int den)
@@ -723,7 +749,11 @@ void compile_startup(void)
 
 int do_parse(void)
 {
-    int r = yyparse() + compiler_error;
+    int r = yyparse();
+    /* after a syntax error the groups stand where the parse stopped */
+    if (r == 0)
+        check_groups_closed();
+    r += compiler_error;
 
     /* the score ends where its last note or rest does, on any track */
     song_written_time = cur_time > end_time ? cur_time : end_time;

@@ -68,6 +68,12 @@ int push_source(char *code, const char *name);
 /* The name, line text, line (from 1) and column (bytes from 1) of a place;
    0 when the place is not known. */
 int source_place(src_pos at, const char **name, const char **line_text, int *line, int *col);
+/* The bytes of the line of a place, up to its newline or the end of the
+   text (NUL bytes included, in a text refused for holding one). */
+int source_line_length(src_pos at);
+/* Whether the next brace of the text from a place on (the one there
+   included) is a closing one. */
+int source_brace_follows(src_pos at);
 /* The directive words, for suggestions. */
 int keyword_count(void);
 const char *keyword_word(int n);
@@ -76,6 +82,12 @@ int lexer_token_directive(void);
 /* 1 when a quoted string ran to the end of the input (2 once reported). */
 int lexer_string_open(void);
 void lexer_report_string(void);
+/* Where the '{' opened that the last token was scanned inside; no place
+   ({-1, 0}) when the token stood outside braces. */
+src_pos lexer_directive_at(void);
+/* 1 once a comment, block, string or directive left open at the end of
+   the input was reported: a syntax error at the end follows from it. */
+int lexer_end_reported(void);
 int push_code_from_file(const char *file);
 char *ds_load(const char *file);
 int code_getchar(void);
@@ -122,6 +134,7 @@ struct group {
     double start;
     double gliss;
     double max;
+    src_pos at; /* where its '<' stands */
 };
 extern group *groups;
 extern int n_groups;
@@ -164,6 +177,9 @@ extern int alterations[12];
 extern src_pos c_at;
 void c_err(const char *e1, const char *e2, const char *e3);
 void c_err_at(src_pos at, const char *e1, const char *e2, const char *e3);
+/* The same on the stream given, and a line of advice after it. */
+void c_err_to(FILE *to, src_pos at, const char *e1, const char *e2, const char *e3);
+void c_hint_to(FILE *to, const char *text);
 /* A message with a line but no place to show (a runaway insertion). */
 void c_err_line(int line, const char *e1, const char *e2);
 /* A warning at a place, "FILE:LINE:COLUMN: warning: TEXT" and the line;
@@ -212,6 +228,11 @@ void add_tempo_event(int trk_id, double tempo);
    make the song endless; it is reported and no event is made. */
 void set_script_tempo(double tempo);
 void add_meter_event(int trk_id, int num, int den);
+/* `M num/den`: a meter event, or an error for a meter without bars. */
+void set_script_meter(int num, int den);
+/* Reports the innermost group still open, where its '<' stands: at the
+   start of a track and at the end of the score. */
+void check_groups_closed(void);
 void add_measure_event(void);
 void add_ss_sustain_event(double sustain);
 void add_ss_attack_event(double attack);

@@ -136,7 +136,7 @@ statement:
     | ASSERT_MARK                   { find_mark($1, 0); }
     | '\\'                          { new_track(); }
     | 'T' p_number                  { set_script_tempo($2); }
-    | 'M' P_INTEGER '/' P_INTEGER   { add_meter_event(-1, $2, $4); }
+    | 'M' P_INTEGER '/' P_INTEGER   { set_script_meter($2, $4); }
     | ALTSTR                        { set_alteration($1); }
     | BLOCK '*' P_INTEGER           { repeat_block($1, $3); }
     | BLOCK BLK_ASSIGN              { set_block($2, $1); }

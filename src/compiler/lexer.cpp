@@ -37,16 +37,17 @@ int insert_stopped = 0;
 struct source {
     char *name;             /* as named on the command line or in the backquotes */
     char *text;             /* NUL-terminated */
+    size_t size;            /* bytes of text: past the first NUL for a file refused for holding one */
     std::vector<int> lines; /* offsets where each line starts; built for the first message */
 };
 static std::vector<source> sources;
 
-static int add_source(const char *name, char *text)
+static int add_source(const char *name, char *text, size_t size)
 {
     size_t n = strlen(name);
     char *copy = (char *)kvor_realloc(nullptr, n + 1, "script names");
     memcpy(copy, name, n + 1);
-    sources.push_back({copy, text, {}});
+    sources.push_back({copy, text, size, {}});
     return (int)sources.size() - 1;
 }
 
@@ -66,9 +67,9 @@ int source_place(src_pos at, const char **name, const char **line_text, int *lin
     source &s = sources[at.src];
     if (s.lines.empty()) {
         s.lines.push_back(0);
-        for (int i = 0; s.text[i] != '\0'; i++)
+        for (size_t i = 0; i < s.size; i++)
             if (s.text[i] == '\n')
-                s.lines.push_back(i + 1);
+                s.lines.push_back((int)i + 1);
     }
     /* the last line that starts at or before the offset */
     size_t lo = 0, hi = s.lines.size();
@@ -84,6 +85,33 @@ int source_place(src_pos at, const char **name, const char **line_text, int *lin
     *line = (int)lo + 1;
     *col = at.offset - s.lines[lo] + 1;
     return 1;
+}
+
+int source_line_length(src_pos at)
+{
+    const char *name, *text;
+    int line, col;
+    if (!source_place(at, &name, &text, &line, &col))
+        return 0;
+    const source &s = sources[at.src];
+    size_t start = (size_t)(text - s.text), n = 0;
+    while (start + n < s.size && text[n] != '\n')
+        n++;
+    return (int)n;
+}
+
+int source_brace_follows(src_pos at)
+{
+    if (at.src < 0 || at.src >= (int)sources.size())
+        return 0;
+    const source &s = sources[at.src];
+    for (size_t i = (size_t)at.offset; i < s.size; i++) {
+        if (s.text[i] == '}')
+            return 1;
+        if (s.text[i] == '{')
+            return 0;
+    }
+    return 0;
 }
 
 /* ---- Where characters came from ------------------------------------ */
@@ -194,7 +222,7 @@ int push_code(char *code)
 
 int push_source(char *code, const char *name)
 {
-    push_piece(code, insert_depth_base + 1, add_source(name, code), NO_POS);
+    push_piece(code, insert_depth_base + 1, add_source(name, code, strlen(code)), NO_POS);
     return 1;
 }
 
@@ -238,10 +266,11 @@ int push_inserted(char *code, int depth, long long cost, const char *what)
     return 1;
 }
 
-/* Reads a whole file found through the library path. Reading stops at a
-   NUL byte, where the text would end anyway, and at max bytes (*too_long
-   set, null returned). */
-static char *ds_load_max(const char *file, long long max, int *too_long)
+/* Reads a whole file found through the library path, up to max bytes
+   (*too_long set, null returned beyond). The bytes read go to *size; the
+   offset of the first NUL byte among them to *nul_at (-1 when none): the
+   text, a C string, would end there without a word. */
+static char *ds_load_max(const char *file, long long max, int *too_long, size_t *size_read, long long *nul_at)
 {
     FILE *f = libpath_fopen(file, "rb");
     if (f == nullptr)
@@ -251,7 +280,8 @@ static char *ds_load_max(const char *file, long long max, int *too_long)
     char *text = (char *)kvor_realloc(nullptr, size, "script text");
     int c;
     *too_long = 0;
-    while ((c = fgetc(f)) != EOF && c != 0) {
+    *nul_at = -1;
+    while ((c = fgetc(f)) != EOF) {
         if ((long long)used >= max) {
             *too_long = 1;
             break;
@@ -260,6 +290,8 @@ static char *ds_load_max(const char *file, long long max, int *too_long)
             size *= 2;
             text = (char *)kvor_realloc(text, size, "script text");
         }
+        if (c == 0 && *nul_at < 0)
+            *nul_at = (long long)used;
         text[used++] = (char)c;
     }
     fclose(f);
@@ -268,13 +300,16 @@ static char *ds_load_max(const char *file, long long max, int *too_long)
         return nullptr;
     }
     text[used] = '\0';
+    *size_read = used;
     return text;
 }
 
 char *ds_load(const char *file)
 {
     int too_long;
-    return ds_load_max(file, KV_MAX_SCRIPT, &too_long);
+    size_t size;
+    long long nul_at;
+    return ds_load_max(file, KV_MAX_SCRIPT, &too_long, &size, &nul_at);
 }
 
 int push_code_from_file(const char *file)
@@ -290,7 +325,9 @@ int push_code_from_file(const char *file)
         if (left < max)
             max = left;
     }
-    char *text = ds_load_max(file, max, &too_long);
+    size_t size = 0;
+    long long nul_at = -1;
+    char *text = ds_load_max(file, max, &too_long, &size, &nul_at);
     if (text == nullptr) {
         if (!too_long)
             return 0;
@@ -303,9 +340,18 @@ int push_code_from_file(const char *file)
         }
         return 1;
     }
+    if (nul_at >= 0) {
+        /* the text would end at the NUL byte without a word: the file is
+           refused there, with its text kept for the line quoted */
+        c_err_to(stderr, src_pos{add_source(file, text, size), (int)nul_at}, "nul-byte-in-script", nullptr,
+                 nullptr);
+        c_hint_to(stderr, "a score is text and has no NUL (zero) bytes: is this a score file? (a text saved "
+                          "as UTF-16 is full of them: save it as UTF-8)");
+        return 1;
+    }
     if (depth > 0)
-        inserted_text += (long long)strlen(text) + 1;
-    push_piece(text, depth, add_source(file, text), NO_POS);
+        inserted_text += (long long)size + 1;
+    push_piece(text, depth, add_source(file, text, size), NO_POS);
     return 1;
 }
 
@@ -342,6 +388,8 @@ enum lex_mode { M_SCORE,
                 M_BLOCK };
 static lex_mode mode = M_SCORE;
 static src_pos mode_at = NO_POS;   /* where the open comment or block began */
+static src_pos brace_at = NO_POS;  /* where the directive being read opened */
+static int end_reported = 0;       /* something left open at the end of the input was reported */
 static src_pos string_at = NO_POS; /* a quote whose string ran to the end of the input */
 static int string_open = 0;
 static int token_directive = 0; /* the last token was scanned inside braces */
@@ -686,6 +734,7 @@ static int lex_score(int c)
         yylval.p = finish_text() + 1;
         return ALTSTR;
     case '{':
+        brace_at = tok_at;
         mode = M_DIRECTIVE;
         return -1;
     case '(':
@@ -952,14 +1001,25 @@ static int lex_block(int c)
 
 /* ---- The scanner ---------------------------------------------------------- */
 
-/* A comment or block still open at the end of the input would silently
-   swallow the rest of the song: it is an error where it began. */
+/* A comment, block or directive still open at the end of the input would
+   silently swallow the rest of the song: it is an error where it began. */
 static void check_end_of_input(void)
 {
-    if (mode == M_COMMENT || mode == M_DCOMMENT)
+    if (mode == M_COMMENT || mode == M_DCOMMENT) {
         c_err_at(mode_at, "comment-not-closed", nullptr, nullptr);
-    else if (mode == M_BLOCK && ds_blk_i > 0)
+        end_reported = 1;
+    }
+    else if (mode == M_BLOCK && ds_blk_i > 0) {
         c_err_at(mode_at, "block-not-closed", nullptr, nullptr);
+        end_reported = 1;
+    }
+    else if (mode == M_DIRECTIVE && string_open == 0 && end_reported == 0) {
+        c_err_to(stderr, brace_at, "directive-not-closed", nullptr, nullptr);
+        c_hint_to(stderr, "the '{' has no '}' before the end of the score");
+        end_reported = 1;
+    }
+    if (string_open == 1)
+        end_reported = 1;
     lexer_report_string();
     /* reported once: the text of the block is dropped */
     if (mode != M_DIRECTIVE)
@@ -1018,6 +1078,16 @@ int lexer_string_open(void)
     return string_open;
 }
 
+src_pos lexer_directive_at(void)
+{
+    return token_directive ? brace_at : NO_POS;
+}
+
+int lexer_end_reported(void)
+{
+    return end_reported;
+}
+
 void lexer_reset(void)
 {
     code_stack_clear();
@@ -1043,6 +1113,8 @@ void lexer_reset(void)
     end_pending = 0;
     mode = M_SCORE;
     mode_at = NO_POS;
+    brace_at = NO_POS;
+    end_reported = 0;
     string_at = NO_POS;
     string_open = 0;
     token_directive = 0;

@@ -83,14 +83,43 @@ static std::string escaped(const char *s)
     return out;
 }
 
+static bool utf8_follows(unsigned char c)
+{
+    return (c & 0xc0) == 0x80;
+}
+
+/* A name or word from the script for a message: at most MAX_NAME bytes of
+   it, cut before a character and marked "...", so that a name of a
+   hundred megabytes costs a line. */
+static std::string escaped_name(const char *s)
+{
+    constexpr size_t MAX_NAME = 200;
+    size_t n = strlen(s);
+    if (n <= MAX_NAME)
+        return escaped(s);
+    n = MAX_NAME;
+    while (n > 0 && utf8_follows((unsigned char)s[n]))
+        n--;
+    std::string out;
+    escape_text(out, s, n, false, nullptr);
+    return out + "...";
+}
+
 /* ---- The place of a message ------------------------------------------ */
+
+/* A line longer than QUOTED_WHOLE bytes is quoted by the part around the
+   place: at most CONTEXT bytes before it and CONTEXT from it on, each cut
+   side marked "...". */
+static constexpr size_t QUOTED_WHOLE = 160;
+static constexpr size_t CONTEXT = 60;
 
 /* The line of a place in its file and a caret under the place:
        FILE:LINE:COLUMN: the line as it stands
                             ^
    The caret line repeats the tabs of the line, so it stays aligned. With
    a head ("warning: ..."), that comes after the place instead of the line
-   and the line follows on its own. Printed on the stream given. */
+   and the line follows on its own. A long line is cut around the place,
+   never inside a character. Printed on the stream given. */
 static void show_place(FILE *to, src_pos at, const char *head)
 {
     const char *name, *text;
@@ -101,10 +130,30 @@ static void show_place(FILE *to, src_pos at, const char *head)
     std::string prefix;
     escape_text(prefix, name, strlen(name), false, nullptr);
     prefix += ":" + std::to_string(line) + ":" + std::to_string(col) + ": ";
-    size_t len = strcspn(text, "\n");
+    size_t len = (size_t)source_line_length(at);
+    size_t place = (size_t)col - 1, from = 0, to_end = len;
+    if (len > QUOTED_WHOLE) {
+        if (place > CONTEXT) {
+            from = place - CONTEXT;
+            /* a character is at most four bytes */
+            for (int k = 0; k < 3 && from < place && utf8_follows((unsigned char)text[from]); k++)
+                from++;
+        }
+        if (place + CONTEXT < len) {
+            to_end = place + CONTEXT;
+            for (int k = 0; k < 3 && to_end < len && utf8_follows((unsigned char)text[to_end]); k++)
+                to_end++;
+        }
+    }
     std::vector<int> widths;
-    std::string shown;
-    escape_text(shown, text, len, true, &widths);
+    std::string shown = from > 0 ? "..." : "";
+    if (from > 0)
+        widths.assign(3, 1);
+    escape_text(shown, text + from, to_end - from, true, &widths);
+    if (to_end < len)
+        shown += "...";
+    /* the columns before the place, counted in the part shown */
+    size_t before = (from > 0 ? 3 : 0) + (place - from);
 
     std::string caret;
     if (head != nullptr) {
@@ -119,7 +168,7 @@ static void show_place(FILE *to, src_pos at, const char *head)
             if ((c & 0xc0) != 0x80)
                 caret += ' ';
     }
-    for (int i = 0; i < col - 1 && i < (int)widths.size(); i++) {
+    for (size_t i = 0; i < before && i < widths.size(); i++) {
         if (widths[i] < 0)
             caret += '\t';
         else
@@ -137,15 +186,20 @@ static int line_of(src_pos at)
     return source_place(at, &name, &text, &line, &col) ? line : yyline;
 }
 
-void c_err_at(src_pos at, const char *e1, const char *e2, const char *e3)
+void c_err_to(FILE *to, src_pos at, const char *e1, const char *e2, const char *e3)
 {
-    printf("kvor:");
+    fprintf(to, "kvor:");
     for (const char *e : {e1, e2, e3})
         if (e != nullptr)
-            printf(" %s", escaped(e).c_str());
-    printf(" in line %d\n", line_of(at));
-    show_place(stdout, at, nullptr);
+            fprintf(to, " %s", escaped_name(e).c_str());
+    fprintf(to, " in line %d\n", line_of(at));
+    show_place(to, at, nullptr);
     compiler_error++;
+}
+
+void c_err_at(src_pos at, const char *e1, const char *e2, const char *e3)
+{
+    c_err_to(stdout, at, e1, e2, e3);
 }
 
 void c_err(const char *e1, const char *e2, const char *e3)
@@ -158,7 +212,7 @@ void c_err_line(int line, const char *e1, const char *e2)
     printf("kvor:");
     for (const char *e : {e1, e2})
         if (e != nullptr)
-            printf(" %s", escaped(e).c_str());
+            printf(" %s", escaped_name(e).c_str());
     printf(" in line %d\n", line);
     compiler_error++;
 }
@@ -167,6 +221,11 @@ void c_err_line(int line, const char *e1, const char *e2)
 static void hint(const std::string &text)
 {
     printf("kvor: %s\n", text.c_str());
+}
+
+void c_hint_to(FILE *to, const char *text)
+{
+    fprintf(to, "kvor: %s\n", text);
 }
 
 void c_warn_at(src_pos at, const char *text)
@@ -241,13 +300,16 @@ static bool is_word_char(int c)
 /* The word at a place, for "near '...'": the token's own text, or for a
    letter standing alone the whole word of the script around it (a
    misspelt directive word scans as single letters, of which the grammar
-   may take the first ones). */
-static std::string word_at(src_pos at)
+   may take the first ones). Inside braces the place moves to the start
+   of that word, where the misspelling is to be looked for. */
+static std::string word_at(src_pos *at)
 {
     std::string w = yytext != nullptr ? yytext : "";
     const char *name, *text;
     int line, col;
-    if (w.size() == 1 && is_word_char((unsigned char)w[0]) && source_place(at, &name, &text, &line, &col)) {
+    /* a letter from a block's text stands at its insertion, where the
+       script holds no word of it */
+    if (w.size() == 1 && is_word_char((unsigned char)w[0]) && source_place(*at, &name, &text, &line, &col) && text[col - 1] == w[0]) {
         const char *p = text + col - 1;
         while (p > text && is_word_char((unsigned char)p[-1]))
             p--;
@@ -255,11 +317,29 @@ static std::string word_at(src_pos at)
         while (is_word_char((unsigned char)p[n]))
             n++;
         w.assign(p, n);
+        if (lexer_token_directive())
+            at->offset -= (int)(text + col - 1 - p);
     }
     constexpr size_t MAX_SHOWN = 40;
     if (w.size() > MAX_SHOWN)
         w = w.substr(0, MAX_SHOWN) + "...";
     return w;
+}
+
+/* A fault inside braces with no '}' after it before the next '{': the
+   score went on after a directive whose brace was never closed, and its
+   notes were read as directive words. Says where the brace opened. */
+static void hint_open_brace(src_pos at)
+{
+    src_pos brace = lexer_directive_at();
+    const char *name, *text, *brace_name;
+    int line, col, brace_line, brace_col;
+    if (!source_place(brace, &brace_name, &text, &brace_line, &brace_col) || source_brace_follows(at))
+        return;
+    std::string where = std::to_string(brace_line) + ":" + std::to_string(brace_col);
+    if (!source_place(at, &name, &text, &line, &col) || at.src != brace.src)
+        where = escaped(brace_name) + ":" + where;
+    c_hint_to(stderr, ("the '{' opened at " + where + " is not closed: end the directive with '}'").c_str());
 }
 
 void c_syntax_error(int at_end, const char *expected)
@@ -272,6 +352,11 @@ void c_syntax_error(int at_end, const char *expected)
     }
     src_pos at = yylloc;
     if (at_end) {
+        /* what was left open at the end has been reported where it
+           opened: that it took the end of the statement with it is no
+           news */
+        if (lexer_end_reported())
+            return;
         /* the place shown is the last token, after which more was due */
         c_err_at(at, "syntax error", "at the end of the input", nullptr);
         if (*expected != '\0')
@@ -279,7 +364,7 @@ void c_syntax_error(int at_end, const char *expected)
         return;
     }
 
-    std::string w = word_at(at);
+    std::string w = word_at(&at);
     std::string near = "near '" + w + "'";
     c_err_at(at, "syntax error", near.c_str(), nullptr);
 
@@ -308,6 +393,7 @@ void c_syntax_error(int at_end, const char *expected)
         else if (*expected != '\0')
             hint(std::string("expected ") + expected);
     }
+    hint_open_brace(at);
 }
 
 void c_hint_block(const char *name)

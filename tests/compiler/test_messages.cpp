@@ -40,14 +40,15 @@ TEST_F(MessageTest, BadScriptsPointAtTheFault)
     const struct {
         const char *name;
         std::string script;
-        std::string expected; /* all that is printed on the output */
+        std::string expected; /* all that is printed, in its order */
+        std::string on_err;   /* the part of it that the error stream holds */
     } cases[] = {
         {"upper-case note letters", "z4 C D E",
          "kvor: syntax error near 'C' in line 1\n<script>:1:4: z4 C D E\n" + caret("<script>:1:4: ", 4) + "kvor: note letters are lower case: did you mean 'c'?\n"},
         {"a comment written as in C++", "z4 c\n// x",
          "kvor: syntax error near '/' in line 2\n<script>:2:1: // x\n" + caret("<script>:2:1: ", 1) + "kvor: a comment is written /* ... */\n"},
         {"a misspelt directive word", "{ revreb 0 }",
-         "kvor: syntax error near 'revreb' in line 1\n<script>:1:4: { revreb 0 }\n" + caret("<script>:1:4: ", 4) + "kvor: 'revreb' is no directive word: did you mean 'reverb'?\n"},
+         "kvor: syntax error near 'revreb' in line 1\n<script>:1:3: { revreb 0 }\n" + caret("<script>:1:3: ", 3) + "kvor: 'revreb' is no directive word: did you mean 'reverb'?\n"},
         {"a time without its unit", "{ echo 0 300 0.5 }",
          "kvor: syntax error near '300' in line 1\n<script>:1:10: { echo 0 300 0.5 }\n" + caret("<script>:1:10: ", 10) + "kvor: expected a time such as 250ms or 1.5s\n"},
         {"a file with DOS line ends", "z4 c\r\nd\r\n",
@@ -88,14 +89,44 @@ TEST_F(MessageTest, BadScriptsPointAtTheFault)
          "kvor: string-not-closed in line 1\n<script>:1:7: { pat 'x.pat }\n" + caret("<script>:1:7: ", 7)},
         {"a comment in a directive never closed", "{ off 0 /* }",
          "kvor: comment-not-closed in line 1\n<script>:1:9: { off 0 /* }\n" + caret("<script>:1:9: ", 9)},
+        /* the statement cut short by the end is no second fault */
+        {"a comment never closed inside a statement", "{ echo 0 10ms /* 0.5 }",
+         "kvor: comment-not-closed in line 1\n<script>:1:15: { echo 0 10ms /* 0.5 }\n" + caret("<script>:1:15: ", 15)},
+        {"a directive never closed", "z4 c\n{ reverb 0\n",
+         "kvor: directive-not-closed in line 2\n<script>:2:1: { reverb 0\n" + caret("<script>:2:1: ", 1) + "kvor: the '{' has no '}' before the end of the score\n",
+         "kvor: directive-not-closed in line 2\n<script>:2:1: { reverb 0\n" + caret("<script>:2:1: ", 1) + "kvor: the '{' has no '}' before the end of the score\n"},
+        {"a directive never closed inside its statement", "  { echo 0 10ms",
+         "kvor: directive-not-closed in line 1\n<script>:1:3:   { echo 0 10ms\n" + caret("<script>:1:3: ", 3) + "kvor: the '{' has no '}' before the end of the score\n",
+         "kvor: directive-not-closed in line 1"},
+        /* the notes after a brace never closed are read as directive words */
+        {"notes after a directive never closed", "{ pat 'p.pat'\nz4 c d e\n{ reverb 0 }",
+         "kvor: syntax error near 'c' in line 2\n<script>:2:4: z4 c d e\n" + caret("<script>:2:4: ", 4) + "kvor: the '{' opened at 1:1 is not closed: end the directive with '}'\n",
+         "kvor: the '{' opened at 1:1 is not closed"},
+        {"a brace opened in a directive", "z4 c { pat 'p.pat' { reverb 0 }",
+         "kvor: syntax error near '{' in line 1\n<script>:1:20: z4 c { pat 'p.pat' { reverb 0 }\n" + caret("<script>:1:20: ", 20) + "kvor: the '{' opened at 1:6 is not closed: end the directive with '}'\n",
+         "kvor: the '{' opened at 1:6 is not closed"},
+        /* a group never closed: where its '<' stands, the innermost one */
+        {"a group never closed", "z4 < c ; e > < d ; < f ; g >",
+         "kvor: group-not-closed in line 1\n<script>:1:14: z4 < c ; e > < d ; < f ; g >\n" + caret("<script>:1:14: ", 14) + "kvor: the '<' has no '>' before the end of its track\n",
+         "kvor: group-not-closed in line 1\n"},
+        {"groups never closed before a new track", "z4 < c < d\n\\ z4 e",
+         "kvor: group-not-closed in line 1\n<script>:1:8: z4 < c < d\n" + caret("<script>:1:8: ", 8) + "kvor: the '<' has no '>' before the end of its track (and 1 more opened before it)\n",
+         "kvor: group-not-closed in line 1\n"},
+        /* a meter without bars would turn the bar checks off */
+        {"a meter of no beat", "z4 c M 3/0 d |",
+         "kvor: meter-out-of-range in line 1\n<script>:1:6: z4 c M 3/0 d |\n" + caret("<script>:1:6: ", 6) + "kvor: a meter counts beats of a note length, both above 0: M 4/4, M 3/4, M 6/8\n",
+         "kvor: meter-out-of-range in line 1\n"},
+        {"a meter of no beats", "M 0/ 4 z4 c |", "kvor: meter-out-of-range in line 1\n<script>:1:1: M 0/ 4 z4 c |\n" + caret("<script>:1:1: ", 1) + "kvor: a meter counts beats of a note length, both above 0: M 4/4, M 3/4, M 6/8\n",
+         "kvor: meter-out-of-range in line 1\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         compiler_test_reset();
         verbose = 0;
-        compiled r = compile_text(c.script);
-        EXPECT_NE(r.result, 0);
-        EXPECT_EQ(r.out, c.expected);
+        checked r = compile_checked(c.script);
+        EXPECT_NE(r.c.result, 0);
+        EXPECT_EQ(r.c.out + r.err, c.expected);
+        EXPECT_NE(r.err.find(c.on_err), std::string::npos) << r.err;
     }
 }
 
@@ -115,6 +146,107 @@ TEST_F(MessageTest, PlacesInInsertedFiles)
     r = compile_path(dir + "/main.kvs");
     std::string place = dir + "/main.kvs:2:3: ";
     EXPECT_EQ(r.out, "kvor: script-not-found nowhere.kvs in line 2\n" + place + "  `nowhere.kvs`\n" + caret(place, 3));
+}
+
+/* The column of a message about a word: a directive word is pointed at
+   where it begins, though the grammar took its first letters for other
+   tokens; names point at their sign. */
+TEST_F(MessageTest, ColumnsOfWords)
+{
+    const struct {
+        const char *name;
+        std::string script;
+        std::string message; /* the message line */
+        int line, col;
+    } cases[] = {
+        {"a misspelt directive word", "{ revreb 0 }", "syntax error near 'revreb'", 1, 3},
+        {"a directive word with a letter more", "{ reverbb 0 }", "syntax error near 'reverbb'", 1, 3},
+        {"a directive word cut short", "{ master_volum 0.5 }", "syntax error near 'master_volum'", 1, 3},
+        {"a longer word than a directive word", "{ sf2_presets 'b.sf2' 0 0 }", "syntax error near 'sf2_presets'", 1, 3},
+        {"an upper-case directive word", "{ Reverb 0 }", "syntax error near 'Reverb'", 1, 3},
+        {"a misspelt word after a directive", "z4 c\n  { off 0 } { ehco 0 10ms 0.5 }", "syntax error near 'ehco'", 2, 15},
+        {"a word for a number", "{ echo 0 10ms half }", "syntax error near 'half'", 1, 15},
+        {"a word for a note", "{ wav 'a.wav' c4 c0 q9 }", "syntax error near 'q9'", 1, 21},
+        {"a letter for a channel", "{ reverb x }", "syntax error near 'x'", 1, 10},
+        {"a number for a time", "{ sustain 100 }", "syntax error near '100'", 1, 11},
+        /* in the score each letter is a word of its own: the one at fault */
+        {"a letter after notes", "z4 cZ", "syntax error near 'cZ'", 1, 5},
+        /* a fault in a block's text stands at its insertion */
+        {"a misspelt word in a block", "( { revreb 0 } ) =b z4 $b", "syntax error near 'e'", 1, 24},
+        {"a block name", "z4 c $intor", "block-not-found intor", 1, 6},
+        {"a mark to go to", "z4 @nowhere", "mark-not-found nowhere", 1, 4},
+        {"a mark to check", "z4 c !chk", "mark-not-found chk", 1, 6},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        compiler_test_reset();
+        verbose = 0;
+        checked r = compile_checked(c.script);
+        std::string all = r.c.out + r.err;
+        EXPECT_EQ(msg_lines(all), "kvor: " + c.message + " in line " + std::to_string(c.line) + "\n");
+        std::string place = "<script>:" + std::to_string(c.line) + ":" + std::to_string(c.col) + ": ";
+        EXPECT_NE(all.find("\n" + place), std::string::npos) << all;
+    }
+}
+
+/* A line of any length is quoted by at most some hundred characters
+   around the place, cut between characters, with the caret under the
+   character at fault; a short line is quoted whole. */
+TEST_F(MessageTest, LongLinesAreCutAroundThePlace)
+{
+    const std::string blip = "warning: a note before any length: it lasts nothing and sounds as a short blip; set a "
+                             "length first, as in z4 for quarter notes\n";
+    std::string rests; /* 200 bytes of rests */
+    for (int n = 0; n < 100; n++)
+        rests += "r ";
+    std::string e_acute = "\xc3\xa9"; /* two bytes, one column */
+    std::string accents;              /* 150 bytes in a comment */
+    for (int n = 0; n < 75; n++)
+        accents += e_acute;
+    const struct {
+        const char *name;
+        std::string script;
+        int col;
+        std::string quoted; /* the line as quoted */
+        std::string caret;  /* the line under it */
+    } cases[] = {
+        {"a short line whole", "r r c", 5, "r r c", "    ^"},
+        {"a line of 160 bytes whole", std::string(150, ' ') + "r r c ", 155, std::string(150, ' ') + "r r c ", std::string(154, ' ') + "^"},
+        {"the place near the start", "r c " + rests, 3, "r c " + rests.substr(0, 58) + "...", "  ^"},
+        {"the place near the end", rests + "c r", 201, "..." + rests.substr(140) + "c r", std::string(63, ' ') + "^"},
+        {"the place in the middle", rests + "c " + rests, 201, "..." + rests.substr(140) + "c " + rests.substr(0, 58) + "...", std::string(63, ' ') + "^"},
+        /* the cut moves to the start of a character, never inside one */
+        {"a character across the cut before", "/*" + accents + "*/ " + rests.substr(0, 40) + "c " + rests, 196, "..." + accents.substr(134) + "*/ " + rests.substr(0, 40) + "c " + rests.substr(0, 58) + "...", std::string(3 + 8 + 3 + 40, ' ') + "^"},
+        {"a character across the cut after", rests + "c " + rests.substr(0, 55) + "/*" + accents + "*/", 201, "..." + rests.substr(140) + "c " + rests.substr(0, 55) + "/*" + e_acute + "...", std::string(63, ' ') + "^"},
+        /* tabs stay tabs in the caret line, which the cut does not upset */
+        {"tabs before the place", std::string(100, '\t') + "r\tc " + rests, 103, "..." + std::string(58, '\t') + "r\tc " + rests.substr(0, 58) + "...", "   " + std::string(58, '\t') + " \t^"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        compiler_test_reset();
+        checked r = compile_checked(c.script);
+        std::string head = "<script>:1:" + std::to_string(c.col) + ": " + blip;
+        ASSERT_EQ(r.err.substr(0, head.size()), head);
+        EXPECT_EQ(r.err.substr(head.size(), c.quoted.size() + c.caret.size() + 3), c.quoted + "\n" + c.caret + "\n<");
+    }
+
+    /* a score of one line of megabytes costs a few lines of message */
+    compiler_test_reset();
+    verbose = 0;
+    std::string huge(4000000, ' ');
+    checked r = compile_checked("z4 c" + huge + "? " + huge + "$" + std::string(1000000, 'x'));
+    std::string all = r.c.out + r.err;
+    EXPECT_EQ(msg_lines(all), "kvor: syntax error near '?' in line 1\n");
+    EXPECT_LT(all.size(), 1000u) << all.substr(0, 1000);
+    std::string place = "<script>:1:4000005: ...";
+    EXPECT_NE(all.find("\n" + place + std::string(60, ' ') + "? " + std::string(58, ' ') + "...\n" + std::string(place.size() + 60, ' ') + "^\n"), std::string::npos);
+    /* and a name of a megabyte is named by its first characters */
+    compiler_test_reset();
+    verbose = 0;
+    r = compile_checked("z4 c $" + std::string(1000000, 'x'));
+    all = r.c.out + r.err;
+    EXPECT_EQ(msg_lines(all), "kvor: block-not-found " + std::string(200, 'x') + "... in line 1\n");
+    EXPECT_LT(all.size(), 1000u);
 }
 
 /* Places stay right far into a script, where the scanner has dropped the
