@@ -750,8 +750,9 @@ void compile_startup(void)
 int do_parse(void)
 {
     int r = yyparse();
-    /* after a syntax error the groups stand where the parse stopped */
-    if (r == 0)
+    /* after a syntax error the groups stand where the parse stopped; a
+       comment, block or string left open took their '>' with it */
+    if (r == 0 && !lexer_end_reported())
         check_groups_closed();
     r += compiler_error;
 

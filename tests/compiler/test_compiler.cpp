@@ -457,7 +457,8 @@ TEST_F(GroupMarkTest, Groups)
         {"longest part last", "< c 4 ; e 2 > g", 0, {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.2", "NOTE--- t=0 trk=0 value=64 vol=0.75 len=0.4", "NOTE--- t=0.5 trk=0 value=67 vol=0.75 len=0.4"}},
         {"longest part first", "< c 2 ; e 4 > g", 0, {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.4", "NOTE--- t=0 trk=0 value=64 vol=0.75 len=0.2", "NOTE--- t=0.5 trk=0 value=67 vol=0.75 len=0.2"}},
         {"nested groups", "z4 < c < d ; e > ; f > g", 0, {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.2", "NOTE--- t=0.25 trk=0 value=62 vol=0.75 len=0.2", "NOTE--- t=0.25 trk=0 value=64 vol=0.75 len=0.2", "NOTE--- t=0 trk=0 value=65 vol=0.75 len=0.2", "NOTE--- t=0.5 trk=0 value=67 vol=0.75 len=0.2"}},
-        {"group left open at a new track", "z4 < c ; \\ d", 0, {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.2", "NOTE--- t=0 trk=1 value=62 vol=0.75"}},
+        /* an error where it opened, the notes as they were */
+        {"group left open at a new track", "z4 < c ; \\ d", 1, {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.2", "NOTE--- t=0 trk=1 value=62 vol=0.75"}},
         {"gliss resets at a new track", "l 8 \\ < z4 c ; d >", 0, {"NOTE--- t=0 trk=1 value=60 vol=0.75 len=0.2", "NOTE--- t=0 trk=1 value=62 vol=0.75 len=0.2"}},
     };
     check_cases(cases, sizeof cases / sizeof cases[0]);

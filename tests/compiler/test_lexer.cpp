@@ -347,12 +347,17 @@ TEST_F(LexerTest, EndOfPieceAndLoadedFiles)
     bytes_t with_nul = {'c', ' ', 'd', 0, 'e', ' ', 'f'};
     std::string path = write_temp_file(dir, "nul.kvs", with_nul);
 
+    /* a NUL byte would end the text without a word: the file is refused
+       at it, and nothing of it is read */
     compiler_reset();
-    ASSERT_EQ(push_code_from_file(path.c_str()), 1);
-    toks got;
-    for (int t; (t = yylex()) != 0;)
-        got.push_back(token_text(t));
-    EXPECT_EQ(got, (toks{"NOTE_P 0", "NOTE_P 2"})) << "a NUL byte ends the file's text";
+    compiler_error = 0;
+    capture_err_start();
+    EXPECT_EQ(push_code_from_file(path.c_str()), 1);
+    std::string err = capture_err_stop();
+    EXPECT_EQ(code_stack_i, -1) << "nothing pushed for a file with a NUL byte";
+    EXPECT_EQ(compiler_error, 1);
+    EXPECT_EQ(err.substr(0, err.find('\n') + 1), "kvor: nul-byte-in-script in line 1\n");
+    EXPECT_NE(err.find(path + ":1:4: c d\\x00e f\n"), std::string::npos) << err;
 
     compiler_reset();
     EXPECT_EQ(push_code_from_file((dir + "/missing.kvs").c_str()), 0);

@@ -191,8 +191,9 @@ TEST_F(LimitTest, DeepNesting)
     ASSERT_EQ(r.ev.size(), 1u);
     EXPECT_EQ(r.ev[0].value, 60);
 
-    /* unterminated everything: a block, string or comment still open at
-       the end is an error where it opened */
+    /* unterminated everything: a block, string, comment, directive or
+       group still open at the end is an error where it opened, the one
+       that swallowed the others */
     const struct {
         const char *text;
         const char *message;
@@ -201,15 +202,34 @@ TEST_F(LimitTest, DeepNesting)
         {"{ 'abc", "kvor: string-not-closed in line 1\n"},
         {"/* c d", "kvor: comment-not-closed in line 1\n"},
         {"x 4~", "kvor: syntax error at the end of the input in line 1\n"},
-        {"{ wav 'a' 1 2", "kvor: syntax error at the end of the input in line 1\n"},
+        {"{ wav 'a' 1 2 }", "kvor: syntax error at the end of the input in line 1\n"},
+        {"{ wav 'a' 1 2", "kvor: directive-not-closed in line 1\n"},
+        {"z4 c {", "kvor: directive-not-closed in line 1\n"},
+        {"{ off 0 /* }", "kvor: comment-not-closed in line 1\n"},
+        {"{ pat 'x }", "kvor: string-not-closed in line 1\n"},
+        {"z4 < c ; d", "kvor: group-not-closed in line 1\n"},
+        {"z4 <\n< c\n", "kvor: group-not-closed in line 2\n"},
+        {"< ( c", "kvor: block-not-closed in line 1\n"},
     };
     for (const auto &c : open_ends) {
         SCOPED_TRACE(c.text);
         compiler_test_reset();
+        capture_err_start();
         r = compile_text(c.text);
+        std::string err = capture_err_stop();
         EXPECT_GE(r.result, 1);
-        EXPECT_EQ(msg_lines(r.out), c.message);
+        EXPECT_EQ(msg_lines(r.out + err), c.message);
     }
+
+    /* twenty thousand groups left open: one message */
+    compiler_test_reset();
+    verbose = 0;
+    capture_err_start();
+    r = compile_text(std::string(20000, '<') + " c4");
+    std::string err = capture_err_stop();
+    EXPECT_EQ(r.result, 1);
+    EXPECT_EQ(msg_lines(err), "kvor: group-not-closed in line 1\n");
+    EXPECT_NE(err.find("(and 19999 more opened before it)"), std::string::npos) << err;
 }
 
 TEST_F(LimitTest, ZeroLengthIsReportedAndTheClockStaysFinite)

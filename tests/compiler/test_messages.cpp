@@ -249,6 +249,51 @@ TEST_F(MessageTest, LongLinesAreCutAroundThePlace)
     EXPECT_LT(all.size(), 1000u);
 }
 
+/* A NUL byte would end the text of a score without a word: the file is
+   refused at it, whatever holds it, with the line quoted and the byte
+   shown as \x00. */
+TEST_F(MessageTest, NulBytesAreRefusedWhereTheyStand)
+{
+    using namespace std::string_literals;
+    const std::string hint = "kvor: a score is text and has no NUL (zero) bytes: is this a score file? (a text saved as "
+                             "UTF-16 is full of them: save it as UTF-8)\n";
+    const struct {
+        const char *name;
+        std::string main, part; /* the script and the file it inserts */
+        std::string file;       /* the file named by the message */
+        int line, col;
+        std::string quoted;
+        size_t before; /* the columns of the quoted line before the caret */
+        size_t notes;  /* the notes compiled all the same */
+    } cases[] = {
+        {"between notes", "z4 c \0 d e f g"s, "", "main.kvs", 1, 6, "z4 c \\x00 d e f g", 5, 0},
+        {"at the start", "\0z4 c"s, "", "main.kvs", 1, 1, "\\x00z4 c", 0, 0},
+        {"in a comment", "z4 c\n/* \0 */ d\n"s, "", "main.kvs", 2, 4, "/* \\x00 */ d", 3, 0},
+        {"in a string", "{ pat 'a\0b.pat' } z4 c"s, "", "main.kvs", 1, 9, "{ pat 'a\\x00b.pat' } z4 c", 8, 0},
+        {"in a block", "( c \0 d ) =b $b"s, "", "main.kvs", 1, 5, "( c \\x00 d ) =b $b", 4, 0},
+        {"in a text saved as UTF-16", "\xff\xfez\0004\0"s, "", "main.kvs", 1, 4, "\\xff\\xfez\\x004\\x00", 9, 0},
+        /* an inserted file is refused, the score around it compiled */
+        {"in an inserted file", "z4 c\n`part.kvs` d\n", "e\n f \0 g\0"s, "part.kvs", 2, 4, " f \\x00 g\\x00", 3, 2},
+    };
+    std::string dir = make_temp_dir();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        compiler_test_reset();
+        verbose = 0;
+        write_file(dir + "/main.kvs", c.main);
+        write_file(dir + "/part.kvs", c.part);
+        libpath_add(dir.c_str(), 0);
+        capture_err_start();
+        compiled r = compile_path("main.kvs");
+        std::string err = capture_err_stop();
+        EXPECT_NE(r.result, 0);
+        EXPECT_EQ(r.ev.size(), c.notes);
+        std::string place = c.file + ":" + std::to_string(c.line) + ":" + std::to_string(c.col) + ": ";
+        EXPECT_EQ(err, "kvor: nul-byte-in-script in line " + std::to_string(c.line) + "\n" + place + c.quoted + "\n" + std::string(place.size() + c.before, ' ') + "^\n" + hint);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
 /* Places stay right far into a script, where the scanner has dropped the
    text behind it, after insertions and after a long token read back. */
 TEST_F(MessageTest, PlacesFarIntoAScript)

@@ -227,7 +227,8 @@ TEST_F(HostileTest, HostileScripts)
         {"file inserting itself", "z16 c `self.kvs`\n", 3},
         {"a block doubling itself without end", "( $x $x ) =x $x\n", 3},
         {"exponential but finite repetition", "( c64 ) =a ( $a $a ) =b ( $b $b ) =c ( $c $c ) =d ( $d $d ) =e $e $e\n", 0},
-        {"deep group nesting", deep_groups + " c4\n", 0},
+        {"deep group nesting", deep_groups + " c4 " + std::string(20000, '>') + "\n", 0},
+        {"deep group nesting left open", deep_groups + " c4\n", 3},
         {"deep block nesting is one block", deep_blocks + " * 1\n", 3},
         {"a long score", many_notes, 0},
         {"huge repetition count", "( c64 ) * 2147483647\n", 3},
@@ -239,9 +240,11 @@ TEST_F(HostileTest, HostileScripts)
         {"huge tempo", "T 99999999999999999999 z4 c d\n", 0},
         {"huge back step", "z4 c k 1*100000000 d\n", 0},
         {"huge track number through an arpeggio", "x 4/2147483647 z4 c\n", 3},
-        {"meter 0/0", "M 0/0 z4 c | d |\n", 0},
+        {"meter 0/0", "M 0/0 z4 c | d |\n", 3},
+        {"meter 3/0", "M 3/0 z4 c | d |\n", 3},
         {"byte 200 in the score", "c \xc8 d\n", 3},
-        {"NUL byte", std::string("c d\0 e", 6), 0},
+        {"NUL byte", std::string("c d\0 e", 6), 3},
+        {"NUL byte after a note", std::string("z4 c \0 d e f g", 15), 3},
         {"unterminated comment, string, block", "c /* { ' (", 3},
         {"channel out of range", "{ channel 99 0.5 } { channel -3 0.5 } { echo 40 10ms 0.5 } z4 c\n", 0},
         {"effects of no length", "{ delay 0 0ms } { echo 0 0ms 0.5 } { comb 1 0.001ms 0.5 } { flanger 0 0ms 1 500ms 1 0 } z4 c\n", 0},
@@ -255,7 +258,7 @@ TEST_F(HostileTest, HostileScripts)
         EXPECT_LT(r.status, 128) << "no crash";
         EXPECT_EQ(r.status, c.status) << r.out.substr(0, 400);
         if (r.status == 3) {
-            EXPECT_NE(r.out.find("kvor:"), std::string::npos) << "a compiler message explains it";
+            EXPECT_NE((r.out + r.err).find("kvor:"), std::string::npos) << "a compiler message explains it";
         }
         if (file_exists(dir + "/out.wav")) {
             EXPECT_TRUE(valid_wav(dir + "/out.wav"));
