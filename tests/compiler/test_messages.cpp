@@ -146,6 +146,19 @@ TEST_F(MessageTest, PlacesInInsertedFiles)
     r = compile_path(dir + "/main.kvs");
     std::string place = dir + "/main.kvs:2:3: ";
     EXPECT_EQ(r.out, "kvor: script-not-found nowhere.kvs in line 2\n" + place + "  `nowhere.kvs`\n" + caret(place, 3));
+
+    /* a brace left open in an inserted file is named with its file */
+    compiler_test_reset();
+    verbose = 0;
+    write_file(dir + "/open.kvs", std::string("{ pat 'p.pat'\n"));
+    write_file(dir + "/main.kvs", std::string("L" + dir + "/\n`open.kvs`\nz4 c d\n"));
+    capture_err_start();
+    r = compile_path(dir + "/main.kvs");
+    std::string err = capture_err_stop();
+    EXPECT_EQ(msg_lines(r.out + err), "kvor: syntax error near 'c' in line 3\n");
+    EXPECT_NE(err.find("kvor: the '{' opened at open.kvs:1:1 is not closed: end the directive with '}'\n"),
+              std::string::npos)
+        << err;
 }
 
 /* The column of a message about a word: a directive word is pointed at
