@@ -40,8 +40,8 @@ TEST_F(MessageTest, BadScriptsPointAtTheFault)
     const struct {
         const char *name;
         std::string script;
-        std::string expected; /* all that is printed, in its order */
-        std::string on_err;   /* the part of it that the error stream holds */
+        std::string expected;    /* all that is printed, in its order */
+        std::string on_err = ""; /* the part of it that the error stream holds */
     } cases[] = {
         {"upper-case note letters", "z4 C D E",
          "kvor: syntax error near 'C' in line 1\n<script>:1:4: z4 C D E\n" + caret("<script>:1:4: ", 4) + "kvor: note letters are lower case: did you mean 'c'?\n"},
