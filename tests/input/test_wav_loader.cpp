@@ -329,9 +329,6 @@ TEST_F(WavLoader, FilesThatFail)
         {"channel count 0", with([](wav_opts &o) { o.channels_field = 0; })},
         {"channel count 17", with([](wav_opts &o) { o.channels_field = 17; o.block_align = 34; })},
         {"channel count negative as 16-bit", with([](wav_opts &o) { o.channels_field = 0xffff; })},
-        {"24-bit", with([](wav_opts &o) { o.block_align = 3; })},
-        {"32-bit", with([](wav_opts &o) { o.block_align = 4; })},
-        {"block alignment 0", with([](wav_opts &o) { o.block_align = 0; })},
         {"fmt shorter than 14 bytes", with([](wav_opts &o) { o.fmt_body = 12; })},
         {"fmt length beyond the file", with([](wav_opts &o) { o.fmt_len = 100000; })},
         {"no fmt chunk", with([](wav_opts &o) { o.omit_fmt = true; })},
@@ -354,6 +351,8 @@ TEST_F(WavLoader, FilesThatFail)
         std::string p = put("f.wav", c.bytes);
         ss_wave *w = load(p);
         EXPECT_EQ(w, nullptr);
+        /* and the loader says why */
+        EXPECT_GT(strlen(ss_load_wav_error()), 10u) << ss_load_wav_error();
         if (w)
             ss_free_wave(w);
     }
@@ -428,8 +427,15 @@ TEST_F(WavLoader, EveryByteOfAFileBrokenInTurn)
             if (w == nullptr)
                 continue;
             ASSERT_GE(w->size, 0.0);
-            ASSERT_LE(w->f_pos + (double)w->size * w->n_channels * (w->bits / 8), (double)b.size());
-            ASSERT_TRUE(w->bits == 8 || w->bits == 16);
+            if (w->coding == SS_CODING_PCM) {
+                ASSERT_LE(w->f_pos + (double)w->size * w->n_channels * (w->bits / 8), (double)b.size());
+                ASSERT_TRUE(w->bits == 8 || w->bits == 16);
+            }
+            else {
+                /* a header that libsndfile reads otherwise (by its bits
+                   field) holds no more frames than the file */
+                ASSERT_LE((double)w->size * w->n_channels, (double)b.size());
+            }
             ASSERT_GE(w->n_channels, 1);
             ASSERT_LE(w->n_channels, 16);
             for (int c = 0; c < w->n_channels; c++)
@@ -462,9 +468,18 @@ TEST_F(WavLoader, NamesAndTheLibraryPath)
     EXPECT_EQ(std::string(w->filename), dir + "/lib.wav");
     ss_free_wave(w);
 
-    /* A located name without a '.' cannot be a WAV sample. */
-    EXPECT_EQ(load("noext"), nullptr);
+    /* A located name without a '.' loads when it is a sound file (it used
+       to fail, as no converter could be chosen for it); anything else
+       without a '.' fails, with its reason. */
+    w = load("noext");
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->size, 10.0);
+    ss_free_wave(w);
+    put("text", bytes_t({'h', 'i', '\n'}));
+    EXPECT_EQ(load("text"), nullptr);
+    EXPECT_NE(std::string(ss_load_wav_error()).find("not a sound file"), std::string::npos) << ss_load_wav_error();
     EXPECT_EQ(load("missing.wav"), nullptr);
+    EXPECT_STREQ(ss_load_wav_error(), "no such file on the library path");
     EXPECT_EQ(ss_load_wav_file(nullptr, 1, 1, 1, -1, -1, 0, 0), nullptr);
 }
 
