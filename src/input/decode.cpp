@@ -204,12 +204,12 @@ static bool seeks_exactly(int format)
 }
 
 /* The name libsndfile gives a major format or a coding, or "". */
-static const char *format_name(int format, int command)
+static const char *format_name(int format)
 {
     SF_FORMAT_INFO fi;
     memset(&fi, 0, sizeof fi);
     fi.format = format;
-    if (sf_command(nullptr, command, &fi, sizeof fi) != 0 || fi.name == nullptr)
+    if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &fi, sizeof fi) != 0 || fi.name == nullptr)
         return "";
     return fi.name;
 }
@@ -229,8 +229,7 @@ bool ss_sound_probe(FILE *f, ss_sound_info *info, char *why, size_t why_size)
     info->s_rate = si.samplerate;
     info->coding = seeks_exactly(si.format) ? SS_CODING_SEEK : SS_CODING_STREAM;
     snprintf(info->what, sizeof info->what, "%s, %s",
-             format_name(si.format & SF_FORMAT_TYPEMASK, SFC_GET_FORMAT_MAJOR),
-             format_name(si.format & SF_FORMAT_SUBMASK, SFC_GET_FORMAT_SUBTYPE));
+             format_name(si.format & SF_FORMAT_TYPEMASK), format_name(si.format & SF_FORMAT_SUBMASK));
     sf_close(sf);
     return true;
 }

@@ -27,8 +27,8 @@ struct ss_sound_info {
     int64_t frames;
     int n_channels;
     int s_rate;
-    int coding;     /* SS_CODING_SEEK or SS_CODING_STREAM */
-    char what[96];  /* the container and coding in words, e.g. "FLAC, signed 24 bit PCM" */
+    int coding;    /* SS_CODING_SEEK or SS_CODING_STREAM */
+    char what[96]; /* the container and coding in words, e.g. "FLAC, signed 24 bit PCM" */
 };
 
 /* Reads the header of the sound file f (from its start) with libsndfile.

@@ -257,8 +257,8 @@ static size_t page_bytes(int p_size, int n_channels)
    byte for byte, every other layout through libsndfile. */
 struct wav_source {
     std::string path;
-    int coding;       /* SS_CODING_PCM: the layout below; otherwise the sound's */
-    wav_layout l;     /* the WAV header, for SS_CODING_PCM */
+    int coding;        /* SS_CODING_PCM: the layout below; otherwise the sound's */
+    wav_layout l;      /* the WAV header, for SS_CODING_PCM */
     ss_sound_info snd; /* what libsndfile found, for the other codings */
 };
 
