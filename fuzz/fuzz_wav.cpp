@@ -1,7 +1,9 @@
 /*
- * Fuzzer: any bytes loaded as a WAV sample with a tiny page, then read all
- * over (forwards, backwards and past both ends) with every interpolation;
- * then held whole and played by an instrument's voices.
+ * Fuzzer: any bytes loaded as a sample file with a tiny page (8- and 16-bit
+ * WAV read by the loader itself, every other layout through libsndfile),
+ * then read all over (forwards, backwards and past both ends) with every
+ * interpolation; then held whole and played by an instrument's voices. A
+ * file that fails must say why.
  */
 #include "fuzz_common.h"
 #include "input/loaders.h"
@@ -18,8 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ss_page_size = 64;
 
     ss_wave *w = ss_load_wav_file(path.c_str(), 440.0, 0.0, 20000.0, -1.0, -1.0, 0, 0);
-    if (w == nullptr)
+    if (w == nullptr) {
+        if (ss_load_wav_error()[0] == '\0')
+            abort(); /* a failed load without a reason */
         return 0;
+    }
 
     double size_f = w->size;
     for (int mode = 0; mode < 4; mode++) {

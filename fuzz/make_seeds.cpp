@@ -1,11 +1,14 @@
 /*
- * Writes the seed corpora of the fuzzers: small valid and nearly valid WAV,
- * patch and SoundFont files built with the test fixtures, and score scripts
+ * Writes the seed corpora of the fuzzers: small valid and nearly valid WAV
+ * (and FLAC, AIFF, Ogg) sample files, patch and SoundFont files built with the test fixtures, and score scripts
  * from the examples, the golden test scripts and a few hand-made snippets.
  * Usage: make_seeds <corpus directory> <source directory>
  */
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
+#include <sndfile.h>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -72,6 +75,45 @@ int main(int argc, char **argv)
     wav_opts ext;
     ext.fmt_body = 18;
     seed("wav", "fmt18", make_wav_bytes(1, 44100, 16, ramp, ext));
+    /* the layouts read through libsndfile: 24 bits, float, the extensible
+       header around 24-bit PCM, and FLAC, AIFF and Ogg Vorbis */
+    std::vector<int> ramp24, floats;
+    for (int v : ramp) {
+        ramp24.push_back(v * 256 + 17);
+        float f = (float)v / 32768.0f;
+        uint32_t bits;
+        memcpy(&bits, &f, 4);
+        floats.push_back((int)bits);
+    }
+    seed("wav", "stereo24", make_wav_bytes(2, 44100, 24, ramp24));
+    wav_opts fl;
+    fl.format_tag = 3;
+    seed("wav", "float32", make_wav_bytes(1, 44100, 32, floats, fl));
+    wav_opts x24;
+    x24.format_tag = 0xfffe;
+    x24.fmt_body = 40;
+    bytes_t ext24 = make_wav_bytes(2, 48000, 24, ramp24, x24);
+    ext24[44] = 1; /* the sub-format: PCM */
+    seed("wav", "extensible24", ext24);
+    for (auto [name, format] : {std::pair<const char *, int>{"flac24", SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
+                                {"aiff16", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+                                {"vorbis", SF_FORMAT_OGG | SF_FORMAT_VORBIS}}) {
+        std::string tmp = out + "/sound.tmp";
+        SF_INFO info = {};
+        info.samplerate = 22050;
+        info.channels = 2;
+        info.format = format;
+        SNDFILE *sf = sf_open(tmp.c_str(), SFM_WRITE, &info);
+        if (sf == nullptr)
+            continue;
+        std::vector<int> frames;
+        for (int v : ramp)
+            frames.push_back(v * 65536);
+        sf_writef_int(sf, frames.data(), (sf_count_t)frames.size() / 2);
+        sf_close(sf);
+        seed("wav", name, read_file(tmp));
+        remove(tmp.c_str());
+    }
 
     pat_sample ps = fuzz_pat_sample(PAT_16BIT | PAT_LOOP);
     seed("pat", "loop16", make_pat_bytes({ps}));

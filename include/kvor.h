@@ -206,10 +206,11 @@ struct ss_wave {
     char *filename;                /* file the pages come from; null when held whole */
     long f_pos;                    /* byte offset of the first sample frame */
     int p_offset;                  /* first frame held in the page */
-    int bits;                      /* 8 or 16 */
+    int bits;                      /* 8 or 16 (raw PCM pages) */
     int sign;                      /* nonzero: signed samples */
     int page_faults;               /* page loads since the page size last changed */
     const struct ss_sf2_zone *sf2; /* the SoundFont zone it plays, or null */
+    int coding;                    /* how pages are read from the file: SS_CODING_* (decode.h) */
 };
 
 /* What one track plays through. */

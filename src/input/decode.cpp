@@ -1,12 +1,19 @@
 /*
  * Kvorane - sample decoding: little-endian byte readers and PCM samples,
- * below the engine (paging reads through it) and the loaders.
+ * below the engine (paging reads through it) and the loaders; sound files
+ * of other layouts (24- and 32-bit, float, AIFF, FLAC, Ogg, Opus, MP3) are
+ * read through libsndfile.
  */
 #include "kvor.h"
 #include "input/decode.h"
 
+#include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+
+#include <sndfile.h>
 
 /* One byte, or 0 once the file has ended: header fields cut off by the end
    of the file read as zero bytes. */
@@ -120,6 +127,176 @@ void load_pcm_wave(FILE *f, ss_wave *w)
         }
         done += want;
     }
+}
+
+/* ------------------------------------------------------------------ */
+/* Sound files read through libsndfile                                 */
+
+/* libsndfile reads the open stdio file through these, so that the file
+   that the engine opened (and found still there) is the one decoded. */
+static sf_count_t vio_len(void *user)
+{
+    FILE *f = (FILE *)user;
+    off_t pos = ftello(f);
+    if (pos < 0 || fseeko(f, 0, SEEK_END) != 0)
+        return 0;
+    off_t end = ftello(f);
+    fseeko(f, pos, SEEK_SET);
+    return end > 0 ? (sf_count_t)end : 0;
+}
+
+static sf_count_t vio_seek(sf_count_t offset, int whence, void *user)
+{
+    FILE *f = (FILE *)user;
+    if (fseeko(f, (off_t)offset, whence) != 0)
+        return -1;
+    return (sf_count_t)ftello(f);
+}
+
+static sf_count_t vio_read(void *ptr, sf_count_t count, void *user)
+{
+    if (count <= 0)
+        return 0;
+    return (sf_count_t)fread(ptr, 1, (size_t)count, (FILE *)user);
+}
+
+static sf_count_t vio_write(const void *, sf_count_t, void *)
+{
+    return 0; /* sample files are only read */
+}
+
+static sf_count_t vio_tell(void *user)
+{
+    return (sf_count_t)ftello((FILE *)user);
+}
+
+static SF_VIRTUAL_IO vio = {vio_len, vio_seek, vio_read, vio_write, vio_tell};
+
+/* Opens f from its start for reading with libsndfile; null on failure. */
+static SNDFILE *sound_open(FILE *f, SF_INFO *info)
+{
+    memset(info, 0, sizeof *info);
+    if (fseeko(f, 0, SEEK_SET) != 0)
+        return nullptr;
+    return sf_open_virtual(&vio, SFM_READ, info, f);
+}
+
+/* True for the codings in which libsndfile lands on a frame exactly when it
+   seeks: uncompressed ones, and FLAC. Its seeks in Vorbis and MP3 land
+   elsewhere, and an Opus seek decodes from another state; those pages are
+   decoded from the start of the file instead. */
+static bool seeks_exactly(int format)
+{
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_PCM_16:
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+    case SF_FORMAT_DOUBLE:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW:
+        return true;
+    default:
+        return false;
+    }
+}
+
+/* The name libsndfile gives a major format or a coding, or "". */
+static const char *format_name(int format)
+{
+    SF_FORMAT_INFO fi;
+    memset(&fi, 0, sizeof fi);
+    fi.format = format;
+    if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &fi, sizeof fi) != 0 || fi.name == nullptr)
+        return "";
+    return fi.name;
+}
+
+bool ss_sound_probe(FILE *f, ss_sound_info *info, char *why, size_t why_size)
+{
+    SF_INFO si;
+    SNDFILE *sf = sound_open(f, &si);
+    if (sf == nullptr) {
+        if (why != nullptr && why_size > 0)
+            snprintf(why, why_size, "%s", sf_strerror(nullptr));
+        return false;
+    }
+    memset(info, 0, sizeof *info);
+    info->frames = si.frames > 0 ? (int64_t)si.frames : 0;
+    info->n_channels = si.channels;
+    info->s_rate = si.samplerate;
+    info->coding = seeks_exactly(si.format) ? SS_CODING_SEEK : SS_CODING_STREAM;
+    snprintf(info->what, sizeof info->what, "%s, %s",
+             format_name(si.format & SF_FORMAT_TYPEMASK), format_name(si.format & SF_FORMAT_SUBMASK));
+    sf_close(sf);
+    return true;
+}
+
+/* Frames decoded at a time: the interleaved buffer of one piece. */
+static constexpr int SOUND_PIECE = 1024;
+
+/* Reads the page of w through libsndfile: to frame p_offset by a seek, or,
+   for a coding it cannot seek in exactly (or should the seek fail), by
+   decoding the frames before it; then p_size frames into the channel
+   arrays. A sample that is no number (a float file may hold one) is
+   silence. */
+static void sound_page(FILE *f, ss_wave *w)
+{
+    const int nch = w->n_channels;
+    if (w->wave == nullptr)
+        return;
+    long long filled = 0;
+    SF_INFO si;
+    SNDFILE *sf = nch >= 1 && nch <= KVOR_MAX_CHANNELS ? sound_open(f, &si) : nullptr;
+
+    if (sf != nullptr && si.channels == nch) {
+        static thread_local double buf[SOUND_PIECE * KVOR_MAX_CHANNELS];
+        sf_count_t skip = w->p_offset > 0 ? w->p_offset : 0;
+        if (skip > 0 && w->coding == SS_CODING_SEEK) {
+            if (sf_seek(sf, skip, SEEK_SET) == skip)
+                skip = 0;
+            else if (sf_seek(sf, 0, SEEK_SET) != 0)
+                skip = -1; /* nowhere to start from: the page stays silent */
+        }
+        while (skip > 0) {
+            sf_count_t got = sf_readf_double(sf, buf, skip < SOUND_PIECE ? skip : SOUND_PIECE);
+            if (got <= 0)
+                break;
+            skip -= got;
+        }
+        while (skip == 0 && filled < w->p_size) {
+            long long want = w->p_size - filled;
+            sf_count_t got = sf_readf_double(sf, buf, want < SOUND_PIECE ? want : SOUND_PIECE);
+            if (got <= 0)
+                break;
+            for (sf_count_t k = 0; k < got; k++)
+                for (int c = 0; c < nch; c++) {
+                    double s = buf[k * nch + c];
+                    if (w->wave[c] != nullptr)
+                        w->wave[c][filled + k] = std::isfinite(s) ? s : 0.0;
+                }
+            filled += got;
+        }
+    }
+    if (sf != nullptr)
+        sf_close(sf);
+    for (int c = 0; c < nch; c++)
+        if (w->wave[c] != nullptr && filled < w->p_size)
+            memset(w->wave[c] + filled, 0, (size_t)(w->p_size - filled) * sizeof(sample_t));
+}
+
+void ss_page_fill(FILE *f, ss_wave *w)
+{
+    if (w->coding == SS_CODING_SEEK || w->coding == SS_CODING_STREAM) {
+        sound_page(f, w);
+        return;
+    }
+    long long pos = (long long)w->f_pos + (long long)(w->bits / 8) * w->p_offset * w->n_channels;
+    if (pos >= 0 && pos <= LONG_MAX)
+        fseek(f, (long)pos, SEEK_SET);
+    load_pcm_wave(f, w);
 }
 
 int ss_page_lost = 0;

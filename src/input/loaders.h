@@ -19,6 +19,12 @@ enum {
 
 ss_wave *ss_load_wav_file(const char *file, double base_freq, double min_freq, double max_freq,
                           double loop_start, double loop_end, int first_channel, int skip_channels);
+/* Why the last ss_load_wav_file that returned null failed, in words
+   ("no such file on the library path", "24-bit float with 20 channels: 1 to
+   16 channels can be played", ...), to follow the sample's name in a
+   message; "" after a load that succeeded. The text lives until the next
+   load. */
+const char *ss_load_wav_error(void);
 int ss_load_pat_file(ss_ins *i, const char *file);
 int ss_load_sf2_file(ss_ins *i, const char *file, const char *iname);
 void ss_input_reset(void);

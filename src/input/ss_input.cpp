@@ -1,7 +1,8 @@
 /*
- * Kvorane - sample input: the loaders that turn WAV files and Gravis
- * patches into waves and instrument layers (SoundFont 2 banks are read in
- * sf2.cpp, the bytes and samples decoded in decode.cpp).
+ * Kvorane - sample input: the loaders that turn sample files (WAV, AIFF,
+ * FLAC, Ogg, Opus, MP3, ...) and Gravis patches into waves and instrument
+ * layers (SoundFont 2 banks are read in sf2.cpp, the bytes and samples
+ * decoded in decode.cpp).
  */
 #include "kvor.h"
 #include "input/input_internal.h"
@@ -10,7 +11,9 @@
 #include "input/support.h"
 #include "softsynth/synth.h"
 
+#include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -70,24 +73,57 @@ void clamp_loop(double *loop_start, double *loop_end, int size)
 }
 
 /* ------------------------------------------------------------------ */
-/* WAV files                                                           */
+/* Sample files                                                        */
 
-/* WAV format tags: integer PCM, and the extensible header around it. */
+/* WAV format tags: integer PCM, floating point, and the extensible header
+   around either. */
 static constexpr int WAVE_FORMAT_PCM = 1;
+static constexpr int WAVE_FORMAT_FLOAT = 3;
 static constexpr int WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
 
 /* The data length that writers unable to seek back (ffmpeg into a pipe)
    leave in the header: the data runs to the end of the file. */
 static constexpr uint32_t WAV_LENGTH_UNKNOWN = 0xFFFFFFFFu;
 
+/* Why the last sample file failed to load, in words. */
+static char load_error[512];
+
+const char *ss_load_wav_error(void)
+{
+    return load_error;
+}
+
+/* Keeps the reason of a failed load and returns false. */
+static bool fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+static bool fail(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(load_error, sizeof load_error, fmt, ap);
+    va_end(ap);
+    return false;
+}
+
+/* What the walk of a WAV file's chunks finds. */
+enum wav_kind {
+    WAV_NONE,     /* not a RIFF WAVE file */
+    WAV_BROKEN,   /* a WAVE file without a usable fmt or data chunk */
+    WAV_PCM,      /* 8- or 16-bit PCM of 1 to 16 channels: read here, byte for byte */
+    WAV_CHANNELS, /* a channel count outside 1 to 16 */
+    WAV_OTHER     /* any other coding: left to libsndfile */
+};
+
 /* The layout of a WAV file's samples, read from its header. */
 struct wav_layout {
     int n_channels;
     int s_rate;
-    int bits;              /* 8 or 16 */
+    int tag;               /* format tag, the sub-format's for the extensible header */
+    int bits;              /* bits per sample from the block alignment */
+    int bits_field;        /* bits per sample as the header writes them */
     long f_pos;            /* byte offset of the first sample */
     uint32_t declared_len; /* data length the header gives, bytes */
     int64_t data_len;      /* data bytes the file holds, at most declared_len */
+    const char *why;       /* for WAV_BROKEN: what is missing */
 };
 
 static bool id_is(const char id[4], const char *want)
@@ -97,29 +133,34 @@ static bool id_is(const char id[4], const char *want)
 
 /* Reads the header of a WAV file from its start. The "fmt " and "data"
    chunks are found by walking the chunk list, so LIST, fact, cue and other
-   chunks may come before or between them. Only 8- and 16-bit PCM of 1 to 16
-   channels is accepted. Returns false for anything else. */
-static bool wav_read_layout(FILE *fp, wav_layout *out)
+   chunks may come before or between them. */
+static wav_kind wav_read_layout(FILE *fp, wav_layout *out)
 {
+    wav_layout l = {};
+    *out = l;
     char id[4];
     if (fread(id, 1, 4, fp) != 4) /* RIFF identifier, not compared */
-        return false;
+        return WAV_NONE;
     fget32(fp); /* RIFF length, not used: the file's end bounds the walk */
     if (fread(id, 1, 4, fp) != 4 || !id_is(id, "WAVE"))
-        return false;
+        return WAV_NONE;
 
     bool have_fmt = false, have_data = false;
-    wav_layout l = {};
+    out->why = "it has no format chunk";
 
     while (!(have_fmt && have_data)) {
-        if (fread(id, 1, 4, fp) != 4)
-            return false; /* the chunks ended without fmt or data */
+        if (fread(id, 1, 4, fp) != 4) {
+            out->why = have_fmt ? "it has no data chunk" : "it has no format chunk";
+            return WAV_BROKEN; /* the chunks ended without fmt or data */
+        }
         uint32_t len = (uint32_t)fget32(fp);
-        if (feof(fp))
-            return false;
+        if (feof(fp)) {
+            out->why = "it ends inside a chunk header";
+            return WAV_BROKEN;
+        }
         long start = ftell(fp);
         if (start < 0)
-            return false;
+            return WAV_BROKEN;
         int64_t left = bytes_left(fp);
 
         if (id_is(id, "data") && !have_data) {
@@ -133,36 +174,43 @@ static bool wav_read_layout(FILE *fp, wav_layout *out)
         else if (id_is(id, "fmt ") && !have_fmt) {
             /* The format needs tag, channels, rate, byte rate and block
                alignment: 14 bytes. */
-            if (len < 14 || (int64_t)len > left)
-                return false;
-            int tag = fget16(fp);
+            if (len < 14 || (int64_t)len > left) {
+                out->why = len < 14 ? "its format chunk is too short" : "its format chunk runs past its end";
+                return WAV_BROKEN;
+            }
+            l.tag = fget16(fp);
             l.n_channels = (int16_t)fget16(fp);
             l.s_rate = fget32(fp);
             fget32(fp); /* bytes per second, not used */
             int align = fget16(fp);
-            /* The extensible format (mpg321 writes it) is plain PCM when
-               its sub-format says so: the GUID's first two bytes. */
-            if (tag == WAVE_FORMAT_EXTENSIBLE && len >= 26) {
-                fget16(fp);       /* bits per sample, not used */
-                fget16(fp);       /* size of the extension */
-                fget16(fp);       /* valid bits per sample */
-                fget32(fp);       /* speaker positions */
-                tag = fget16(fp); /* sub-format */
+            if (len >= 16)
+                l.bits_field = fget16(fp);
+            /* The extensible format (mpg321 and most recorders write it)
+               says in its sub-format what it holds: the GUID's first two
+               bytes. */
+            if (l.tag == WAVE_FORMAT_EXTENSIBLE && len >= 26) {
+                fget16(fp);         /* size of the extension */
+                fget16(fp);         /* valid bits per sample */
+                fget32(fp);         /* speaker positions */
+                l.tag = fget16(fp); /* sub-format */
             }
-            if (tag != WAVE_FORMAT_PCM || l.n_channels < 1 || l.n_channels > KVOR_MAX_CHANNELS)
-                return false;
-            l.bits = (align / l.n_channels) * 8;
-            if (l.bits != 8 && l.bits != 16)
-                return false;
+            l.bits = l.n_channels > 0 ? (align / l.n_channels) * 8 : 0;
             have_fmt = true;
         }
         /* The next chunk follows this one's data and its pad byte. */
         int64_t next = (int64_t)start + len + (len & 1);
-        if (!(have_fmt && have_data) && (next > LONG_MAX || fseek(fp, (long)next, SEEK_SET) != 0))
-            return false;
+        if (!(have_fmt && have_data) && (next > LONG_MAX || fseek(fp, (long)next, SEEK_SET) != 0)) {
+            out->why = "a chunk runs past its end";
+            return WAV_BROKEN;
+        }
     }
+    l.why = nullptr;
     *out = l;
-    return true;
+    if (l.n_channels < 1 || l.n_channels > KVOR_MAX_CHANNELS)
+        return WAV_CHANNELS;
+    if (l.tag == WAVE_FORMAT_PCM && (l.bits == 8 || l.bits == 16))
+        return WAV_PCM;
+    return WAV_OTHER;
 }
 
 /* True when the layout holds all the data its header declares (or
@@ -171,6 +219,20 @@ static bool wav_read_layout(FILE *fp, wav_layout *out)
 static bool wav_complete(const wav_layout *l)
 {
     return l->declared_len == WAV_LENGTH_UNKNOWN || (int64_t)l->declared_len == l->data_len;
+}
+
+/* The coding of a WAV file in words, for a message: "24-bit PCM". */
+static std::string wav_coding(const wav_layout *l)
+{
+    int bits = l->bits_field > 0 ? l->bits_field : l->bits;
+    char b[64];
+    if (l->tag == WAVE_FORMAT_PCM)
+        snprintf(b, sizeof b, "%d-bit PCM", bits);
+    else if (l->tag == WAVE_FORMAT_FLOAT)
+        snprintf(b, sizeof b, "%d-bit float", bits);
+    else
+        snprintf(b, sizeof b, "format 0x%04x (%d bits)", l->tag, bits);
+    return b;
 }
 
 /* Charges the song's memory account with the samples of a wave about to be
@@ -191,69 +253,146 @@ static size_t page_bytes(int p_size, int n_channels)
     return (size_t)(p_size > 0 ? p_size : 1) * (size_t)n_channels * sizeof(sample_t);
 }
 
-/* Finds the sample file for a script name: a '|' command's cache file, or
-   the library path's file made a WAV by the converters. Empty on failure;
-   *cached tells whether the path is a file of the converters' cache. */
-static std::string wav_resolve(const char *file, bool *cached)
+/* A sample file as the loader reads it: 8- and 16-bit PCM WAV files here,
+   byte for byte, every other layout through libsndfile. */
+struct wav_source {
+    std::string path;
+    int coding;        /* SS_CODING_PCM: the layout below; otherwise the sound's */
+    wav_layout l;      /* the WAV header, for SS_CODING_PCM */
+    ss_sound_info snd; /* what libsndfile found, for the other codings */
+};
+
+static const char *plural(int n)
 {
-    const char *path;
-    std::string located; /* transconv may hand this very text back */
-    if (file[0] == '|') {
-        path = transconv_pipe(file + 1, ".wav", "kvor");
-        *cached = true;
-    }
-    else {
-        const char *found = libpath_locate(file);
-        if (found == nullptr)
-            return std::string();
-        /* The located path lives in a buffer that transconv may reuse. */
-        located = found;
-        path = transconv(located.c_str(), ".wav", "kvor");
-        *cached = path != nullptr && located != path;
-    }
-    return path != nullptr ? std::string(path) : std::string();
+    return n == 1 ? "" : "s";
 }
 
-/* Reads the layout of the WAV file at path. A file of the converters'
-   cache must be a whole WAV file, or it is removed: the command that made
+/* Reads how the file at path holds its samples. A file of the converters'
+   cache must be a whole sound file, or it is removed: the command that made
    it wrote garbage or died half-way, and a later run converts again
-   instead of failing on it for ever. */
-static bool wav_open_layout(const std::string &path, bool cached, wav_layout *l)
+   instead of failing on it for ever. False with the reason kept. */
+static bool wav_examine(const std::string &path, bool cached, wav_source *src)
 {
-    bool ok;
+    bool ok = false;
     {
         file_ptr f(fopen(path.c_str(), "rb"));
         if (!f)
-            return false;
-        ok = wav_read_layout(f.get(), l) && (!cached || wav_complete(l));
+            return fail("it cannot be opened: %s", strerror(errno));
+        wav_layout l;
+        wav_kind kind = wav_read_layout(f.get(), &l);
+        src->path = path;
+        src->l = l;
+        char why[160] = "";
+        if (kind == WAV_PCM) {
+            src->coding = SS_CODING_PCM;
+            ok = !cached || wav_complete(&l) || fail("the converted WAV file is cut short");
+        }
+        else if (kind == WAV_CHANNELS)
+            fail("%s with %d channel%s: 1 to %d channels can be played", wav_coding(&l).c_str(), l.n_channels,
+                 plural(l.n_channels), KVOR_MAX_CHANNELS);
+        else if (ss_sound_probe(f.get(), &src->snd, why, sizeof why)) {
+            src->coding = src->snd.coding;
+            int n = src->snd.n_channels;
+            if (n < 1 || n > KVOR_MAX_CHANNELS)
+                fail("%s with %d channel%s: 1 to %d channels can be played", src->snd.what, n, plural(n),
+                     KVOR_MAX_CHANNELS);
+            else if (kind == WAV_OTHER && cached && !wav_complete(&l))
+                fail("the converted WAV file is cut short");
+            else
+                ok = true;
+        }
+        else if (kind == WAV_OTHER)
+            fail("%s with %d channel%s is not supported (libsndfile: %s)", wav_coding(&l).c_str(), l.n_channels,
+                 plural(l.n_channels), why);
+        else if (kind == WAV_BROKEN)
+            fail("a damaged WAV file: %s", l.why != nullptr ? l.why : "its chunks cannot be walked");
+        else
+            fail("not a sound file that can be read (libsndfile: %s)", why);
     }
     if (!ok && cached)
         unlink(path.c_str());
     return ok;
 }
 
-/* Describes a WAV file as a paged wave: the header is read and the memory
-   of the page is taken and charged to the song (so that a sample that
-   cannot be held fails here, not in silence later), but no sample is read.
-   Returns the new wave, or null with nothing left allocated or open. */
+/* True when the name ends in ".wav" exactly: such a file is never handed
+   to the converters. */
+static bool wav_named(const char *path)
+{
+    const char *dot = strrchr(path, '.');
+    return dot != nullptr && strcmp(dot, ".wav") == 0;
+}
+
+/* Finds and examines the sample file for a script name: a '|' command's
+   cache file; or the library path's file, read directly when it can be, and
+   otherwise made a WAV file by the converters. */
+static bool wav_find(const char *file, wav_source *src)
+{
+    if (file[0] == '|') {
+        const char *path = transconv_pipe(file + 1, ".wav", "kvor");
+        if (path == nullptr)
+            return fail("the command's cache file cannot be made");
+        std::string p = path;
+        if (access(p.c_str(), F_OK) != 0)
+            return fail("the command wrote no file");
+        return wav_examine(p, true, src);
+    }
+
+    const char *found = libpath_locate(file);
+    if (found == nullptr)
+        return fail("no such file on the library path");
+    /* The located path lives in a buffer that transconv may reuse. */
+    std::string located = found;
+    if (wav_examine(located, false, src))
+        return true;
+    if (wav_named(located.c_str()))
+        return false;
+
+    /* What libsndfile cannot read goes to the converters. */
+    std::string direct = load_error;
+    const char *path = transconv(located.c_str(), ".wav", "kvor");
+    if (path == nullptr)
+        return fail("%s", direct.c_str());
+    std::string p = path;
+    if (access(p.c_str(), F_OK) != 0)
+        return fail("%s; and no converter made a WAV file of it", direct.c_str());
+    return wav_examine(p, true, src);
+}
+
+/* Describes a sample file as a paged wave: the header is read and the
+   memory of the page is taken and charged to the song (so that a sample
+   that cannot be held fails here, not in silence later), but no sample is
+   read. Returns the new wave, or null with nothing left allocated or open
+   and the reason kept for ss_load_wav_error. */
 ss_wave *ss_load_wav_file(const char *file, double base_freq, double min_freq, double max_freq,
                           double loop_start, double loop_end, int first_channel, int skip_channels)
 {
-    if (file == nullptr)
+    load_error[0] = '\0';
+    if (file == nullptr) {
+        fail("no file name");
         return nullptr;
-    bool cached = false;
-    std::string path = wav_resolve(file, &cached);
-    wav_layout l;
-    if (path.empty() || !wav_open_layout(path, cached, &l))
+    }
+    wav_source src;
+    if (!wav_find(file, &src))
         return nullptr;
 
     /* Frame count: 16-bit data has two bytes a sample. A wave's size is an
        int, so longer data is cut to what an int can count. */
-    int64_t data_len = l.data_len > INT_MAX ? INT_MAX : l.data_len;
-    double frames = (double)data_len;
-    if (l.bits == 16)
-        frames /= 2;
-    frames /= l.n_channels;
+    double frames;
+    int n_channels, s_rate;
+    if (src.coding == SS_CODING_PCM) {
+        int64_t data_len = src.l.data_len > INT_MAX ? INT_MAX : src.l.data_len;
+        frames = (double)data_len;
+        if (src.l.bits == 16)
+            frames /= 2;
+        frames /= src.l.n_channels;
+        n_channels = src.l.n_channels;
+        s_rate = src.l.s_rate;
+    }
+    else {
+        frames = (double)(src.snd.frames > INT_MAX ? INT_MAX : src.snd.frames);
+        n_channels = src.snd.n_channels;
+        s_rate = src.snd.s_rate;
+    }
     /* An empty data chunk gives a wave of no frames, which plays nothing. */
     int size = (int)frames;
 
@@ -265,12 +404,14 @@ ss_wave *ss_load_wav_file(const char *file, double base_freq, double min_freq, d
     else
         p_size = size;
 
-    size_t bytes = page_bytes(p_size < 1 ? size : p_size, l.n_channels);
-    if (!charge_samples(bytes, file))
+    size_t bytes = page_bytes(p_size < 1 ? size : p_size, n_channels);
+    if (!charge_samples(bytes, file)) {
+        fail("the song's memory bound is reached");
         return nullptr;
-    ss_wave *w = ss_alloc_wave(size, l.n_channels, l.s_rate, p_size);
+    }
+    ss_wave *w = ss_alloc_wave(size, n_channels, s_rate, p_size);
     if (w != nullptr) {
-        w->filename = strdup(path.c_str());
+        w->filename = strdup(src.path.c_str());
         if (w->filename != nullptr && !prepare_whole(w)) {
             free(w->filename);
             w->filename = nullptr;
@@ -279,6 +420,7 @@ ss_wave *ss_load_wav_file(const char *file, double base_freq, double min_freq, d
     if (w == nullptr || w->filename == nullptr) {
         ss_free_wave(w);
         kvor_mem_release(bytes);
+        fail("out of memory");
         return nullptr;
     }
     w->base_freq = base_freq;
@@ -288,10 +430,13 @@ ss_wave *ss_load_wav_file(const char *file, double base_freq, double min_freq, d
     w->loop_end = loop_end < 0 ? frames : loop_end;
     w->first_channel = first_channel;
     w->skip_channels = skip_channels;
-    w->f_pos = l.f_pos;
     w->p_offset = size; /* no page yet: the first read loads one */
-    w->bits = l.bits;
-    w->sign = 1;
+    w->coding = src.coding;
+    if (src.coding == SS_CODING_PCM) {
+        w->f_pos = src.l.f_pos;
+        w->bits = src.l.bits;
+        w->sign = 1;
+    }
     return w;
 }
 
@@ -502,5 +647,6 @@ int ss_load_pat_file(ss_ins *i, const char *file)
 void ss_input_reset(void)
 {
     ss_page_lost = 0;
+    load_error[0] = '\0';
     sf2_input_reset();
 }

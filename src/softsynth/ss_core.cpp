@@ -153,10 +153,7 @@ void ss_load_page(ss_wave *w, int offset)
     if (verbose > 2)
         printf("load_page [%s,%d,%d,%d]\n", w->filename, w->p_offset, w->p_size, w->page_faults);
 
-    long long pos = (long long)w->f_pos + (long long)(w->bits / 8) * w->p_offset * w->n_channels;
-    if (pos >= 0 && pos <= LONG_MAX)
-        fseek(f, (long)pos, SEEK_SET);
-    load_pcm_wave(f, w);
+    ss_page_fill(f, w);
     fclose(f);
     w->page_faults++;
 

@@ -1,7 +1,8 @@
 /*
  * Kvorane tests - little-endian readers and PCM sample decoding: the edge
  * values of 8- and 16-bit data, signedness, the end of the file, and the
- * interleaving of frames into channel buffers.
+ * interleaving of frames into channel buffers; the pages of sound files
+ * read through libsndfile.
  */
 #include <gtest/gtest.h>
 
@@ -9,7 +10,10 @@
 #include "input/decode.h"
 #include "softsynth/synth.h"
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -151,6 +155,106 @@ TEST(Decode, EightBitFramesAndPageSize)
     EXPECT_EQ(ftell(f), 2);
     fclose(f);
     ss_free_wave(w);
+}
+
+/* A float WAV file of n_channels in memory (tag 3, 32 bits), its samples
+   as given. */
+std::vector<unsigned char> float_wav(int n_channels, const std::vector<float> &samples)
+{
+    std::vector<unsigned char> b;
+    auto put = [&b](uint32_t v, int n) {
+        for (int k = 0; k < n; k++)
+            b.push_back((unsigned char)(v >> (8 * k)));
+    };
+    uint32_t data = (uint32_t)(samples.size() * 4);
+    b.insert(b.end(), {'R', 'I', 'F', 'F'});
+    put(36 + data, 4);
+    b.insert(b.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    put(16, 4);
+    put(3, 2);
+    put((uint32_t)n_channels, 2);
+    put(8000, 4);
+    put(8000u * 4 * n_channels, 4);
+    put(4u * n_channels, 2);
+    put(32, 2);
+    b.insert(b.end(), {'d', 'a', 't', 'a'});
+    put(data, 4);
+    for (float f : samples) {
+        uint32_t v;
+        memcpy(&v, &f, 4);
+        put(v, 4);
+    }
+    return b;
+}
+
+TEST(Decode, SoundFileProbe)
+{
+    std::vector<unsigned char> b = float_wav(2, std::vector<float>(20, 0.25f));
+    FILE *f = open_bytes(b);
+    ss_sound_info info;
+    char why[100] = "";
+    ASSERT_TRUE(ss_sound_probe(f, &info, why, sizeof why));
+    EXPECT_EQ(info.frames, 10);
+    EXPECT_EQ(info.n_channels, 2);
+    EXPECT_EQ(info.s_rate, 8000);
+    EXPECT_EQ(info.coding, SS_CODING_SEEK);
+    EXPECT_NE(std::string(info.what).find("WAV"), std::string::npos) << info.what;
+    EXPECT_NE(std::string(info.what).find("32 bit float"), std::string::npos) << info.what;
+    fclose(f);
+
+    std::vector<unsigned char> junk(64, 0x33);
+    f = open_bytes(junk);
+    EXPECT_FALSE(ss_sound_probe(f, &info, why, sizeof why));
+    EXPECT_GT(strlen(why), 5u);
+    fclose(f);
+}
+
+/* A page of a float file: the frames from p_offset on, each channel in its
+   array; what the page holds from before is overwritten, frames past the
+   end of the file are silence, and so is a sample that is no number. Both
+   ways of reaching the page (a seek, or decoding from the start) give it. */
+TEST(Decode, PagesOfASoundFile)
+{
+    std::vector<float> s;
+    for (int k = 0; k < 10; k++) {
+        s.push_back((float)k / 16.0f);
+        s.push_back(k == 7 ? NAN : k == 8 ? INFINITY
+                                          : -(float)k / 8.0f);
+    }
+    std::vector<unsigned char> b = float_wav(2, s);
+    struct {
+        const char *name;
+        int p_offset;
+        int p_size;
+    } cases[] = {
+        {"first frames", 0, 4},
+        {"from frame 3", 3, 4},
+        {"over the end", 8, 5},
+        {"past the end", 12, 3},
+        {"the whole", 0, 10},
+    };
+    for (int coding : {SS_CODING_SEEK, SS_CODING_STREAM})
+        for (auto &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (coding == SS_CODING_SEEK ? " (seek)" : " (stream)"));
+            ss_wave *w = ss_alloc_wave(10, 2, 8000, c.p_size);
+            ASSERT_NE(w, nullptr);
+            w->coding = coding;
+            w->p_offset = c.p_offset;
+            ss_prepare_wave(w);
+            for (int k = 0; k < c.p_size; k++)
+                w->wave[0][k] = w->wave[1][k] = 9.0;
+            FILE *f = open_bytes(b);
+            ss_page_fill(f, w);
+            fclose(f);
+            for (int k = 0; k < c.p_size; k++) {
+                int frame = c.p_offset + k;
+                double left = frame < 10 ? frame / 16.0 : 0.0;
+                double right = frame < 10 && frame != 7 && frame != 8 ? -frame / 8.0 : 0.0;
+                EXPECT_EQ(w->wave[0][k], left) << k;
+                EXPECT_EQ(w->wave[1][k], right) << k;
+            }
+            ss_free_wave(w);
+        }
 }
 
 } // namespace

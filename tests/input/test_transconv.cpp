@@ -1126,31 +1126,37 @@ struct KvorRender : RealConverters {
     }
 };
 
-TEST_F(KvorRender, FlacRendersExactlyAsTheWav)
+/* FLAC samples, 16- and 24-bit, are read directly: the render is the
+   render of the WAV file they were made from, and no converter runs (the
+   cache stays empty). Until libsndfile read them, flac converted them, and
+   the 24-bit conversion was refused. */
+TEST_F(KvorRender, FlacRendersExactlyAsTheWavWithoutAConverter)
 {
-    ASSERT_TRUE(sh("cd '" + work + "' && flac -s -o tone.flac tone.wav"));
-    run_result a = render("tone.wav", work + "/a.wav");
-    ASSERT_EQ(a.status, 0) << a.out;
-    run_result b = render("tone.flac", work + "/b.wav", true);
-    ASSERT_EQ(b.status, 0) << b.out;
-    EXPECT_NE(b.out.find("Executing: flac -d -s -o '"), std::string::npos) << b.out;
-    wav_file wa = rendered(work + "/a.wav"), wb = rendered(work + "/b.wav");
-    ASSERT_GT(wa.data.size(), 0u);
-    EXPECT_GT(peak(wa), 0.0);
-    EXPECT_TRUE(wa.data == wb.data);
-
-    /* the next run takes the cached conversion and runs nothing */
-    run_result c = render("tone.flac", work + "/c.wav", true);
-    ASSERT_EQ(c.status, 0) << c.out;
-    EXPECT_EQ(c.out.find("Executing:"), std::string::npos) << c.out;
-    EXPECT_TRUE(rendered(work + "/c.wav").data == wa.data);
+    ASSERT_TRUE(sh("cd '" + work + "' && sox tone.wav -b 24 tone24.wav")) << "sox makes the 24-bit WAV";
+    for (const char *name : {"tone", "tone24"}) {
+        SCOPED_TRACE(name);
+        std::string n = name;
+        ASSERT_TRUE(sh("cd '" + work + "' && flac -s -f -o " + n + ".flac " + n + ".wav"));
+        run_result a = render(n + ".wav", work + "/a.wav");
+        ASSERT_EQ(a.status, 0) << a.out << a.err;
+        run_result b = render(n + ".flac", work + "/b.wav", true);
+        ASSERT_EQ(b.status, 0) << b.out << b.err;
+        EXPECT_EQ((b.out + b.err).find("Executing:"), std::string::npos) << b.out << b.err;
+        wav_file wa = rendered(work + "/a.wav"), wb = rendered(work + "/b.wav");
+        ASSERT_GT(wa.data.size(), 0u);
+        EXPECT_GT(peak(wa), 0.0);
+        EXPECT_TRUE(wa.data == wb.data);
+        EXPECT_TRUE(dir_entries(cache_dir).empty());
+    }
 }
 
+/* Lossy samples that libsndfile reads load directly too. */
 TEST_F(KvorRender, OggRendersSoundOfTheRightLength)
 {
     ASSERT_TRUE(sh("cd '" + work + "' && { oggenc -Q -o tone.ogg tone.wav || "
                                    "ffmpeg -nostdin -loglevel error -i tone.wav -codec:a libvorbis tone.ogg; }"));
     expect_render_like_the_wav("tone.ogg");
+    EXPECT_TRUE(dir_entries(cache_dir).empty());
 }
 
 TEST_F(KvorRender, Mp3RendersSoundOfTheRightLength)
@@ -1158,6 +1164,31 @@ TEST_F(KvorRender, Mp3RendersSoundOfTheRightLength)
     if (!sh("cd '" + work + "' && ffmpeg -nostdin -loglevel error -i tone.wav -codec:a libmp3lame tone.mp3"))
         GTEST_SKIP() << "ffmpeg cannot encode mp3 here";
     expect_render_like_the_wav("tone.mp3");
+    EXPECT_TRUE(dir_entries(cache_dir).empty());
+}
+
+/* What libsndfile cannot read (AAC in MP4) still goes to the converters:
+   ffmpeg, through the ".*" rule, into the cache. */
+TEST_F(KvorRender, WhatLibsndfileCannotReadIsConverted)
+{
+    if (!sh("cd '" + work + "' && ffmpeg -nostdin -loglevel error -i tone.wav -codec:a aac tone.m4a"))
+        GTEST_SKIP() << "ffmpeg cannot encode AAC here";
+    expect_render_like_the_wav("tone.m4a");
+    run_result r = render("tone.m4a", work + "/m.wav", true);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(dir_entries(cache_dir).size(), 1u);
+}
+
+/* A '|' command's WAV of 24 bits (flac decoding a 24-bit FLAC) loads and
+   renders as the 24-bit WAV itself; it was refused before. */
+TEST_F(KvorRender, PipeCommandsWritingA24BitWav)
+{
+    ASSERT_TRUE(sh("cd '" + work + "' && sox tone.wav -b 24 tone24.wav && flac -s -o tone24.flac tone24.wav"));
+    run_result a = render("tone24.wav", work + "/a.wav");
+    ASSERT_EQ(a.status, 0) << a.out << a.err;
+    run_result p = render("|flac -d -s -c tone24.flac > %s", work + "/p.wav");
+    ASSERT_EQ(p.status, 0) << p.out << p.err;
+    EXPECT_TRUE(rendered(work + "/p.wav").data == rendered(work + "/a.wav").data);
 }
 
 TEST_F(KvorRender, PipeSampleRendersAndIsCached)
@@ -1190,10 +1221,11 @@ TEST_F(KvorRender, HostileSampleNameRendersAndRunsNothing)
 
 TEST_F(KvorRender, UnsafeCacheDirectoryFailsTheLoad)
 {
-    ASSERT_TRUE(sh("cd '" + work + "' && flac -s -o tone.flac tone.wav"));
+    /* a file for the converters: one that libsndfile does not read */
+    ASSERT_TRUE(write_file(work + "/tone.m4a", std::string(600, 'x')));
     ASSERT_EQ(mkdir(cache_dir.c_str(), 0700), 0);
     ASSERT_EQ(chmod(cache_dir.c_str(), 0777), 0);
-    run_result r = render("tone.flac", work + "/r.wav");
+    run_result r = render("tone.m4a", work + "/r.wav");
     EXPECT_EQ(r.status, KVOR_EXIT_LOAD) << r.out;
     EXPECT_NE(r.out.find("Error: cache directory " + cache_dir), std::string::npos) << r.out;
     EXPECT_TRUE(dir_entries(cache_dir).empty());
@@ -1204,13 +1236,14 @@ TEST_F(KvorRender, UnsafeCacheDirectoryFailsTheLoad)
    the names after the first would lose characters and fail. */
 TEST_F(KvorRender, ConvertersInAReadLoopLeaveTheListAlone)
 {
-    ASSERT_TRUE(sh("cd '" + work + "' && { oggenc -Q -o tone.ogg tone.wav || "
-                                   "ffmpeg -nostdin -loglevel error -i tone.wav -codec:a libvorbis tone.ogg; }"));
+    /* AAC, which libsndfile does not read: ffmpeg converts it */
+    if (!sh("cd '" + work + "' && ffmpeg -nostdin -loglevel error -i tone.wav -codec:a aac tone.m4a"))
+        GTEST_SKIP() << "ffmpeg cannot encode AAC here";
     std::string list;
     for (const char *n : {"one", "two", "three"}) {
         /* a sample of its own for every script, so that each converts */
-        ASSERT_TRUE(sh("cd '" + work + "' && cp tone.ogg " + n + ".ogg"));
-        ASSERT_TRUE(write_file(work + "/" + n + ".kvs", "{ wav \"" + std::string(n) + ".ogg\" 60 0 127 } c4 d\n"));
+        ASSERT_TRUE(sh("cd '" + work + "' && cp tone.m4a " + n + ".m4a"));
+        ASSERT_TRUE(write_file(work + "/" + n + ".kvs", "{ wav \"" + std::string(n) + ".m4a\" 60 0 127 } c4 d\n"));
         list += std::string(n) + ".kvs\n";
     }
     ASSERT_TRUE(write_file(work + "/list", list));

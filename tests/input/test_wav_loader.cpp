@@ -1,7 +1,9 @@
 /*
  * Kvorane tests - the WAV loader: header fields, chunks before and between
  * "fmt " and "data", the formats that load and those that fail, odd
- * lengths, the page size, and the samples the paging then reads.
+ * lengths, the page size, and the samples the paging then reads; the
+ * layouts read through libsndfile (24- and 32-bit, float, extensible,
+ * AIFF, FLAC, Ogg, Opus, MP3) and the reasons of the files that fail.
  */
 #include <gtest/gtest.h>
 
@@ -19,6 +21,9 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <sndfile.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -329,9 +334,6 @@ TEST_F(WavLoader, FilesThatFail)
         {"channel count 0", with([](wav_opts &o) { o.channels_field = 0; })},
         {"channel count 17", with([](wav_opts &o) { o.channels_field = 17; o.block_align = 34; })},
         {"channel count negative as 16-bit", with([](wav_opts &o) { o.channels_field = 0xffff; })},
-        {"24-bit", with([](wav_opts &o) { o.block_align = 3; })},
-        {"32-bit", with([](wav_opts &o) { o.block_align = 4; })},
-        {"block alignment 0", with([](wav_opts &o) { o.block_align = 0; })},
         {"fmt shorter than 14 bytes", with([](wav_opts &o) { o.fmt_body = 12; })},
         {"fmt length beyond the file", with([](wav_opts &o) { o.fmt_len = 100000; })},
         {"no fmt chunk", with([](wav_opts &o) { o.omit_fmt = true; })},
@@ -354,6 +356,8 @@ TEST_F(WavLoader, FilesThatFail)
         std::string p = put("f.wav", c.bytes);
         ss_wave *w = load(p);
         EXPECT_EQ(w, nullptr);
+        /* and the loader says why */
+        EXPECT_GT(strlen(ss_load_wav_error()), 10u) << ss_load_wav_error();
         if (w)
             ss_free_wave(w);
     }
@@ -428,8 +432,15 @@ TEST_F(WavLoader, EveryByteOfAFileBrokenInTurn)
             if (w == nullptr)
                 continue;
             ASSERT_GE(w->size, 0.0);
-            ASSERT_LE(w->f_pos + (double)w->size * w->n_channels * (w->bits / 8), (double)b.size());
-            ASSERT_TRUE(w->bits == 8 || w->bits == 16);
+            if (w->coding == SS_CODING_PCM) {
+                ASSERT_LE(w->f_pos + (double)w->size * w->n_channels * (w->bits / 8), (double)b.size());
+                ASSERT_TRUE(w->bits == 8 || w->bits == 16);
+            }
+            else {
+                /* a header that libsndfile reads otherwise (by its bits
+                   field) holds no more frames than the file */
+                ASSERT_LE((double)w->size * w->n_channels, (double)b.size());
+            }
             ASSERT_GE(w->n_channels, 1);
             ASSERT_LE(w->n_channels, 16);
             for (int c = 0; c < w->n_channels; c++)
@@ -462,9 +473,18 @@ TEST_F(WavLoader, NamesAndTheLibraryPath)
     EXPECT_EQ(std::string(w->filename), dir + "/lib.wav");
     ss_free_wave(w);
 
-    /* A located name without a '.' cannot be a WAV sample. */
-    EXPECT_EQ(load("noext"), nullptr);
+    /* A located name without a '.' loads when it is a sound file (it used
+       to fail, as no converter could be chosen for it); anything else
+       without a '.' fails, with its reason. */
+    w = load("noext");
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->size, 10.0);
+    ss_free_wave(w);
+    put("text", bytes_t({'h', 'i', '\n'}));
+    EXPECT_EQ(load("text"), nullptr);
+    EXPECT_NE(std::string(ss_load_wav_error()).find("not a sound file"), std::string::npos) << ss_load_wav_error();
     EXPECT_EQ(load("missing.wav"), nullptr);
+    EXPECT_STREQ(ss_load_wav_error(), "no such file on the library path");
     EXPECT_EQ(ss_load_wav_file(nullptr, 1, 1, 1, -1, -1, 0, 0), nullptr);
 }
 
@@ -663,6 +683,412 @@ TEST_F(WavLoader, KvorStopsWhenAPagedFileIsDeleted)
     EXPECT_EQ((size_t)data_len, out.size() - 44);
     EXPECT_GT(data_len, 3u * 44100 * 4);
     EXPECT_LT(data_len, 6u * 44100 * 4);
+}
+
+/* ---- Layouts read through libsndfile --------------------------- */
+
+/* What a sound file of the table holds, and how it is compared. */
+enum sound_kind { SOUND_INT,
+                  SOUND_FLOAT,
+                  SOUND_DOUBLE,
+                  SOUND_LOSSY };
+
+/* Writes frames of n_channels with libsndfile: integers of `bits` over
+   their whole range (the extremes first), floats, doubles, or for a lossy
+   coding a chord of two sines. Fills expected with the samples that must
+   come back (exactly, or for lossy codings what was sent). False when this
+   libsndfile cannot write the format. */
+bool write_sound(const std::string &path, int format, sound_kind kind, int bits, int n_channels, int rate,
+                 int frames, std::vector<double> &expected)
+{
+    SF_INFO info = {};
+    info.samplerate = rate;
+    info.channels = n_channels;
+    info.format = format;
+    if (!sf_format_check(&info))
+        return false;
+    SNDFILE *sf = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (sf == nullptr)
+        return false;
+    expected.assign((size_t)frames * n_channels, 0.0);
+    unsigned r = 2463534242u;
+    auto next = [&r] {
+        r ^= r << 13;
+        r ^= r >> 17;
+        r ^= r << 5;
+        return r;
+    };
+    sf_count_t put = 0;
+    if (kind == SOUND_INT) {
+        std::vector<int> v(expected.size());
+        long long lo = -(1LL << (bits - 1)), hi = (1LL << (bits - 1)) - 1;
+        for (size_t k = 0; k < v.size(); k++) {
+            long long x = k == 0 ? lo : k == 1 ? hi
+                                    : k == 2   ? 0
+                                               : lo + (long long)(next() % (uint64_t)(hi - lo + 1));
+            v[k] = (int)(uint32_t)((uint64_t)x << (32 - bits));
+            expected[k] = (double)x / (double)(1LL << (bits - 1));
+        }
+        put = sf_writef_int(sf, v.data(), frames);
+    }
+    else if (kind == SOUND_FLOAT) {
+        std::vector<float> v(expected.size());
+        for (size_t k = 0; k < v.size(); k++) {
+            v[k] = (float)((int)(next() % 3000001) - 1500000) / 1000000.0f;
+            expected[k] = v[k];
+        }
+        put = sf_writef_float(sf, v.data(), frames);
+    }
+    else {
+        for (size_t k = 0; k < expected.size(); k++) {
+            size_t f = k / n_channels;
+            expected[k] = kind == SOUND_DOUBLE ? ((int)(next() % 2000001) - 1000000) / 999999.7
+                                               : 0.3 * sin(2 * M_PI * (440.0 + 110.0 * (k % n_channels)) * f / rate) +
+                                                     0.2 * sin(2 * M_PI * 660.0 * f / rate);
+        }
+        put = sf_writef_double(sf, expected.data(), frames);
+    }
+    sf_close(sf);
+    return put == frames;
+}
+
+struct layout_case {
+    const char *name;
+    const char *file;
+    int format;
+    sound_kind kind;
+    int bits;
+    int coding;       /* how the wave's pages are read */
+    double tolerance; /* largest difference from what was written; 0: exact */
+};
+
+/* Every layout of the table loads directly, with its samples exact (or,
+   lossy, near what was written); the converters never run; and the wave
+   read in pages, in any order, has the samples of the wave held whole.
+   Before, all of these but the 16-bit WAV were refused or converted. */
+TEST_F(WavLoader, LayoutsLibsndfileReadsLoadDirectly)
+{
+    const layout_case cases[] = {
+        {"24-bit WAV", "s24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, SOUND_INT, 24, SS_CODING_SEEK, 0},
+        {"32-bit WAV", "s32.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_32, SOUND_INT, 32, SS_CODING_SEEK, 0},
+        {"float WAV", "f32.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, SOUND_FLOAT, 32, SS_CODING_SEEK, 0},
+        {"double WAV", "f64.wav", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, SOUND_DOUBLE, 64, SS_CODING_SEEK, 0},
+        {"extensible 16-bit WAV", "x16.wav", SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, SOUND_INT, 16, SS_CODING_PCM, 0},
+        {"extensible 24-bit WAV", "x24.wav", SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, SOUND_INT, 24, SS_CODING_SEEK, 0},
+        {"extensible float WAV", "xf.wav", SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, SOUND_FLOAT, 32, SS_CODING_SEEK, 0},
+        {"RF64 24-bit", "r24.wav", SF_FORMAT_RF64 | SF_FORMAT_PCM_24, SOUND_INT, 24, SS_CODING_SEEK, 0},
+        {"AIFF 16-bit", "a16.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, SOUND_INT, 16, SS_CODING_SEEK, 0},
+        {"AIFF 24-bit", "a24.aif", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, SOUND_INT, 24, SS_CODING_SEEK, 0},
+        {"FLAC 16-bit", "c16.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, SOUND_INT, 16, SS_CODING_SEEK, 0},
+        {"FLAC 24-bit", "c24.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, SOUND_INT, 24, SS_CODING_SEEK, 0},
+        {"Ogg Vorbis", "v.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, SOUND_LOSSY, 0, SS_CODING_STREAM, 0.05},
+        {"Ogg Opus", "o.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, SOUND_LOSSY, 0, SS_CODING_STREAM, 0.05},
+        {"MP3", "m.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, SOUND_LOSSY, 0, SS_CODING_STREAM, 0.1},
+    };
+    /* a converter that would leave its mark */
+    std::string log = dir + "/converted";
+    transconv_add(".*", ".wav", ("echo ran >> '" + log + "'; false %s %s").c_str());
+    const int frames = 24000, rate = 48000, nch = 2;
+
+    for (const layout_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> expected;
+        std::string path = dir + "/" + c.file;
+        if (!write_sound(path, c.format, c.kind, c.bits, nch, rate, frames, expected)) {
+            ADD_FAILURE() << "libsndfile cannot write " << c.name;
+            continue;
+        }
+        ss_page_size = -1;
+        ss_wave *whole = load(path);
+        ASSERT_NE(whole, nullptr) << ss_load_wav_error();
+        ss_page_size = 700;
+        ss_wave *paged = load(path);
+        ASSERT_NE(paged, nullptr) << ss_load_wav_error();
+        EXPECT_EQ(paged->coding, c.coding);
+        EXPECT_EQ(paged->n_channels, nch);
+        EXPECT_EQ(paged->s_rate, rate);
+        EXPECT_EQ(paged->p_size, 700);
+        EXPECT_EQ(whole->p_size, (int)whole->size);
+        EXPECT_EQ(paged->loop_end, paged->size);
+        if (c.kind == SOUND_LOSSY) {
+            /* the codec may add or drop a little at the ends */
+            EXPECT_NEAR(paged->size, (double)frames, 3000.0);
+        }
+        else {
+            EXPECT_EQ(paged->size, (double)frames);
+        }
+
+        int n = (int)whole->size;
+        double worst = 0.0;
+        int checked = 0;
+        for (int k = 0; k < n && k < frames; k++)
+            for (int ch = 0; ch < nch; ch++) {
+                double got = ss_get_sample(whole, ch, k), want = expected[(size_t)k * nch + ch];
+                if (c.tolerance == 0.0) {
+                    if (got != want) {
+                        ADD_FAILURE() << "frame " << k << " channel " << ch << ": " << got << " for " << want;
+                        k = n;
+                        break;
+                    }
+                }
+                else if (k > 2000 && k < frames - 2000) { /* away from the ends the codec fades */
+                    worst = std::max(worst, std::fabs(got - want));
+                    checked++;
+                }
+            }
+        if (c.tolerance > 0.0) {
+            EXPECT_GT(checked, 10000);
+            EXPECT_LT(worst, c.tolerance);
+        }
+
+        /* the pages, read forwards, backwards and in jumps, hold the
+           samples of the wave held whole */
+        bool same = true;
+        for (int j = 0; j < 3 * n && same; j++) {
+            int k = j < n ? j : j < 2 * n ? 2 * n - 1 - j
+                                          : (int)((long long)(j - 2 * n) * 7919 % n);
+            for (int ch = 0; ch < nch; ch++)
+                if (ss_get_sample(paged, ch, k) != ss_get_sample(whole, ch, k)) {
+                    ADD_FAILURE() << "paged frame " << k << " channel " << ch << " differs (read " << j << ")";
+                    same = false;
+                }
+        }
+        EXPECT_GT(paged->page_faults, 0);
+        ss_free_wave(whole);
+        ss_free_wave(paged);
+    }
+    EXPECT_FALSE(file_exists(log)) << "a converter ran";
+}
+
+/* Real sox output: `synth` writes 32-bit extensible WAV files, which load
+   directly with the samples of the same sound written in 16 bits. */
+TEST_F(WavLoader, SoxSynthOutputLoads)
+{
+    if (system("command -v sox >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "sox is not installed";
+    std::string s = dir + "/sine.wav", s16 = dir + "/sine16.wav";
+    ASSERT_EQ(system(("sox -n -r 44100 -c 2 '" + s + "' synth 0.2 sine 440 sine 660 vol 0.8").c_str()), 0);
+    ASSERT_EQ(system(("sox '" + s + "' -D -b 16 '" + s16 + "'").c_str()), 0);
+    ss_wave *w = load(s), *w16 = load(s16);
+    ASSERT_NE(w, nullptr) << ss_load_wav_error();
+    ASSERT_NE(w16, nullptr);
+    EXPECT_EQ(w->coding, SS_CODING_SEEK);
+    EXPECT_EQ(w16->coding, SS_CODING_PCM);
+    EXPECT_EQ(w->size, 8820.0);
+    EXPECT_EQ(w->n_channels, 2);
+    double m = 0;
+    for (int k = 0; k < 8820; k++)
+        for (int c = 0; c < 2; c++) {
+            EXPECT_NEAR(ss_get_sample(w, c, k), ss_get_sample(w16, c, k), 1.0 / 32768) << k;
+            m = std::max(m, std::fabs(ss_get_sample(w, c, k)));
+        }
+    EXPECT_GT(m, 0.7);
+    ss_free_wave(w);
+    ss_free_wave(w16);
+}
+
+/* 8- and 16-bit PCM WAV files keep their samples to the bit: every value,
+   mono and stereo, is value / 32768 (8-bit: (byte - 128) / 128), read by the
+   loader's own reader; and the same values in files that libsndfile reads
+   (FLAC, AIFF, 8-bit WAV of another layout) come back the same, so that a
+   sample sounds the same whatever it is stored in. */
+TEST_F(WavLoader, EightAndSixteenBitSamplesToTheBit)
+{
+    std::vector<int> v16, v8;
+    for (int v = -32768; v < 32768; v++)
+        v16.push_back(v);
+    for (int b = 0; b < 256; b++)
+        v8.push_back(b);
+    ss_page_size = 5000; /* read in pages, as large files are */
+    for (int nch : {1, 2}) {
+        SCOPED_TRACE(nch);
+        /* stereo: the second channel runs the values backwards */
+        auto interleave = [nch](const std::vector<int> &v) {
+            std::vector<int> out;
+            for (size_t k = 0; k < v.size(); k++) {
+                out.push_back(v[k]);
+                if (nch == 2)
+                    out.push_back(v[v.size() - 1 - k]);
+            }
+            return out;
+        };
+        struct {
+            const char *name;
+            int bits;
+            const std::vector<int> &values;
+        } widths[] = {{"16-bit", 16, v16}, {"8-bit", 8, v8}};
+        for (auto &wd : widths) {
+            SCOPED_TRACE(wd.name);
+            int n = (int)wd.values.size();
+            auto want = [&](int k, int c) {
+                int v = wd.values[(size_t)(c == 0 ? k : n - 1 - k)];
+                return wd.bits == 16 ? v / 32768.0 : (v - 128) * 256 / 32768.0;
+            };
+            ss_wave *w = load(put("w.wav", make_wav_bytes(nch, 44100, wd.bits, interleave(wd.values))));
+            ASSERT_NE(w, nullptr);
+            EXPECT_EQ(w->coding, SS_CODING_PCM);
+            /* the same values through libsndfile */
+            std::vector<int> ints;
+            for (int k = 0; k < n; k++)
+                for (int c = 0; c < nch; c++) {
+                    int v = wd.values[(size_t)(c == 0 ? k : n - 1 - k)];
+                    ints.push_back((int)((uint32_t)(wd.bits == 16 ? v : v - 128) << (32 - wd.bits)));
+                }
+            std::vector<ss_wave *> others;
+            int sub = wd.bits == 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_S8;
+            for (auto [file, major] : {std::pair<const char *, int>{"o.flac", SF_FORMAT_FLAC},
+                                       {"o.aiff", SF_FORMAT_AIFF},
+                                       {"o.w64", SF_FORMAT_W64}}) {
+                SF_INFO info = {};
+                info.samplerate = 44100;
+                info.channels = nch;
+                info.format = major | (major == SF_FORMAT_W64 && wd.bits == 8 ? SF_FORMAT_PCM_U8 : sub);
+                SNDFILE *sf = sf_open((dir + "/" + file).c_str(), SFM_WRITE, &info);
+                ASSERT_NE(sf, nullptr) << file << ": " << sf_strerror(nullptr);
+                ASSERT_EQ(sf_writef_int(sf, ints.data(), n), n);
+                sf_close(sf);
+                others.push_back(load(dir + "/" + file));
+                ASSERT_NE(others.back(), nullptr) << file << ": " << ss_load_wav_error();
+                EXPECT_EQ(others.back()->coding, SS_CODING_SEEK);
+            }
+            int bad = 0;
+            for (int k = 0; k < n && bad < 5; k++)
+                for (int c = 0; c < nch; c++) {
+                    double s = want(k, c);
+                    if (ss_get_sample(w, c, k) != s && ++bad < 5)
+                        ADD_FAILURE() << "WAV frame " << k << " channel " << c;
+                    for (ss_wave *o : others)
+                        if (ss_get_sample(o, c, k) != s && ++bad < 5)
+                            ADD_FAILURE() << o->filename << " frame " << k << " channel " << c << ": "
+                                          << ss_get_sample(o, c, k) << " for " << s;
+                }
+            ss_free_wave(w);
+            for (ss_wave *o : others)
+                ss_free_wave(o);
+        }
+    }
+}
+
+/* Where a file cannot be read, the loader says why: the coding, bits and
+   channels, or libsndfile's reason. */
+TEST_F(WavLoader, ReasonsOfFilesThatCannotBeRead)
+{
+    wav_opts pcm40;
+    pcm40.block_align = 5;
+    pcm40.bits_field = 40;
+    wav_opts mpeg;
+    mpeg.format_tag = 0x0055; /* MPEG layer 3 inside a WAV file */
+    wav_opts ch20;
+    ch20.channels_field = 20;
+    ch20.block_align = 40;
+    /* 17 channels of 24 bits, written by libsndfile */
+    std::vector<double> unused;
+    ASSERT_TRUE(write_sound(dir + "/c17.wav", SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, SOUND_INT, 24, 17, 44100, 10,
+                            unused));
+    put("cut.flac", bytes_t({'f', 'L', 'a'}));
+    struct {
+        const char *name;
+        std::string file;
+        const char *reason;
+    } cases[] = {
+        {"40-bit PCM", put("p40.wav", make_wav_bytes(1, 44100, 16, ramp(30, 9), pcm40)),
+         "40-bit PCM with 1 channel is not supported (libsndfile: "},
+        {"MPEG in a WAV file", put("m.wav", make_wav_bytes(2, 44100, 16, ramp(30, 9, 2), mpeg)),
+         "format 0x0055 (16 bits) with 2 channels is not supported (libsndfile: "},
+        {"20 channels of 16-bit PCM", put("c20.wav", make_wav_bytes(1, 44100, 16, ramp(40, 9), ch20)),
+         "16-bit PCM with 20 channels: 1 to 16 channels can be played"},
+        {"17 channels through libsndfile", dir + "/c17.wav", "with 17 channels: 1 to 16 channels can be played"},
+        {"no data chunk", put("nd.wav", [] {
+             wav_opts o;
+             o.omit_data = true;
+             return make_wav_bytes(1, 44100, 16, ramp(10, 1), o);
+         }()),
+         "a damaged WAV file: it has no data chunk"},
+        {"a FLAC file cut after 3 bytes", dir + "/cut.flac", "not a sound file that can be read (libsndfile: "},
+        {"a directory", dir, "not a sound file that can be read"},
+        {"missing", dir + "/nothing.flac", "no such file on the library path"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ss_wave *w = load(c.file);
+        EXPECT_EQ(w, nullptr);
+        ss_free_wave(w);
+        std::string why = ss_load_wav_error();
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+    }
+    /* a load that succeeds leaves no reason behind */
+    ss_wave *w = load(put("ok.wav", make_wav_bytes(1, 44100, 16, ramp(10, 1))));
+    ASSERT_NE(w, nullptr);
+    EXPECT_STREQ(ss_load_wav_error(), "");
+    ss_free_wave(w);
+}
+
+/* Damaged files of the new layouts: every cut of a 24-bit WAV, a FLAC and
+   an Ogg Vorbis file, and bytes broken in their headers, load what they
+   hold or fail with a reason; nothing is read outside the wave. */
+TEST_F(WavLoader, DamagedFilesOfOtherLayouts)
+{
+    struct {
+        const char *file;
+        int format;
+        sound_kind kind;
+        int bits;
+    } files[] = {
+        {"d24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, SOUND_INT, 24},
+        {"d.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, SOUND_INT, 24},
+        {"d.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, SOUND_LOSSY, 0},
+    };
+    ss_page_size = 64;
+    for (auto &f : files) {
+        SCOPED_TRACE(f.file);
+        std::vector<double> expected;
+        ASSERT_TRUE(write_sound(dir + "/" + f.file, f.format, f.kind, f.bits, 2, 44100, 600, expected));
+        bytes_t full = read_file(dir + "/" + f.file);
+        ASSERT_GT(full.size(), 100u);
+        for (size_t n = 0; n < full.size(); n += n < 300 ? 1 : 61) {
+            for (int how = 0; how < 2; how++) {
+                bytes_t b = full;
+                if (how == 0)
+                    b.resize(n);
+                else
+                    b[n] ^= 0xA5;
+                ss_wave *w = load(put(std::string("x") + f.file, b));
+                if (w == nullptr) {
+                    ASSERT_GT(strlen(ss_load_wav_error()), 5u) << n;
+                    continue;
+                }
+                ASSERT_GE(w->n_channels, 1);
+                ASSERT_LE(w->n_channels, 16);
+                for (int c = 0; c < w->n_channels; c++)
+                    for (double o = -2; o < w->size + 2 && o < 5000; o += 3.7)
+                        ss_get_sample(w, c, o);
+                ss_free_wave(w);
+            }
+        }
+    }
+}
+
+/* A paged 24-bit WAV renders the bytes of the same file held whole
+   (`-b 1000` against `-b -1`), and the song is not silent. */
+TEST_F(WavLoader, Paged24BitRenderEqualsTheWholeOne)
+{
+    std::vector<double> unused;
+    ASSERT_TRUE(
+        write_sound(dir + "/t24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, SOUND_LOSSY, 24, 2, 44100, 100000, unused));
+    ASSERT_TRUE(write_file(dir + "/s.kvs", "{ wav \"t24.wav\" 60 0 127 } c4 e g c'1\n\\\n"
+                                           "{ wav \"t24.wav\" 67 0 127 100 90000 } r8 g1 d\n"));
+    run_result a = run_kvor({"-b", "1000", "-d", "wav", "-o", "a.wav", "s.kvs"}, dir);
+    run_result b = run_kvor({"-b", "-1", "-d", "wav", "-o", "b.wav", "s.kvs"}, dir);
+    ASSERT_EQ(a.status, 0) << a.out << a.err;
+    ASSERT_EQ(b.status, 0) << b.out << b.err;
+    bytes_t wa = read_file(dir + "/a.wav"), wb = read_file(dir + "/b.wav");
+    ASSERT_GT(wa.size(), 44u + 44100u * 4);
+    EXPECT_TRUE(wa == wb);
+    wav_file w = read_wav(dir + "/a.wav");
+    int m = 0;
+    for (int16_t v : w.samples)
+        m = std::max(m, std::abs((int)v));
+    EXPECT_GT(m, 3000);
 }
 
 } // namespace

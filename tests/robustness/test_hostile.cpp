@@ -102,8 +102,9 @@ TEST_F(HostileTest, DamagedWavHeaders)
         {"zero channels", 1, 16, false, [](wav_opts &o) { o.channels_field = 0; }},
         {"65535 channels", 1, 16, false, [](wav_opts &o) { o.channels_field = 65535; }},
         {"17 channels", 1, 16, false, [](wav_opts &o) { o.channels_field = 17; o.block_align = 34; }},
-        {"block alignment 0", 1, 16, false, [](wav_opts &o) { o.block_align = 0; }},
-        {"24-bit", 1, 24, false, nullptr},
+        /* libsndfile reads these (the first by its bits field) */
+        {"block alignment 0", 1, 16, true, [](wav_opts &o) { o.block_align = 0; }},
+        {"24-bit", 1, 24, true, nullptr},
         {"float format", 1, 16, false, [](wav_opts &o) { o.format_tag = 3; }},
         {"rate 0", 1, 16, true, [](wav_opts &o) { o.rate_field = 0; }},
         {"huge rate", 1, 16, true, [](wav_opts &o) { o.rate_field = 0x7fffffff; }},
