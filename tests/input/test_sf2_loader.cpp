@@ -993,7 +993,12 @@ TEST_F(Sf2Presets, SamplesPassingTheSongsMemoryBound)
     ss_ins_init(&ins);
     kvor_mem_reset();
     ASSERT_EQ(ss_load_sf2_file(&ins, path.c_str(), "Piano"), 0);
-    EXPECT_EQ(kvor_mem_used, (size_t)(100 + 80) * sizeof(sample_t));
+    /* the samples and the records that hold them, as the render gives
+       them back */
+    ASSERT_EQ(ins.n_layers, 2);
+    EXPECT_EQ(ins.layers[0]->p_size + ins.layers[1]->p_size, 100 + 80);
+    EXPECT_GT(kvor_mem_used, (size_t)(100 + 80) * sizeof(sample_t));
+    EXPECT_EQ(kvor_mem_used, ss_sf2_wave_bytes(ins.layers[0]) + ss_sf2_wave_bytes(ins.layers[1]));
     kvor_mem_reset();
 }
 
@@ -1031,10 +1036,13 @@ TEST_F(Sf2Presets, PresetDirectiveAndListingOption)
     EXPECT_EQ(r.out, "Can't read presets from sf2 'none.sf2'\n");
 
     /* a preset that the bank lacks fails the render as a failed load */
-    write_file(dir + "/p.kvs", std::string("{ sf2_preset 'kit.sf2' 0 1 } o 4 z4 c\n\\\n{ sf2_preset 'kit.sf2' 0 9 } c\n"));
+    write_file(dir + "/p.kvs", std::string("{ sf2_preset 'kit.sf2' 0 1 } o 4 z4 c\n\\\n{ sf2_preset 'kit.sf2' 0 9 } z4 c\n"));
     r = run_kvor({"-d", "wav", "-o", dir + "/p.wav", "p.kvs"}, dir);
     EXPECT_EQ(r.status, KVOR_EXIT_LOAD);
-    EXPECT_NE(r.out.find("Can't load instrument from sf2 'kit.sf2'\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "p.kvs:3:3: no preset of bank 0, program 9 in 'kit.sf2'; kvor --presets 'kit.sf2' lists them\n"
+                     "{ sf2_preset 'kit.sf2' 0 9 } z4 c\n"
+                     "  ^\n");
+    EXPECT_FALSE(file_exists(dir + "/p.wav"));
 }
 
 #if !defined(__SANITIZE_ADDRESS__)

@@ -47,8 +47,11 @@ struct HostileTest : ::testing::Test {
         write_file(p, text);
         return p;
     }
+    /* Renders to out.wav, removed first: a run that writes nothing leaves
+       none behind. */
     run_result render(const std::string &kvs, const std::vector<std::string> &extra = {})
     {
+        unlink((dir + "/out.wav").c_str());
         std::vector<std::string> args = {"-d", "wav", "-o", dir + "/out.wav", "-D", "0"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(kvs);
@@ -77,11 +80,13 @@ TEST_F(HostileTest, TruncatedWavAtEveryHeaderBoundary)
         EXPECT_LT(r.status, 128) << "no crash";
         if (cut < 44) {
             EXPECT_EQ(r.status, 5) << r.out;
-            EXPECT_NE(r.out.find("Can't load wav 'cut.wav'\n"), std::string::npos) << r.out;
+            EXPECT_NE(r.err.find("t.kvs:1:3: can't load wav 'cut.wav': "), std::string::npos) << r.err;
+            EXPECT_FALSE(file_exists(dir + "/out.wav")) << "a song whose sample does not load writes nothing";
         }
-        else
+        else {
             EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_TRUE(valid_wav(dir + "/out.wav"));
+            EXPECT_TRUE(valid_wav(dir + "/out.wav"));
+        }
     }
 }
 
@@ -134,9 +139,11 @@ TEST_F(HostileTest, DamagedWavHeaders)
         run_result r = render(kvs);
         EXPECT_EQ(r.status, c.loads ? 0 : 5) << r.out;
         if (!c.loads) {
-            EXPECT_NE(r.out.find("Can't load wav 'bad.wav'\n"), std::string::npos) << r.out;
+            EXPECT_NE(r.err.find("t.kvs:1:3: can't load wav 'bad.wav': "), std::string::npos) << r.err;
+            EXPECT_FALSE(file_exists(dir + "/out.wav"));
         }
-        EXPECT_TRUE(valid_wav(dir + "/out.wav"));
+        else
+            EXPECT_TRUE(valid_wav(dir + "/out.wav"));
     }
 }
 
@@ -168,13 +175,13 @@ TEST_F(HostileTest, DamagedBanksDoNotCrash)
             write_file(dir + "/x.pat", bytes_t(pat.begin(), pat.begin() + cut));
             run_result r = render(kvs_pat);
             EXPECT_TRUE(r.status == 0 || r.status == 5) << r.status << r.out;
-            EXPECT_TRUE(valid_wav(dir + "/out.wav"));
+            EXPECT_EQ((bool)valid_wav(dir + "/out.wav"), r.status == 0) << "a file when it loads, none when not";
         }
         if (cut < sf2.size()) {
             write_file(dir + "/x.sf2", bytes_t(sf2.begin(), sf2.begin() + cut));
             run_result r = render(kvs_sf2);
             EXPECT_TRUE(r.status == 0 || r.status == 5) << r.status << r.out;
-            EXPECT_TRUE(valid_wav(dir + "/out.wav"));
+            EXPECT_EQ((bool)valid_wav(dir + "/out.wav"), r.status == 0) << "a file when it loads, none when not";
         }
     }
 }
