@@ -1002,6 +1002,59 @@ TEST_F(Sf2Presets, SamplesPassingTheSongsMemoryBound)
     kvor_mem_reset();
 }
 
+/* A bank of n preset zones over one instrument of n zones, each zone on
+   one sample of `points` points: n * n playable zones from a few bytes. */
+bytes_t zone_product_bank(int n, int points)
+{
+    sf2_sample_desc s;
+    s.name = "s";
+    s.data.assign((size_t)points, 1000);
+    sf2_zone_desc z;
+    z.sample = 0;
+    sf2_bank b = make_sf2_bank({{"Many", std::vector<sf2_zone_desc>((size_t)n, z)}}, {s});
+    sf2_pzone_desc pz;
+    pz.instrument = 0;
+    sf2_set_presets(b, {{"Product", 0, 0, std::vector<sf2_pzone_desc>((size_t)n, pz)}});
+    return make_sf2_bytes(b);
+}
+
+/* The zones of a preset are the product of its zones and its instrument's:
+   they and what their layers hold are charged to the song's memory, so a
+   small bank that asks for more than the bound ends the run with the
+   memory status before its zones are made, and one within it loads every
+   zone, its account given back to the byte when its waves are freed. */
+TEST_F(Sf2Presets, ZonesAreChargedToTheSongsMemory)
+{
+    /* 90,000 zones of two points: under a megabyte and a half of samples,
+       some 75 MB of zones and layers */
+    std::string many = write_temp_file(dir, "many.sf2", zone_product_bank(300, 2));
+    EXPECT_EXIT(
+        {
+            kvor_mem_limit = (size_t)32 << 20;
+            ss_load_sf2_preset(&ins, many.c_str(), 0, 0);
+            exit(0);
+        },
+        testing::ExitedWithCode(KVOR_EXIT_MEMORY), "needs more memory than its bound of 32 MB \\(SoundFont zones");
+
+    kvor_mem_reset();
+    ss_ins_init(&ins);
+    std::string few = write_temp_file(dir, "few.sf2", zone_product_bank(20, 2));
+    ASSERT_EQ(ss_load_sf2_preset(&ins, few.c_str(), 0, 0), 0);
+    ASSERT_EQ(ins.n_layers, 400);
+    size_t held = 0;
+    for (int n = 0; n < ins.n_layers; n++)
+        held += ss_sf2_wave_bytes(ins.layers[n]);
+    EXPECT_EQ(kvor_mem_used, held) << "the list of zones made is given back after the layers";
+    EXPECT_GT(held, (size_t)400 * (2 * sizeof(sample_t) + sizeof(ss_wave) + sizeof(ss_sf2_zone)));
+    for (int n = 0; n < ins.n_layers; n++) {
+        kvor_mem_release(ss_sf2_wave_bytes(ins.layers[n]));
+        ss_free_wave(ins.layers[n]);
+    }
+    ins.n_layers = 0;
+    EXPECT_EQ(kvor_mem_used, 0u);
+    kvor_mem_reset();
+}
+
 /* The score plays a preset by bank and program; the program lists a
    bank's presets with --presets and its instruments as before. */
 TEST_F(Sf2Presets, PresetDirectiveAndListingOption)

@@ -18,6 +18,7 @@
 
 #include "capture.h"
 #include "fixtures.h"
+#include "kvor.h"
 
 namespace {
 
@@ -184,6 +185,40 @@ TEST_F(HostileTest, DamagedBanksDoNotCrash)
             EXPECT_EQ((bool)valid_wav(dir + "/out.wav"), r.status == 0) << "a file when it loads, none when not";
         }
     }
+}
+
+/* The reproducer: a 32 KB bank of 2,000 preset zones over an instrument of
+   2,000 zones asked for 4,000,000 layers and 5.2 GB, beyond the song's
+   bound of 4 GiB, and exited 0. Its zones are charged to the bound: the run
+   ends at once with the memory status, before the output is opened (under
+   a 2 GB address space, so that the fault cannot take the machine's
+   memory; the sanitizers need more address space than that). */
+TEST_F(HostileTest, BankOfMillionsOfZones)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
+#endif
+    sf2_sample_desc s;
+    s.name = "s";
+    s.data.assign(200, 1000);
+    sf2_zone_desc z;
+    z.sample = 0;
+    sf2_bank b = make_sf2_bank({{"Many", std::vector<sf2_zone_desc>(2000, z)}}, {s});
+    sf2_pzone_desc pz;
+    pz.instrument = 0;
+    sf2_set_presets(b, {{"Product", 0, 0, std::vector<sf2_pzone_desc>(2000, pz)}});
+    bytes_t bank = make_sf2_bytes(b);
+    EXPECT_LT(bank.size(), 40000u);
+    write_file(dir + "/z.sf2", bank);
+    script("z.kvs", "{ sf2_preset 'z.sf2' 0 0 } z4 c\n");
+    std::string cmd = "cd '" + dir + "' && ulimit -v 2097152 && exec '" + kvor_binary() +
+                      "' -d wav -o out.wav z.kvs >out.txt 2>err.txt";
+    int status = system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), KVOR_EXIT_MEMORY);
+    EXPECT_EQ(read_text_file(dir + "/err.txt"),
+              "kvor: the song needs more memory than its bound of 4096 MB (SoundFont zones and samples)\n");
+    EXPECT_FALSE(file_exists(dir + "/out.wav"));
 }
 
 TEST_F(HostileTest, HostileScripts)
