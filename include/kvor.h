@@ -138,6 +138,8 @@ struct song_ev {
     int channel;       /* output, first wave, effect or MIDI channel */
     int skip_channels; /* channels skipped between two wave channels */
     int vel;           /* MIDI velocity */
+    int place;         /* a sample load's directive in the script (the compiler's place
+                          number, compiler_show_place); 0: none */
     sample_t vol;      /* volume or gain */
     sample_t initial;  /* fader start gain */
     sample_t final;    /* fader end gain */
@@ -155,6 +157,9 @@ struct song_ev {
 /* The value of a SONG_EV_SS_SF2 event that plays a preset (bank min,
    program max) instead of the instrument named by str2. */
 constexpr int SONG_SF2_PRESET = 1;
+/* The highest bank such an event may name: what a 14-bit MIDI bank select
+   reaches. */
+constexpr int SONG_SF2_MAX_BANK = 16383;
 
 /* ------------------------------------------------------------------ */
 /* Settings (base/settings.cpp): the defaults below, changed by the     */

@@ -17,4 +17,14 @@ int compile_kvs_string(const char *code);
 int compile_bank_listing(const char *bank);
 void compiler_reset(void);
 
+/* Prints a message about a directive of the compiled script on standard
+   error, as the compiler prints its own: "FILE:LINE:COLUMN: TEXT", the
+   line and a caret under the place; "kvor: TEXT" when the place (an
+   event's song_ev.place) is not known. The places stay until
+   compiler_reset. */
+void compiler_show_place(int place, const char *text);
+/* The known name nearest to a misspelt one (a few edits away), or null;
+   null too for a name that is among them. */
+const char *nearest_name(const char *name, const char *const *names, int n);
+
 #endif /* KVOR_COMPILE_H */

@@ -634,6 +634,7 @@ void add_ss_wav_event(const char *wav_file, int base, int min, int max, double l
                       double loop_end, int first_channel, int skip_channels)
 {
     song_ev *e = add_song_ev(SONG_EV_SS_WAV);
+    e->place = c_keep_place(c_at);
     e->name = wav_file;
     e->value = base;
     e->min = min;
@@ -653,20 +654,38 @@ void add_ss_wav_note_event(const char *wav_file, int note)
 
 void add_ss_pat_event(const char *pat_file)
 {
-    add_song_ev(SONG_EV_SS_PAT)->name = pat_file;
+    song_ev *e = add_song_ev(SONG_EV_SS_PAT);
+    e->place = c_keep_place(c_at);
+    e->name = pat_file;
 }
 
 void add_ss_sf2_event(const char *sf2_file, const char *insname)
 {
     song_ev *e = add_song_ev(SONG_EV_SS_SF2);
+    e->place = c_keep_place(c_at);
     e->name = sf2_file;
     e->str2 = insname;
 }
 
-/* A preset of a bank, by bank and program, instead of an instrument. */
+/* A preset of a bank, by bank and program, instead of an instrument.
+   A bank is what a MIDI bank select reaches (a 14-bit number; 128 is the
+   percussion bank by the banks' convention), a program one of the 128 of
+   MIDI. */
 void add_ss_sf2_preset_event(const char *sf2_file, int bank, int program)
 {
+    if (bank < 0 || bank > SONG_SF2_MAX_BANK) {
+        std::string what = std::to_string(bank) + ": a bank is 0 to " + std::to_string(SONG_SF2_MAX_BANK) +
+                           " (128 the percussion bank)";
+        c_err("bank-out-of-range", what.c_str(), nullptr);
+        return;
+    }
+    if (program < 0 || program > 127) {
+        std::string what = std::to_string(program) + ": a program is 0 to 127";
+        c_err("program-out-of-range", what.c_str(), nullptr);
+        return;
+    }
     song_ev *e = add_song_ev(SONG_EV_SS_SF2);
+    e->place = c_keep_place(c_at);
     e->name = sf2_file;
     e->value = SONG_SF2_PRESET;
     e->min = bank;
@@ -799,6 +818,8 @@ int compile_bank_listing(const char *bank)
         char *empty = (char *)kvor_realloc(nullptr, 1, "script");
         empty[0] = '\0';
         compile_startup();
+        /* the bank comes from the command line: no place in a script */
+        c_at = src_pos{-1, 0};
         add_ss_sf2_event(bank, nullptr);
         push_code(empty);
         return do_parse();
@@ -811,6 +832,7 @@ int compile_bank_listing(const char *bank)
 void compiler_reset(void)
 {
     lexer_reset();
+    c_places_reset();
 
     for (int n = 0; n < n_blocks; n++) {
         for (int i = 0; i < blocks[n].n_sblocks; i++)

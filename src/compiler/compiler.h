@@ -8,6 +8,7 @@
 
 #include "kvor.h"
 #include "base/saturate.h"
+#include "compiler/compile.h"
 
 /* ---- Scanner and input stack (lexer.cpp) ------------------------- */
 
@@ -191,8 +192,10 @@ void c_warn_at(src_pos at, const char *text);
 void c_syntax_error(int at_end, const char *expected);
 /* After "block-not-found": the defined block nearest to the name. */
 void c_hint_block(const char *name);
-/* The known name nearest to a misspelt one, or null. */
-const char *nearest_name(const char *name, const char *const *names, int n);
+/* The place of a directive kept for the render's messages: its number
+   for song_ev.place, 0 when the place is not known. */
+int c_keep_place(src_pos at);
+void c_places_reset(void);
 unsigned int kv_rnd(unsigned int *seed);
 void forward(double step);
 int find_block(const char *name);

@@ -406,3 +406,34 @@ void c_hint_block(const char *name)
     if (meant != nullptr)
         hint("did you mean '" + escaped(meant) + "'?");
 }
+
+/* ---- Places kept for after the compilation --------------------------- */
+
+/* The places of the directives whose trouble shows only when the song
+   plays (a sample that does not load): an event keeps the number of its
+   place, from 1, and the render shows it through compiler_show_place. */
+static std::vector<src_pos> kept_places;
+
+int c_keep_place(src_pos at)
+{
+    if (at.src < 0)
+        return 0;
+    kept_places.push_back(at);
+    return (int)kept_places.size();
+}
+
+void compiler_show_place(int place, const char *text)
+{
+    const char *name, *line_text;
+    int line, col;
+    src_pos at = place > 0 && (size_t)place <= kept_places.size() ? kept_places[(size_t)place - 1] : src_pos{-1, 0};
+    if (source_place(at, &name, &line_text, &line, &col))
+        show_place(stderr, at, text);
+    else
+        fprintf(stderr, "kvor: %s\n", escaped(text).c_str());
+}
+
+void c_places_reset(void)
+{
+    kept_places.clear();
+}

@@ -422,29 +422,144 @@ static void sf2_instrument_zones(const sf2_hydra *h, size_t inst, const sf2_zone
     }
 }
 
-/* The playable zones of the first preset with that bank and program:
-   every instrument of its zones under each zone. False when the bank has
-   no such preset. */
-static bool sf2_preset_zones(const sf2_hydra *h, int bank, int program, std::vector<sf2_play_zone> *out)
+/* ------------------------------------------------------------------ */
+/* What the zones of a load will hold                                  */
+
+/* Bytes a layer holds besides its samples: the wave record with its
+   channel array, the zone it plays, its entries in the instrument's
+   layer list and in the zone list, and the allocator's header of each of
+   the four blocks. A bank of many zones over one short sample is mostly
+   this. */
+static constexpr size_t SF2_ALLOC_HEADER = 16;
+static constexpr size_t SF2_LAYER_BYTES = sizeof(ss_wave) + sizeof(sample_t *) + sizeof(ss_sf2_zone) +
+                                          sizeof(ss_wave *) + sizeof(std::unique_ptr<ss_sf2_zone>) +
+                                          4 * SF2_ALLOC_HEADER;
+
+size_t ss_sf2_wave_bytes(const ss_wave *w)
+{
+    return (size_t)w->p_size * sizeof(sample_t) + SF2_LAYER_BYTES;
+}
+
+/* The points of sample header s that a layer holds at most (its zone's
+   offsets only shorten it), or -1 when the sample makes no layer: it lies
+   outside the sample data the file holds, or in a sound card's memory. */
+static int64_t sf2_sample_points(const sf2_hydra *h, const sf2_shdr_rec &s)
+{
+    if (h->smpl_offset < 0 || s.start < 0 || s.end <= s.start || (int64_t)s.end > h->smpl_points ||
+        (s.type & SF2_TYPE_ROM) != 0)
+        return -1;
+    return (int64_t)s.end - s.start;
+}
+
+/* What one local zone of an instrument brings to a load: its sample and
+   its key and velocity ranges. */
+struct sf2_zone_cost {
+    int sample;
+    int kl, kh, vl, vh;
+};
+
+/* The bytes that the playable zones of a load take while they are made
+   and then as layers, and their count: the zones of instrument inst
+   under each preset zone of pzones (under none when pzones is null), the
+   same ones that sf2_instrument_zones makes. The zones of a preset are
+   the product of its zones and its instruments' zones, so a small bank
+   may ask for millions; this is worked out from the ranges and sample
+   headers alone before any is made. */
+struct sf2_load_cost {
+    int64_t zones = 0;
+    int64_t bytes = 0;
+};
+
+static const std::vector<sf2_zone_cost> &sf2_instrument_cost(const sf2_hydra *h, size_t inst,
+                                                             std::vector<std::vector<sf2_zone_cost>> *memo,
+                                                             std::vector<bool> *known)
+{
+    if (!(*known)[inst]) {
+        long first = h->inst[inst].bag;
+        long last = inst + 1 < h->inst.size() ? h->inst[inst + 1].bag : -1;
+        std::vector<sf2_zone_gens> zones = sf2_bag_zones(h->ibag, h->igen, first, last, false);
+        const sf2_zone_gens *global;
+        std::vector<const sf2_zone_gens *> local;
+        sf2_split_global(zones, false, &global, &local);
+        for (const sf2_zone_gens *z : local) {
+            if (z->sample < 0 || (size_t)z->sample >= h->shdr.size())
+                continue;
+            sf2_zone_cost c = {z->sample, 0, 127, 0, 127};
+            range_of(z, SF2_GEN_KEY_RANGE, &c.kl, &c.kh);
+            range_of(z, SF2_GEN_VEL_RANGE, &c.vl, &c.vh);
+            (*memo)[inst].push_back(c);
+        }
+        (*known)[inst] = true;
+    }
+    return (*memo)[inst];
+}
+
+static void sf2_add_cost(const sf2_hydra *h, const std::vector<sf2_zone_cost> &zones, const sf2_zone_gens *pz,
+                         sf2_load_cost *cost)
+{
+    int pkl = 0, pkh = 127, pvl = 0, pvh = 127;
+    range_of(pz, SF2_GEN_KEY_RANGE, &pkl, &pkh);
+    range_of(pz, SF2_GEN_VEL_RANGE, &pvl, &pvh);
+    for (const sf2_zone_cost &c : zones) {
+        if (std::max(c.kl, pkl) > std::min(c.kh, pkh) || std::max(c.vl, pvl) > std::min(c.vh, pvh))
+            continue;
+        cost->zones++;
+        cost->bytes += (int64_t)sizeof(sf2_play_zone);
+        int64_t points = sf2_sample_points(h, h->shdr[(size_t)c.sample]);
+        if (points > 0)
+            cost->bytes += points * (int64_t)sizeof(sample_t) + (int64_t)SF2_LAYER_BYTES;
+    }
+}
+
+/* Ends the run with the memory status when the load's zones and samples
+   would pass the song's memory bound; else charges the playable zones'
+   list while it is made (the layers charge their own bytes as they are
+   made) and returns its bytes, to be given back after the layers. */
+static size_t sf2_charge_zones(const sf2_load_cost &cost)
+{
+    if (cost.bytes < 0 || (uint64_t)cost.bytes > kvor_mem_limit || kvor_mem_used > kvor_mem_limit - (size_t)cost.bytes)
+        kvor_mem_exceeded("SoundFont zones and samples");
+    size_t list = (size_t)cost.zones * sizeof(sf2_play_zone);
+    if (!kvor_mem_charge(list))
+        kvor_mem_exceeded("SoundFont zones and samples");
+    return list;
+}
+
+/* The first preset with that bank and program, or -1. */
+static long sf2_find_preset(const sf2_hydra *h, int bank, int program)
 {
     /* the terminal record closes the list and is no preset */
     size_t n = h->phdr.empty() ? 0 : h->phdr.size() - 1;
-    for (size_t p = 0; p < n; p++) {
-        if (h->phdr[p].bank != bank || h->phdr[p].program != program)
-            continue;
-        std::vector<sf2_zone_gens> zones =
-            sf2_bag_zones(h->pbag, h->pgen, h->phdr[p].bag, h->phdr[p + 1].bag, true);
-        const sf2_zone_gens *global;
-        std::vector<const sf2_zone_gens *> local;
-        sf2_split_global(zones, true, &global, &local);
-        /* the terminal record closes the instruments too */
-        size_t n_inst = h->inst.empty() ? 0 : h->inst.size() - 1;
-        for (const sf2_zone_gens *z : local)
-            if ((size_t)z->instrument < n_inst)
-                sf2_instrument_zones(h, (size_t)z->instrument, global, z, out);
-        return true;
-    }
-    return false;
+    for (size_t p = 0; p < n; p++)
+        if (h->phdr[p].bank == bank && h->phdr[p].program == program)
+            return (long)p;
+    return -1;
+}
+
+/* The playable zones of preset p: every instrument of its zones under
+   each zone. The list is charged to the song's memory while it lives;
+   *charged gets those bytes. */
+static void sf2_preset_zones(const sf2_hydra *h, size_t p, std::vector<sf2_play_zone> *out, size_t *charged)
+{
+    std::vector<sf2_zone_gens> zones = sf2_bag_zones(h->pbag, h->pgen, h->phdr[p].bag, h->phdr[p + 1].bag, true);
+    const sf2_zone_gens *global;
+    std::vector<const sf2_zone_gens *> local;
+    sf2_split_global(zones, true, &global, &local);
+    /* the terminal record closes the instruments too */
+    size_t n_inst = h->inst.empty() ? 0 : h->inst.size() - 1;
+
+    sf2_load_cost cost;
+    std::vector<std::vector<sf2_zone_cost>> memo(n_inst);
+    std::vector<bool> known(n_inst, false);
+    for (const sf2_zone_gens *z : local)
+        if ((size_t)z->instrument < n_inst)
+            sf2_add_cost(h, sf2_instrument_cost(h, (size_t)z->instrument, &memo, &known), z, &cost);
+    *charged = sf2_charge_zones(cost);
+    out->reserve((size_t)cost.zones);
+
+    for (const sf2_zone_gens *z : local)
+        if ((size_t)z->instrument < n_inst)
+            sf2_instrument_zones(h, (size_t)z->instrument, global, z, out);
 }
 
 /* ------------------------------------------------------------------ */
@@ -477,8 +592,7 @@ static int sf2_make_layer(FILE *fp, const sf2_hydra *h, const sf2_play_zone &p, 
 
     /* The sample must lie inside the sample data the file holds; a sample
        of a sound card's memory has none there. */
-    if (h->smpl_offset < 0 || s.start < 0 || s.end <= s.start || (int64_t)s.end > h->smpl_points ||
-        (s.type & SF2_TYPE_ROM) != 0)
+    if (sf2_sample_points(h, s) < 0)
         return 1;
 
     const int *g = z.gen;
@@ -493,7 +607,7 @@ static int sf2_make_layer(FILE *fp, const sf2_hydra *h, const sf2_play_zone &p, 
         return 1;
     int size = (int)(end - start);
 
-    size_t bytes = (size_t)size * sizeof(sample_t);
+    size_t bytes = (size_t)size * sizeof(sample_t) + SF2_LAYER_BYTES;
     if (!kvor_mem_charge(bytes))
         kvor_mem_exceeded("SoundFont samples");
     ss_wave *w = ss_alloc_wave(size, 1, s.rate, -1);
@@ -594,6 +708,7 @@ static int sf2_load(ss_ins *i, const char *file, const sf2_request &q)
         return r;
 
     std::vector<sf2_play_zone> zones;
+    size_t charged = 0;
     if (q.iname != nullptr) {
         /* The first instrument of that name is the one loaded; the
            terminal record names no instrument but is matched as one
@@ -603,12 +718,23 @@ static int sf2_load(ss_ins *i, const char *file, const sf2_request &q)
             k++;
         if (k == h.inst.size())
             return SS_ERR_NO_INS;
+        sf2_load_cost cost;
+        std::vector<std::vector<sf2_zone_cost>> memo(h.inst.size());
+        std::vector<bool> known(h.inst.size(), false);
+        sf2_add_cost(&h, sf2_instrument_cost(&h, k, &memo, &known), nullptr, &cost);
+        charged = sf2_charge_zones(cost);
+        zones.reserve((size_t)cost.zones);
         sf2_instrument_zones(&h, k, nullptr, nullptr, &zones);
     }
-    else if (!sf2_preset_zones(&h, q.bank, q.program, &zones)) {
-        return SS_ERR_NO_INS;
+    else {
+        long p = sf2_find_preset(&h, q.bank, q.program);
+        if (p < 0)
+            return SS_ERR_NO_INS;
+        sf2_preset_zones(&h, (size_t)p, &zones, &charged);
     }
-    return sf2_make_layers(fp, &h, zones, i);
+    int r2 = sf2_make_layers(fp, &h, zones, i);
+    kvor_mem_release(charged);
+    return r2;
 }
 
 /* Loads the zones of instrument iname from a SoundFont 2 bank as layers of
@@ -617,7 +743,9 @@ static int sf2_load(ss_ins *i, const char *file, const sf2_request &q)
    SS_ERR_VERSION (ifil 1 or lower), SS_ERR_NO_INS (no such instrument),
    SS_ERR_MEMORY (a sample could not be allocated). Every index, count and
    offset of the bank is checked against its tables and the file: damaged
-   records add no layer, the sound ones load. */
+   records add no layer, the sound ones load. The zones and samples are
+   charged to the song's memory: an instrument that would pass its bound
+   ends the run as kvor_mem_exceeded does, before any zone is made. */
 int ss_load_sf2_file(ss_ins *i, const char *file, const char *iname)
 {
     return sf2_load(i, file, {iname, -1, -1});
@@ -647,6 +775,25 @@ int ss_sf2_list_presets(const char *file)
     });
     for (const sf2_preset_rec &p : list)
         printf("%03d %03d [%s]\n", p.bank, p.program, p.name);
+    return 0;
+}
+
+int ss_sf2_contents(const char *file, std::vector<std::string> *instruments, std::vector<ss_sf2_preset_info> *presets)
+{
+    if (file == nullptr)
+        return SS_ERR_OPEN;
+    file_ptr f(libpath_fopen(file, "rb"));
+    if (!f)
+        return SS_ERR_OPEN;
+    sf2_hydra h;
+    int r = sf2_read_bank(f.get(), &h, false);
+    if (r < 0)
+        return r;
+    /* the terminal records close the lists and name nothing */
+    for (size_t k = 0; k + 1 < h.inst.size(); k++)
+        instruments->push_back(h.inst[k].name);
+    for (size_t k = 0; k + 1 < h.phdr.size(); k++)
+        presets->push_back({h.phdr[k].name, h.phdr[k].bank, h.phdr[k].program});
     return 0;
 }
 

@@ -197,7 +197,8 @@ int main_ss(const char *script)
     if (r == SS_RENDER_INTERRUPTED)
         return KVOR_EXIT_OK;
 
-    if (verbose > 0)
+    /* a song whose samples did not load was not rendered: nothing to report */
+    if (verbose > 0 && r != KVOR_EXIT_LOAD)
         printf("clipped: %d optimal volume: %f\n", ss_output_clipped, ss_optimal_volume);
 
     return r;

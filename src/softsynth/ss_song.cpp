@@ -8,6 +8,7 @@
 #include "base/saturate.h"
 #include "softsynth/ss_song.h"
 #include "softsynth/ss_engine.h"
+#include "compiler/compile.h"
 #include "input/decode.h"
 #include "input/loaders.h"
 #include "input/sf2.h"
@@ -17,10 +18,15 @@
 #include "song/song.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <set>
 #include <string>
+#include <strings.h>
+#include <unistd.h>
 #include <vector>
 
 song_ev *ss_song = nullptr;
@@ -54,6 +60,15 @@ struct pat_loaded {
 };
 static std::vector<pat_loaded> pat_cache;
 
+/* The layers that each sample load of the song gave, made before the
+   output opens and added to the track's instrument when the render
+   reaches the load: entry by entry in the order of the events. */
+struct loaded_event {
+    int event; /* index in ss_song */
+    std::vector<ss_wave *> layers;
+};
+static std::vector<loaded_event> loaded_events;
+
 /* Frees what the render's instruments hold: their effect chains, channel
    volumes and layer lists, and every wave of their layers once (tracks
    that load the same SoundFont instrument share its waves), giving the
@@ -66,11 +81,15 @@ static void free_song_instruments(void)
             waves.push_back(i.layers[n]);
         ss_ins_free(&i);
     }
+    /* loads that the render did not reach hold their waves alone */
+    for (const loaded_event &l : loaded_events)
+        waves.insert(waves.end(), l.layers.begin(), l.layers.end());
+    loaded_events.clear();
     std::sort(waves.begin(), waves.end());
     waves.erase(std::unique(waves.begin(), waves.end()), waves.end());
     for (ss_wave *w : waves) {
         if (w->sf2 != nullptr)
-            kvor_mem_release((size_t)w->p_size * sizeof(sample_t));
+            kvor_mem_release(ss_sf2_wave_bytes(w));
         ss_free_wave(w);
     }
     ss_song_ins.clear();
@@ -316,6 +335,226 @@ static int load_pat_instrument(ss_ins *i, const char *file)
     return r;
 }
 
+/* ------------------------------------------------------------------ */
+/* Sample loads                                                        */
+
+static bool is_load(song_ev_type t)
+{
+    return t == SONG_EV_SS_WAV || t == SONG_EV_SS_PAT || t == SONG_EV_SS_SF2;
+}
+
+static bool is_preset(const song_ev *e)
+{
+    return e->type == SONG_EV_SS_SF2 && e->value == SONG_SF2_PRESET;
+}
+
+/* Loads what the load event e asks for, its layers into *layers in the
+   order the loader makes them (also those a failed load leaves, which
+   the render frees). Returns 0 or the loader's negative result; a WAV
+   that does not load gives SS_ERR_OPEN. */
+static int load_event_layers(const song_ev *e, std::vector<ss_wave *> *layers)
+{
+    if (e->type == SONG_EV_SS_WAV) {
+        ss_wave *w = ss_load_wav_file(e->name, ss_note_frequency(e->value), ss_note_frequency(e->min),
+                                      ss_note_frequency(e->max), e->start, e->end, e->channel, e->skip_channels);
+        if (w == nullptr)
+            return SS_ERR_OPEN;
+        layers->push_back(w);
+        return 0;
+    }
+    ss_ins held;
+    memset((void *)&held, 0, sizeof held);
+    int r;
+    if (e->type == SONG_EV_SS_PAT)
+        r = load_pat_instrument(&held, e->name);
+    else if (is_preset(e) && (e->min < 0 || e->min > SONG_SF2_MAX_BANK || e->max < 0 || e->max > 127))
+        r = SS_ERR_NO_INS; /* never the listing that no bank asks for */
+    else
+        r = ss_sf2_load_shared(&held, e->name, e->str2, is_preset(e) ? e->min : -1, e->max);
+    layers->insert(layers->end(), held.layers, held.layers + held.n_layers);
+    free(held.layers);
+    return r;
+}
+
+/* The name nearest to want among names: one that differs in case alone,
+   else one a few edits away, ignoring case; null when none is near. */
+static const char *nearest_of(const char *want, const std::vector<std::string> &names)
+{
+    for (const std::string &n : names)
+        if (strcasecmp(n.c_str(), want) == 0)
+            return n.c_str();
+    auto lower = [](std::string t) {
+        for (char &c : t)
+            if (c >= 'A' && c <= 'Z')
+                c = (char)(c - 'A' + 'a');
+        return t;
+    };
+    std::vector<std::string> low;
+    for (const std::string &n : names)
+        low.push_back(lower(n));
+    std::vector<const char *> ptrs;
+    for (const std::string &n : low)
+        ptrs.push_back(n.c_str());
+    const char *m = nearest_name(lower(want).c_str(), ptrs.data(), (int)ptrs.size());
+    for (size_t k = 0; m != nullptr && k < ptrs.size(); k++)
+        if (ptrs[k] == m)
+            return names[k].c_str();
+    return nullptr;
+}
+
+/* What is wrong with the file of a load that could not open it. */
+static std::string open_failure(const char *name)
+{
+    /* a name as given that exists is one that cannot be read */
+    if (access(name, F_OK) == 0) {
+        FILE *f = fopen(name, "rb");
+        int err = errno;
+        if (f != nullptr)
+            fclose(f);
+        else
+            return std::string("can't open '") + name + "': " + strerror(err);
+    }
+    return std::string("can't find '") + name + "' in the library path";
+}
+
+/* The message of a SoundFont load that failed with result r. */
+static std::string sf2_failure(const song_ev *e, int r)
+{
+    const char *file = e->name;
+    std::string bank = std::string("'") + file + "'";
+    switch (r) {
+    case SS_ERR_OPEN:
+        return open_failure(file);
+    case SS_ERR_MAGIC:
+    case SS_ERR_MAGIC2:
+        return bank + " is no SoundFont 2 bank";
+    case SS_ERR_VERSION:
+        return bank + " is a SoundFont 1 bank; kvor reads SoundFont 2 banks";
+    case SS_ERR_MEMORY:
+        return "no memory for the samples of " + bank;
+    case SS_ERR_NO_INS:
+        break;
+    default:
+        return "can't load from " + bank;
+    }
+
+    std::vector<std::string> instruments;
+    std::vector<ss_sf2_preset_info> presets;
+    bool read = ss_sf2_contents(file, &instruments, &presets) == 0;
+    if (is_preset(e)) {
+        std::string t = "no preset of bank " + std::to_string(e->min) + ", program " + std::to_string(e->max) +
+                        " in " + bank;
+        if (read && presets.empty())
+            return t + ", which holds no presets (a damaged bank?)";
+        /* the same program in the nearest bank that has it */
+        const ss_sf2_preset_info *near = nullptr;
+        for (const ss_sf2_preset_info &p : presets)
+            if (p.program == e->max &&
+                (near == nullptr || std::abs(p.bank - e->min) < std::abs(near->bank - e->min)))
+                near = &p;
+        if (near != nullptr)
+            return t + "; did you mean bank " + std::to_string(near->bank) + ", program " +
+                   std::to_string(near->program) + " (\"" + near->name + "\")?";
+        return t + "; kvor --presets " + bank + " lists them";
+    }
+    std::string want = e->str2 != nullptr ? e->str2 : "";
+    std::string t = "no instrument \"" + want + "\" in " + bank;
+    if (read && instruments.empty())
+        return t + ", which holds no instruments (a damaged bank?)";
+    const char *meant = nearest_of(want.c_str(), instruments);
+    if (meant != nullptr)
+        return t + "; did you mean \"" + meant + "\"?";
+    return t + "; kvor " + bank + " lists them";
+}
+
+/* The message of a WAV sample that did not load, and why. */
+static std::string wav_failure(const char *file, const char *reason)
+{
+    return std::string("can't load wav '") + file + "': " + reason;
+}
+
+/* The message of a load event that failed with result r. */
+static std::string load_failure(const song_ev *e, int r)
+{
+    const char *file = e->name != nullptr ? e->name : "";
+    if (e->type == SONG_EV_SS_WAV) {
+        if (file[0] == '|')
+            return wav_failure(file, "the command gave no WAV file that kvor reads");
+        if (r == SS_ERR_OPEN && libpath_locate(file) == nullptr)
+            return open_failure(file);
+        /* the loader's reason for the load just tried */
+        const char *why = ss_load_wav_error();
+        return wav_failure(file, why != nullptr && why[0] != '\0' ? why : "no WAV file that kvor reads");
+    }
+    if (e->type == SONG_EV_SS_PAT) {
+        switch (r) {
+        case SS_ERR_OPEN:
+            return open_failure(file);
+        case SS_ERR_MAGIC:
+        case SS_ERR_MAGIC2:
+            return std::string("'") + file + "' is no Gravis patch (GF1PATCH110, ID#000002)";
+        case SS_ERR_MEMORY:
+            return std::string("no memory for the samples of '") + file + "'";
+        default:
+            return std::string("can't load pat '") + file + "'";
+        }
+    }
+    song_ev named = *e;
+    named.name = file;
+    return sf2_failure(&named, r);
+}
+
+/* Loads the samples of every load the render will perform, in the order
+   it performs them (so the library path grows as it would), before the
+   output is opened: a song whose samples do not load writes nothing. A
+   failed load is reported at its directive, each place once and in the
+   order of the script, and the others are still tried, so that one run
+   names every fault. Returns 0, KVOR_EXIT_LOAD after the messages, or
+   SS_RENDER_INTERRUPTED when a converter was stopped by a signal. */
+static int load_song_samples(void)
+{
+    loaded_events.clear();
+    std::set<std::pair<int, std::string>> failures; /* place (none last), message */
+    for (int k = 0; k < n_ss_ev && ss_song[k].type != SONG_EV_END; k++) {
+        const song_ev *e = &ss_song[k];
+        if (!is_load(e->type) || e->trk_id < 0 || e->trk_id >= n_song_tracks)
+            continue;
+        loaded_events.push_back(loaded_event{k, {}});
+        int r = load_event_layers(e, &loaded_events.back().layers);
+        if (transconv_interrupted)
+            return SS_RENDER_INTERRUPTED;
+        if (r < 0)
+            failures.insert({e->place > 0 ? e->place : INT_MAX, load_failure(e, r)});
+    }
+    for (const auto &f : failures)
+        compiler_show_place(f.first == INT_MAX ? 0 : f.first, f.second.c_str());
+    return failures.empty() ? 0 : KVOR_EXIT_LOAD;
+}
+
+/* Adds to i the layers that the load event e gave before the render
+   began (or loads them now, for an event that was not loaded then).
+   Returns 0, or -1 after the message when the load failed. */
+static int add_loaded_layers(const song_ev *e, ss_ins *i)
+{
+    int k = (int)(e - ss_song);
+    auto l = std::lower_bound(loaded_events.begin(), loaded_events.end(), k,
+                              [](const loaded_event &a, int event) { return a.event < event; });
+    if (l == loaded_events.end() || l->event != k) {
+        loaded_event made{k, {}};
+        int r = load_event_layers(e, &made.layers);
+        l = loaded_events.insert(l, std::move(made));
+        if (r < 0) {
+            compiler_show_place(e->place, load_failure(e, r).c_str());
+            return -1;
+        }
+    }
+    for (ss_wave *w : l->layers)
+        ss_ins_add_layer(i, w);
+    /* the instrument holds them now */
+    l->layers.clear();
+    return 0;
+}
+
 /* The effect events, in the order of their types from SONG_EV_SS_EFF_OFF
    on: what each does to the channel's chain with the event's fields. */
 typedef void (*effect_constructor)(ss_eff **ec, const song_ev *e);
@@ -400,29 +639,9 @@ static int perform_event(const song_ev *e, ss_ins *i)
         break;
 
     case SONG_EV_SS_WAV:
-        w = ss_load_wav_file(e->name, ss_note_frequency(e->value), ss_note_frequency(e->min),
-                             ss_note_frequency(e->max), e->start, e->end, e->channel,
-                             e->skip_channels);
-        if (w == nullptr) {
-            printf("Can't load wav '%s'\n", e->name ? e->name : "");
-            return -1;
-        }
-        ss_ins_add_layer(i, w);
-        break;
-
     case SONG_EV_SS_PAT:
-        if (load_pat_instrument(i, e->name) < 0) {
-            printf("Can't load pat '%s'\n", e->name ? e->name : "");
-            return -1;
-        }
-        break;
-
     case SONG_EV_SS_SF2:
-        if (ss_sf2_load_shared(i, e->name, e->str2, e->value == SONG_SF2_PRESET ? e->min : -1, e->max) < 0) {
-            printf("Can't load instrument from sf2 '%s'\n", e->name ? e->name : "");
-            return -1;
-        }
-        break;
+        return add_loaded_layers(e, i);
 
     case SONG_EV_SS_EFF_OFF:
     case SONG_EV_SS_EFF_DELAY:
@@ -679,14 +898,21 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
     if (ss_nchannels == -1)
         ss_nchannels = n_channels > 0 ? n_channels : 2;
 
+    free_song_instruments();
+    int loaded = load_song_samples();
+    if (loaded != 0) {
+        free_song_instruments();
+        return loaded;
+    }
+
     if (ss_output_open(driver, devfile, ss_frequency, ss_nchannels) < 0) {
         printf("Error: can't init driver\n");
         ss_output_print_open_failure();
+        free_song_instruments();
         return KVOR_EXIT_DRIVER;
     }
 
     ss_gen_init();
-    free_song_instruments();
     ss_song_ins.assign((size_t)(n_song_tracks > 0 ? n_song_tracks : 0), ss_ins());
     for (ss_ins &i : ss_song_ins)
         ss_ins_init(&i);

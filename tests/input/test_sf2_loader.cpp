@@ -993,7 +993,65 @@ TEST_F(Sf2Presets, SamplesPassingTheSongsMemoryBound)
     ss_ins_init(&ins);
     kvor_mem_reset();
     ASSERT_EQ(ss_load_sf2_file(&ins, path.c_str(), "Piano"), 0);
-    EXPECT_EQ(kvor_mem_used, (size_t)(100 + 80) * sizeof(sample_t));
+    /* the samples and the records that hold them, as the render gives
+       them back */
+    ASSERT_EQ(ins.n_layers, 2);
+    EXPECT_EQ(ins.layers[0]->p_size + ins.layers[1]->p_size, 100 + 80);
+    EXPECT_GT(kvor_mem_used, (size_t)(100 + 80) * sizeof(sample_t));
+    EXPECT_EQ(kvor_mem_used, ss_sf2_wave_bytes(ins.layers[0]) + ss_sf2_wave_bytes(ins.layers[1]));
+    kvor_mem_reset();
+}
+
+/* A bank of n preset zones over one instrument of n zones, each zone on
+   one sample of `points` points: n * n playable zones from a few bytes. */
+bytes_t zone_product_bank(int n, int points)
+{
+    sf2_sample_desc s;
+    s.name = "s";
+    s.data.assign((size_t)points, 1000);
+    sf2_zone_desc z;
+    z.sample = 0;
+    sf2_bank b = make_sf2_bank({{"Many", std::vector<sf2_zone_desc>((size_t)n, z)}}, {s});
+    sf2_pzone_desc pz;
+    pz.instrument = 0;
+    sf2_set_presets(b, {{"Product", 0, 0, std::vector<sf2_pzone_desc>((size_t)n, pz)}});
+    return make_sf2_bytes(b);
+}
+
+/* The zones of a preset are the product of its zones and its instrument's:
+   they and what their layers hold are charged to the song's memory, so a
+   small bank that asks for more than the bound ends the run with the
+   memory status before its zones are made, and one within it loads every
+   zone, its account given back to the byte when its waves are freed. */
+TEST_F(Sf2Presets, ZonesAreChargedToTheSongsMemory)
+{
+    /* 90,000 zones of two points: under a megabyte and a half of samples,
+       some 75 MB of zones and layers */
+    std::string many = write_temp_file(dir, "many.sf2", zone_product_bank(300, 2));
+    EXPECT_EXIT(
+        {
+            kvor_mem_limit = (size_t)32 << 20;
+            ss_load_sf2_preset(&ins, many.c_str(), 0, 0);
+            exit(0);
+        },
+        testing::ExitedWithCode(KVOR_EXIT_MEMORY), "needs more memory than its bound of 32 MB \\(SoundFont zones");
+
+    kvor_mem_reset();
+    ss_ins_init(&ins);
+    std::string few = write_temp_file(dir, "few.sf2", zone_product_bank(20, 2));
+    ASSERT_EQ(ss_load_sf2_preset(&ins, few.c_str(), 0, 0), 0);
+    ASSERT_EQ(ins.n_layers, 400);
+    size_t held = 0;
+    for (int n = 0; n < ins.n_layers; n++)
+        held += ss_sf2_wave_bytes(ins.layers[n]);
+    EXPECT_EQ(kvor_mem_used, held) << "the list of zones made is given back after the layers";
+    EXPECT_GT(held, (size_t)400 * (2 * sizeof(sample_t) + sizeof(ss_wave) + sizeof(ss_sf2_zone)));
+    for (int n = 0; n < ins.n_layers; n++) {
+        kvor_mem_release(ss_sf2_wave_bytes(ins.layers[n]));
+        ss_free_wave(ins.layers[n]);
+    }
+    ins.n_layers = 0;
+    EXPECT_EQ(kvor_mem_used, 0u);
     kvor_mem_reset();
 }
 
@@ -1031,10 +1089,13 @@ TEST_F(Sf2Presets, PresetDirectiveAndListingOption)
     EXPECT_EQ(r.out, "Can't read presets from sf2 'none.sf2'\n");
 
     /* a preset that the bank lacks fails the render as a failed load */
-    write_file(dir + "/p.kvs", std::string("{ sf2_preset 'kit.sf2' 0 1 } o 4 z4 c\n\\\n{ sf2_preset 'kit.sf2' 0 9 } c\n"));
+    write_file(dir + "/p.kvs", std::string("{ sf2_preset 'kit.sf2' 0 1 } o 4 z4 c\n\\\n{ sf2_preset 'kit.sf2' 0 9 } z4 c\n"));
     r = run_kvor({"-d", "wav", "-o", dir + "/p.wav", "p.kvs"}, dir);
     EXPECT_EQ(r.status, KVOR_EXIT_LOAD);
-    EXPECT_NE(r.out.find("Can't load instrument from sf2 'kit.sf2'\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "p.kvs:3:3: no preset of bank 0, program 9 in 'kit.sf2'; kvor --presets 'kit.sf2' lists them\n"
+                     "{ sf2_preset 'kit.sf2' 0 9 } z4 c\n"
+                     "  ^\n");
+    EXPECT_FALSE(file_exists(dir + "/p.wav"));
 }
 
 #if !defined(__SANITIZE_ADDRESS__)

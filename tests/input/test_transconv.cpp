@@ -1266,8 +1266,8 @@ TEST_F(KvorRender, ConvertersInAReadLoopLeaveTheListAlone)
 
 /* A converter killed by a signal (here a '|' command that kills itself; an
    interrupt from the terminal kills mpg321 so) stops the render as the
-   interrupt does: the output is closed valid with what was rendered, no
-   later rule or note runs, and the run ends quietly. */
+   interrupt does: no later rule or note runs, and the run ends quietly.
+   The samples load before the output is opened, so none is written. */
 TEST_F(KvorRender, ConverterKilledBySignalStopsTheRender)
 {
     std::string marker = work + "/later-ran";
@@ -1281,16 +1281,14 @@ TEST_F(KvorRender, ConverterKilledBySignalStopsTheRender)
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("clipped:"), std::string::npos) << r.out; /* no report: interrupted */
     EXPECT_FALSE(file_exists(marker));
-    wav_file w = rendered(work + "/out.wav");
-    /* the render stopped at the half note where the command ran: one
-       second at 120 beats a minute, 4 bytes a frame */
-    EXPECT_EQ(w.data.size(), (size_t)44100 * 4);
+    EXPECT_FALSE(file_exists(work + "/out.wav"));
 }
 
 /* The terminal's interrupt (Ctrl-C, to the whole process group) while a
    conversion runs: the command dies of it, kvor stops the render as the
    interrupt asks, nothing after it runs (neither the rest of the command
-   nor a later sample's), and the output is closed valid. */
+   nor a later sample's), and no output is written (the samples load
+   before it is opened). */
 TEST_F(KvorRender, InterruptDuringAConversionStopsTheRender)
 {
     std::string started = work + "/started", later = work + "/later-ran", rest = work + "/rest-ran";
@@ -1327,8 +1325,7 @@ TEST_F(KvorRender, InterruptDuringAConversionStopsTheRender)
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_FALSE(file_exists(rest));
     EXPECT_FALSE(file_exists(later));
-    wav_file w = rendered(work + "/out.wav");
-    EXPECT_EQ(w.data.size(), (size_t)44100 * 4);
+    EXPECT_FALSE(file_exists(work + "/out.wav"));
 }
 
 } // namespace

@@ -639,7 +639,7 @@ TEST_F(WavLoader, KvorUnderAMemoryLimitReportsTheFailedLoad)
     std::string cmd = "cd '" + dir + "' && ulimit -v 204800 && exec '" + kvor_binary() +
                       "' -b -1 -d wav -o out.wav s.kvs >out.txt 2>&1";
     EXPECT_EQ(system(cmd.c_str()) >> 8, KVOR_EXIT_LOAD);
-    EXPECT_NE(read_text_file(dir + "/out.txt").find("Can't load wav 'long.wav'"), std::string::npos)
+    EXPECT_NE(read_text_file(dir + "/out.txt").find("s.kvs:1:3: can't load wav 'long.wav': "), std::string::npos)
         << read_text_file(dir + "/out.txt");
 }
 
@@ -661,9 +661,11 @@ TEST_F(WavLoader, PagedFileDeletedWhilePlaying)
     ss_free_wave(w);
 }
 
-/* The same in a whole render: a later '|' command deletes the file that
-   another track pages from. The render stops as at a failed load (status
-   5), with the output closed valid and shorter than the song. */
+/* The same in a whole render: a '|' command deletes the file that another
+   track pages from. The samples load before the render, so the command
+   has run when the first page is read: the render stops there as at a
+   failed load (status 5), with the output closed valid and shorter than
+   the song. */
 TEST_F(WavLoader, KvorStopsWhenAPagedFileIsDeleted)
 {
     put("long.wav", make_wav_bytes(1, 44100, 16, ramp(441000, 1)));
@@ -676,12 +678,11 @@ TEST_F(WavLoader, KvorStopsWhenAPagedFileIsDeleted)
     EXPECT_NE(r.err.find("Can't open 'long.wav'"), std::string::npos) << r.err;
     EXPECT_FALSE(file_exists(dir + "/long.wav"));
     bytes_t out = read_file(dir + "/out.wav");
-    ASSERT_GT(out.size(), 44u);
-    /* a valid header whose data length is what the file holds, about four
-       seconds of the ten */
+    ASSERT_GE(out.size(), 44u);
+    /* a valid header whose data length is what the file holds, less than
+       the ten seconds of the song */
     uint32_t data_len = out[40] | out[41] << 8 | out[42] << 16 | (uint32_t)out[43] << 24;
     EXPECT_EQ((size_t)data_len, out.size() - 44);
-    EXPECT_GT(data_len, 3u * 44100 * 4);
     EXPECT_LT(data_len, 6u * 44100 * 4);
 }
 

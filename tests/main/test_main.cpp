@@ -282,7 +282,8 @@ TEST_F(MainTest, Sf2NamesAndOtherNames)
        fails at render time. */
     run_result a = run_kvor({"-d", "wav", "-o", dir + "/a.wav", dir + "/nothing.sf2"}, dir, env);
     EXPECT_EQ(a.status, 5) << a.out;
-    EXPECT_NE(a.out.find("Can't load instrument from sf2 '" + dir + "/nothing.sf2'\n"), std::string::npos);
+    EXPECT_EQ(a.err, "kvor: can't find '" + dir + "/nothing.sf2' in the library path\n");
+    EXPECT_FALSE(file_exists(dir + "/a.wav")) << "nothing is written when the bank does not load";
 
     /* .SF2 in capitals is an ordinary script file */
     run_result b = run_kvor({"-d", "wav", "-o", dir + "/b.wav", dir + "/nothing.SF2"}, dir, env);
@@ -319,7 +320,7 @@ TEST_F(MainTest, BankNamesAreData)
         SCOPED_TRACE(c.name);
         run_result r = run_kvor({"-d", "wav", "-o", dir + "/out.wav", c.file}, dir, env);
         EXPECT_EQ(r.status, 5) << r.out;
-        EXPECT_NE(r.out.find("Can't load instrument from sf2 '" + c.file + "'\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "kvor: can't find '" + c.file + "' in the library path\n");
         for (const char *p : {"PWNED1", "PWNED'1'", "PWNED2", "PWNED3", "PWNED4"})
             EXPECT_FALSE(file_exists(dir + "/" + p)) << p;
     }
@@ -415,17 +416,14 @@ TEST_F(MainTest, OutputsThatAreInputs)
         EXPECT_FALSE(file_exists(dir + "/d.wav"));
     }
 
-    /* a sample named as the output that the render itself creates: the
-       loader refuses it and the output written so far is a valid file */
+    /* a sample named as the output that the render would create: the
+       samples load before the output is opened, so it is a sample that
+       does not exist, and nothing is written */
     run_result r = run_kvor({"-o", "new.wav", "-d", "wav", "created.kvs"}, dir, env);
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("kvor: the output 'new.wav' is the same file as the input 'new.wav'\n"), std::string::npos)
-        << r.out;
-    bytes_t made = read_file(dir + "/new.wav");
-    ASSERT_GE(made.size(), 44u);
-    EXPECT_EQ(memcmp(made.data(), "RIFF", 4), 0);
-    EXPECT_EQ(fx_le32(made, 40), made.size() - 44)
-        << "the header gives the data written";
+    EXPECT_EQ(r.status, KVOR_EXIT_LOAD) << r.out;
+    EXPECT_NE(r.err.find("created.kvs:1:8: can't find 'new.wav' in the library path\n"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(file_exists(dir + "/new.wav"));
 
     /* runs that write no file have no output to refuse */
     write("bank.sf2", "not a bank");

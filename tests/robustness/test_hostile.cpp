@@ -18,6 +18,7 @@
 
 #include "capture.h"
 #include "fixtures.h"
+#include "kvor.h"
 
 namespace {
 
@@ -47,8 +48,11 @@ struct HostileTest : ::testing::Test {
         write_file(p, text);
         return p;
     }
+    /* Renders to out.wav, removed first: a run that writes nothing leaves
+       none behind. */
     run_result render(const std::string &kvs, const std::vector<std::string> &extra = {})
     {
+        unlink((dir + "/out.wav").c_str());
         std::vector<std::string> args = {"-d", "wav", "-o", dir + "/out.wav", "-D", "0"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(kvs);
@@ -77,11 +81,13 @@ TEST_F(HostileTest, TruncatedWavAtEveryHeaderBoundary)
         EXPECT_LT(r.status, 128) << "no crash";
         if (cut < 44) {
             EXPECT_EQ(r.status, 5) << r.out;
-            EXPECT_NE(r.out.find("Can't load wav 'cut.wav'\n"), std::string::npos) << r.out;
+            EXPECT_NE(r.err.find("t.kvs:1:3: can't load wav 'cut.wav': "), std::string::npos) << r.err;
+            EXPECT_FALSE(file_exists(dir + "/out.wav")) << "a song whose sample does not load writes nothing";
         }
-        else
+        else {
             EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_TRUE(valid_wav(dir + "/out.wav"));
+            EXPECT_TRUE(valid_wav(dir + "/out.wav"));
+        }
     }
 }
 
@@ -135,9 +141,11 @@ TEST_F(HostileTest, DamagedWavHeaders)
         run_result r = render(kvs);
         EXPECT_EQ(r.status, c.loads ? 0 : 5) << r.out;
         if (!c.loads) {
-            EXPECT_NE(r.out.find("Can't load wav 'bad.wav'\n"), std::string::npos) << r.out;
+            EXPECT_NE(r.err.find("t.kvs:1:3: can't load wav 'bad.wav': "), std::string::npos) << r.err;
+            EXPECT_FALSE(file_exists(dir + "/out.wav"));
         }
-        EXPECT_TRUE(valid_wav(dir + "/out.wav"));
+        else
+            EXPECT_TRUE(valid_wav(dir + "/out.wav"));
     }
 }
 
@@ -169,15 +177,49 @@ TEST_F(HostileTest, DamagedBanksDoNotCrash)
             write_file(dir + "/x.pat", bytes_t(pat.begin(), pat.begin() + cut));
             run_result r = render(kvs_pat);
             EXPECT_TRUE(r.status == 0 || r.status == 5) << r.status << r.out;
-            EXPECT_TRUE(valid_wav(dir + "/out.wav"));
+            EXPECT_EQ((bool)valid_wav(dir + "/out.wav"), r.status == 0) << "a file when it loads, none when not";
         }
         if (cut < sf2.size()) {
             write_file(dir + "/x.sf2", bytes_t(sf2.begin(), sf2.begin() + cut));
             run_result r = render(kvs_sf2);
             EXPECT_TRUE(r.status == 0 || r.status == 5) << r.status << r.out;
-            EXPECT_TRUE(valid_wav(dir + "/out.wav"));
+            EXPECT_EQ((bool)valid_wav(dir + "/out.wav"), r.status == 0) << "a file when it loads, none when not";
         }
     }
+}
+
+/* The reproducer: a 32 KB bank of 2,000 preset zones over an instrument of
+   2,000 zones asked for 4,000,000 layers and 5.2 GB, beyond the song's
+   bound of 4 GiB, and exited 0. Its zones are charged to the bound: the run
+   ends at once with the memory status, before the output is opened (under
+   a 2 GB address space, so that the fault cannot take the machine's
+   memory; the sanitizers need more address space than that). */
+TEST_F(HostileTest, BankOfMillionsOfZones)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
+#endif
+    sf2_sample_desc s;
+    s.name = "s";
+    s.data.assign(200, 1000);
+    sf2_zone_desc z;
+    z.sample = 0;
+    sf2_bank b = make_sf2_bank({{"Many", std::vector<sf2_zone_desc>(2000, z)}}, {s});
+    sf2_pzone_desc pz;
+    pz.instrument = 0;
+    sf2_set_presets(b, {{"Product", 0, 0, std::vector<sf2_pzone_desc>(2000, pz)}});
+    bytes_t bank = make_sf2_bytes(b);
+    EXPECT_LT(bank.size(), 40000u);
+    write_file(dir + "/z.sf2", bank);
+    script("z.kvs", "{ sf2_preset 'z.sf2' 0 0 } z4 c\n");
+    std::string cmd = "cd '" + dir + "' && ulimit -v 2097152 && exec '" + kvor_binary() +
+                      "' -d wav -o out.wav z.kvs >out.txt 2>err.txt";
+    int status = system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), KVOR_EXIT_MEMORY);
+    EXPECT_EQ(read_text_file(dir + "/err.txt"),
+              "kvor: the song needs more memory than its bound of 4096 MB (SoundFont zones and samples)\n");
+    EXPECT_FALSE(file_exists(dir + "/out.wav"));
 }
 
 TEST_F(HostileTest, HostileScripts)

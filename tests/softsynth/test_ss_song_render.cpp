@@ -18,6 +18,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "capture.h"
@@ -696,19 +697,21 @@ TEST_F(Render, SkipStartsNearTheSkipPoint)
     EXPECT_EQ(w.at(88200 - 22050, 0), out16(DC));
 }
 
-TEST_F(Render, FailedLoadsStopTheRenderWithAValidFile)
+/* A sample that does not load, at the start of the song or later in it,
+   stops the render before the output is opened: the message names the
+   file and why, and nothing is written (an event made without a script
+   has no place, so the message has the program's name instead). */
+TEST_F(Render, FailedLoadsWriteNothing)
 {
     struct {
         const char *name;
         song_ev_type type;
         double time;
-        const char *msg;
-        size_t frames;
     } cases[] = {
-        {"wav at the start", SONG_EV_SS_WAV, 0.0, "Can't load wav '%s'\n", 0},
-        {"wav half a second in", SONG_EV_SS_WAV, 0.25, "Can't load wav '%s'\n", 22050},
-        {"pat", SONG_EV_SS_PAT, 0.0, "Can't load pat '%s'\n", 0},
-        {"sf2", SONG_EV_SS_SF2, 0.5, "Can't load instrument from sf2 '%s'\n", 44100},
+        {"wav at the start", SONG_EV_SS_WAV, 0.0},
+        {"wav half a second in", SONG_EV_SS_WAV, 0.25},
+        {"pat", SONG_EV_SS_PAT, 0.0},
+        {"sf2", SONG_EV_SS_SF2, 0.5},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -721,16 +724,13 @@ TEST_F(Render, FailedLoadsStopTheRenderWithAValidFile)
         ev(c.type, c.time, 1)->name = missing.c_str();
         note(0.0, 1, 2.0);
 
-        capture_start();
+        unlink(out.c_str());
+        capture_err_start();
         int r = render();
-        std::string said = capture_stop();
+        std::string said = capture_err_stop();
         EXPECT_EQ(r, KVOR_EXIT_LOAD);
-        char want[512];
-        snprintf(want, sizeof(want), c.msg, missing.c_str());
-        EXPECT_EQ(said, want);
-        wav_file w = read_wav(out);
-        EXPECT_TRUE(w.complete);
-        EXPECT_EQ(w.frames(), c.frames);
+        EXPECT_EQ(said, "kvor: can't find '" + missing + "' in the library path\n");
+        EXPECT_FALSE(file_exists(out));
     }
 }
 
@@ -746,12 +746,13 @@ TEST_F(Render, Sf2WithoutTheNamedInstrumentFailsToLoad)
     e->str2 = "Nonesuch";
     note(0.0, 0, 0.25, 1.0, 60);
 
-    capture_start();
+    unlink(out.c_str());
+    capture_err_start();
     int r = render();
-    std::string said = capture_stop();
+    std::string said = capture_err_stop();
     EXPECT_EQ(r, KVOR_EXIT_LOAD);
-    EXPECT_NE(said.find("Can't load instrument from sf2 '" + sf2 + "'\n"), std::string::npos) << said;
-    EXPECT_TRUE(read_wav(out).complete);
+    EXPECT_EQ(said, "kvor: no instrument \"Nonesuch\" in '" + sf2 + "'; kvor '" + sf2 + "' lists them\n");
+    EXPECT_FALSE(file_exists(out));
 }
 
 TEST_F(Render, PatchAndSoundFontLayersPlay)

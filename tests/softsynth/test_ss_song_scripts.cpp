@@ -148,7 +148,7 @@ TEST(Scripts, ExitStatusesOfFailedRenders)
         const char *said;
         bool file;
     } cases[] = {
-        {"a sample that does not load", "{ wav 'missing.wav' 69 }\nc4\n", {"-d", "wav", "-o", "out.wav"}, KVOR_EXIT_LOAD, "Can't load wav 'missing.wav'\n", true},
+        {"a sample that does not load", "{ wav 'missing.wav' 69 }\nc4\n", {"-d", "wav", "-o", "out.wav"}, KVOR_EXIT_LOAD, "song.kvs:1:3: can't find 'missing.wav' in the library path\n", false},
         {"no such driver", TONE_SONG, {"-d", "nosuch", "-o", "out.wav"}, KVOR_EXIT_DRIVER, "Error: can't init driver\n", false},
         {"a sound card that does not open", TONE_SONG, {"-d", "alsa", "-o", "kvor_no_device"}, KVOR_EXIT_DRIVER, "Error: can't init driver\n", false},
         {"a full disk", TONE_SONG, {"-d", "wav", "-o", "/dev/full"}, KVOR_EXIT_WRITE, "Error: can't write output file '/dev/full'\n", false},
@@ -161,7 +161,7 @@ TEST(Scripts, ExitStatusesOfFailedRenders)
         args.push_back("song.kvs");
         run_result r = run_kvor(args, s.dir);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
-        EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+        EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << r.out << r.err;
         EXPECT_EQ(file_exists(s.dir + "/out.wav"), c.file);
         if (c.file) {
             EXPECT_TRUE(read_wav(s.dir + "/out.wav").complete);
