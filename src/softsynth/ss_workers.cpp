@@ -46,6 +46,7 @@ struct ss_ins_lane {
     std::vector<sample_t> own;
     int active[MOST_AHEAD] = {};
     std::vector<ss_gen *> freed[MOST_AHEAD];
+    size_t released[MOST_AHEAD] = {}; /* memory its chains gave back */
     std::atomic<uint64_t> word{0};
     /* The stretches at whose start its track has events, and the first
        of them not yet performed: the lane mixes no stretch from there on
@@ -80,6 +81,11 @@ static int n_helpers = 0;
 static std::atomic<uint32_t> epoch{0};
 static std::atomic<int> sleepers{0};
 static std::atomic<bool> quitting{false};
+/* The helpers that have left their loop (or stopped for good), and the
+   status with which one asked the process to end (-1: none). */
+static std::atomic<int> helpers_out{0};
+static std::atomic<int> exit_asked{-1};
+static thread_local bool on_helper = false;
 
 /* The segment in progress: its number and how far its stretches may be
    mixed (the high and low halves of the window), its stretches' frames,
@@ -124,7 +130,7 @@ static int ins_blocks(ss_ins *i, int interp, sample_t *out, int stride, int n, s
 }
 
 /* Stretch j of the lane's instrument into its slot, the voices it ends
-   kept for the main thread. */
+   and the memory its chains give back kept for the main thread. */
 static void run_stretch(ss_ins_lane *l, int j)
 {
     int slot = j % ahead;
@@ -134,8 +140,11 @@ static void run_stretch(ss_ins_lane *l, int j)
     std::fill(own, own + (size_t)n * (size_t)seg_stride, 0.0);
     std::vector<ss_gen *> *freed = &l->freed[slot];
     freed->clear();
+    l->released[slot] = 0;
     ss_gen_deferred_frees = freed;
+    kvor_mem_release_to = &l->released[slot];
     l->active[slot] = ins_blocks(l->ins, seg_interp, own, seg_stride, n, freed);
+    kvor_mem_release_to = nullptr;
     ss_gen_deferred_frees = nullptr;
 }
 
@@ -186,11 +195,14 @@ static bool jobs_waiting(void)
 static void *helper_main(void *arg)
 {
     first_look = (int)(intptr_t)arg;
+    on_helper = true;
     for (;;) {
+        if (quitting.load(std::memory_order_acquire)) {
+            helpers_out.fetch_add(1, std::memory_order_seq_cst);
+            return nullptr;
+        }
         if (take_job())
             continue;
-        if (quitting.load(std::memory_order_acquire))
-            return nullptr;
         int s = 0;
         while (s < SPINS_BEFORE_SLEEP && !jobs_waiting() && !quitting.load(std::memory_order_relaxed)) {
             cpu_pause();
@@ -213,6 +225,43 @@ static void wake_helpers(void)
     epoch.fetch_add(1, std::memory_order_seq_cst);
     if (sleepers.load(std::memory_order_seq_cst) > 0)
         epoch.notify_all();
+}
+
+/* Asks every helper to leave and waits until none touches the lanes any
+   more: each has left its loop, or stopped for good in before_exit. */
+static void helpers_leave(void)
+{
+    quitting.store(true, std::memory_order_seq_cst);
+    wake_helpers();
+    while (helpers_out.load(std::memory_order_seq_cst) < n_helpers)
+        sched_yield();
+}
+
+/* The exit a helper asked for, made by the main thread. */
+static void obey_exit(void)
+{
+    int status = exit_asked.load(std::memory_order_seq_cst);
+    if (status >= 0)
+        kvor_exit(status);
+}
+
+/* Before the process ends on a failed allocation or a passed bound. On a
+   helper: the main thread, which may be waiting for this helper's
+   stretch, is asked to end the process, and this helper stops for good,
+   touching nothing more. On the main thread: the helpers stop (they are
+   not joined: one may have stopped for good), so that none mixes while
+   the exit handlers close the output and the lanes are destroyed. */
+static void before_exit(int status)
+{
+    if (on_helper) {
+        int none = -1;
+        exit_asked.compare_exchange_strong(none, status, std::memory_order_seq_cst);
+        helpers_out.fetch_add(1, std::memory_order_seq_cst);
+        for (;;)
+            pause();
+    }
+    if (n_helpers > 0)
+        helpers_leave();
 }
 
 /* The threads a render uses: the setting, or the machine's processors
@@ -244,6 +293,8 @@ void ss_workers_start(int n_ins)
     segment = 0;
     in_segment = false;
     quitting.store(false);
+    helpers_out.store(0);
+    kvor_set_exit_hook(before_exit);
 
     /* signals go to the main thread, which the interrupt handlers and the
        converters' reaping expect; a helper's own faults stay its own */
@@ -263,8 +314,8 @@ void ss_workers_start(int n_ins)
 void ss_workers_stop(void)
 {
     if (n_helpers > 0) {
-        quitting.store(true, std::memory_order_seq_cst);
-        wake_helpers();
+        helpers_leave();
+        obey_exit();
         for (int k = 0; k < n_helpers; k++)
             pthread_join(helpers[k], nullptr);
         n_helpers = 0;
@@ -387,11 +438,16 @@ void ss_workers_begin(ss_ins *ins, int n_ins, int interp, int stride, const int 
 {
     if (n_stretches > SS_SEGMENT_STRETCHES)
         n_stretches = SS_SEGMENT_STRETCHES;
-    parts.assign(stretch_frames, stretch_frames + n_stretches);
+    /* a stretch fills its slot at most; a segment has one at least */
+    parts.assign(stretch_frames, stretch_frames + (n_stretches > 0 ? n_stretches : 0));
+    if (parts.empty())
+        parts.push_back(1);
     seg_chunk = 1;
-    for (int p : parts)
+    for (int &p : parts) {
+        p = p < 1 ? 1 : (p > SS_CHUNK_FRAMES ? SS_CHUNK_FRAMES : p);
         seg_chunk = p > seg_chunk ? p : seg_chunk;
-    seg_chunk = seg_chunk > SS_CHUNK_FRAMES ? SS_CHUNK_FRAMES : seg_chunk;
+    }
+    n_stretches = (int)parts.size();
     merged = 0;
     seg_interp = interp;
     seg_stride = stride;
@@ -497,6 +553,7 @@ int ss_workers_next(ss_ins *ins, int n_ins, sample_t *out)
             while (word_next(l->word.load(std::memory_order_acquire)) <= j) {
                 if (take_job())
                     continue;
+                obey_exit();
                 if (++spins < SPINS_BEFORE_SLEEP)
                     cpu_pause();
                 else
@@ -506,6 +563,7 @@ int ss_workers_next(ss_ins *ins, int n_ins, sample_t *out)
             for (size_t f = 0; f < len; f++)
                 out[f] += own[f];
             a = l->active[slot];
+            kvor_mem_release(l->released[slot]);
         }
         if (a > active)
             active = a;
