@@ -81,11 +81,14 @@ static int n_helpers = 0;
 static std::atomic<uint32_t> epoch{0};
 static std::atomic<int> sleepers{0};
 static std::atomic<bool> quitting{false};
-/* The helpers that have left their loop (or stopped for good), and the
-   status with which one asked the process to end (-1: none). */
+/* Each helper's state, the helpers that have left their loop or stopped
+   for good, and the status with which one asked the process to end (-1:
+   none). */
+enum { HELPER_MIXING = 0, HELPER_LEFT = 1, HELPER_STOPPED = 2 };
+static std::atomic<int> helper_state[KVOR_MAX_THREADS];
 static std::atomic<int> helpers_out{0};
 static std::atomic<int> exit_asked{-1};
-static thread_local bool on_helper = false;
+static thread_local int on_helper = 0; /* the helper's number + 1 on a helper */
 
 /* The segment in progress: its number and how far its stretches may be
    mixed (the high and low halves of the window), its stretches' frames,
@@ -195,9 +198,10 @@ static bool jobs_waiting(void)
 static void *helper_main(void *arg)
 {
     first_look = (int)(intptr_t)arg;
-    on_helper = true;
+    on_helper = first_look;
     for (;;) {
         if (quitting.load(std::memory_order_acquire)) {
+            helper_state[on_helper - 1].store(HELPER_LEFT, std::memory_order_seq_cst);
             helpers_out.fetch_add(1, std::memory_order_seq_cst);
             return nullptr;
         }
@@ -249,19 +253,28 @@ static void obey_exit(void)
    helper: the main thread, which may be waiting for this helper's
    stretch, is asked to end the process, and this helper stops for good,
    touching nothing more. On the main thread: the helpers stop (they are
-   not joined: one may have stopped for good), so that none mixes while
+   joined, but one stopped for good is let be), so that none mixes while
    the exit handlers close the output and the lanes are destroyed. */
 static void before_exit(int status)
 {
-    if (on_helper) {
+    if (on_helper > 0) {
         int none = -1;
         exit_asked.compare_exchange_strong(none, status, std::memory_order_seq_cst);
+        helper_state[on_helper - 1].store(HELPER_STOPPED, std::memory_order_seq_cst);
         helpers_out.fetch_add(1, std::memory_order_seq_cst);
         for (;;)
             pause();
     }
-    if (n_helpers > 0)
-        helpers_leave();
+    if (n_helpers == 0)
+        return;
+    helpers_leave();
+    for (int k = 0; k < n_helpers; k++) {
+        if (helper_state[k].load(std::memory_order_seq_cst) == HELPER_LEFT)
+            pthread_join(helpers[k], nullptr);
+        else
+            pthread_detach(helpers[k]);
+    }
+    n_helpers = 0;
 }
 
 /* The threads a render uses: the setting, or the machine's processors
@@ -304,6 +317,7 @@ void ss_workers_start(int n_ins)
         sigdelset(&all, fault);
     pthread_sigmask(SIG_SETMASK, &all, &before);
     for (int k = 0; k < want - 1; k++) {
+        helper_state[k].store(HELPER_MIXING);
         if (pthread_create(&helpers[n_helpers], nullptr, helper_main, (void *)(intptr_t)(k + 1)) != 0)
             break;
         n_helpers++;
