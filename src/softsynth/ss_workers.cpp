@@ -84,7 +84,11 @@ static std::atomic<bool> quitting{false};
 /* Each helper's state, the helpers that have left their loop or stopped
    for good, and the status with which one asked the process to end (-1:
    none). */
-enum { HELPER_MIXING = 0, HELPER_LEFT = 1, HELPER_STOPPED = 2 };
+enum helper_step {
+    HELPER_MIXING = 0,  /* in its loop */
+    HELPER_LEFT = 1,    /* left its loop: to be joined */
+    HELPER_STOPPED = 2, /* stopped for good on the way to an exit */
+};
 static std::atomic<int> helper_state[KVOR_MAX_THREADS];
 static std::atomic<int> helpers_out{0};
 static std::atomic<int> exit_asked{-1};
@@ -333,6 +337,15 @@ void ss_workers_stop(void)
         for (int k = 0; k < n_helpers; k++)
             pthread_join(helpers[k], nullptr);
         n_helpers = 0;
+    }
+    /* a render stopped inside a segment: what the stretches mixed ahead
+       gave back still goes back to the account */
+    for (ss_ins_lane &l : lanes) {
+        if (!in_segment || l.ins == nullptr)
+            continue;
+        uint64_t w = l.word.load(std::memory_order_acquire);
+        for (int j = merged; word_segment(w) == segment && j < word_next(w); j++)
+            kvor_mem_release(l.released[j % ahead]);
     }
     lanes.clear();
     lanes.shrink_to_fit();

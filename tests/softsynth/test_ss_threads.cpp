@@ -329,8 +329,14 @@ TEST(Threads, ShortStretchesAndLowRatesGiveTheSameBytes)
         const char *song;
         int rate;
     } cases[] = {
-        {"short.kvs", 44100}, {"short.kvs", 16},  {"bank.kvs", 1},   {"bank.kvs", 16},
-        {"bank.kvs", 44},     {"bank.kvs", 64},   {"waves.kvs", 16}, {"echoes.kvs", 44},
+        {"short.kvs", 44100},
+        {"short.kvs", 16},
+        {"bank.kvs", 1},
+        {"bank.kvs", 16},
+        {"bank.kvs", 44},
+        {"bank.kvs", 64},
+        {"waves.kvs", 16},
+        {"echoes.kvs", 44},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.song) + " at " + std::to_string(c.rate) + " Hz");
