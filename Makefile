@@ -1,12 +1,14 @@
 # Kvorane - the two commands of the README and their helpers.
 #   make demo    render examples/demo.kvs to demo.wav
-#   make check   build twice (plain and sanitized) and run every test in both
+#   make check   build plain and sanitized and run every test in both, and the
+#                thread tests under ThreadSanitizer
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 PREFIX ?= /usr/local
 
-.PHONY: all setup build build-asan check check-layers check-plain format format-check check-asan demo install bench fidelity fuzz fuzz-quick clean
+.PHONY: all setup build build-asan build-tsan check check-layers check-plain format format-check check-asan check-tsan demo install bench fidelity fuzz fuzz-quick clean
 
 all: build
 
@@ -18,6 +20,9 @@ $(BUILD)/Makefile:
 
 $(ASAN_BUILD)/Makefile:
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKVOR_SANITIZE=ON
+
+$(TSAN_BUILD)/Makefile:
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVOR_TSAN=ON
 
 build: setup $(BUILD)/Makefile
 	cmake --build $(BUILD) -j $(JOBS)
@@ -32,10 +37,18 @@ check-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS)
 
+# The library, the program and the thread tests alone under ThreadSanitizer:
+# a race ends the run that found it, and so fails the test.
+build-tsan: setup $(TSAN_BUILD)/Makefile
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+
+check-tsan: build-tsan
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
 check-layers: build
 	sh scripts/check_layers.sh -o $(BUILD)
 
-check: format-check check-layers check-plain check-asan fuzz-quick
+check: format-check check-layers check-plain check-asan check-tsan fuzz-quick
 	@echo "make check: all test runs passed"
 
 # The demo and the install need the program only, not the tests.
@@ -62,7 +75,7 @@ fuzz-quick:
 	@if [ -x fuzz/run.sh ] || [ -f fuzz/run.sh ]; then sh fuzz/run.sh $${FUZZ_SECONDS:-10}; fi
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-fuzz
 
 # The C++ sources that .clang-format lays out; format rewrites them in place,
 # format-check only reports the lines it would change.

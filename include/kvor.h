@@ -31,9 +31,17 @@ enum {
 
 /* Memory: one policy for every allocation the system cannot go on without
    (src/base/base.cpp). kvor_nomem prints "kvor: out of memory (WHAT)" and
-   ends the process with KVOR_EXIT_MEMORY; exit handlers (an open output's
-   among them) still run, so a file being written is left complete. */
+   ends the process with KVOR_EXIT_MEMORY through kvor_exit; exit handlers
+   (an open output's among them) still run, so a file being written is
+   left complete. */
 [[noreturn]] void kvor_nomem(const char *what);
+/* The one way these failures end the process: the hook set last runs
+   first, then exit(status). The render's hook stops its helper threads,
+   so that nothing mixes while the exit handlers close the output and the
+   program's records are destroyed; reached on a helper, it hands the exit
+   to the main thread and never returns. */
+[[noreturn]] void kvor_exit(int status);
+void kvor_set_exit_hook(void (*hook)(int status));
 /* realloc that never returns null: n of 0 is taken as 1; on failure
    kvor_nomem(what). */
 void *kvor_realloc(void *p, size_t n, const char *what);
@@ -51,7 +59,12 @@ void *kvor_grow(void *p, int *cap, int need, int first, size_t elem, const char 
    kvor_mem_release gives bytes back; kvor_mem_reset empties the account
    and restores the default bound. kvor_mem_exceeded prints "kvor: the song
    needs more memory than its bound of N MB (WHAT)" and ends the process
-   with KVOR_EXIT_MEMORY, as kvor_nomem does. */
+   with KVOR_EXIT_MEMORY, as kvor_nomem does. Charges and releases are
+   atomic. The bound decides the same on any number of threads: charges
+   are made only by the thread that performs the song's events, and while
+   kvor_mem_release_to is set (on a thread that mixes ahead of the output)
+   a release is added there instead, for the performing thread to give
+   back at the point of the song where one thread gives it back. */
 constexpr size_t KVOR_DEFAULT_MEM_LIMIT = (size_t)4 << 30;
 extern size_t kvor_mem_limit;
 extern size_t kvor_mem_used;
@@ -59,6 +72,7 @@ bool kvor_mem_charge(size_t bytes);
 void kvor_mem_release(size_t bytes);
 void kvor_mem_reset(void);
 [[noreturn]] void kvor_mem_exceeded(const char *what);
+extern thread_local size_t *kvor_mem_release_to;
 
 /* Channels of the output frame and of every wave, instrument and working
    frame: channel events beyond it are ignored, waves with more are refused. */

@@ -3,6 +3,7 @@
  * quietly, and the account that bounds what one song may hold; the
  * reading of integers saturated to the int range.
  */
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -13,11 +14,29 @@
 
 size_t kvor_mem_limit = KVOR_DEFAULT_MEM_LIMIT;
 size_t kvor_mem_used = 0;
+thread_local size_t *kvor_mem_release_to = nullptr;
+
+/* What runs before the process ends on a failed allocation or a passed
+   bound (the render's helper threads stop there). */
+static std::atomic<void (*)(int)> exit_hook{nullptr};
+
+void kvor_set_exit_hook(void (*hook)(int status))
+{
+    exit_hook.store(hook, std::memory_order_release);
+}
+
+void kvor_exit(int status)
+{
+    void (*hook)(int) = exit_hook.load(std::memory_order_acquire);
+    if (hook != nullptr)
+        hook(status);
+    exit(status);
+}
 
 void kvor_nomem(const char *what)
 {
     fprintf(stderr, "kvor: out of memory (%s)\n", what != nullptr ? what : "?");
-    exit(KVOR_EXIT_MEMORY);
+    kvor_exit(KVOR_EXIT_MEMORY);
 }
 
 void *kvor_realloc(void *p, size_t n, const char *what)
@@ -44,17 +63,29 @@ void *kvor_grow(void *p, int *cap, int need, int first, size_t elem, const char 
     return p;
 }
 
+/* The account changes as one: a charge and a release on two threads
+   never lose either. */
 bool kvor_mem_charge(size_t bytes)
 {
-    if (bytes > kvor_mem_limit || kvor_mem_used > kvor_mem_limit - bytes)
-        return false;
-    kvor_mem_used += bytes;
+    std::atomic_ref<size_t> used(kvor_mem_used);
+    size_t u = used.load(std::memory_order_relaxed);
+    do {
+        if (bytes > kvor_mem_limit || u > kvor_mem_limit - bytes)
+            return false;
+    } while (!used.compare_exchange_weak(u, u + bytes, std::memory_order_relaxed));
     return true;
 }
 
 void kvor_mem_release(size_t bytes)
 {
-    kvor_mem_used = bytes < kvor_mem_used ? kvor_mem_used - bytes : 0;
+    if (kvor_mem_release_to != nullptr) {
+        *kvor_mem_release_to += bytes;
+        return;
+    }
+    std::atomic_ref<size_t> used(kvor_mem_used);
+    size_t u = used.load(std::memory_order_relaxed);
+    while (!used.compare_exchange_weak(u, bytes < u ? u - bytes : 0, std::memory_order_relaxed)) {
+    }
 }
 
 void kvor_mem_reset(void)
@@ -67,7 +98,7 @@ void kvor_mem_exceeded(const char *what)
 {
     fprintf(stderr, "kvor: the song needs more memory than its bound of %zu MB (%s)\n",
             kvor_mem_limit >> 20, what != nullptr ? what : "?");
-    exit(KVOR_EXIT_MEMORY);
+    kvor_exit(KVOR_EXIT_MEMORY);
 }
 
 int sat_parse_int(const char *s)

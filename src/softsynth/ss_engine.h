@@ -163,7 +163,9 @@ int ss_workers_stretch_limit(const ss_ins *ins, int n_ins);
    (or clock tick), each of the given frames (SS_CHUNK_FRAMES at most),
    which the helpers may mix ahead while the main thread takes them one
    by one with ss_workers_next. Nothing but the render of those stretches
-   may change the instruments meanwhile. */
+   may change the instruments meanwhile, and a segment once begun is taken
+   to its end through ss_workers_next whatever its stretches' lengths
+   (never through ss_workers_mix, while helpers mix its lanes). */
 struct ss_gate {
     int stretch; /* the stretch at whose start the events are due */
     int track;   /* the track they are for */

@@ -977,8 +977,10 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
         for (int f = 0; f < n * stride; f++)
             output[f] = 0.0;
 
+        /* An open segment is taken to its end whatever its stretches'
+           lengths: its lanes are being mixed ahead meanwhile. */
         int active;
-        if (most > SS_BLOCK_FRAMES) {
+        if (ss_workers_in_segment() || most > SS_BLOCK_FRAMES) {
             if (!ss_workers_in_segment()) {
                 bool past = ss_workers_past_events(ss_song_ins.data(), (int)ss_song_ins.size()) != 0;
                 plan_segment(cursor, most, past, skip_frames, segment_frames, segment_gates);

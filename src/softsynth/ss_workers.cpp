@@ -46,6 +46,7 @@ struct ss_ins_lane {
     std::vector<sample_t> own;
     int active[MOST_AHEAD] = {};
     std::vector<ss_gen *> freed[MOST_AHEAD];
+    size_t released[MOST_AHEAD] = {}; /* memory its chains gave back */
     std::atomic<uint64_t> word{0};
     /* The stretches at whose start its track has events, and the first
        of them not yet performed: the lane mixes no stretch from there on
@@ -80,6 +81,18 @@ static int n_helpers = 0;
 static std::atomic<uint32_t> epoch{0};
 static std::atomic<int> sleepers{0};
 static std::atomic<bool> quitting{false};
+/* Each helper's state, the helpers that have left their loop or stopped
+   for good, and the status with which one asked the process to end (-1:
+   none). */
+enum helper_step {
+    HELPER_MIXING = 0,  /* in its loop */
+    HELPER_LEFT = 1,    /* left its loop: to be joined */
+    HELPER_STOPPED = 2, /* stopped for good on the way to an exit */
+};
+static std::atomic<int> helper_state[KVOR_MAX_THREADS];
+static std::atomic<int> helpers_out{0};
+static std::atomic<int> exit_asked{-1};
+static thread_local int on_helper = 0; /* the helper's number + 1 on a helper */
 
 /* The segment in progress: its number and how far its stretches may be
    mixed (the high and low halves of the window), its stretches' frames,
@@ -124,7 +137,7 @@ static int ins_blocks(ss_ins *i, int interp, sample_t *out, int stride, int n, s
 }
 
 /* Stretch j of the lane's instrument into its slot, the voices it ends
-   kept for the main thread. */
+   and the memory its chains give back kept for the main thread. */
 static void run_stretch(ss_ins_lane *l, int j)
 {
     int slot = j % ahead;
@@ -134,8 +147,11 @@ static void run_stretch(ss_ins_lane *l, int j)
     std::fill(own, own + (size_t)n * (size_t)seg_stride, 0.0);
     std::vector<ss_gen *> *freed = &l->freed[slot];
     freed->clear();
+    l->released[slot] = 0;
     ss_gen_deferred_frees = freed;
+    kvor_mem_release_to = &l->released[slot];
     l->active[slot] = ins_blocks(l->ins, seg_interp, own, seg_stride, n, freed);
+    kvor_mem_release_to = nullptr;
     ss_gen_deferred_frees = nullptr;
 }
 
@@ -186,11 +202,15 @@ static bool jobs_waiting(void)
 static void *helper_main(void *arg)
 {
     first_look = (int)(intptr_t)arg;
+    on_helper = first_look;
     for (;;) {
+        if (quitting.load(std::memory_order_acquire)) {
+            helper_state[on_helper - 1].store(HELPER_LEFT, std::memory_order_seq_cst);
+            helpers_out.fetch_add(1, std::memory_order_seq_cst);
+            return nullptr;
+        }
         if (take_job())
             continue;
-        if (quitting.load(std::memory_order_acquire))
-            return nullptr;
         int s = 0;
         while (s < SPINS_BEFORE_SLEEP && !jobs_waiting() && !quitting.load(std::memory_order_relaxed)) {
             cpu_pause();
@@ -213,6 +233,52 @@ static void wake_helpers(void)
     epoch.fetch_add(1, std::memory_order_seq_cst);
     if (sleepers.load(std::memory_order_seq_cst) > 0)
         epoch.notify_all();
+}
+
+/* Asks every helper to leave and waits until none touches the lanes any
+   more: each has left its loop, or stopped for good in before_exit. */
+static void helpers_leave(void)
+{
+    quitting.store(true, std::memory_order_seq_cst);
+    wake_helpers();
+    while (helpers_out.load(std::memory_order_seq_cst) < n_helpers)
+        sched_yield();
+}
+
+/* The exit a helper asked for, made by the main thread. */
+static void obey_exit(void)
+{
+    int status = exit_asked.load(std::memory_order_seq_cst);
+    if (status >= 0)
+        kvor_exit(status);
+}
+
+/* Before the process ends on a failed allocation or a passed bound. On a
+   helper: the main thread, which may be waiting for this helper's
+   stretch, is asked to end the process, and this helper stops for good,
+   touching nothing more. On the main thread: the helpers stop (they are
+   joined, but one stopped for good is let be), so that none mixes while
+   the exit handlers close the output and the lanes are destroyed. */
+static void before_exit(int status)
+{
+    if (on_helper > 0) {
+        int none = -1;
+        exit_asked.compare_exchange_strong(none, status, std::memory_order_seq_cst);
+        helper_state[on_helper - 1].store(HELPER_STOPPED, std::memory_order_seq_cst);
+        helpers_out.fetch_add(1, std::memory_order_seq_cst);
+        for (;;)
+            pause();
+    }
+    if (n_helpers == 0)
+        return;
+    helpers_leave();
+    for (int k = 0; k < n_helpers; k++) {
+        if (helper_state[k].load(std::memory_order_seq_cst) == HELPER_LEFT)
+            pthread_join(helpers[k], nullptr);
+        else
+            pthread_detach(helpers[k]);
+    }
+    n_helpers = 0;
 }
 
 /* The threads a render uses: the setting, or the machine's processors
@@ -244,6 +310,8 @@ void ss_workers_start(int n_ins)
     segment = 0;
     in_segment = false;
     quitting.store(false);
+    helpers_out.store(0);
+    kvor_set_exit_hook(before_exit);
 
     /* signals go to the main thread, which the interrupt handlers and the
        converters' reaping expect; a helper's own faults stay its own */
@@ -253,6 +321,7 @@ void ss_workers_start(int n_ins)
         sigdelset(&all, fault);
     pthread_sigmask(SIG_SETMASK, &all, &before);
     for (int k = 0; k < want - 1; k++) {
+        helper_state[k].store(HELPER_MIXING);
         if (pthread_create(&helpers[n_helpers], nullptr, helper_main, (void *)(intptr_t)(k + 1)) != 0)
             break;
         n_helpers++;
@@ -263,11 +332,20 @@ void ss_workers_start(int n_ins)
 void ss_workers_stop(void)
 {
     if (n_helpers > 0) {
-        quitting.store(true, std::memory_order_seq_cst);
-        wake_helpers();
+        helpers_leave();
+        obey_exit();
         for (int k = 0; k < n_helpers; k++)
             pthread_join(helpers[k], nullptr);
         n_helpers = 0;
+    }
+    /* a render stopped inside a segment: what the stretches mixed ahead
+       gave back still goes back to the account */
+    for (ss_ins_lane &l : lanes) {
+        if (!in_segment || l.ins == nullptr)
+            continue;
+        uint64_t w = l.word.load(std::memory_order_acquire);
+        for (int j = merged; word_segment(w) == segment && j < word_next(w); j++)
+            kvor_mem_release(l.released[j % ahead]);
     }
     lanes.clear();
     lanes.shrink_to_fit();
@@ -387,11 +465,16 @@ void ss_workers_begin(ss_ins *ins, int n_ins, int interp, int stride, const int 
 {
     if (n_stretches > SS_SEGMENT_STRETCHES)
         n_stretches = SS_SEGMENT_STRETCHES;
-    parts.assign(stretch_frames, stretch_frames + n_stretches);
+    /* a stretch fills its slot at most; a segment has one at least */
+    parts.assign(stretch_frames, stretch_frames + (n_stretches > 0 ? n_stretches : 0));
+    if (parts.empty())
+        parts.push_back(1);
     seg_chunk = 1;
-    for (int p : parts)
+    for (int &p : parts) {
+        p = p < 1 ? 1 : (p > SS_CHUNK_FRAMES ? SS_CHUNK_FRAMES : p);
         seg_chunk = p > seg_chunk ? p : seg_chunk;
-    seg_chunk = seg_chunk > SS_CHUNK_FRAMES ? SS_CHUNK_FRAMES : seg_chunk;
+    }
+    n_stretches = (int)parts.size();
     merged = 0;
     seg_interp = interp;
     seg_stride = stride;
@@ -497,6 +580,7 @@ int ss_workers_next(ss_ins *ins, int n_ins, sample_t *out)
             while (word_next(l->word.load(std::memory_order_acquire)) <= j) {
                 if (take_job())
                     continue;
+                obey_exit();
                 if (++spins < SPINS_BEFORE_SLEEP)
                     cpu_pause();
                 else
@@ -506,6 +590,7 @@ int ss_workers_next(ss_ins *ins, int n_ins, sample_t *out)
             for (size_t f = 0; f < len; f++)
                 out[f] += own[f];
             a = l->active[slot];
+            kvor_mem_release(l->released[slot]);
         }
         if (a > active)
             active = a;

@@ -3,17 +3,30 @@
  * byte of the output is the one a single thread writes - through shared
  * and moving filters, one-shot and looped SoundFont zones, a voice pool
  * that runs out, effect chains ringing out after their track, paged
- * samples, skipping, the clock and extra output channels.
+ * samples, skipping, the clock, extra output channels, stretches shorter
+ * than a block and rates of a few frames a second; the memory bound
+ * decides the same on any number of threads, and a run that passes it
+ * (on the main thread or on a helper) ends with the memory status and a
+ * complete output file.
  */
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture.h"
+#include "events.h"
 #include "fixtures.h"
 #include "kvor.h"
+#include "softsynth/ss_engine.h"
 #include "softsynth/ss_sf2.h"
 
 namespace {
@@ -114,6 +127,25 @@ std::string wave_song(void)
            "{ wav 'mono.wav' a4 c0 c9 } { vibrato 3ms 6 } o 5 v 0.5 z4 a e' a'\n";
 }
 
+/* Sixteen tracks, each ending under echoes of its own length that ring
+   out (and give their delay lines back) on whichever thread mixes it. */
+std::string echo_song(void)
+{
+    std::string s = "T 150\n";
+    for (int t = 0; t < 16; t++) {
+        if (t > 0)
+            s += "\\\n";
+        s += "{ wav 'loop.wav' c5 c0 c9 100 1700 } { echo 0 " + std::to_string(30 + 23 * t) + "ms 0.6 }";
+        if (t % 3 == 0)
+            s += " { echo 1 " + std::to_string(70 + 11 * t) + "ms 0.4 }";
+        s += "\no " + std::to_string(3 + t % 4) + " v 0.2 z" + std::to_string(t % 2 == 0 ? 8 : 16);
+        for (int n = 0; n <= t % 5; n++)
+            s += " c e g";
+        s += "\n";
+    }
+    return s;
+}
+
 struct thread_case {
     const char *name;
     const char *song; /* file of the song in the test's directory */
@@ -130,6 +162,7 @@ const std::vector<thread_case> CASES = {
     {"WAV tracks", "waves.kvs", {}},
     {"WAV tracks, paged by 900 frames", "waves.kvs", {"-b", "900"}},
     {"WAV tracks, four channels", "waves.kvs", {"-c", "4"}},
+    {"many tracks with ringing echoes", "echoes.kvs", {}},
 };
 
 bytes_t render(const std::string &dir, const thread_case &c, const std::string &threads)
@@ -157,6 +190,7 @@ TEST(Threads, SameBytesOnAnyNumberOfThreads)
     write_file(dir + "/bank.kvs", bank_song());
     write_file(dir + "/crowded.kvs", crowded_song());
     write_file(dir + "/waves.kvs", wave_song());
+    write_file(dir + "/echoes.kvs", echo_song());
 
     for (const thread_case &c : CASES) {
         SCOPED_TRACE(c.name);
@@ -190,5 +224,277 @@ TEST(Threads, AnUnusableThreadCountIsIgnoredWithAWarning)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "kvor: KVOR_THREADS must be a number from 1 to 64; ignored\n");
         EXPECT_TRUE(read_file(out) == want);
+    }
+}
+
+namespace {
+
+/* What a run in a child process left: its exit status (128 + the signal
+   that ended it) and its standard error. */
+struct child_run {
+    int status;
+    std::string err;
+};
+
+/* Runs body in a child process, as the program would: its status is the
+   one body returns or exits with. A render that runs on without end is
+   stopped by a bound on the file size (a write that fails) or by an
+   alarm, so that it fails the test instead of filling the disk. */
+child_run in_child(const std::string &dir, const std::function<int()> &body)
+{
+    std::string err = dir + "/err.txt";
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0)
+            dup2(fd, 2);
+        struct rlimit fs = {(rlim_t)64 << 20, (rlim_t)64 << 20};
+        setrlimit(RLIMIT_FSIZE, &fs);
+        alarm(120);
+        _exit(body());
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    child_run r;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.err = read_text_file(err);
+    return r;
+}
+
+/* The script rendered through the library to dir/out.wav at the rate, on
+   the threads, within the memory bound (0: the default). */
+int render_script(const std::string &dir, const std::string &script, int rate, int threads, size_t bound)
+{
+    reset_all();
+    verbose = 0;
+    ss_frequency = rate;
+    ss_threads = threads;
+    if (bound != 0)
+        kvor_mem_limit = bound;
+    libpath_add(dir.c_str(), 0);
+    if (compile_kvs((dir + "/" + script).c_str()) != 0)
+        return 100;
+    return ss_song_render(0, "wav", (dir + "/out.wav").c_str());
+}
+
+/* A sine of 440 Hz, half a second at 44100 Hz: the sample of the short
+   stretches' score. */
+bytes_t sine_wav(void)
+{
+    std::vector<int> v;
+    for (int f = 0; f < 22050; f++)
+        v.push_back((int)std::lround(32000.0 * std::sin(2 * M_PI * 440.0 * f / 44100.0)));
+    return make_wav_bytes(1, 44100, 16, v);
+}
+
+/* Three tracks whose notes end a few frames apart, and a master volume
+   between them: every stretch of the segment after the first notes is
+   shorter than a block. */
+const char *SHORT_STRETCHES =
+    "{ wav 'sine_m.wav' c5 c0 c9 100 20000 } z4 c r4 { master_volume 0.5 } z1 d\n"
+    "\\\n"
+    "{ wav 'sine_m.wav' c5 c0 c9 100 20000 } z4 e r4 r1*0.00034 z1 f\n"
+    "\\\n"
+    "{ wav 'sine_m.wav' c5 c0 c9 100 20000 } z4 g r4 r1*0.00067 z1 a\n"
+    "\\\n"
+    "r2 r1*0.00109 { master_volume 0.4 } r1\n";
+
+struct song_files {
+    std::string dir = make_temp_dir();
+    song_files()
+    {
+        write_temp_file(dir, "threads.sf2", thread_bank());
+        write_temp_file(dir, "loop.wav", make_wav_bytes(1, 44100, 16, wave_ints(2000, 1, 168)));
+        write_temp_file(dir, "mono.wav", make_wav_bytes(1, 22050, 16, wave_ints(6000, 1, 50)));
+        write_temp_file(dir, "long.wav", make_wav_bytes(2, 44100, 16, wave_ints(60000, 2, 84)));
+        write_temp_file(dir, "sine_m.wav", sine_wav());
+        write_file(dir + "/bank.kvs", bank_song());
+        write_file(dir + "/waves.kvs", wave_song());
+        write_file(dir + "/echoes.kvs", echo_song());
+        write_file(dir + "/short.kvs", std::string(SHORT_STRETCHES));
+    }
+};
+
+} // namespace
+
+/* Segments whose stretches are all shorter than a block: the three notes
+   ending a few frames apart, and whole songs at a few frames a second,
+   where every stretch is. Each render ends, with the bytes of one
+   thread. */
+TEST(Threads, ShortStretchesAndLowRatesGiveTheSameBytes)
+{
+    song_files f;
+    struct {
+        const char *song;
+        int rate;
+    } cases[] = {
+        {"short.kvs", 44100},
+        {"short.kvs", 16},
+        {"bank.kvs", 1},
+        {"bank.kvs", 16},
+        {"bank.kvs", 44},
+        {"bank.kvs", 64},
+        {"waves.kvs", 16},
+        {"echoes.kvs", 44},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.song) + " at " + std::to_string(c.rate) + " Hz");
+        child_run one = in_child(f.dir, [&] { return render_script(f.dir, c.song, c.rate, 1, 0); });
+        ASSERT_EQ(one.status, 0) << one.err;
+        bytes_t want = read_file(f.dir + "/out.wav");
+        ASSERT_TRUE(read_wav_bytes(want).complete);
+        ASSERT_GT(read_wav_bytes(want).frames(), (size_t)c.rate);
+        for (int t : {2, 3, 4, 8}) {
+            SCOPED_TRACE("threads: " + std::to_string(t));
+            child_run many = in_child(f.dir, [&] { return render_script(f.dir, c.song, c.rate, t, 0); });
+            EXPECT_EQ(many.status, 0) << many.err;
+            bytes_t got = read_file(f.dir + "/out.wav");
+            EXPECT_EQ(got.size(), want.size());
+            EXPECT_TRUE(got == want);
+        }
+    }
+}
+
+/* The smallest memory bound within which the echo song renders is the
+   same on any number of threads: its chains give their delay lines back
+   on helpers, and the song's later echoes fit only when every byte given
+   back was counted, and counted by the time one thread counts it. */
+TEST(Threads, TheMemoryBoundDecidesTheSameOnAnyNumberOfThreads)
+{
+    song_files f;
+    /* the echoes of the last tracks come when the first ones have rung out */
+    std::string song;
+    for (int t = 0; t < 6; t++)
+        song += (t > 0 ? "\\\n" : "") + std::string("{ wav 'loop.wav' c5 c0 c9 100 1700 } { echo 0 ") +
+                std::to_string(400 + 50 * t) + "ms 0.3 } o 4 z8 c e\n";
+    for (int t = 0; t < 3; t++)
+        song += "\\\n{ wav 'loop.wav' c5 c0 c9 100 1700 } r1 r1 { echo 0 " + std::to_string(900 + 100 * t) +
+                "ms 0.3 } o 5 z4 c g\n";
+    write_file(f.dir + "/bound.kvs", song);
+    const int rate = 8000;
+
+    /* the smallest bound on one thread, by halving */
+    size_t lo = 0, hi = (size_t)64 << 20;
+    while (hi - lo > 1) {
+        size_t mid = lo + (hi - lo) / 2;
+        int st = in_child(f.dir, [&] { return render_script(f.dir, "bound.kvs", rate, 1, mid); }).status;
+        ASSERT_TRUE(st == 0 || st == KVOR_EXIT_MEMORY) << st;
+        (st == 0 ? hi : lo) = mid;
+    }
+    ASSERT_GT(hi, (size_t)100000) << "the echoes are the most of the song's memory";
+    ASSERT_EQ(in_child(f.dir, [&] { return render_script(f.dir, "bound.kvs", rate, 1, hi); }).status, 0);
+    bytes_t want = read_file(f.dir + "/out.wav");
+
+    for (int t : {2, 3, 4, 8}) {
+        SCOPED_TRACE("threads: " + std::to_string(t));
+        for (int k = 0; k < 3; k++) {
+            child_run within = in_child(f.dir, [&] { return render_script(f.dir, "bound.kvs", rate, t, hi); });
+            EXPECT_EQ(within.status, 0) << within.err;
+            EXPECT_TRUE(read_file(f.dir + "/out.wav") == want);
+            child_run below = in_child(f.dir, [&] { return render_script(f.dir, "bound.kvs", rate, t, hi - 1); });
+            EXPECT_EQ(below.status, KVOR_EXIT_MEMORY) << below.err;
+        }
+    }
+}
+
+/* A bound passed while the helpers mix (the echoes of a song of many
+   tracks, performed on the main thread): the helpers stop before the
+   process ends, which it does with the memory status, the message and a
+   complete file of the frames before the echoes, as on one thread. */
+TEST(Threads, PassingTheMemoryBoundStopsTheHelpersFirst)
+{
+    song_files f;
+    std::string song;
+    for (int t = 0; t < 24; t++)
+        song += (t > 0 ? "\\\n" : "") + std::string("{ wav 'loop.wav' c5 c0 c9 100 1700 } o ") +
+                std::to_string(3 + t % 3) + " v 0.1 z8 c e g c' e g c' { echo 0 20000ms 0.4 } z4 c e\n";
+    write_file(f.dir + "/many.kvs", song);
+    size_t bound = (size_t)24 << 20; /* three of the echoes */
+
+    child_run one = in_child(f.dir, [&] { return render_script(f.dir, "many.kvs", 44100, 1, bound); });
+    ASSERT_EQ(one.status, KVOR_EXIT_MEMORY) << one.err;
+    wav_file want = read_wav(f.dir + "/out.wav");
+    ASSERT_TRUE(want.complete);
+    ASSERT_GT(want.frames(), 44100u) << "the notes before the echoes";
+    for (int t : {2, 4, 16}) {
+        SCOPED_TRACE("threads: " + std::to_string(t));
+        for (int k = 0; k < 3; k++) {
+            child_run r = in_child(f.dir, [&] { return render_script(f.dir, "many.kvs", 44100, t, bound); });
+            EXPECT_EQ(r.status, KVOR_EXIT_MEMORY) << r.err;
+            EXPECT_EQ(r.err, one.err);
+            wav_file w = read_wav(f.dir + "/out.wav");
+            EXPECT_TRUE(w.complete);
+            EXPECT_EQ(w.frames(), want.frames());
+        }
+    }
+}
+
+namespace {
+
+std::thread::id main_thread;
+
+/* An effect that passes the memory bound when a helper runs it. */
+sample_t failing_on_a_helper(ss_eff *, sample_t s)
+{
+    if (std::this_thread::get_id() != main_thread)
+        kvor_mem_exceeded("test effect");
+    return s;
+}
+
+/* Four instruments, each with an effect chain (their lanes), mixed
+   segment after segment into the open output until the process ends; 0
+   if it never does. */
+int mix_until_a_helper_fails(const std::string &out)
+{
+    reset_all();
+    verbose = 0;
+    ss_threads = 4;
+    main_thread = std::this_thread::get_id();
+    if (ss_output_open("wav", out.c_str(), 44100, 2) != 0)
+        return 100;
+    std::vector<ss_ins> ins(4);
+    for (ss_ins &i : ins) {
+        ss_ins_init(&i);
+        ss_ins_set_channel(&i, 0, 1.0);
+        ss_ins_set_channel(&i, 1, 1.0);
+        ss_eff_add(&i.effs[0], 0.0, 1.0, failing_on_a_helper);
+    }
+    ss_workers_start(4);
+    std::vector<int> parts(64, SS_CHUNK_FRAMES);
+    std::vector<sample_t> frames((size_t)SS_CHUNK_FRAMES * 2);
+    for (int seg = 0; seg < 20000; seg++) {
+        ss_workers_begin(ins.data(), 4, 1, 2, parts.data(), (int)parts.size(), nullptr, 0);
+        while (ss_workers_in_segment()) {
+            std::fill(frames.begin(), frames.end(), 0.25);
+            ss_workers_next(ins.data(), 4, frames.data());
+            ss_output_write_frames(frames.data(), 2, SS_CHUNK_FRAMES);
+        }
+    }
+    ss_workers_stop();
+    ss_output_close();
+    return 0;
+}
+
+} // namespace
+
+/* A bound passed on a helper (while the main thread may wait for that
+   helper's stretch): the main thread ends the process, with the memory
+   status, after the other helpers have stopped; the output file is
+   complete. */
+TEST(Threads, ABoundPassedOnAHelperEndsTheProcessFromTheMainThread)
+{
+    std::string dir = make_temp_dir();
+    std::string out = dir + "/out.wav";
+    for (int k = 0; k < 5; k++) {
+        SCOPED_TRACE(k);
+        child_run r = in_child(dir, [&] { return mix_until_a_helper_fails(out); });
+        EXPECT_EQ(r.status, KVOR_EXIT_MEMORY) << r.err;
+        EXPECT_NE(r.err.find("kvor: the song needs more memory than its bound of 4096 MB (test effect)\n"),
+                  std::string::npos)
+            << r.err;
+        wav_file w = read_wav(out);
+        EXPECT_TRUE(w.complete);
+        EXPECT_EQ(w.frames() % SS_CHUNK_FRAMES, 0u) << "whole stretches written";
     }
 }
