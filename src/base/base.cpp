@@ -16,6 +16,7 @@ size_t kvor_mem_used = 0;
 
 void kvor_nomem(const char *what)
 {
+    kvor_progress_clear();
     fprintf(stderr, "kvor: out of memory (%s)\n", what != nullptr ? what : "?");
     exit(KVOR_EXIT_MEMORY);
 }
@@ -65,6 +66,7 @@ void kvor_mem_reset(void)
 
 void kvor_mem_exceeded(const char *what)
 {
+    kvor_progress_clear();
     fprintf(stderr, "kvor: the song needs more memory than its bound of %zu MB (%s)\n",
             kvor_mem_limit >> 20, what != nullptr ? what : "?");
     exit(KVOR_EXIT_MEMORY);

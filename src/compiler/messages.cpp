@@ -139,12 +139,12 @@ static int line_of(src_pos at)
 
 void c_err_at(src_pos at, const char *e1, const char *e2, const char *e3)
 {
-    printf("kvor:");
+    fprintf(stderr, "kvor:");
     for (const char *e : {e1, e2, e3})
         if (e != nullptr)
-            printf(" %s", escaped(e).c_str());
-    printf(" in line %d\n", line_of(at));
-    show_place(stdout, at, nullptr);
+            fprintf(stderr, " %s", escaped(e).c_str());
+    fprintf(stderr, " in line %d\n", line_of(at));
+    show_place(stderr, at, nullptr);
     compiler_error++;
 }
 
@@ -155,18 +155,18 @@ void c_err(const char *e1, const char *e2, const char *e3)
 
 void c_err_line(int line, const char *e1, const char *e2)
 {
-    printf("kvor:");
+    fprintf(stderr, "kvor:");
     for (const char *e : {e1, e2})
         if (e != nullptr)
-            printf(" %s", escaped(e).c_str());
-    printf(" in line %d\n", line);
+            fprintf(stderr, " %s", escaped(e).c_str());
+    fprintf(stderr, " in line %d\n", line);
     compiler_error++;
 }
 
 /* A line that follows an error with advice. */
 static void hint(const std::string &text)
 {
-    printf("kvor: %s\n", text.c_str());
+    fprintf(stderr, "kvor: %s\n", text.c_str());
 }
 
 void c_warn_at(src_pos at, const char *text)

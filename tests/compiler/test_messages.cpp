@@ -23,9 +23,8 @@ struct checked {
 checked compile_checked(const std::string &text)
 {
     checked r;
-    capture_err_start();
     r.c = compile_text(text);
-    r.err = capture_err_stop();
+    r.err = r.c.err;
     return r;
 }
 
@@ -95,7 +94,7 @@ TEST_F(MessageTest, BadScriptsPointAtTheFault)
         verbose = 0;
         compiled r = compile_text(c.script);
         EXPECT_NE(r.result, 0);
-        EXPECT_EQ(r.out, c.expected);
+        EXPECT_EQ(r.err, c.expected);
     }
 }
 
@@ -107,14 +106,14 @@ TEST_F(MessageTest, PlacesInInsertedFiles)
     verbose = 0;
     compiled r = compile_path(dir + "/main.kvs");
     /* the fault in the inserted file is named by its own line */
-    EXPECT_EQ(r.out, "kvor: syntax error near '?' in line 2\npart.kvs:2:4: e4 ?\n" + caret("part.kvs:2:4: ", 4));
+    EXPECT_EQ(r.err, "kvor: syntax error near '?' in line 2\npart.kvs:2:4: e4 ?\n" + caret("part.kvs:2:4: ", 4));
 
     compiler_test_reset();
     verbose = 0;
     write_file(dir + "/main.kvs", std::string("z4 c\n  `nowhere.kvs`\n"));
     r = compile_path(dir + "/main.kvs");
     std::string place = dir + "/main.kvs:2:3: ";
-    EXPECT_EQ(r.out, "kvor: script-not-found nowhere.kvs in line 2\n" + place + "  `nowhere.kvs`\n" + caret(place, 3));
+    EXPECT_EQ(r.err, "kvor: script-not-found nowhere.kvs in line 2\n" + place + "  `nowhere.kvs`\n" + caret(place, 3));
 }
 
 /* Places stay right far into a script, where the scanner has dropped the
@@ -153,8 +152,8 @@ TEST_F(MessageTest, PlacesFarIntoAScript)
         verbose = 0;
         compiled r = compile_text(c.script);
         std::string place = "<script>:" + std::to_string(c.line) + ":" + std::to_string(c.col) + ": ";
-        EXPECT_EQ(msg_lines(r.out), "kvor: syntax error near '?' in line " + std::to_string(c.line) + "\n");
-        EXPECT_NE(r.out.find("\n" + place), std::string::npos) << r.out.substr(0, 300);
+        EXPECT_EQ(msg_lines(r.err), "kvor: syntax error near '?' in line " + std::to_string(c.line) + "\n");
+        EXPECT_NE(r.err.find("\n" + place), std::string::npos) << r.err.substr(0, 300);
     }
 }
 

@@ -611,9 +611,9 @@ TEST_F(PatLoader, LoadsOfOnePatchInARenderShareItsWaves)
         reset_all();
         kvor_mem_limit = (size_t)24 << 20; /* one patch is 16 MB of samples */
         ASSERT_EQ(compile_kvs_string(c.script.c_str()), 0);
-        capture_start();
+        capture_err_start();
         int status = ss_song_render(0, "wav", (dir + "/out.wav").c_str());
-        std::string out = capture_stop();
+        std::string out = capture_err_stop();
         EXPECT_EQ(status, c.status) << out;
         EXPECT_EQ(out.find("Can't load pat '" + dir + "/big.pat'"), std::string::npos) << out;
         EXPECT_EQ(out.find("Can't load pat '" + dir + "/copy.pat'") != std::string::npos,
