@@ -20,7 +20,7 @@ namespace {
    starts with '-', and the other spellings listed after a comma. */
 std::set<std::string> usage_options(void)
 {
-    run_result r = run_kvor({}, "", {"HOME=/nonexistent"});
+    run_result r = run_kvor({"--help"}, "", {"HOME=/nonexistent"});
     std::set<std::string> opts;
     std::istringstream in(r.out);
     std::string line;
