@@ -686,10 +686,12 @@ TEST_F(MainTest, LibraryDirectories)
         args.insert(args.end(), {"-d", "wav", "-o", dir + "/out.wav", script});
         run_result r = run_kvor(args, dir, env);
         EXPECT_EQ(r.status, c.status) << r.err;
-        if (c.status == 0)
+        if (c.status == 0) {
             EXPECT_EQ(r.err, c.err);
-        else
+        }
+        else {
             EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        }
     }
 }
 
