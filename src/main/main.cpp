@@ -424,7 +424,7 @@ static int take_value(const option_def *o, const char *value)
             return option_error(o->name, value, "give a directory");
         /* a plain directory name is one in the current directory */
         option_paths.push_back(strchr(value, '/') != nullptr || value[0] == '~' ? std::string(value)
-                                                                               : "./" + std::string(value));
+                                                                                : "./" + std::string(value));
         libpath_add(option_paths.back().c_str(), 0);
         break;
     case OPT_FLAG:

@@ -257,8 +257,8 @@ int midi_file_write(const char *file)
 
     if (left_out > 0)
         fprintf(stderr, "kvor: %d events that a MIDI file cannot hold (a channel beyond 16, a program or "
-               "note beyond 127) are left out\n",
-               left_out);
+                        "note beyond 127) are left out\n",
+                left_out);
     if (notes == 0 && verbose > 0)
         fprintf(stderr, "kvor: no notes on a MIDI channel; give tracks one with { midi_channel N }\n");
 

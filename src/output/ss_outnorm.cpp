@@ -106,7 +106,7 @@ static void norm_flush(void)
             continue;
         if (r <= 0) {
             fprintf(stderr, "Error: can't hold the render for -n in '%s': %s\n", norm_dir.c_str(),
-                   strerror(r < 0 ? errno : EIO));
+                    strerror(r < 0 ? errno : EIO));
             norm_failed = 1;
             ss_output_write_error = 1;
             break;
@@ -167,7 +167,7 @@ void outnorm_finish(outnorm_emit emit)
             divide = true;
             if (verbose > 0)
                 fprintf(stderr, "normalized: gain %f (%+.2f dB) on the master volume, the loudest sample at full scale\n",
-                       gain, to_db(gain));
+                        gain, to_db(gain));
         }
         else if (verbose > 0)
             fprintf(stderr, "normalized: the song is silent, no gain applied\n");
@@ -189,7 +189,7 @@ void outnorm_finish(outnorm_emit emit)
                 gain = limit / true_peak;
             if (verbose > 0) {
                 fprintf(stderr, "normalized: gain %f (%+.2f dB) on the master volume, %.1f LUFS, true peak %.1f dBTP", gain,
-                       to_db(gain), loudness + to_db(gain), to_db(true_peak * gain));
+                        to_db(gain), loudness + to_db(gain), to_db(true_peak * gain));
                 if (held)
                     fprintf(stderr, " (the target %.1f LUFS lowered to hold the true peak)", target);
                 fprintf(stderr, "\n");

@@ -155,8 +155,11 @@ TEST(Install, PrefixGivenToMakeInstallCounts)
         const char *file;
         bool named; /* by the manual page */
     } docs[] = {
-        {"README.md", true}, {"LICENSE", false}, {"docs/tutorial.md", true},
-        {"docs/language.md", true}, {"docs/instruments.md", true},
+        {"README.md", true},
+        {"LICENSE", false},
+        {"docs/tutorial.md", true},
+        {"docs/language.md", true},
+        {"docs/instruments.md", true},
     };
     std::string man = read_text_file(prefix + "/share/man/man1/kvor.1");
     for (const auto &d : docs) {

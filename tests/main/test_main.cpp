@@ -641,9 +641,18 @@ TEST_F(MainTest, RatesInHertzAndKilohertz)
         const char *value;
         int rate;
     } cases[] = {
-        {"44100", 44100}, {"44.1k", 44100}, {"48k", 48000}, {"22.05k", 22050}, {"8K", 8000},
-        {"11.025k", 11025}, {"1k", 1000}, {"1000", 1000}, {"768k", 768000}, {"96000.0", 96000},
-        {"44.100k", 44100}, {"007k", 7000},
+        {"44100", 44100},
+        {"44.1k", 44100},
+        {"48k", 48000},
+        {"22.05k", 22050},
+        {"8K", 8000},
+        {"11.025k", 11025},
+        {"1k", 1000},
+        {"1000", 1000},
+        {"768k", 768000},
+        {"96000.0", 96000},
+        {"44.100k", 44100},
+        {"007k", 7000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.value);
@@ -674,8 +683,7 @@ TEST_F(MainTest, LibraryDirectories)
     } cases[] = {
         {"a plain directory name", {"-L", "samples"}, 0, ""},
         {"a path", {"-L", dir + "/samples"}, 0, ""},
-        {"a directory that does not exist", {"-L", "nodir", "-L", "samples"}, 0,
-         "kvor: warning: the library directory './nodir' (-L) does not exist\n"},
+        {"a directory that does not exist", {"-L", "nodir", "-L", "samples"}, 0, "kvor: warning: the library directory './nodir' (-L) does not exist\n"},
         {"a file", {"-L", "plain", "-L", "samples"}, 0, "kvor: warning: the library directory './plain' (-L) is not a directory\n"},
         {"the warning silenced", {"-D", "0", "-L", "nodir", "-L", "samples"}, 0, ""},
         {"the sample not found without it", {}, 5, "Can't load wav 'tone.wav'\n"},

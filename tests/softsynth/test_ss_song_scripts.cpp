@@ -99,7 +99,8 @@ TEST(Scripts, GoldenTraceDumps)
         size_t at = 0;
         for (const std::string &line : lines(read_text_file(SCRIPTS + "/" + n + ".err"))) {
             size_t found = r.err.find(line + "\n", at);
-            EXPECT_NE(found, std::string::npos) << line << "\n" << r.err;
+            EXPECT_NE(found, std::string::npos) << line << "\n"
+                                                << r.err;
             if (found != std::string::npos)
                 at = found + line.size() + 1;
         }
