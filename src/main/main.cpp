@@ -1,7 +1,7 @@
 /*
  * Kvorane - the command-line front end: registers the library path and the
  * converter rules, turns the options into settings, and runs the softsynth,
- * MIDI or interactive mode on the score script named last.
+ * MIDI or interactive mode on the one score script named among them.
  */
 #include <cerrno>
 #include <climits>
@@ -496,7 +496,8 @@ static int refused_option(int c, char *const argv[])
 
 /* Descriptors 0 to 2 that the caller left closed are opened on /dev/null:
    otherwise the first file kvor opens (the output) would become standard
-   output, and the progress line would be written into the audio. Returns
+   output or error, and the report or a message would be written into the
+   audio. Returns
    0, or -1 when /dev/null cannot be opened. */
 static int open_standard_descriptors(void)
 {
