@@ -200,6 +200,14 @@ extern int ss_threads;               /* threads that render, 1 to KVOR_MAX_THREA
    settings alone. */
 void settings_reset(void);
 
+/* The render's progress line on a terminal (base/settings.cpp): shown
+   from the renderer at each second, without a line end, on the error
+   stream. A message written while it stands calls kvor_progress_clear
+   first, which wipes it (and does nothing when none is shown), so that
+   the message begins its own line; the next second draws it again. */
+void kvor_progress_show(const char *line);
+void kvor_progress_clear(void);
+
 /* ------------------------------------------------------------------ */
 /* Records of the synthesis engine that the loaders and the renderer   */
 /* fill in too (softsynth/ss_core, ss_ins)                             */

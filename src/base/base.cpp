@@ -35,6 +35,7 @@ void kvor_exit(int status)
 
 void kvor_nomem(const char *what)
 {
+    kvor_progress_clear();
     fprintf(stderr, "kvor: out of memory (%s)\n", what != nullptr ? what : "?");
     kvor_exit(KVOR_EXIT_MEMORY);
 }
@@ -96,6 +97,7 @@ void kvor_mem_reset(void)
 
 void kvor_mem_exceeded(const char *what)
 {
+    kvor_progress_clear();
     fprintf(stderr, "kvor: the song needs more memory than its bound of %zu MB (%s)\n",
             kvor_mem_limit >> 20, what != nullptr ? what : "?");
     kvor_exit(KVOR_EXIT_MEMORY);

@@ -68,7 +68,7 @@ bool guard_same_file(const char *a, const char *b)
 
 static int guard_report(const char *out_what, const char *out_path, const char *in_what, const char *in_path)
 {
-    printf("kvor: the %s '%s' is the same file as the %s '%s'\n", out_what, out_path, in_what, in_path);
+    fprintf(stderr, "kvor: the %s '%s' is the same file as the %s '%s'\n", out_what, out_path, in_what, in_path);
     return KVOR_EXIT_USAGE;
 }
 

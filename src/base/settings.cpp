@@ -1,8 +1,12 @@
 /*
  * Kvorane - the settings of a run: the output rate, channels and
  * interpolation, the tuning, the page size, the master volume, the CUE
- * sheet, and the front end's verbosity, trace, solo, output and skip.
+ * sheet, and the front end's verbosity, trace, solo, output and skip;
+ * and the one progress line that the render keeps on a terminal.
  */
+#include <atomic>
+#include <cstdio>
+
 #include "kvor.h"
 
 /* Every default, written once: the settings start from them and
@@ -34,6 +38,27 @@ int skip_secs = 0;
 int refuse_commands = 0;
 int ss_threads = DEFAULT_THREADS;
 
+/* Whether a progress line stands on the terminal, waiting to be wiped
+   (a message may come from a thread that reads a sample's page). */
+static std::atomic<bool> progress_shown{false};
+
+void kvor_progress_show(const char *line)
+{
+    /* back to the start of the line, the new text, the rest of the old
+       line erased */
+    fprintf(stderr, "\r%s\033[K", line);
+    fflush(stderr);
+    progress_shown = true;
+}
+
+void kvor_progress_clear(void)
+{
+    if (!progress_shown.exchange(false))
+        return;
+    fputs("\r\033[K", stderr);
+    fflush(stderr);
+}
+
 void settings_reset(void)
 {
     ss_frequency = DEFAULT_FREQUENCY;
@@ -52,4 +77,5 @@ void settings_reset(void)
     skip_secs = 0;
     refuse_commands = 0;
     ss_threads = DEFAULT_THREADS;
+    progress_shown = false;
 }

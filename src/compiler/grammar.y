@@ -173,7 +173,7 @@ note:
     | note '~' number               {
                                         $$ = $1;
                                         if (verbose > 1)
-                                            printf("imm volume: %lf\n", $3);
+                                            fprintf(stderr, "imm volume: %lf\n", $3);
                                     }
     ;
 

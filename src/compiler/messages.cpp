@@ -199,7 +199,7 @@ void c_err_to(FILE *to, src_pos at, const char *e1, const char *e2, const char *
 
 void c_err_at(src_pos at, const char *e1, const char *e2, const char *e3)
 {
-    c_err_to(stdout, at, e1, e2, e3);
+    c_err_to(stderr, at, e1, e2, e3);
 }
 
 void c_err(const char *e1, const char *e2, const char *e3)
@@ -209,18 +209,18 @@ void c_err(const char *e1, const char *e2, const char *e3)
 
 void c_err_line(int line, const char *e1, const char *e2)
 {
-    printf("kvor:");
+    fprintf(stderr, "kvor:");
     for (const char *e : {e1, e2})
         if (e != nullptr)
-            printf(" %s", escaped_name(e).c_str());
-    printf(" in line %d\n", line);
+            fprintf(stderr, " %s", escaped_name(e).c_str());
+    fprintf(stderr, " in line %d\n", line);
     compiler_error++;
 }
 
 /* A line that follows an error with advice. */
 static void hint(const std::string &text)
 {
-    printf("kvor: %s\n", text.c_str());
+    fprintf(stderr, "kvor: %s\n", text.c_str());
 }
 
 void c_hint_to(FILE *to, const char *text)

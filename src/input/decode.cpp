@@ -308,6 +308,7 @@ FILE *ss_page_open(const ss_wave *w)
 {
     FILE *f = fopen(w->filename, "rb");
     if (f == nullptr) {
+        kvor_progress_clear();
         fprintf(stderr, "Can't open '%s'\n", w->filename);
         ss_page_lost = 1;
     }

@@ -583,11 +583,11 @@ static int sf2_make_layer(FILE *fp, const sf2_hydra *h, const sf2_play_zone &p, 
     const sf2_shdr_rec &s = h->shdr[(size_t)p.sample];
     const ss_sf2_zone &z = p.zone;
     if (verbose > 1) {
-        printf("SF2 Sample:\t[%s]\n", s.name);
-        printf("start/end:\t%d/%d (%d)\n", s.start, s.end, (int)((uint32_t)s.end - (uint32_t)s.start));
-        printf("loop:\t\t%d/%d\n", s.loop_start, s.loop_end);
-        printf("rate/stype:\t%d/%d\n", s.rate, s.type);
-        printf("notes:\t\t%d/%d/%d\n", z.key_lo, z.root_key, z.key_hi);
+        fprintf(stderr, "SF2 Sample:\t[%s]\n", s.name);
+        fprintf(stderr, "start/end:\t%d/%d (%d)\n", s.start, s.end, (int)((uint32_t)s.end - (uint32_t)s.start));
+        fprintf(stderr, "loop:\t\t%d/%d\n", s.loop_start, s.loop_end);
+        fprintf(stderr, "rate/stype:\t%d/%d\n", s.rate, s.type);
+        fprintf(stderr, "notes:\t\t%d/%d/%d\n", z.key_lo, z.root_key, z.key_hi);
     }
 
     /* The sample must lie inside the sample data the file holds; a sample

@@ -242,6 +242,7 @@ static bool charge_samples(size_t bytes, const char *file)
 {
     if (kvor_mem_charge(bytes))
         return true;
+    kvor_progress_clear();
     fprintf(stderr, "kvor: the song needs more memory than its bound of %zu MB (samples of '%s')\n",
             kvor_mem_limit >> 20, file);
     return false;

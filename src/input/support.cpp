@@ -129,11 +129,12 @@ const char *libpath_locate(const char *filename)
     return located_file;
 }
 
-/* Prints the library path, entries separated by ";", without a line end. */
-void libpath_print(void)
+/* Prints the library path on the stream given, entries separated by ";",
+   without a line end. */
+void libpath_print(FILE *to)
 {
     for (int n = 0; n < n_library_paths; n++)
-        printf("%s%s", n ? ";" : "", library_path[n]);
+        fprintf(to, "%s%s", n ? ";" : "", library_path[n]);
 }
 
 /* Back to the empty list of the start of the program. */
@@ -332,7 +333,9 @@ static void note_interrupt(int)
 
 /* Runs a command through the shell with standard input from /dev/null, so
    that a converter never eats input meant for someone else (the list that
-   a `while read` loop around kvor reads). The terminal's interrupt reaches
+   a `while read` loop around kvor reads), and with its standard output on
+   the error stream: what a converter says is a message, and kvor's own
+   output holds only what a user pipes on. The terminal's interrupt reaches
    the command and kvor alike: kvor notes it while the command runs and
    hands it on afterwards to the handler that was in place (the output
    stage's, which stops the render). A command killed by a signal, or an
@@ -345,6 +348,7 @@ static int transconv_run(const std::string &cmd)
     if (posix_spawn_file_actions_init(&actions) != 0)
         return RUN_FAILED;
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
     char sh[] = "sh", dash_c[] = "-c";
     char *argv[] = {sh, dash_c, const_cast<char *>(cmd.c_str()), nullptr};
 
@@ -490,7 +494,7 @@ const char *transconv(const char *file, const char *ext, const char *dir)
         const char *args[2] = {target.c_str(), source.c_str()};
         std::string cmd = transconv_build_command(t->convcmd, args, 2);
         if (verbose > 1)
-            printf("Executing: %s\n", cmd.c_str());
+            fprintf(stderr, "Executing: %s\n", cmd.c_str());
 
         int status = transconv_run(cmd);
         if (status == 0 && result_written(temp.c_str()) && rename(temp.c_str(), cache) == 0)
@@ -514,7 +518,7 @@ const char *transconv_pipe(const char *cmd, const char *ext, const char *dir)
     if (cmd == nullptr)
         return nullptr;
     if (refuse_commands) {
-        printf("Refused the sample command '%s' (--no-commands)\n", cmd);
+        fprintf(stderr, "Refused the sample command '%s' (--no-commands)\n", cmd);
         return nullptr;
     }
     const char *cache = transconv_unique_file(cmd, ext, dir);
@@ -530,7 +534,7 @@ const char *transconv_pipe(const char *cmd, const char *ext, const char *dir)
     const char *args[1] = {target.c_str()};
     std::string command = transconv_build_command(cmd, args, 1);
     if (verbose > 1)
-        printf("Converting: %s\n", command.c_str());
+        fprintf(stderr, "Converting: %s\n", command.c_str());
     int status = transconv_run(command);
 
     if (status == 0 && result_written(temp.c_str()) && rename(temp.c_str(), cache) == 0)
@@ -544,13 +548,13 @@ const char *transconv_pipe(const char *cmd, const char *ext, const char *dir)
 static bool transconv_cache_dir_ok(const char *path)
 {
     if (mkdir(path, 0700) != 0 && errno != EEXIST) {
-        printf("Error: can't create cache directory %s\n", path);
+        fprintf(stderr, "Error: can't create cache directory %s\n", path);
         return false;
     }
     struct stat st;
     if (lstat(path, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
         (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        printf("Error: cache directory %s is not a private directory of this user\n", path);
+        fprintf(stderr, "Error: cache directory %s is not a private directory of this user\n", path);
         return false;
     }
     return true;
@@ -574,7 +578,7 @@ const char *transconv_unique_file(const char *file, const char *ext, const char 
     char cache_dir[PATH_BUF_SIZE];
     int n = snprintf(cache_dir, sizeof(cache_dir), "%s/%s-%d", tmp, dir, (int)getuid());
     if (n < 0 || n >= (int)sizeof(cache_dir)) {
-        printf("Error: cache directory name too long\n");
+        fprintf(stderr, "Error: cache directory name too long\n");
         return nullptr;
     }
     if (!transconv_cache_dir_ok(cache_dir))
@@ -585,7 +589,7 @@ const char *transconv_unique_file(const char *file, const char *ext, const char 
     n = snprintf(unique_file, sizeof(unique_file), "%s/%s%s", cache_dir, sha, ext);
     if (n < 0 || n >= (int)sizeof(unique_file)) {
         /* a cut name could belong to another source: no cache file then */
-        printf("Error: cache file name too long in %s\n", cache_dir);
+        fprintf(stderr, "Error: cache file name too long in %s\n", cache_dir);
         return nullptr;
     }
     return unique_file;

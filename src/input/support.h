@@ -11,7 +11,7 @@
 void libpath_add(const char *path, int strip);
 FILE *libpath_fopen(const char *filename, const char *mode);
 const char *libpath_locate(const char *filename);
-void libpath_print(void);
+void libpath_print(FILE *to);
 void libpath_reset(void);
 
 void transconv_add(const char *from, const char *to, const char *convcmd);

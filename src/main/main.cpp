@@ -1,7 +1,7 @@
 /*
  * Kvorane - the command-line front end: registers the library path and the
  * converter rules, turns the options into settings, and runs the softsynth,
- * MIDI or interactive mode on the score script named last.
+ * MIDI or interactive mode on the one score script named among them.
  */
 #include <cerrno>
 #include <climits>
@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "kvor.h"
@@ -42,63 +44,66 @@ static constexpr char DEFAULT_LIBRARY[] = "~/kvorlib";
 static constexpr int MAX_RATE = 768000;
 static constexpr int MAX_INTERPOLATION = 3;
 
-/* Prints the usage text with the current settings. */
-static void print_usage(void)
+/* Prints the usage text with the current settings: on standard output
+   when asked for (--help), on the error stream after a usage error. */
+static void print_usage(FILE *to)
 {
-    printf("Kvorane %s - Music Writing Software\n", KVOR_VERSION);
-    printf("Copyright (C) 2026 the Kvorane developers.\n");
-    printf("This is free software, released under the MIT licence (see LICENSE).\n\n");
-    printf("Usage: kvor [options] {script.kvs}\n\n");
-    printf("Options:\n\n");
-    printf("-o {output file or device} Set output file [default: driver dependent].\n");
-    printf("                           Named .flac, .ogg, .opus or .mp3: that format;\n");
-    printf("                           '-': a WAV stream on standard output.\n");
-    printf("-d {driver}                Output driver [default: 'default'] (see below).\n");
-    printf("-L {path}                  Add path to script / data library search path.\n");
-    printf("-r {sampling rate}         Set sampling rate [default: %d]\n", ss_frequency);
-    printf("-c {# of channels}         Force number of channels [default: use all]\n");
-    printf("-v {master volume}         Set master volume [default: %02.02f]\n", ss_master_volume);
-    printf("-s {seconds to skip}       Seconds to skip from the start of the song.\n");
-    printf("                           [default: 0, start from the beginning]\n");
-    printf("-z {track number}          Play track number in a solo\n");
-    printf("-i {interpolation}         Set interpolation algorithm\n");
-    printf("                           (0, none; 1, linear; 2, cubic spline,\n");
-    printf("                           3, Lagrange) [default: %d]\n", ss_interpolation);
-    printf("-b {size in frames}        Set maximum wave buffer size in frames, so\n");
-    printf("                           wave files bigger than this will be paged\n");
-    printf("                           (-1, load full wave in memory) [default: %d]\n", ss_page_size);
-    printf("-D {number}                Verbosity level (0-3) [default: %d].\n", verbose);
-    printf("-C {cue file name}         Generate .cue file.\n");
-    printf("-n {peak or LUFS}          Normalize: the loudest sample at full scale\n");
-    printf("                           ('peak'), or a loudness in LUFS (a negative\n");
-    printf("                           number, EBU R128; true peak at most -1 dBTP)\n");
-    printf("-T                         Show tracing information.\n");
-    printf("-M                         Output song to MIDI device instead of softsynth.\n");
-    printf("                           -M -o NAME.mid (or .midi) writes a MIDI file.\n");
-    printf("-I                         Interactive; read from MIDI device and\n");
-    printf("                           use {script} as instrument (UNIMPLEMENTED).\n");
-    printf("--no-commands              Refuse '|' sample commands (untrusted scores).\n");
-    printf("--presets                  With {bank.sf2} as the script: list its presets.\n");
-    printf("-h, --help                 Show this text.\n");
-    printf("--version                  Show the version.\n");
-    printf("\n");
-    printf("Internal sample size: %d bytes (floating point)\n", (int)sizeof(sample_t));
-    printf("Library path: ");
-    libpath_print();
-    printf("\n");
-    printf("Configured drivers: %s\n", ss_outdev_names());
+    fprintf(to, "Kvorane %s - Music Writing Software\n", KVOR_VERSION);
+    fprintf(to, "Copyright (C) 2026 the Kvorane developers.\n");
+    fprintf(to, "This is free software, released under the MIT licence (see LICENSE).\n\n");
+    fprintf(to, "Usage: kvor [options] {script.kvs} [options]\n\n");
+    fprintf(to, "Options:\n\n");
+    fprintf(to, "-o {output file or device} Set output file [default: driver dependent].\n");
+    fprintf(to, "                           Named .flac, .ogg, .opus or .mp3: that format;\n");
+    fprintf(to, "                           '-': a WAV stream on standard output.\n");
+    fprintf(to, "-d {driver}                Output driver [default: 'default'] (see below).\n");
+    fprintf(to, "-L {path}                  Add path to script / data library search path.\n");
+    fprintf(to, "-r {sampling rate}         Set sampling rate in Hz, or in kHz with a k\n");
+    fprintf(to, "                           (44100, 44.1k, 48k) [default: %d]\n", ss_frequency);
+    fprintf(to, "-c {# of channels}         Force number of channels [default: use all]\n");
+    fprintf(to, "-v {master volume}         Set master volume [default: %02.02f]\n", ss_master_volume);
+    fprintf(to, "-s {seconds to skip}       Seconds to skip from the start of the song.\n");
+    fprintf(to, "                           [default: 0, start from the beginning]\n");
+    fprintf(to, "-z {track number}          Play track number in a solo\n");
+    fprintf(to, "-i {interpolation}         Set interpolation algorithm\n");
+    fprintf(to, "                           (0, none; 1, linear; 2, cubic spline,\n");
+    fprintf(to, "                           3, Lagrange) [default: %d]\n", ss_interpolation);
+    fprintf(to, "-b {size in frames}        Set maximum wave buffer size in frames, so\n");
+    fprintf(to, "                           wave files bigger than this will be paged\n");
+    fprintf(to, "                           (-1, load full wave in memory) [default: %d]\n", ss_page_size);
+    fprintf(to, "-D {number}                Verbosity level (0-3) [default: %d].\n", verbose);
+    fprintf(to, "-C {cue file name}         Generate .cue file.\n");
+    fprintf(to, "-n {peak or LUFS}          Normalize: the loudest sample at full scale\n");
+    fprintf(to, "                           ('peak'), or a loudness in LUFS (a negative\n");
+    fprintf(to, "                           number, EBU R128; true peak at most -1 dBTP)\n");
+    fprintf(to, "-T                         Show tracing information.\n");
+    fprintf(to, "-M                         Output song to MIDI device instead of softsynth.\n");
+    fprintf(to, "                           -M -o NAME.mid (or .midi) writes a MIDI file.\n");
+    fprintf(to, "-I                         Interactive mode: not available in this version.\n");
+    fprintf(to, "--no-commands              Refuse '|' sample commands (untrusted scores).\n");
+    fprintf(to, "--presets                  With {bank.sf2} as the script: list its presets.\n");
+    fprintf(to, "-h, --help                 Show this text.\n");
+    fprintf(to, "--version                  Show the version.\n");
+    fprintf(to, "\n");
+    fprintf(to, "Internal sample size: %d bytes (floating point)\n", (int)sizeof(sample_t));
+    fprintf(to, "Library path: ");
+    libpath_print(to);
+    fprintf(to, "\n");
+    fprintf(to, "Configured drivers: %s\n", ss_outdev_names());
 }
 
 int main_usage(void)
 {
-    print_usage();
+    print_usage(stderr);
     return KVOR_EXIT_USAGE;
 }
 
+/* Playing the instrument named by the script from a MIDI keyboard is not
+   built: the run says so and ends without playing anything. */
 int main_interactive(const char *script_or_ins)
 {
     (void)script_or_ins;
-    printf("UNIMPLEMENTED; use the 'notegrab' program instead.\n");
+    fprintf(stderr, "kvor: interactive mode (-I) is not available in this version; nothing was played\n");
     return KVOR_EXIT_OK;
 }
 
@@ -113,7 +118,7 @@ int main_midi(const char *script)
         return midi_file_write(devfile);
 
     if (midi_device_open(devfile) < 0) {
-        printf("Error: can't open MIDI device\n");
+        fprintf(stderr, "Error: can't open MIDI device\n");
         return KVOR_EXIT_DRIVER;
     }
 
@@ -138,7 +143,7 @@ static int flag_presets = 0;
 
 /* The directories given with -L, for finding the samples a song will read
    before its output is opened. */
-static std::vector<const char *> option_paths;
+static std::vector<std::string> option_paths;
 
 /* The samples of the song are checked against the outputs before the
    output is opened, since opening it would destroy a sample it names. A
@@ -208,78 +213,180 @@ int main_ss(const char *script)
 static int main_presets(const char *bank)
 {
     if (ss_sf2_list_presets(bank) < 0) {
-        printf("Can't read presets from sf2 '%s'\n", bank);
+        fprintf(stderr, "Can't read presets from sf2 '%s'\n", bank);
         return KVOR_EXIT_LOAD;
     }
     return KVOR_EXIT_OK;
 }
 
-/* The lenient conversions of option values: the leading numeric part
-   counts, no number reads as 0, and values beyond int are clamped. */
-static double option_double(const char *s)
+/* An option value or argument named in a message, with every control
+   character shown as '?' so that an argument cannot drive the terminal. */
+static std::string shown_argument(const char *arg)
 {
-    return strtod(s, nullptr);
+    std::string s;
+    for (const unsigned char *p = (const unsigned char *)arg; *p; p++)
+        s += *p < 0x20 || *p == 0x7f ? '?' : (char)*p;
+    return s;
 }
 
 static int option_error(const char *option, const char *value, const char *what)
 {
-    printf("kvor: invalid value '%s' for option %s: %s\n", value, option, what);
+    fprintf(stderr, "kvor: invalid value '%s' for option %s: %s\n", shown_argument(value).c_str(), option, what);
     return KVOR_EXIT_USAGE;
 }
 
-/* Option table: each option with a value names its setting. */
+/* A whole decimal number (an optional sign, blanks before it as strtoll
+   takes them) and nothing after it. A number beyond int is held to the int
+   range, where the range checks of its option refuse it. */
+static bool option_int(const char *s, int *out)
+{
+    char *end = nullptr;
+    errno = 0;
+    long long v = strtoll(s, &end, 10);
+    if (end == s || *end != '\0')
+        return false;
+    *out = sat_int(v);
+    return true;
+}
+
+/* A floating-point number and nothing after it. */
+static bool option_double(const char *s, double *out)
+{
+    char *end = nullptr;
+    double v = strtod(s, &end);
+    if (end == s || *end != '\0')
+        return false;
+    *out = v;
+    return true;
+}
+
+/* A sampling rate as sox takes it: whole hertz ("44100"), or kilohertz
+   with a k, decimals allowed ("44.1k", "48k", "22.05k"). The digits are
+   read as decimal text, so 22.05k is 22050 Hz exactly; a rate must come
+   to a whole number of hertz. A value held beyond MAX_RATE stays above
+   it, for the range check. Returns false for any other text. */
+static bool option_rate(const char *s, int *out)
+{
+    const char *p = s;
+    int64_t whole = 0;
+    if (*p < '0' || *p > '9')
+        return false;
+    for (; *p >= '0' && *p <= '9'; p++)
+        whole = whole > MAX_RATE ? whole : whole * 10 + (*p - '0');
+    std::string fraction;
+    if (*p == '.') {
+        for (p++; *p >= '0' && *p <= '9'; p++)
+            fraction += *p;
+    }
+    bool kilo = *p == 'k' || *p == 'K';
+    if (kilo)
+        p++;
+    if (*p != '\0')
+        return false;
+    /* the digits beyond the hertz must all be 0 */
+    size_t places = kilo ? 3 : 0;
+    for (size_t i = places; i < fraction.size(); i++)
+        if (fraction[i] != '0')
+            return false;
+    int64_t hz = whole;
+    for (size_t i = 0; i < places; i++)
+        hz = hz * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+    *out = (int)(hz > (int64_t)MAX_RATE ? (int64_t)MAX_RATE + 1 : hz);
+    return true;
+}
+
+/* The lowest sampling rate taken: below 1 kHz no instrument keeps a
+   note of its range, and the shortest stretches of a render shrink to
+   a handful of frames. */
+static constexpr int MIN_RATE = 1000;
+
+/* Option table: each option with a value names its setting; code is the
+   letter of a short option or the number getopt gives a long one. */
 enum opt_kind { OPT_TEXT,
                 OPT_INT,
+                OPT_RATE,
                 OPT_DOUBLE,
                 OPT_FLAG,
                 OPT_LIBPATH,
                 OPT_HELP,
                 OPT_VERSION };
 
+enum { CODE_PRESETS = 256,
+       CODE_NO_COMMANDS,
+       CODE_HELP,
+       CODE_VERSION };
+
 struct option_def {
     const char *name;
+    int code;
     opt_kind kind;
     void *setting;
 };
 
 static const option_def options[] = {
-    {"-o", OPT_TEXT, &devfile},
-    {"-d", OPT_TEXT, &driver},
-    {"-L", OPT_LIBPATH, nullptr},
-    {"-r", OPT_INT, &ss_frequency},
-    {"-c", OPT_INT, &ss_nchannels},
-    {"-v", OPT_DOUBLE, &ss_master_volume},
-    {"-s", OPT_INT, &skip_secs},
-    {"-z", OPT_INT, &solo_track},
-    {"-i", OPT_INT, &ss_interpolation},
-    {"-b", OPT_INT, &ss_page_size},
-    {"-D", OPT_INT, &verbose},
-    {"-C", OPT_TEXT, &ss_cue_file_name},
-    {"-n", OPT_TEXT, &ss_loudness},
-    {"-T", OPT_FLAG, &trace},
-    {"-M", OPT_FLAG, &flag_midi},
-    {"-I", OPT_FLAG, &flag_interactive},
-    {"--presets", OPT_FLAG, &flag_presets},
-    {"--no-commands", OPT_FLAG, &refuse_commands},
-    {"-h", OPT_HELP, nullptr},
-    {"--help", OPT_HELP, nullptr},
-    {"--version", OPT_VERSION, nullptr},
+    {"-o", 'o', OPT_TEXT, &devfile},
+    {"-d", 'd', OPT_TEXT, &driver},
+    {"-L", 'L', OPT_LIBPATH, nullptr},
+    {"-r", 'r', OPT_RATE, &ss_frequency},
+    {"-c", 'c', OPT_INT, &ss_nchannels},
+    {"-v", 'v', OPT_DOUBLE, &ss_master_volume},
+    {"-s", 's', OPT_INT, &skip_secs},
+    {"-z", 'z', OPT_INT, &solo_track},
+    {"-i", 'i', OPT_INT, &ss_interpolation},
+    {"-b", 'b', OPT_INT, &ss_page_size},
+    {"-D", 'D', OPT_INT, &verbose},
+    {"-C", 'C', OPT_TEXT, &ss_cue_file_name},
+    {"-n", 'n', OPT_TEXT, &ss_loudness},
+    {"-T", 'T', OPT_FLAG, &trace},
+    {"-M", 'M', OPT_FLAG, &flag_midi},
+    {"-I", 'I', OPT_FLAG, &flag_interactive},
+    {"--presets", CODE_PRESETS, OPT_FLAG, &flag_presets},
+    {"--no-commands", CODE_NO_COMMANDS, OPT_FLAG, &refuse_commands},
+    {"-h", 'h', OPT_HELP, nullptr},
+    {"--help", CODE_HELP, OPT_HELP, nullptr},
+    {"--version", CODE_VERSION, OPT_VERSION, nullptr},
 };
 
-static const option_def *find_option(const char *arg)
+static const option_def *find_option(int code)
 {
     for (const option_def &d : options)
-        if (strcmp(arg, d.name) == 0)
+        if (d.code == code)
             return &d;
     return nullptr;
+}
+
+/* The short options for getopt, from the table: "-" first, so that every
+   script name comes back in its place among the options (whatever
+   POSIXLY_CORRECT says), ":" for a missing value told apart from an
+   unknown option; and the long options. */
+static std::string short_options(void)
+{
+    std::string s = "-:";
+    for (const option_def &d : options)
+        if (d.code < 256) {
+            s += (char)d.code;
+            if (d.kind != OPT_FLAG && d.kind != OPT_HELP)
+                s += ':';
+        }
+    return s;
+}
+
+static std::vector<struct option> long_options(void)
+{
+    std::vector<struct option> v;
+    for (const option_def &d : options)
+        if (d.code >= 256)
+            v.push_back({d.name + 2, no_argument, nullptr, d.code});
+    v.push_back({nullptr, 0, nullptr, 0});
+    return v;
 }
 
 /* Values that the synthesizer cannot work with are refused at once, with
    the option named, rather than failing later in the render. */
 static int check_value(const char *name, const char *value)
 {
-    if (strcmp(name, "-r") == 0 && (ss_frequency <= 0 || ss_frequency > MAX_RATE))
-        return option_error(name, value, "the sampling rate must be 1 to 768000");
+    if (strcmp(name, "-r") == 0 && (ss_frequency < MIN_RATE || ss_frequency > MAX_RATE))
+        return option_error(name, value, "the sampling rate must be 1000 to 768000 Hz (1k to 768k)");
     if (strcmp(name, "-c") == 0 && ss_nchannels != -1 && (ss_nchannels < 1 || ss_nchannels > KVOR_MAX_CHANNELS))
         return option_error(name, value, "the channel count must be 1 to 16, or -1");
     if (strcmp(name, "-b") == 0 && ss_page_size == 0)
@@ -293,25 +400,105 @@ static int check_value(const char *name, const char *value)
     return 0;
 }
 
-/* An option named in a message, with every control character shown as
-   '?' so that an argument cannot drive the terminal. */
-static void print_argument(const char *arg)
+/* Stores the value of option o; KVOR_EXIT_USAGE after the message when it
+   is not a value of the option's kind or range. */
+static int take_value(const option_def *o, const char *value)
 {
-    for (const unsigned char *p = (const unsigned char *)arg; *p; p++)
-        putchar(*p < 0x20 || *p == 0x7f ? '?' : *p);
+    switch (o->kind) {
+    case OPT_TEXT:
+        *(const char **)o->setting = value;
+        break;
+    case OPT_INT:
+        if (!option_int(value, (int *)o->setting))
+            return option_error(o->name, value, "give a whole number");
+        break;
+    case OPT_RATE:
+        if (!option_rate(value, (int *)o->setting))
+            return option_error(o->name, value, "give the rate in Hz or in kHz with a k (44100, 44.1k, 48k)");
+        break;
+    case OPT_DOUBLE:
+        if (!option_double(value, (double *)o->setting))
+            return option_error(o->name, value, "give a number");
+        break;
+    case OPT_LIBPATH:
+        if (value[0] == '\0')
+            return option_error(o->name, value, "give a directory");
+        /* a plain directory name is one in the current directory */
+        option_paths.push_back(strchr(value, '/') != nullptr || value[0] == '~' ? std::string(value)
+                                                                                : "./" + std::string(value));
+        libpath_add(option_paths.back().c_str(), 0);
+        break;
+    case OPT_FLAG:
+    case OPT_HELP:
+    case OPT_VERSION:
+        break;
+    }
+
+    if (o->setting == &ss_page_size && ss_page_size < 0)
+        ss_page_size = INT_MAX;
+
+    return check_value(o->name, value);
 }
 
-static int unknown_option(const char *arg)
+/* A library directory that is not there is worth a word: a sample or an
+   inserted file looked for in it will not be found. */
+static void warn_missing_libraries(void)
 {
-    printf("kvor: unknown option '");
-    print_argument(arg);
-    printf("'\n");
+    if (verbose <= 0)
+        return;
+    for (const std::string &p : option_paths) {
+        std::string path = p;
+        if (path[0] == '~') {
+            const char *home = getenv("HOME");
+            if (home == nullptr)
+                continue;
+            path = std::string(home) + "/" + path.substr(1);
+        }
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0)
+            fprintf(stderr, "kvor: warning: the library directory '%s' (-L) does not exist\n",
+                    shown_argument(p.c_str()).c_str());
+        else if (!S_ISDIR(st.st_mode))
+            fprintf(stderr, "kvor: warning: the library directory '%s' (-L) is not a directory\n",
+                    shown_argument(p.c_str()).c_str());
+    }
+}
+
+/* A usage error: its message, then the usage text. */
+static int usage_error(const char *what, const char *arg)
+{
+    fprintf(stderr, "kvor: %s", what);
+    if (arg != nullptr)
+        fprintf(stderr, " '%s'", shown_argument(arg).c_str());
+    fprintf(stderr, "\n");
     return main_usage();
+}
+
+/* The option getopt refused: one it does not know, one that lacks its
+   value, or a long one given a value it does not take. */
+static int refused_option(int c, char *const argv[])
+{
+    const char *arg = optind > 0 ? argv[optind - 1] : "";
+    const option_def *o = find_option(optopt);
+    if (c == ':') {
+        std::string name = o != nullptr ? o->name : std::string("-") + (char)optopt;
+        fprintf(stderr, "kvor: option %s needs a value\n", name.c_str());
+        return main_usage();
+    }
+    if (optopt == 0)
+        return usage_error("unknown option", arg);
+    if (o != nullptr && o->code >= 256) {
+        fprintf(stderr, "kvor: option %s takes no value\n", o->name);
+        return main_usage();
+    }
+    char shown[3] = {'-', (char)optopt, '\0'};
+    return usage_error("unknown option", shown);
 }
 
 /* Descriptors 0 to 2 that the caller left closed are opened on /dev/null:
    otherwise the first file kvor opens (the output) would become standard
-   output, and the progress line would be written into the audio. Returns
+   output or error, and the report or a message would be written into the
+   audio. Returns
    0, or -1 when /dev/null cannot be opened. */
 static int open_standard_descriptors(void)
 {
@@ -397,81 +584,61 @@ int kvor_main(int argc, char *argv[])
     if (argc < 2)
         return main_usage();
 
-    int last = argc - 1;
-    int n = 1;
+    /* The options as getopt takes them: anywhere among the arguments,
+       values attached (-r44100) or following, short flags together (-TD0),
+       long options by a prefix that names one, "--" ending the options.
+       Every argument that is no option is a script name; exactly one is
+       wanted. Help and the version end the run at once, the settings
+       before them showing in the text. */
+    const std::string shorts = short_options();
+    const std::vector<struct option> longs = long_options();
+    std::vector<const char *> scripts;
+    optind = 0; /* a new scan from the start, as each run parses afresh */
+    opterr = 0;
+    for (;;) {
+        int c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr);
+        if (c == -1)
+            break;
+        if (c == 1) {
+            scripts.push_back(optarg);
+            continue;
+        }
+        if (c == '?' || c == ':')
+            return refused_option(c, argv);
 
-    /* The last argument is the script, except for the options that only
-       ask for help or the version, which may stand alone. */
-    const option_def *final_opt = find_option(argv[last]);
-    if (final_opt != nullptr && (final_opt->kind == OPT_HELP || final_opt->kind == OPT_VERSION))
-        last = argc;
-
-    while (n < last) {
-        const option_def *o = find_option(argv[n]);
-
+        const option_def *o = find_option(c);
         if (o == nullptr)
-            return unknown_option(argv[n]);
-
+            return usage_error("unknown option", argv[optind - 1]);
         if (o->kind == OPT_HELP) {
-            print_usage();
+            print_usage(stdout);
             return KVOR_EXIT_OK;
         }
         if (o->kind == OPT_VERSION) {
             printf("kvor %s\n", KVOR_VERSION);
             return KVOR_EXIT_OK;
         }
-
         if (o->kind == OPT_FLAG) {
             *(int *)o->setting = 1;
-            n += 1;
             continue;
         }
-
-        /* A value option just before the script would take the script
-           itself as its value (with -o, as the file to overwrite). */
-        if (n + 1 >= last)
-            return main_usage();
-
-        const char *value = argv[n + 1];
-
-        switch (o->kind) {
-        case OPT_TEXT:
-            *(const char **)o->setting = value;
-            break;
-        case OPT_INT:
-            *(int *)o->setting = sat_parse_int(value);
-            break;
-        case OPT_DOUBLE:
-            *(double *)o->setting = option_double(value);
-            break;
-        case OPT_LIBPATH:
-            libpath_add(value, 0);
-            option_paths.push_back(value);
-            break;
-        case OPT_FLAG:
-        case OPT_HELP:
-        case OPT_VERSION:
-            break;
-        }
-
-        if (o->setting == &ss_page_size && ss_page_size < 0)
-            ss_page_size = INT_MAX;
-
-        int r = check_value(o->name, value);
+        int r = take_value(o, optarg);
         if (r != 0)
             return r;
-
-        n += 2;
     }
+    /* after "--": script names, even one beginning with '-' */
+    for (int n = optind; n < argc; n++)
+        scripts.push_back(argv[n]);
 
-    /* a help or version option taken as the value of the option before it */
-    if (last == argc)
+    if (scripts.empty())
+        return usage_error("no script given", nullptr);
+    if (scripts.size() > 1) {
+        fprintf(stderr, "kvor: one script at a time: '%s' and '%s' were given\n",
+                shown_argument(scripts[0]).c_str(), shown_argument(scripts[1]).c_str());
         return main_usage();
+    }
+    const char *script = scripts[0];
 
-    const char *script = argv[last];
-
-    if (script[0] == '-')
-        return main_usage();
+    warn_missing_libraries();
 
     if (flag_presets)
         return main_presets(script);

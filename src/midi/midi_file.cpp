@@ -256,15 +256,15 @@ int midi_file_write(const char *file)
     }
 
     if (left_out > 0)
-        printf("kvor: %d events that a MIDI file cannot hold (a channel beyond 16, a program or "
-               "note beyond 127) are left out\n",
-               left_out);
+        fprintf(stderr, "kvor: %d events that a MIDI file cannot hold (a channel beyond 16, a program or "
+                        "note beyond 127) are left out\n",
+                left_out);
     if (notes == 0 && verbose > 0)
-        printf("kvor: no notes on a MIDI channel; give tracks one with { midi_channel N }\n");
+        fprintf(stderr, "kvor: no notes on a MIDI channel; give tracks one with { midi_channel N }\n");
 
     FILE *f = fopen(file, "wb");
     if (f == nullptr) {
-        printf("kvor: can't create MIDI file '%s': %s\n", file, strerror(errno));
+        fprintf(stderr, "kvor: can't create MIDI file '%s': %s\n", file, strerror(errno));
         return KVOR_EXIT_DRIVER;
     }
     /* only a plain file is removed after a failed write: a device (or
@@ -281,7 +281,7 @@ int midi_file_write(const char *file)
     if (!ok) {
         if (err == 0)
             err = errno != 0 ? errno : EIO;
-        printf("kvor: can't write MIDI file '%s': %s\n", file, strerror(err));
+        fprintf(stderr, "kvor: can't write MIDI file '%s': %s\n", file, strerror(err));
         if (regular)
             remove(file);
         return KVOR_EXIT_WRITE;

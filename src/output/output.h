@@ -27,9 +27,9 @@ int cue_file_song_info(int frame, const char *author, const char *name);
 void ss_output_reset(void);
 /* Whether a value is one that -n takes: "peak" or a negative number. */
 bool ss_output_loudness_valid(const char *value);
-/* With "-" for the file driver, sends standard output (and every message
-   printed there) to the error stream and keeps the audio's descriptor
-   apart, so that standard output holds only the audio. 0, or -1 when the
+/* With "-" for the file driver, sends standard output (the listings and
+   the report printed there) to the error stream and keeps the audio's
+   descriptor apart, so that standard output holds only the audio. 0, or -1 when the
    descriptors cannot be moved (reported). Does nothing for other names. */
 int ss_output_claim_stdout(const char *drvname, const char *filename);
 /* After the renderer's "can't init driver": one line per driver that

@@ -89,7 +89,8 @@ static ss_outdrv_wav wav_drv;
 
 void outdev_report_write_error(const char *filename)
 {
-    printf("Error: can't write output file '%s'\n", filename);
+    kvor_progress_clear();
+    fprintf(stderr, "Error: can't write output file '%s'\n", filename);
 }
 
 /* Reports a failed write once (a reader of the stream that went away is
@@ -216,8 +217,10 @@ static void d_wav_func(void *drv, const int16_t *frame)
     if (d->n_frames >= d->max_frames) {
         /* The length fields would wrap: end the file here, valid, with
            the frames still waiting in the buffer. */
-        if (!d->full)
-            printf("Error: output file '%s' is full (a WAV file holds 4 GB)\n", d->filename);
+        if (!d->full) {
+            kvor_progress_clear();
+            fprintf(stderr, "Error: output file '%s' is full (a WAV file holds 4 GB)\n", d->filename);
+        }
         d->full = 1;
         ss_output_write_error = 1;
         return;
@@ -379,7 +382,8 @@ static void alsa_send(ss_outdrv_alsa *d, alsa_buf *b)
         if (snd_pcm_recover(d->pcm, (int)r, 1) == 0)
             continue;
 
-        printf("Error: can't play on ALSA device '%s': %s\n", d->device, snd_strerror((int)r));
+        kvor_progress_clear();
+        fprintf(stderr, "Error: can't play on ALSA device '%s': %s\n", d->device, snd_strerror((int)r));
         d->failed = 1;
         ss_output_write_error = 1;
     }
@@ -536,7 +540,7 @@ void outdev_note_failure(const char *fmt, ...)
 void ss_outdev_print_failures(void)
 {
     for (int n = 0; n < n_outdev_failures; n++)
-        printf("kvor: %s\n", outdev_failures[n]);
+        fprintf(stderr, "kvor: %s\n", outdev_failures[n]);
 }
 
 /* Asks the openers in table order; the first that accepts gives its

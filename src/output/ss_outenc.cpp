@@ -408,7 +408,7 @@ void *d_enc(const enc_format *fmt, const char *filename, int freq, int n_channel
             return nullptr;
         }
         if (verbose > 1)
-            printf("%s: %d Hz written at %d Hz\n", fmt->name, freq, rate);
+            fprintf(stderr, "%s: %d Hz written at %d Hz\n", fmt->name, freq, rate);
     }
 
     SF_VIRTUAL_IO io = {enc_len, enc_seek, enc_read, enc_write, enc_tell};

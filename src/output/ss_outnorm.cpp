@@ -105,8 +105,8 @@ static void norm_flush(void)
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0) {
-            printf("Error: can't hold the render for -n in '%s': %s\n", norm_dir.c_str(),
-                   strerror(r < 0 ? errno : EIO));
+            fprintf(stderr, "Error: can't hold the render for -n in '%s': %s\n", norm_dir.c_str(),
+                    strerror(r < 0 ? errno : EIO));
             norm_failed = 1;
             ss_output_write_error = 1;
             break;
@@ -166,11 +166,11 @@ void outnorm_finish(outnorm_emit emit)
             gain = 1.0 / norm_peak;
             divide = true;
             if (verbose > 0)
-                printf("normalized: gain %f (%+.2f dB) on the master volume, the loudest sample at full scale\n",
-                       gain, to_db(gain));
+                fprintf(stderr, "normalized: gain %f (%+.2f dB) on the master volume, the loudest sample at full scale\n",
+                        gain, to_db(gain));
         }
         else if (verbose > 0)
-            printf("normalized: the song is silent, no gain applied\n");
+            fprintf(stderr, "normalized: the song is silent, no gain applied\n");
     }
     else {
         double target = strtod(ss_loudness, nullptr);
@@ -188,15 +188,15 @@ void outnorm_finish(outnorm_emit emit)
             if (held)
                 gain = limit / true_peak;
             if (verbose > 0) {
-                printf("normalized: gain %f (%+.2f dB) on the master volume, %.1f LUFS, true peak %.1f dBTP", gain,
-                       to_db(gain), loudness + to_db(gain), to_db(true_peak * gain));
+                fprintf(stderr, "normalized: gain %f (%+.2f dB) on the master volume, %.1f LUFS, true peak %.1f dBTP", gain,
+                        to_db(gain), loudness + to_db(gain), to_db(true_peak * gain));
                 if (held)
-                    printf(" (the target %.1f LUFS lowered to hold the true peak)", target);
-                printf("\n");
+                    fprintf(stderr, " (the target %.1f LUFS lowered to hold the true peak)", target);
+                fprintf(stderr, "\n");
             }
         }
         else if (verbose > 0)
-            printf("normalized: no loudness to measure (silent, or shorter than 0.4 s), no gain applied\n");
+            fprintf(stderr, "normalized: no loudness to measure (silent, or shorter than 0.4 s), no gain applied\n");
     }
 
     /* whole frames only: a write cut short by a full disk ends inside one */

@@ -77,12 +77,13 @@ int ss_output_claim_stdout(const char *drvname, const char *filename)
     fflush(stdout);
     int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     if (fd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-        printf("Error: can't write the audio to standard output: %s\n", strerror(errno));
+        fprintf(stderr, "Error: can't write the audio to standard output: %s\n", strerror(errno));
         if (fd >= 0)
             close(fd);
         return -1;
     }
-    /* the messages now share the error stream: whole lines, in order */
+    /* the listings and the report now share the error stream with the
+       messages: whole lines, in order */
     setvbuf(stdout, nullptr, _IOLBF, 0);
     ss_output_stdout_fd = fd;
     return 0;
@@ -317,7 +318,8 @@ static int cue_file_close(FILE *f)
         err = errno;
     }
     if (failed) {
-        printf("Error: can't write CUE sheet '%s': %s\n", ss_cue_file_name, strerror(err));
+        kvor_progress_clear();
+        fprintf(stderr, "Error: can't write CUE sheet '%s': %s\n", ss_cue_file_name, strerror(err));
         return -1;
     }
     return 0;
@@ -329,13 +331,15 @@ static int cue_file_close(FILE *f)
 static int cue_file_init(void)
 {
     if (ss_output_file_name == nullptr) {
-        printf("Error: can't write CUE sheet '%s': it needs an output file (-o)\n", ss_cue_file_name);
+        kvor_progress_clear();
+        fprintf(stderr, "Error: can't write CUE sheet '%s': it needs an output file (-o)\n", ss_cue_file_name);
         return -2;
     }
 
     FILE *f = fopen(ss_cue_file_name, "w");
     if (f == nullptr) {
-        printf("Error: can't write CUE sheet '%s': %s\n", ss_cue_file_name, strerror(errno));
+        kvor_progress_clear();
+        fprintf(stderr, "Error: can't write CUE sheet '%s': %s\n", ss_cue_file_name, strerror(errno));
         return -2;
     }
 
@@ -364,7 +368,8 @@ int cue_file_song_info(int frame, const char *author, const char *name)
 
     FILE *f = fopen(ss_cue_file_name, "a");
     if (f == nullptr) {
-        printf("Error: can't write CUE sheet '%s': %s\n", ss_cue_file_name, strerror(errno));
+        kvor_progress_clear();
+        fprintf(stderr, "Error: can't write CUE sheet '%s': %s\n", ss_cue_file_name, strerror(errno));
         return -1;
     }
 

@@ -150,8 +150,10 @@ void ss_load_page(ss_wave *w, int offset)
     if (f == nullptr)
         return;
 
-    if (verbose > 2)
-        printf("load_page [%s,%d,%d,%d]\n", w->filename, w->p_offset, w->p_size, w->page_faults);
+    if (verbose > 2) {
+        kvor_progress_clear();
+        fprintf(stderr, "load_page [%s,%d,%d,%d]\n", w->filename, w->p_offset, w->p_size, w->page_faults);
+    }
 
     ss_page_fill(f, w);
     fclose(f);
@@ -176,9 +178,11 @@ void ss_load_page(ss_wave *w, int offset)
    whole sound the same. */
 static sample_t pick_outside_page(ss_wave *w, int channel, double offset)
 {
-    if (verbose > 2)
-        printf("ss_pick_sample: offset: %lf, p_offset: %d, p_size: %d, size: %lf, loop_end: %lf\n",
-               offset, w->p_offset, w->p_size, w->size, w->loop_end);
+    if (verbose > 2) {
+        kvor_progress_clear();
+        fprintf(stderr, "ss_pick_sample: offset: %lf, p_offset: %d, p_size: %d, size: %lf, loop_end: %lf\n", offset,
+                w->p_offset, w->p_size, w->size, w->loop_end);
+    }
 
     if (w->filename == nullptr || !(offset > -2147483649.0 && offset < 2147483648.0))
         return 0.0;

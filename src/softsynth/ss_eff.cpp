@@ -63,8 +63,10 @@ static ss_eff *eff_add(ss_eff **ec, double size, sample_t gain, ss_eff_func func
         if (limit > (double)INT_MAX)
             limit = (double)INT_MAX;
         if (frames > limit) {
-            if (storage)
-                printf("Effect of %.0f ms shortened to %.0f seconds\n", size, MAX_DELAY_SECONDS);
+            if (storage) {
+                kvor_progress_clear();
+                fprintf(stderr, "Effect of %.0f ms shortened to %.0f seconds\n", size, MAX_DELAY_SECONDS);
+            }
             frames = limit;
         }
         int n = (int)frames;

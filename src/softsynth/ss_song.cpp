@@ -172,7 +172,7 @@ void ss_song_convert_events(int *n_channels)
 
     int big = song_too_many_tracks();
     if (big >= 0) {
-        printf("Error: track %d is beyond the %d tracks the synthesizer can play\n", big, KVOR_MAX_TRACKS);
+        fprintf(stderr, "Error: track %d is beyond the %d tracks the synthesizer can play\n", big, KVOR_MAX_TRACKS);
         ss_song_refused = 1;
         *n_channels = 0;
         return;
@@ -304,7 +304,8 @@ void ss_song_convert_events(int *n_channels)
 static ss_eff **event_chain(ss_ins *i, const song_ev *e)
 {
     if (e->channel < 0 || e->channel >= i->n_channels) {
-        printf("Ignoring channel %d of track %d\n", e->channel, e->trk_id);
+        kvor_progress_clear();
+        fprintf(stderr, "Ignoring channel %d of track %d\n", e->channel, e->trk_id);
         return nullptr;
     }
     return &i->effs[e->channel];
@@ -632,8 +633,10 @@ static int perform_event(const song_ev *e, ss_ins *i)
         break;
 
     case SONG_EV_SS_CHANNEL:
-        if (e->channel < 0 || e->channel >= KVOR_MAX_CHANNELS)
-            printf("Ignoring channel %d of track %d\n", e->channel, e->trk_id);
+        if (e->channel < 0 || e->channel >= KVOR_MAX_CHANNELS) {
+            kvor_progress_clear();
+            fprintf(stderr, "Ignoring channel %d of track %d\n", e->channel, e->trk_id);
+        }
         else
             ss_ins_set_channel(i, e->channel, e->vol);
         break;
@@ -667,32 +670,41 @@ static int perform_event(const song_ev *e, ss_ins *i)
         break;
 
     case SONG_EV_NOTE:
-        if (ss_ins_note_on(i, e->value, e->vol, e->note_id) < 0 && verbose > 0)
-            printf("ss_ins_note_on error: track %d note %d\n", e->trk_id, e->value);
+        if (ss_ins_note_on(i, e->value, e->vol, e->note_id) < 0 && verbose > 0) {
+            kvor_progress_clear();
+            fprintf(stderr, "ss_ins_note_on error: track %d note %d\n", e->trk_id, e->value);
+        }
         break;
 
     case SONG_EV_SS_PITCH_STRETCH: {
         double f = ss_note_frequency(e->value);
         w = ss_ins_find_layer(i, f, nullptr);
         if (w == nullptr) {
-            if (verbose > 0)
-                printf("No layer for note %d of track %d\n", e->value, e->trk_id);
+            if (verbose > 0) {
+                kvor_progress_clear();
+                fprintf(stderr, "No layer for note %d of track %d\n", e->value, e->trk_id);
+            }
             break;
         }
         f = ss_pitch_from_tempo(w, tempo, e->len);
-        if (ss_ins_play(i, f, e->vol, e->note_id, w) < 0 && verbose > 0)
-            printf("ss_ins_play error: track %d freq %f\n", e->trk_id, f);
+        if (ss_ins_play(i, f, e->vol, e->note_id, w) < 0 && verbose > 0) {
+            kvor_progress_clear();
+            fprintf(stderr, "ss_ins_play error: track %d freq %f\n", e->trk_id, f);
+        }
         break;
     }
 
     case SONG_EV_SS_PRINT_WAVE_TEMPO:
         w = ss_ins_find_layer(i, ss_note_frequency(e->value), nullptr);
         if (w == nullptr) {
-            if (verbose > 0)
-                printf("No layer for note %d of track %d\n", e->value, e->trk_id);
+            if (verbose > 0) {
+                kvor_progress_clear();
+                fprintf(stderr, "No layer for note %d of track %d\n", e->value, e->trk_id);
+            }
             break;
         }
-        printf("Optimal tempo: %lf\n", ss_tempo_from_wave(w, e->value, e->len));
+        kvor_progress_clear();
+        fprintf(stderr, "Optimal tempo: %lf\n", ss_tempo_from_wave(w, e->value, e->len));
         break;
 
     case SONG_EV_SS_MASTER_VOLUME:
@@ -714,6 +726,34 @@ static int perform_event(const song_ev *e, ss_ins *i)
     return 0;
 }
 
+/* ------------------------------------------------------------------ */
+/* Progress                                                            */
+
+/* Whether this render shows its progress: on a terminal alone, so that a
+   pipe or a log gets none of it. */
+static bool progress_on = false;
+
+static constexpr int PROGRESS_BAR = 24;
+
+/* The progress line at second `second` of the song: the time played and
+   the song's written length, and a bar of the part played (full once the
+   render runs on into the last notes' ringing). */
+static void show_progress(int second)
+{
+    if (!progress_on)
+        return;
+    int64_t total = ss_frequency > 0 ? (written_end + ss_frequency - 1) / ss_frequency : 0;
+    int filled = total <= 0 || second >= total ? PROGRESS_BAR : (int)((int64_t)second * PROGRESS_BAR / total);
+    char bar[PROGRESS_BAR + 1];
+    for (int n = 0; n < PROGRESS_BAR; n++)
+        bar[n] = n < filled ? '#' : '-';
+    bar[PROGRESS_BAR] = '\0';
+    char line[96];
+    snprintf(line, sizeof line, "[%02d:%02d / %02d:%02d] [%s]", second / 60, second % 60, (int)(total / 60),
+             (int)(total % 60), bar);
+    kvor_progress_show(line);
+}
+
 static bool is_skippable(song_ev_type t)
 {
     return t == SONG_EV_NOTE || t == SONG_EV_NOTE_OFF || t == SONG_EV_SS_PITCH_STRETCH;
@@ -733,24 +773,29 @@ static int process_this_frame_events(int cursor, int skip_frames)
         next_second = 0;
     }
 
-    /* The clock on the terminal at every whole second. The frame only
-       moves forward, so the next whole second is kept instead of a
-       division in every frame. */
+    /* The clock at every whole second. The frame only moves forward, so
+       the next whole second is kept instead of a division in every frame.
+       The line is drawn after the frame's events, so that what loading an
+       instrument prints comes before it. */
+    int tick = -1;
     if (verbose > 0 && frame >= next_second) {
         if (frame > next_second && ss_frequency > 0)
             next_second = (int)(((int64_t)frame + ss_frequency - 1) / ss_frequency * ss_frequency > INT_MAX
                                     ? INT_MAX
                                     : ((int64_t)frame + ss_frequency - 1) / ss_frequency * ss_frequency);
         if (frame == next_second && frame % ss_frequency == 0) {
-            int m = frame / ss_frequency;
-            printf("[%02d:%02d]\r", m / 60, m % 60);
-            fflush(stdout);
+            tick = frame / ss_frequency;
             next_second = frame > INT_MAX - ss_frequency ? INT_MAX : frame + ss_frequency;
         }
     }
 
     while (cursor < n_ss_ev && ss_song[cursor].frame == frame) {
         const song_ev *e = &ss_song[cursor];
+
+        /* a loader may print (a bank's listing, a converter's words, a
+           failure): on a line of its own, not after the progress */
+        if (e->type == SONG_EV_SS_WAV || e->type == SONG_EV_SS_PAT || e->type == SONG_EV_SS_SF2)
+            kvor_progress_clear();
 
         if (is_skippable(e->type) && frame < skip_frames) {
             cursor++;
@@ -771,6 +816,9 @@ static int process_this_frame_events(int cursor, int skip_frames)
         else
             cursor++;
     }
+
+    if (tick >= 0)
+        show_progress(tick);
 
     if (frame < INT_MAX)
         frame++;
@@ -887,7 +935,7 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
         return KVOR_EXIT_COMPILE;
 
     if (verbose > 1)
-        printf("Tracks: %d Channels: %d Events: %d\n", n_song_tracks, n_channels, n_ss_ev);
+        fprintf(stderr, "Tracks: %d Channels: %d Events: %d\n", n_song_tracks, n_channels, n_ss_ev);
 
     if (trace) {
         printf("** SOFTWARE SYNTHESIZER EVENT DUMP **\n\n");
@@ -906,7 +954,7 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
     }
 
     if (ss_output_open(driver, devfile, ss_frequency, ss_nchannels) < 0) {
-        printf("Error: can't init driver\n");
+        fprintf(stderr, "Error: can't init driver\n");
         ss_output_print_open_failure();
         free_song_instruments();
         return KVOR_EXIT_DRIVER;
@@ -931,6 +979,7 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
 
     ss_song_load_failed = 0;
     ss_page_lost = 0;
+    progress_on = verbose > 0 && isatty(STDERR_FILENO);
     transconv_interrupted = 0;
     /* a skip beyond the written end leaves nothing of it to wait for */
     int64_t end_at = written_end > skip_frames ? written_end : 0;
@@ -1024,8 +1073,8 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
     } while (more);
 
     ss_workers_stop();
-    if (verbose > 0)
-        printf("\n");
+    kvor_progress_clear();
+    progress_on = false;
 
     ss_output_close();
     if (status == KVOR_EXIT_OK && ss_output_write_error)
@@ -1050,4 +1099,5 @@ void ss_song_reset(void)
     ss_song_load_failed = 0;
     ss_song_refused = 0;
     written_end = 0;
+    progress_on = false;
 }

@@ -270,7 +270,7 @@ int song_test_measure_boundary(double ev_time, int num, int den, int line)
         r = b % num;
 
     if (r != 0) {
-        printf("Measure boundary check failed in line %d\n", line);
+        fprintf(stderr, "Measure boundary check failed in line %d\n", line);
         /* a warning: which bar the line falls in, and how far (the beats
            since the last full bar against the beats a bar holds) */
         if (verbose > 0) {

@@ -1,6 +1,6 @@
 /*
  * Helpers of the score compiler tests: a fresh compiler for every test,
- * scripts compiled from strings with their printed messages, and the
+ * scripts compiled from strings with what they print on each stream, and the
  * events that the script made (without the two start-up events).
  */
 #ifndef KVOR_COMPILER_TEST_H
@@ -34,7 +34,8 @@ struct CompilerTest : ::testing::Test {
 
 struct compiled {
     int result;
-    std::string out;         /* what the compiler printed */
+    std::string out;         /* what the compiler printed on standard output */
+    std::string err;         /* its messages: errors and warnings, on standard error */
     std::vector<song_ev> ev; /* the script's events, start-up events left out */
 };
 
@@ -57,11 +58,39 @@ inline std::string msg_lines(const std::string &out)
     return r;
 }
 
+/* The error stream without its warnings: each placed warning is three
+   lines (the place and the warning, the script line, the caret), one
+   without a place a line of its own. */
+inline std::string without_warnings(const std::string &err)
+{
+    std::string r;
+    size_t at = 0;
+    while (at < err.size()) {
+        size_t end = err.find('\n', at);
+        end = end == std::string::npos ? err.size() : end + 1;
+        std::string line = err.substr(at, end - at);
+        at = end;
+        if (line.rfind("kvor: warning: ", 0) == 0)
+            continue;
+        if (line.find(": warning: ") != std::string::npos) {
+            for (int skip = 0; skip < 2 && at < err.size(); skip++) {
+                size_t e = err.find('\n', at);
+                at = e == std::string::npos ? err.size() : e + 1;
+            }
+            continue;
+        }
+        r += line;
+    }
+    return r;
+}
+
 inline compiled compile_text(const std::string &text)
 {
     compiled c;
     capture_start();
+    capture_err_start();
     c.result = compile_kvs_string(text.c_str());
+    c.err = capture_err_stop();
     c.out = capture_stop();
     for (int n = 2; n < n_song_ev; n++)
         c.ev.push_back(song[n]);
@@ -72,7 +101,9 @@ inline compiled compile_path(const std::string &path)
 {
     compiled c;
     capture_start();
+    capture_err_start();
     c.result = compile_kvs(path.c_str());
+    c.err = capture_err_stop();
     c.out = capture_stop();
     for (int n = 2; n < n_song_ev; n++)
         c.ev.push_back(song[n]);

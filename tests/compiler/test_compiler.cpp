@@ -73,7 +73,7 @@ void check_cases(const script_case *cases, size_t n)
         SCOPED_TRACE(c.name);
         compiler_test_reset();
         compiled r = compile_text(c.script);
-        EXPECT_EQ(r.result, c.result) << r.out;
+        EXPECT_EQ(r.result, c.result) << r.err;
         EXPECT_EQ(ev_strs(r), c.expected);
     }
 }
@@ -87,7 +87,7 @@ TEST_F(GrammarTest, EmptyScriptHasOnlyStartupEvents)
         compiler_test_reset();
         compiled r = compile_text(text);
         EXPECT_EQ(r.result, 0);
-        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
         ASSERT_EQ(n_song_ev, 2);
         EXPECT_EQ(ev_str(song[0]), "TEMPO-- t=0 trk=-2 amount=120");
         EXPECT_EQ(ev_str(song[1]), "METER-- t=0 trk=-2 min=4 max=4");
@@ -155,7 +155,7 @@ TEST_F(GrammarTest, TempoZeroIsRefused)
         compiler_test_reset();
         compiled r = compile_text(script);
         EXPECT_EQ(r.result, 1);
-        EXPECT_EQ(msg_lines(r.out), "kvor: tempo-out-of-range in line 1\n");
+        EXPECT_EQ(msg_lines(r.err), "kvor: tempo-out-of-range in line 1\n");
         EXPECT_EQ(ev_strs(r), evs{"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.2"}) << "no tempo event";
     }
     compiler_test_reset();
@@ -165,11 +165,11 @@ TEST_F(GrammarTest, TempoZeroIsRefused)
 TEST_F(GrammarTest, ImmediateVolumePrintsAtVerbosityTwo)
 {
     verbose = 1;
-    EXPECT_EQ(compile_text("c4~0.5").out, "");
+    EXPECT_EQ(without_warnings(compile_text("c4~0.5").err), "");
     compiler_test_reset();
     verbose = 2;
     compiled r = compile_text("c4~0.5 d~-1");
-    EXPECT_EQ(r.out, "imm volume: 0.500000\nimm volume: -1.000000\n");
+    EXPECT_EQ(without_warnings(r.err), "imm volume: 0.500000\nimm volume: -1.000000\n");
     EXPECT_EQ(r.ev.at(0).vol, 0.75);
 }
 
@@ -209,7 +209,7 @@ TEST_F(GrammarTest, SyntaxErrors)
         compiled r = compile_text(c.script);
         EXPECT_EQ(r.result, 2) << "1 from the parser and 1 from its message";
         std::string near = *c.found ? std::string("near '") + c.found + "'" : "at the end of the input";
-        EXPECT_EQ(msg_lines(r.out), "kvor: syntax error " + near + " in line " + std::to_string(c.line) + "\n");
+        EXPECT_EQ(msg_lines(r.err), "kvor: syntax error " + near + " in line " + std::to_string(c.line) + "\n");
     }
     /* the parse stops at the error; earlier events stay */
     compiler_test_reset();
@@ -337,7 +337,7 @@ TEST_F(BlockTest, InsertionTakesEffectAtTheReadPosition)
 {
     /* "$a$b": the second $ is already read and joins the block's first word */
     compiled r = compile_text("(e4 f)=a (g)=b $a$b");
-    EXPECT_EQ(msg_lines(r.out), "kvor: block-not-found e4 in line 1\n");
+    EXPECT_EQ(msg_lines(r.err), "kvor: block-not-found e4 in line 1\n");
     ASSERT_EQ(r.ev.size(), 2u);
     EXPECT_EQ(r.ev[0].value, 65);
     EXPECT_EQ(r.ev[1].value, 71);
@@ -354,7 +354,7 @@ TEST_F(BlockTest, BlockErrors)
 {
     compiled r = compile_text("z4 c $intro\n$outro d");
     EXPECT_EQ(r.result, 2);
-    EXPECT_EQ(msg_lines(r.out), "kvor: block-not-found intro in line 1\nkvor: block-not-found outro in line 2\n");
+    EXPECT_EQ(msg_lines(r.err), "kvor: block-not-found intro in line 1\nkvor: block-not-found outro in line 2\n");
     EXPECT_EQ(r.ev.size(), 2u) << "the events are all in the list";
 }
 
@@ -399,8 +399,8 @@ TEST_F(FileTest, InsertedFilesAndTheirLines)
     EXPECT_EQ(r.result, 1);
     /* line 3 of main.kvs, where the '>' stands: the lines of part.kvs do
        not shift it */
-    EXPECT_EQ(msg_lines(r.out), "kvor: missing-start-of-group in line 3\n");
-    EXPECT_NE(r.out.find("main.kvs:3:3: f >\n"), std::string::npos) << r.out;
+    EXPECT_EQ(msg_lines(r.err), "kvor: missing-start-of-group in line 3\n");
+    EXPECT_NE(r.err.find("main.kvs:3:3: f >\n"), std::string::npos) << r.err;
     ASSERT_EQ(r.ev.size(), 4u);
     /* the text after the file on its line is scanned before the file */
     EXPECT_EQ(r.ev[0].value, 60);
@@ -416,7 +416,7 @@ TEST_F(FileTest, FileFoundThroughTheLibraryPath)
     libpath_add((dir + "/").c_str(), 0);
     /* named at the very end of the script, with no newline after it */
     compiled r = compile_text("z4 c `riff.kvs`");
-    EXPECT_EQ(r.result, 0) << r.out;
+    EXPECT_EQ(r.result, 0) << r.err;
     ASSERT_EQ(r.ev.size(), 2u);
     EXPECT_EQ(r.ev[1].value, 67);
     EXPECT_EQ(r.ev[1].time, 0.25);
@@ -426,13 +426,13 @@ TEST_F(FileTest, MissingFiles)
 {
     compiled r = compile_path("missing.kvs");
     EXPECT_EQ(r.result, 1);
-    EXPECT_EQ(msg_lines(r.out), "kvor: script-not-found missing.kvs in line 1\n");
+    EXPECT_EQ(msg_lines(r.err), "kvor: script-not-found missing.kvs in line 1\n");
     EXPECT_EQ(n_song_ev, 2) << "nothing parsed";
 
     compiler_test_reset();
     r = compile_text("c\n`nowhere.kvs`\nd");
     EXPECT_EQ(r.result, 1);
-    EXPECT_EQ(msg_lines(r.out), "kvor: script-not-found nowhere.kvs in line 2\n");
+    EXPECT_EQ(msg_lines(r.err), "kvor: script-not-found nowhere.kvs in line 2\n");
     EXPECT_EQ(r.ev.size(), 2u);
 }
 
@@ -466,7 +466,7 @@ TEST_F(GroupMarkTest, Groups)
     compiler_test_reset();
     compiled r = compile_text("z4 c >\n;");
     EXPECT_EQ(r.result, 2);
-    EXPECT_EQ(msg_lines(r.out), "kvor: missing-start-of-group in line 1\nkvor: missing-start-of-group in line 2\n");
+    EXPECT_EQ(msg_lines(r.err), "kvor: missing-start-of-group in line 1\nkvor: missing-start-of-group in line 2\n");
     EXPECT_EQ(cur_time, 0.25) << "the clock is unchanged";
 }
 
@@ -493,7 +493,7 @@ TEST_F(GroupMarkTest, Marks)
         SCOPED_TRACE(c.name);
         compiler_test_reset();
         compiled r = compile_text(c.script);
-        EXPECT_EQ(msg_lines(r.out), c.out);
+        EXPECT_EQ(msg_lines(r.err), c.out);
         EXPECT_EQ(cur_time, c.clock);
     }
 }
@@ -536,7 +536,7 @@ TEST_F(NoteTest, KeyAlterations)
         SCOPED_TRACE(c.name);
         compiler_test_reset();
         compiled r = compile_text(c.script);
-        EXPECT_EQ(r.result, 0) << r.out;
+        EXPECT_EQ(r.result, 0) << r.err;
         std::vector<int> got;
         for (const song_ev &e : r.ev)
             got.push_back(e.value);
@@ -561,7 +561,7 @@ TEST_F(NoteTest, OutOfRange)
         compiler_test_reset();
         compiled r = compile_text(c.script);
         EXPECT_EQ(r.result, 1);
-        EXPECT_EQ(msg_lines(r.out), "kvor: note-out-of-range in line 1\n");
+        EXPECT_EQ(msg_lines(r.err), "kvor: note-out-of-range in line 1\n");
         EXPECT_EQ((int)r.ev.size(), c.events);
         EXPECT_EQ(cur_time, c.clock) << "the clock still moves";
     }
@@ -709,8 +709,8 @@ TEST_F(EntryTest, ExampleScriptsCompile)
         compiler_test_reset();
         libpath_add("/usr/share/sounds/sf2/", 0);
         compiled r = compile_path(path);
-        EXPECT_EQ(r.result, 0) << r.out;
-        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.result, 0) << r.err;
+        EXPECT_EQ(r.err, "");
         EXPECT_GT(r.ev.size(), 10u);
     }
     EXPECT_GE(found, 3);

@@ -43,7 +43,7 @@ TEST_F(DocsTest, EveryScoreOfTheDocsCompiles)
             verbose = 0;
             compiled r = compile_text(score);
             EXPECT_EQ(r.result, 0);
-            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "");
             scores++;
             tutorial_scores += page == "tutorial.md";
             at = end + close.size();

@@ -48,8 +48,9 @@ TEST_F(LimitTest, SelfInsertingBlocksStop)
         compiler_test_reset();
         compiled r = compile_text(c.script);
         EXPECT_NE(r.result, 0);
-        EXPECT_TRUE(starts_with(r.out, c.message)) << r.out;
-        EXPECT_EQ(count_lines(r.out), 1) << "reported once";
+        std::string errors = without_warnings(r.err);
+        EXPECT_TRUE(starts_with(errors, c.message)) << r.err;
+        EXPECT_EQ(count_lines(errors), 1) << "reported once";
         EXPECT_LE(n_song_ev, 2 + KV_MAX_INSERT_DEPTH + 1);
     }
     /* the notes before the limit are kept */
@@ -82,9 +83,11 @@ TEST_F(LimitTest, SelfInsertingFilesStop)
         compiler_test_reset();
         compiled r = compile_path(sub + "/self.kvs");
         EXPECT_NE(r.result, 0);
-        EXPECT_TRUE(starts_with(r.out, "kvor: insertion-too-deep ")) << r.out.substr(0, 200);
-        EXPECT_EQ(count_lines(r.out), 1);
-        EXPECT_EQ(r.out.substr(r.out.size() - 11), " in line " + std::to_string(c.line) + "\n");
+        std::string errors = without_warnings(r.err);
+        EXPECT_TRUE(starts_with(errors, "kvor: insertion-too-deep ")) << r.err.substr(0, 200);
+        EXPECT_EQ(count_lines(errors), 1);
+        ASSERT_GE(errors.size(), 11u);
+        EXPECT_EQ(errors.substr(errors.size() - 11), " in line " + std::to_string(c.line) + "\n");
     }
 }
 
@@ -99,7 +102,7 @@ TEST_F(LimitTest, LargeRepetitionsStillWork)
     /* nested repetitions multiply without being taken for recursion */
     compiler_test_reset();
     r = compile_text("( ( ( ( r ) * 10 ) * 10 ) * 10 ) * 10 z4 c");
-    EXPECT_EQ(r.result, 0) << r.out;
+    EXPECT_EQ(r.result, 0) << r.err;
     ASSERT_EQ(r.ev.size(), 1u);
     EXPECT_EQ(r.ev[0].time, 0.0);
 
@@ -110,7 +113,7 @@ TEST_F(LimitTest, LargeRepetitionsStillWork)
         s += "( $b" + std::to_string(n - 1) + " ) =b" + std::to_string(n) + "\n";
     s += "z4 $b900 $b900";
     r = compile_text(s);
-    EXPECT_EQ(r.result, 0) << r.out.substr(0, 200);
+    EXPECT_EQ(r.result, 0) << r.err.substr(0, 200);
     EXPECT_EQ(r.ev.size(), 2u);
 
     /* one thousand sequential insertions do not add up to a depth */
@@ -119,7 +122,7 @@ TEST_F(LimitTest, LargeRepetitionsStillWork)
     for (int n = 0; n < 3000; n++)
         s += " $x";
     r = compile_text(s);
-    EXPECT_EQ(r.result, 0) << r.out.substr(0, 200);
+    EXPECT_EQ(r.result, 0) << r.err.substr(0, 200);
     EXPECT_EQ(r.ev.size(), 3000u);
 }
 
@@ -149,8 +152,9 @@ TEST_F(LimitTest, HugeGrowthIsRefused)
         }
         compiled r = compile_text(s);
         EXPECT_NE(r.result, 0);
-        EXPECT_TRUE(starts_with(r.out, "kvor: insertion-too-large ")) << r.out.substr(0, 200);
-        EXPECT_EQ(count_lines(r.out), 1);
+        std::string errors = without_warnings(r.err);
+        EXPECT_TRUE(starts_with(errors, "kvor: insertion-too-large ")) << r.err.substr(0, 200);
+        EXPECT_EQ(count_lines(errors), 1);
         EXPECT_LE(inserted_text, (long long)KV_MAX_INSERTED_TEXT);
     }
 }
@@ -173,7 +177,7 @@ TEST_F(LimitTest, DeepNesting)
     s = std::string(200000, '(') + "c" + std::string(200000, ')') + " * 1";
     r = compile_text(s);
     EXPECT_EQ(r.result, 2) << "the inner parentheses are character tokens";
-    EXPECT_EQ(msg_lines(r.out), "kvor: syntax error at the end of the input in line 1\n");
+    EXPECT_EQ(msg_lines(r.err), "kvor: syntax error at the end of the input in line 1\n");
 
     /* many statements: the statement list does not deepen the parse stack */
     compiler_test_reset();
@@ -214,22 +218,18 @@ TEST_F(LimitTest, DeepNesting)
     for (const auto &c : open_ends) {
         SCOPED_TRACE(c.text);
         compiler_test_reset();
-        capture_err_start();
         r = compile_text(c.text);
-        std::string err = capture_err_stop();
         EXPECT_GE(r.result, 1);
-        EXPECT_EQ(msg_lines(r.out + err), c.message);
+        EXPECT_EQ(msg_lines(r.err), c.message);
     }
 
     /* twenty thousand groups left open: one message */
     compiler_test_reset();
     verbose = 0;
-    capture_err_start();
     r = compile_text(std::string(20000, '<') + " c4");
-    std::string err = capture_err_stop();
     EXPECT_EQ(r.result, 1);
-    EXPECT_EQ(msg_lines(err), "kvor: group-not-closed in line 1\n");
-    EXPECT_NE(err.find("(and 19999 more opened before it)"), std::string::npos) << err;
+    EXPECT_EQ(msg_lines(r.err), "kvor: group-not-closed in line 1\n");
+    EXPECT_NE(r.err.find("(and 19999 more opened before it)"), std::string::npos) << r.err;
 }
 
 TEST_F(LimitTest, ZeroLengthIsReportedAndTheClockStaysFinite)
@@ -250,7 +250,7 @@ TEST_F(LimitTest, ZeroLengthIsReportedAndTheClockStaysFinite)
         compiler_test_reset();
         compiled r = compile_text(c.script);
         EXPECT_EQ(r.result, 1);
-        EXPECT_EQ(msg_lines(r.out), "kvor: zero-length in line " + std::to_string(c.line) + "\n");
+        EXPECT_EQ(msg_lines(r.err), "kvor: zero-length in line " + std::to_string(c.line) + "\n");
         EXPECT_TRUE(std::isfinite(cur_time));
         EXPECT_EQ(cur_time, c.clock);
         for (const song_ev &e : r.ev) {
@@ -286,7 +286,7 @@ TEST_F(LimitTest, HugeValuesStayDefined)
         SCOPED_TRACE(c.name);
         compiler_test_reset();
         compiled r = compile_text(c.script);
-        EXPECT_EQ(msg_lines(r.out), c.out);
+        EXPECT_EQ(msg_lines(r.err), c.out);
         EXPECT_TRUE(std::isfinite(cur_time));
     }
     compiler_test_reset();
@@ -308,7 +308,7 @@ TEST_F(LimitTest, TrackNumbersStayBelowTheLimit)
     compiler_test_reset();
     compiled r = compile_text("x 4/2147483647, 8/7 z4 c");
     EXPECT_EQ(r.result, 1);
-    EXPECT_EQ(msg_lines(r.out), "kvor: track-out-of-range in line 1\n");
+    EXPECT_EQ(msg_lines(r.err), "kvor: track-out-of-range in line 1\n");
     ASSERT_EQ(r.ev.size(), 2u);
     EXPECT_EQ(r.ev[0].trk_id, 0);
     EXPECT_EQ(r.ev[1].trk_id, 7);
@@ -318,7 +318,7 @@ TEST_F(LimitTest, TrackNumbersStayBelowTheLimit)
     std::string many(KVOR_MAX_TRACKS, '\\');
     r = compile_text(many + " z4 c");
     EXPECT_EQ(r.result, 1);
-    EXPECT_EQ(msg_lines(r.out), "kvor: track-out-of-range in line 1\n");
+    EXPECT_EQ(msg_lines(r.err), "kvor: track-out-of-range in line 1\n");
     ASSERT_EQ(r.ev.size(), 1u);
     EXPECT_EQ(r.ev[0].trk_id, KVOR_MAX_TRACKS - 1);
 }
@@ -342,7 +342,7 @@ TEST_F(LimitTest, HighBytesOnlyWhereTextIsFree)
         SCOPED_TRACE(c.name);
         compiler_test_reset();
         compiled r = compile_text(c.script);
-        EXPECT_EQ(r.result, c.result) << r.out;
+        EXPECT_EQ(r.result, c.result) << r.err;
     }
 }
 
@@ -357,7 +357,7 @@ TEST_F(LimitTest, ResetAfterAbandonedCompilations)
         compiler_test_reset();
         compiled r = compile_text("z4 c d");
         EXPECT_EQ(r.result, 0);
-        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(without_warnings(r.err), "");
         EXPECT_EQ(r.ev.size(), 2u);
         EXPECT_EQ(block_seed, 0u);
         EXPECT_EQ(inserted_text, 0);
@@ -471,10 +471,10 @@ TEST_F(LimitTest, RandomScriptsEndCleanly)
            line quoted after it and a caret), or a warning at a place */
         size_t pos = 0;
         bool quoted_next = false;
-        while (pos < r.out.size()) {
-            size_t end = r.out.find('\n', pos);
+        while (pos < r.err.size()) {
+            size_t end = r.err.find('\n', pos);
             ASSERT_NE(end, std::string::npos);
-            std::string line = r.out.substr(pos, end - pos);
+            std::string line = r.err.substr(pos, end - pos);
             bool caret = line.find_first_not_of(" \t") == line.size() - 1 && line.back() == '^';
             if (!quoted_next && !caret && !starts_with(line, "imm volume:") && !starts_with(line, "<script>:")) {
                 ASSERT_TRUE(starts_with(line, "kvor: ")) << line;

@@ -23,9 +23,8 @@ struct checked {
 checked compile_checked(const std::string &text)
 {
     checked r;
-    capture_err_start();
     r.c = compile_text(text);
-    r.err = capture_err_stop();
+    r.err = r.c.err;
     return r;
 }
 
@@ -138,24 +137,23 @@ TEST_F(MessageTest, PlacesInInsertedFiles)
     verbose = 0;
     compiled r = compile_path(dir + "/main.kvs");
     /* the fault in the inserted file is named by its own line */
-    EXPECT_EQ(r.out, "kvor: syntax error near '?' in line 2\npart.kvs:2:4: e4 ?\n" + caret("part.kvs:2:4: ", 4));
+    EXPECT_EQ(r.err, "kvor: syntax error near '?' in line 2\npart.kvs:2:4: e4 ?\n" + caret("part.kvs:2:4: ", 4));
 
     compiler_test_reset();
     verbose = 0;
     write_file(dir + "/main.kvs", std::string("z4 c\n  `nowhere.kvs`\n"));
     r = compile_path(dir + "/main.kvs");
     std::string place = dir + "/main.kvs:2:3: ";
-    EXPECT_EQ(r.out, "kvor: script-not-found nowhere.kvs in line 2\n" + place + "  `nowhere.kvs`\n" + caret(place, 3));
+    EXPECT_EQ(r.err, "kvor: script-not-found nowhere.kvs in line 2\n" + place + "  `nowhere.kvs`\n" + caret(place, 3));
 
     /* a brace left open in an inserted file is named with its file */
     compiler_test_reset();
     verbose = 0;
     write_file(dir + "/open.kvs", std::string("{ pat 'p.pat'\n"));
     write_file(dir + "/main.kvs", std::string("L" + dir + "/\n`open.kvs`\nz4 c d\n"));
-    capture_err_start();
     r = compile_path(dir + "/main.kvs");
-    std::string err = capture_err_stop();
-    EXPECT_EQ(msg_lines(r.out + err), "kvor: syntax error near 'c' in line 3\n");
+    std::string err = r.err;
+    EXPECT_EQ(msg_lines(err), "kvor: syntax error near 'c' in line 3\n");
     EXPECT_NE(err.find("kvor: the '{' opened at open.kvs:1:1 is not closed: end the directive with '}'\n"),
               std::string::npos)
         << err;
@@ -296,9 +294,8 @@ TEST_F(MessageTest, NulBytesAreRefusedWhereTheyStand)
         write_file(dir + "/main.kvs", c.main);
         write_file(dir + "/part.kvs", c.part);
         libpath_add(dir.c_str(), 0);
-        capture_err_start();
         compiled r = compile_path("main.kvs");
-        std::string err = capture_err_stop();
+        std::string err = r.err;
         EXPECT_NE(r.result, 0);
         EXPECT_EQ(r.ev.size(), c.notes);
         std::string place = c.file + ":" + std::to_string(c.line) + ":" + std::to_string(c.col) + ": ";
@@ -343,8 +340,8 @@ TEST_F(MessageTest, PlacesFarIntoAScript)
         verbose = 0;
         compiled r = compile_text(c.script);
         std::string place = "<script>:" + std::to_string(c.line) + ":" + std::to_string(c.col) + ": ";
-        EXPECT_EQ(msg_lines(r.out), "kvor: syntax error near '?' in line " + std::to_string(c.line) + "\n");
-        EXPECT_NE(r.out.find("\n" + place), std::string::npos) << r.out.substr(0, 300);
+        EXPECT_EQ(msg_lines(r.err), "kvor: syntax error near '?' in line " + std::to_string(c.line) + "\n");
+        EXPECT_NE(r.err.find("\n" + place), std::string::npos) << r.err.substr(0, 300);
     }
 }
 

@@ -55,8 +55,10 @@ std::string token_dump(const bytes_t &script)
     std::string out;
     long n = 0;
     capture_start();
+    capture_err_start();
     for (int t; n < 2000000 && (t = yylex()) != 0; n++)
         out += token_line(t);
+    capture_err_stop();
     capture_stop();
     return out + "end line=" + std::to_string(yyline) + " n=" + std::to_string(n) + "\n";
 }

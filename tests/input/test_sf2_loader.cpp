@@ -363,9 +363,9 @@ TEST_F(Sf2Loader, FoundThroughTheLibraryPath)
 TEST_F(Sf2Loader, VerboseSampleDetails)
 {
     verbose = 2;
-    capture_start();
+    capture_err_start();
     int r = load(make_sf2_bytes(base_bank()), "Piano");
-    std::string out = capture_stop();
+    std::string out = capture_err_stop();
     EXPECT_EQ(r, 0);
     EXPECT_EQ(out,
               "SF2 Sample:\t[Piano C4]\n"
@@ -381,9 +381,9 @@ TEST_F(Sf2Loader, VerboseSampleDetails)
 
     verbose = 1;
     ss_ins_init(&ins);
-    capture_start();
+    capture_err_start();
     load(make_sf2_bytes(base_bank()), "Piano");
-    EXPECT_EQ(capture_stop(), "");
+    EXPECT_EQ(capture_err_stop(), "");
 }
 
 TEST_F(Sf2Loader, OtherChunksAreSkipped)
@@ -1086,7 +1086,8 @@ TEST_F(Sf2Presets, PresetDirectiveAndListingOption)
     EXPECT_NE(r.out.find("[Piano]\n[Strings]\n[EOI]\n"), std::string::npos) << r.out;
     r = run_kvor({"--presets", "none.sf2"}, dir);
     EXPECT_EQ(r.status, KVOR_EXIT_LOAD);
-    EXPECT_EQ(r.out, "Can't read presets from sf2 'none.sf2'\n");
+    EXPECT_EQ(r.err, "Can't read presets from sf2 'none.sf2'\n");
+    EXPECT_EQ(r.out, "");
 
     /* a preset that the bank lacks fails the render as a failed load */
     write_file(dir + "/p.kvs", std::string("{ sf2_preset 'kit.sf2' 0 1 } o 4 z4 c\n\\\n{ sf2_preset 'kit.sf2' 0 9 } z4 c\n"));

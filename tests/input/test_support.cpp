@@ -21,7 +21,7 @@ namespace {
 std::string printed_path()
 {
     testing::internal::CaptureStdout();
-    libpath_print();
+    libpath_print(stdout);
     fflush(stdout);
     return testing::internal::GetCapturedStdout();
 }

@@ -258,11 +258,11 @@ TEST_F(Transconv, ForeignOrUnsafeCacheDirectoryIsRefused)
         std::string marker = t + "/ran";
         transconv_add(".*", ".wav", ("touch '" + marker + "'; : %s %s").c_str());
 
-        capture_start();
+        capture_err_start();
         const char *u = transconv_unique_file("x.mp3", ".wav", "kvor");
         const char *r = transconv("x.mp3", ".wav", "kvor");
         const char *p = transconv_pipe(("touch '" + marker + "' %s").c_str(), ".wav", "kvor");
-        std::string out = capture_stop();
+        std::string out = capture_err_stop();
 
         EXPECT_EQ(u, nullptr);
         EXPECT_EQ(r, nullptr);
@@ -316,10 +316,10 @@ TEST_F(Transconv, CommandTemplateSubstitution)
         for (size_t at; (at = expected.find("@T")) != std::string::npos;)
             expected.replace(at, 2, t);
 
-        capture_start();
+        capture_err_start();
         /* the commands fail (no program conv), so nothing is cached */
         transconv(src.c_str(), ".wav", "kvor");
-        std::string out = capture_stop();
+        std::string out = capture_err_stop();
         EXPECT_EQ(out.substr(0, out.find('\n')), "Executing: " + expected);
     }
 }
@@ -347,9 +347,9 @@ TEST_F(Transconv, PipeCommandSubstitution)
         size_t at = expected.find("@T");
         if (at != std::string::npos)
             expected.replace(at, 2, first_temp_name(cache));
-        capture_start();
+        capture_err_start();
         const char *r = transconv_pipe(c.cmd, ".wav", "kvor");
-        std::string out = capture_stop();
+        std::string out = capture_err_stop();
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(std::string(r), std::string(transconv_unique_file(c.cmd, ".wav", "kvor")));
         EXPECT_EQ(out.substr(0, out.find('\n')), "Converting: " + expected);
@@ -403,9 +403,9 @@ TEST_F(Transconv, HostileNamesReachTheConverterAsOneWord)
             unlink(out_file.c_str());
             /* the file need not exist: only the command is looked at */
             std::string src = std::string(name);
-            capture_start();
+            capture_err_start();
             const char *cache = transconv(src.c_str(), ".wav", "kvor");
-            std::string out = capture_stop();
+            std::string out = capture_err_stop();
             if (strchr(name, '.') == nullptr) {
                 EXPECT_EQ(cache, nullptr);
                 continue;
@@ -568,30 +568,30 @@ TEST_F(Transconv, SecondCallReusesTheCacheAndRunsNothing)
     std::string wav = tmp + "/x.wav";
     ASSERT_TRUE(write_file(wav, make_wav_bytes(1, 8000, 8, {128})));
     transconv_add(".*", ".wav", ("echo ran >> '" + log + "'; cat '" + wav + "' > %s").c_str());
-    capture_start();
+    capture_err_start();
     std::string first = transconv("/s/a.ogg", ".wav", "kvor");
-    std::string out1 = capture_stop();
-    capture_start();
+    std::string out1 = capture_err_stop();
+    capture_err_start();
     std::string second = transconv("/s/a.ogg", ".wav", "kvor");
-    std::string out2 = capture_stop();
+    std::string out2 = capture_err_stop();
     EXPECT_EQ(first, second);
     EXPECT_NE(out1.find("Executing: "), std::string::npos);
     EXPECT_EQ(out2, "");
     EXPECT_EQ(read_text_file(log), "ran\n");
 
     /* another path text for the same file is another cache entry */
-    capture_start();
+    capture_err_start();
     std::string third = transconv("/s/./a.ogg", ".wav", "kvor");
-    std::string out3 = capture_stop();
+    std::string out3 = capture_err_stop();
     EXPECT_NE(third, first);
     EXPECT_EQ(read_text_file(log), "ran\nran\n");
     EXPECT_NE(out3.find("Executing: "), std::string::npos);
 
     /* at the default verbosity nothing is echoed */
     verbose = 1;
-    capture_start();
+    capture_err_start();
     transconv("/s/b.ogg", ".wav", "kvor");
-    EXPECT_EQ(capture_stop(), "");
+    EXPECT_EQ(capture_err_stop(), "");
 }
 
 /* A '|' command's output is cached only when the command exits 0 having
@@ -630,9 +630,9 @@ TEST_F(Transconv, PipeCommandsCacheOnlyAWholeWav)
         std::string cache = cache_dir + "/" + transconv_sha_file(cmd.c_str(), ".wav") + ".wav";
         for (int pass = 1; pass <= 2; pass++) {
             SCOPED_TRACE(pass);
-            capture_start();
+            capture_err_start();
             ss_wave *w = ss_load_wav_file(("|" + cmd).c_str(), 440.0, 20.0, 2000.0, -1, -1, 0, 0);
-            std::string out = capture_stop();
+            std::string out = capture_err_stop();
             EXPECT_EQ(w != nullptr, c.cached != nullptr);
             /* the command runs on the first load, and again only when
                nothing was cached */
@@ -874,10 +874,10 @@ TEST_F(Transconv, RefusedCommandsDoNotRun)
     refuse_commands = 1;
     for (const std::string &cmd : {cached, fresh}) {
         SCOPED_TRACE(cmd);
-        capture_start();
+        capture_err_start();
         const char *r = transconv_pipe(cmd.c_str(), ".wav", "kvor");
         ss_wave *w = ss_load_wav_file(("|" + cmd).c_str(), 440.0, 20.0, 2000.0, -1, -1, 0, 0);
-        std::string out = capture_stop();
+        std::string out = capture_err_stop();
         EXPECT_EQ(r, nullptr);
         EXPECT_EQ(w, nullptr);
         EXPECT_NE(out.find("Refused the sample command '" + cmd + "'"), std::string::npos) << out;
@@ -898,10 +898,10 @@ TEST_F(Transconv, CacheNamesThatDoNotFitAreRefused)
     setenv("TEMP", t.c_str(), 1);
     std::string log = tmp + "/log";
     transconv_add(".*", ".wav", ("echo ran >> '" + log + "'; echo x > %s").c_str());
-    capture_start();
+    capture_err_start();
     const char *u = transconv_unique_file("x.mp3", ".wav", "kvor");
     const char *r = transconv("x.mp3", ".wav", "kvor");
-    std::string out = capture_stop();
+    std::string out = capture_err_stop();
     EXPECT_EQ(u, nullptr);
     EXPECT_EQ(r, nullptr);
     EXPECT_NE(out.find("Error:"), std::string::npos);
@@ -984,9 +984,9 @@ TEST_F(RealConverters, FlacComesBackBitExact)
     std::string flac = work + "/tone.flac";
     ASSERT_TRUE(sh("flac -s -o '" + flac + "' '" + wav + "'"));
     verbose = 2;
-    capture_start();
+    capture_err_start();
     const char *r = transconv(flac.c_str(), ".wav", "kvor");
-    std::string out = capture_stop();
+    std::string out = capture_err_stop();
     ASSERT_NE(r, nullptr);
     std::string cache = r;
     EXPECT_EQ(out.find("Executing: flac -d -s -o '"), 0u) << out;
@@ -998,9 +998,9 @@ TEST_F(RealConverters, FlacComesBackBitExact)
     EXPECT_TRUE(w.data == original);
 
     /* the second time the cache answers */
-    capture_start();
+    capture_err_start();
     r = transconv(flac.c_str(), ".wav", "kvor");
-    EXPECT_EQ(capture_stop(), "");
+    EXPECT_EQ(capture_err_stop(), "");
     EXPECT_EQ(std::string(r), cache);
 }
 
@@ -1022,9 +1022,9 @@ TEST_F(RealConverters, Mp3ThroughMpg321)
     if (!sh("ffmpeg -nostdin -loglevel error -i '" + wav + "' -codec:a libmp3lame '" + mp3 + "'"))
         GTEST_SKIP() << "ffmpeg cannot encode mp3 here";
     verbose = 2;
-    capture_start();
+    capture_err_start();
     const char *r = transconv(mp3.c_str(), ".wav", "kvor");
-    std::string out = capture_stop();
+    std::string out = capture_err_stop();
     EXPECT_EQ(out.find("Executing: mpg321 -q -w '"), 0u) << out;
     expect_about_the_tone(r);
 }
@@ -1036,9 +1036,9 @@ TEST_F(RealConverters, OggThroughFfmpeg)
         ASSERT_TRUE(sh("ffmpeg -nostdin -loglevel error -i '" + wav + "' -codec:a libvorbis '" + ogg + "'"));
     }
     verbose = 2;
-    capture_start();
+    capture_err_start();
     const char *r = transconv(ogg.c_str(), ".wav", "kvor");
-    std::string out = capture_stop();
+    std::string out = capture_err_stop();
     EXPECT_EQ(out.find("Executing: ffmpeg '"), 0u) << out;
     expect_about_the_tone(r);
 }
@@ -1113,11 +1113,11 @@ struct KvorRender : RealConverters {
     void expect_render_like_the_wav(const std::string &name)
     {
         run_result a = render("tone.wav", work + "/a.wav");
-        ASSERT_EQ(a.status, 0) << a.out;
+        ASSERT_EQ(a.status, 0) << a.err;
         wav_file wa = rendered(work + "/a.wav");
         std::string out = work + "/" + name + ".out.wav";
         run_result r = render(name, out);
-        ASSERT_EQ(r.status, 0) << r.out;
+        ASSERT_EQ(r.status, 0) << r.err;
         wav_file w = rendered(out);
         EXPECT_EQ(w.channels, wa.channels);
         EXPECT_EQ(w.rate, wa.rate);
@@ -1195,14 +1195,14 @@ TEST_F(KvorRender, PipeSampleRendersAndIsCached)
 {
     ASSERT_TRUE(sh("cd '" + work + "' && flac -s -o tone.flac tone.wav"));
     run_result a = render("tone.wav", work + "/a.wav");
-    ASSERT_EQ(a.status, 0) << a.out;
+    ASSERT_EQ(a.status, 0) << a.err;
     run_result p = render("|flac -d -s -c tone.flac > %s", work + "/p.wav", true);
-    ASSERT_EQ(p.status, 0) << p.out;
-    EXPECT_NE(p.out.find("Converting: flac -d -s -c tone.flac > '"), std::string::npos) << p.out;
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_NE(p.err.find("Converting: flac -d -s -c tone.flac > '"), std::string::npos) << p.err;
     EXPECT_TRUE(rendered(work + "/p.wav").data == rendered(work + "/a.wav").data);
     run_result q = render("|flac -d -s -c tone.flac > %s", work + "/q.wav", true);
-    ASSERT_EQ(q.status, 0) << q.out;
-    EXPECT_EQ(q.out.find("Converting:"), std::string::npos) << q.out;
+    ASSERT_EQ(q.status, 0) << q.err;
+    EXPECT_EQ(q.err.find("Converting:"), std::string::npos) << q.err;
 }
 
 TEST_F(KvorRender, HostileSampleNameRendersAndRunsNothing)
@@ -1211,9 +1211,9 @@ TEST_F(KvorRender, HostileSampleNameRendersAndRunsNothing)
     ASSERT_TRUE(sh("cd '" + work + "' && flac -s -o tone.flac tone.wav"));
     ASSERT_EQ(rename((work + "/tone.flac").c_str(), (work + "/" + name).c_str()), 0);
     run_result a = render("tone.wav", work + "/a.wav");
-    ASSERT_EQ(a.status, 0) << a.out;
+    ASSERT_EQ(a.status, 0) << a.err;
     run_result h = render(name, work + "/h.wav");
-    ASSERT_EQ(h.status, 0) << h.out;
+    ASSERT_EQ(h.status, 0) << h.err;
     EXPECT_TRUE(rendered(work + "/h.wav").data == rendered(work + "/a.wav").data);
     EXPECT_FALSE(file_exists(work + "/marker"));
     EXPECT_FALSE(file_exists(work + "/marker2"));
@@ -1226,8 +1226,8 @@ TEST_F(KvorRender, UnsafeCacheDirectoryFailsTheLoad)
     ASSERT_EQ(mkdir(cache_dir.c_str(), 0700), 0);
     ASSERT_EQ(chmod(cache_dir.c_str(), 0777), 0);
     run_result r = render("tone.m4a", work + "/r.wav");
-    EXPECT_EQ(r.status, KVOR_EXIT_LOAD) << r.out;
-    EXPECT_NE(r.out.find("Error: cache directory " + cache_dir), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, KVOR_EXIT_LOAD) << r.err;
+    EXPECT_NE(r.err.find("Error: cache directory " + cache_dir), std::string::npos) << r.err;
     EXPECT_TRUE(dir_entries(cache_dir).empty());
 }
 

@@ -1,15 +1,19 @@
 /*
  * Tests of what a user gets beside the program: the manual page and the
  * README describe every option of the usage text, and `make install`
- * puts the program and its manual page under the prefix given to it.
+ * puts the program, its manual page, the documents and the examples under
+ * the prefix given to it.
  */
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <set>
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "capture.h"
 #include "fixtures.h"
@@ -20,7 +24,7 @@ namespace {
    starts with '-', and the other spellings listed after a comma. */
 std::set<std::string> usage_options(void)
 {
-    run_result r = run_kvor({}, "", {"HOME=/nonexistent"});
+    run_result r = run_kvor({"--help"}, "", {"HOME=/nonexistent"});
     std::set<std::string> opts;
     std::istringstream in(r.out);
     std::string line;
@@ -39,6 +43,20 @@ std::set<std::string> usage_options(void)
         }
     }
     return opts;
+}
+
+/* The names in a directory. */
+std::vector<std::string> dir_entries(const std::string &dir)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return names;
+    while (dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+    closedir(d);
+    return names;
 }
 
 /* An option as the manual page writes it: every '-' escaped. */
@@ -129,6 +147,40 @@ TEST(Install, PrefixGivenToMakeInstallCounts)
     EXPECT_EQ(access((prefix + "/bin/kvor").c_str(), X_OK), 0) << read_text_file(log);
     EXPECT_EQ(read_text_file(prefix + "/share/man/man1/kvor.1"),
               read_text_file(std::string(KVOR_SOURCE_DIR) + "/docs/kvor.1"));
+
+    /* the documents and examples that the manual page points to */
+    const std::string src = KVOR_SOURCE_DIR;
+    const std::string doc = prefix + "/share/doc/kvor";
+    const struct {
+        const char *file;
+        bool named; /* by the manual page */
+    } docs[] = {
+        {"README.md", true},
+        {"LICENSE", false},
+        {"docs/tutorial.md", true},
+        {"docs/language.md", true},
+        {"docs/instruments.md", true},
+    };
+    std::string man = read_text_file(prefix + "/share/man/man1/kvor.1");
+    for (const auto &d : docs) {
+        SCOPED_TRACE(d.file);
+        std::string name = std::string(d.file).substr(std::string(d.file).rfind('/') + 1);
+        std::string want = read_text_file(src + "/" + d.file);
+        ASSERT_FALSE(want.empty());
+        EXPECT_EQ(read_text_file(doc + "/" + name), want);
+        if (d.named) {
+            EXPECT_NE(man.find(name), std::string::npos) << "the manual page names " << name;
+        }
+    }
+    int examples = 0;
+    for (const std::string &e : dir_entries(src + "/examples")) {
+        if (e.size() < 4 || e.substr(e.size() - 4) != ".kvs")
+            continue;
+        SCOPED_TRACE(e);
+        EXPECT_EQ(read_text_file(doc + "/examples/" + e), read_text_file(src + "/examples/" + e));
+        examples++;
+    }
+    EXPECT_GE(examples, 4);
 
     run_result v = run_kvor({"--version"});
     std::string installed = "'" + prefix + "/bin/kvor' --version >'" + log + "' 2>&1";

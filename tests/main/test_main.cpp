@@ -29,14 +29,15 @@ std::string usage_text(int rate, const char *vol, int interp, int page, int verb
     s += "Kvorane " KVOR_VERSION_TEXT " - Music Writing Software\n";
     s += "Copyright (C) 2026 the Kvorane developers.\n";
     s += "This is free software, released under the MIT licence (see LICENSE).\n\n";
-    s += "Usage: kvor [options] {script.kvs}\n\n";
+    s += "Usage: kvor [options] {script.kvs} [options]\n\n";
     s += "Options:\n\n";
     s += "-o {output file or device} Set output file [default: driver dependent].\n";
     s += "                           Named .flac, .ogg, .opus or .mp3: that format;\n";
     s += "                           '-': a WAV stream on standard output.\n";
     s += "-d {driver}                Output driver [default: 'default'] (see below).\n";
     s += "-L {path}                  Add path to script / data library search path.\n";
-    snprintf(buf, sizeof buf, "-r {sampling rate}         Set sampling rate [default: %d]\n", rate);
+    s += "-r {sampling rate}         Set sampling rate in Hz, or in kHz with a k\n";
+    snprintf(buf, sizeof buf, "                           (44100, 44.1k, 48k) [default: %d]\n", rate);
     s += buf;
     s += "-c {# of channels}         Force number of channels [default: use all]\n";
     snprintf(buf, sizeof buf, "-v {master volume}         Set master volume [default: %s]\n", vol);
@@ -61,8 +62,7 @@ std::string usage_text(int rate, const char *vol, int interp, int page, int verb
     s += "-T                         Show tracing information.\n";
     s += "-M                         Output song to MIDI device instead of softsynth.\n";
     s += "                           -M -o NAME.mid (or .midi) writes a MIDI file.\n";
-    s += "-I                         Interactive; read from MIDI device and\n";
-    s += "                           use {script} as instrument (UNIMPLEMENTED).\n";
+    s += "-I                         Interactive mode: not available in this version.\n";
     s += "--no-commands              Refuse '|' sample commands (untrusted scores).\n";
     s += "--presets                  With {bank.sf2} as the script: list its presets.\n";
     s += "-h, --help                 Show this text.\n";
@@ -110,22 +110,25 @@ TEST_F(MainTest, UsageCases)
         std::string expected;
     } cases[] = {
         {"no arguments", {}, usage},
-        {"-T alone is taken as the script", {"-T"}, usage},
+        {"-T alone: no script", {"-T"}, "kvor: no script given\n" + usage},
         {"settings before an unknown option show", {"-r", "22050", "-X", "song.kvs"}, "kvor: unknown option '-X'\n" + usage_text(22050, "0.50", 3, 441000, 1, "/home/u//kvorlib")},
         {"several settings and a library path", {"-v", "1.5", "-i", "1", "-b", "-1", "-D", "0", "-L", "./lib", "-q", "x.kvs"}, "kvor: unknown option '-q'\n" + usage_text(44100, "1.50", 1, 2147483647, 0, "/home/u//kvorlib;./lib")},
-        {"-L without a slash adds nothing", {"-L", "samples", "-?", "x.kvs"}, "kvor: unknown option '-?'\n" + usage},
-        {"script beginning with a minus", {"-T", "-song.kvs"}, usage},
+        {"-L of a plain name: a directory here", {"-L", "samples", "-?", "x.kvs"}, "kvor: unknown option '-?'\n" + usage_text(44100, "0.50", 3, 441000, 1, "/home/u//kvorlib;./samples")},
         {"options are case-sensitive", {"-t", "x.kvs"}, "kvor: unknown option '-t'\n" + usage},
         {"a long option that does not exist", {"--verbose", "x.kvs"}, "kvor: unknown option '--verbose'\n" + usage},
-        {"control characters of an option are not echoed", {"-\x1b[2J\x07", "x.kvs"}, "kvor: unknown option '-?[2J?'\n" + usage},
-        {"a help option eaten as the value of -o", {"-o", "--help"}, usage},
+        {"control characters of an option are not echoed", {"-\x1b[2J\x07", "x.kvs"}, "kvor: unknown option '-?'\n" + usage},
+        {"a long option not known, with a value", {"--rate=48k", "x.kvs"}, "kvor: unknown option '--rate=48k'\n" + usage},
+        {"a help option taken as the value of -o", {"-o", "--help"}, "kvor: no script given\n" + usage},
+        {"a value option last", {"x.kvs", "-o"}, "kvor: option -o needs a value\n" + usage},
+        {"a flag given a value", {"--presets=yes", "x.kvs"}, "kvor: option --presets takes no value\n" + usage},
+        {"two scripts", {"a.kvs", "-T", "b.kvs"}, "kvor: one script at a time: 'a.kvs' and 'b.kvs' were given\n" + usage},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         run_result r = run_kvor(c.args, dir, env);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, c.expected);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, c.expected) << "a usage error is a message";
+        EXPECT_EQ(r.out, "");
     }
 }
 
@@ -146,15 +149,21 @@ TEST_F(MainTest, HelpAndVersion)
         {"--version", {"--version"}, 0, version},
         {"--version before a script", {"-D", "0", "--version", "missing.kvs"}, 0, version},
         {"the first of help and version counts", {"--version", "--help"}, 0, version},
-        {"an unknown option before help", {"-X", "--help"}, 1, "kvor: unknown option '-X'\n" + usage},
+        {"help after the script", {"missing.kvs", "--help"}, 0, usage},
+        {"a long option by a prefix", {"--vers"}, 0, version},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         run_result r = run_kvor(c.args, dir, env);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.out, c.out) << "asked for, so on the output";
         EXPECT_EQ(r.err, "");
     }
+    /* an unknown option before help is a usage error, on the error stream */
+    run_result u = run_kvor({"-X", "--help"}, dir, env);
+    EXPECT_EQ(u.status, 1);
+    EXPECT_EQ(u.err, "kvor: unknown option '-X'\n" + usage);
+    EXPECT_EQ(u.out, "");
     EXPECT_FALSE(file_exists(dir + "/output.wav"));
 }
 
@@ -173,7 +182,7 @@ TEST_F(MainTest, LibraryPathInTheUsageDependsOnHome)
         SCOPED_TRACE(c.name);
         run_result r = run_kvor({"-L", "/x/y", "-Z", "s.kvs"}, dir, {c.home});
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.out.find(std::string("\n") + c.line), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(std::string("\n") + c.line), std::string::npos) << r.err;
     }
 }
 
@@ -191,7 +200,8 @@ TEST_F(MainTest, InteractiveMode)
         SCOPED_TRACE(c.name);
         run_result r = run_kvor(c.args, dir, env);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, "UNIMPLEMENTED; use the 'notegrab' program instead.\n");
+        EXPECT_EQ(r.err, "kvor: interactive mode (-I) is not available in this version; nothing was played\n");
+        EXPECT_EQ(r.out, "");
     }
 }
 
@@ -203,7 +213,11 @@ TEST_F(MainTest, ValueOptionBeforeTheScriptIsRefused)
         SCOPED_TRACE(opt);
         run_result r = run_kvor({"-d", "wav", opt, script}, dir, env);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out.rfind("Kvorane 1.0.13 - Music Writing Software\n", 0), 0u);
+        /* the value taken leaves no script, or is no rate */
+        std::string want = strcmp(opt, "-r") == 0 ? "kvor: invalid value '" + script + "' for option -r"
+                                                  : "kvor: no script given\nKvorane " KVOR_VERSION_TEXT;
+        EXPECT_EQ(r.err.rfind(want, 0), 0u) << r.err;
+        EXPECT_EQ(r.out, "");
         EXPECT_EQ(read_text_file(script), before) << "the script is untouched";
     }
 }
@@ -211,26 +225,51 @@ TEST_F(MainTest, ValueOptionBeforeTheScriptIsRefused)
 TEST_F(MainTest, UnusableValuesAreRefused)
 {
     std::string script = write("song.kvs", "c4\n");
+    const std::string rate_range = "the sampling rate must be 1000 to 768000 Hz (1k to 768k)";
+    const std::string rate_form = "give the rate in Hz or in kHz with a k (44100, 44.1k, 48k)";
+    const std::string whole = "give a whole number";
     struct Case {
         const char *name;
         std::vector<std::string> args;
         const char *option;
+        std::string why; /* empty: any reason */
     } cases[] = {
-        {"rate 0", {"-r", "0"}, "-r"},
-        {"negative rate", {"-r", "-44100"}, "-r"},
-        {"rate that is no number", {"-r", "fast"}, "-r"},
-        {"0 channels", {"-c", "0"}, "-c"},
-        {"17 channels", {"-c", "17"}, "-c"},
-        {"-2 channels", {"-c", "-2"}, "-c"},
-        {"page size 0", {"-b", "0"}, "-b"},
-        {"volume not finite", {"-v", "nan"}, "-v"},
-        {"volume infinite", {"-v", "1e999"}, "-v"},
-        {"rate beyond what a sound card does", {"-r", "768001"}, "-r"},
-        {"rate that would wrap the WAV header", {"-r", "2000000000"}, "-r"},
-        {"rate beyond int", {"-r", "99999999999"}, "-r"},
-        {"interpolation 4", {"-i", "4"}, "-i"},
-        {"interpolation -1", {"-i", "-1"}, "-i"},
-        {"interpolation beyond int", {"-i", "4294967296"}, "-i"},
+        {"rate 0", {"-r", "0"}, "-r", rate_range},
+        {"negative rate", {"-r", "-44100"}, "-r", rate_form},
+        {"rate that is no number", {"-r", "fast"}, "-r", rate_form},
+        {"rate with another unit", {"-r", "44.1x"}, "-r", rate_form},
+        {"rate in hertz with a fraction", {"-r", "44.1"}, "-r", rate_form},
+        {"rate in kilohertz finer than a hertz", {"-r", "44.1005k"}, "-r", rate_form},
+        {"rate written as a sox user writes MHz", {"-r", "0.5M"}, "-r", rate_form},
+        {"rate with a k alone", {"-r", "k"}, "-r", rate_form},
+        {"rate below 1 kHz", {"-r", "999"}, "-r", rate_range},
+        {"rate of 44 Hz", {"-r", "44"}, "-r", rate_range},
+        {"rate of 0.9k", {"-r", "0.9k"}, "-r", rate_range},
+        {"0 channels", {"-c", "0"}, "-c", ""},
+        {"17 channels", {"-c", "17"}, "-c", ""},
+        {"-2 channels", {"-c", "-2"}, "-c", ""},
+        {"channels that are no number", {"-c", "two"}, "-c", whole},
+        {"page size 0", {"-b", "0"}, "-b", ""},
+        {"page size with a word after it", {"-b", "12abc"}, "-b", whole},
+        {"volume not finite", {"-v", "nan"}, "-v", ""},
+        {"volume infinite", {"-v", "1e999"}, "-v", ""},
+        {"volume that is no number", {"-v", "abc"}, "-v", "give a number"},
+        {"volume with a unit", {"-v", "0.5dB"}, "-v", "give a number"},
+        {"empty volume", {"-v", ""}, "-v", "give a number"},
+        {"skip that is no number", {"-s", "1m"}, "-s", whole},
+        {"solo that is no number", {"-z", "x"}, "-z", whole},
+        {"verbosity that is no number", {"-D", "high"}, "-D", whole},
+        {"interpolation that is no number", {"-i", "cubic"}, "-i", whole},
+        {"empty interpolation", {"-i", ""}, "-i", whole},
+        {"rate beyond what a sound card does", {"-r", "768001"}, "-r", rate_range},
+        {"rate beyond it in kilohertz", {"-r", "768.001k"}, "-r", rate_range},
+        {"rate that would wrap the WAV header", {"-r", "2000000000"}, "-r", rate_range},
+        {"rate beyond int", {"-r", "99999999999"}, "-r", rate_range},
+        {"interpolation 4", {"-i", "4"}, "-i", ""},
+        {"interpolation -1", {"-i", "-1"}, "-i", ""},
+        {"interpolation beyond int", {"-i", "4294967296"}, "-i", ""},
+        {"an attached value", {"-r44"}, "-r", rate_range},
+        {"an empty library directory", {"-L", ""}, "-L", "give a directory"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -238,9 +277,11 @@ TEST_F(MainTest, UnusableValuesAreRefused)
         args.insert(args.end(), {"-d", "wav", "-o", dir + "/out.wav", script});
         run_result r = run_kvor(args, dir, env);
         EXPECT_EQ(r.status, 1);
-        std::string first = r.out.substr(0, r.out.find('\n') + 1);
-        EXPECT_NE(first.find(std::string("option ") + c.option), std::string::npos) << r.out;
-        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << "one line";
+        EXPECT_EQ(r.out, "");
+        std::string first = r.err.substr(0, r.err.find('\n') + 1);
+        EXPECT_EQ(first.rfind("kvor: invalid value '", 0), 0u) << r.err;
+        EXPECT_NE(first.find(std::string("option ") + c.option + ": " + c.why), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line";
         EXPECT_FALSE(file_exists(dir + "/out.wav"));
     }
 }
@@ -250,12 +291,14 @@ TEST_F(MainTest, ScriptThatFailsToCompileGivesThreeAndNoOutput)
     std::string script = write("bad.kvs", "c4 ( d e ) f\n");
     run_result r = run_kvor({"-d", "wav", "-o", dir + "/out.wav", script}, dir, env);
     EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.out, "kvor: syntax error near 'f' in line 1\n" + script + ":1:12: c4 ( d e ) f\n" + std::string(script.size() + 18, ' ') + "^\nkvor: expected '=' and a block name or '*'\n");
+    EXPECT_EQ(r.out, "") << "a compile error is a message alone";
+    EXPECT_EQ(r.err.rfind("kvor: syntax error near 'f' in line 1\n" + script + ":1:12: c4 ( d e ) f\n" + std::string(script.size() + 18, ' ') + "^\nkvor: expected '=' and a block name or '*'\n", 0), 0u) << r.err;
     EXPECT_FALSE(file_exists(dir + "/out.wav"));
 
     run_result m = run_kvor({"missing.kvs"}, dir, env);
     EXPECT_EQ(m.status, 3);
-    EXPECT_EQ(m.out, "kvor: script-not-found missing.kvs in line 1\n");
+    EXPECT_EQ(m.err, "kvor: script-not-found missing.kvs in line 1\n");
+    EXPECT_EQ(m.out, "");
     EXPECT_FALSE(file_exists(dir + "/output.wav"));
 }
 
@@ -281,14 +324,14 @@ TEST_F(MainTest, Sf2NamesAndOtherNames)
     /* A bank that does not exist: the generated script compiles, the load
        fails at render time. */
     run_result a = run_kvor({"-d", "wav", "-o", dir + "/a.wav", dir + "/nothing.sf2"}, dir, env);
-    EXPECT_EQ(a.status, 5) << a.out;
+    EXPECT_EQ(a.status, 5) << a.err;
     EXPECT_EQ(a.err, "kvor: can't find '" + dir + "/nothing.sf2' in the library path\n");
     EXPECT_FALSE(file_exists(dir + "/a.wav")) << "nothing is written when the bank does not load";
 
     /* .SF2 in capitals is an ordinary script file */
     run_result b = run_kvor({"-d", "wav", "-o", dir + "/b.wav", dir + "/nothing.SF2"}, dir, env);
     EXPECT_EQ(b.status, 3);
-    EXPECT_EQ(b.out, "kvor: script-not-found " + dir + "/nothing.SF2 in line 1\n");
+    EXPECT_EQ(b.err, "kvor: script-not-found " + dir + "/nothing.SF2 in line 1\n");
 
     /* the only '.' in a directory name: a script file */
     mkdir((dir + "/d.sf2").c_str(), 0700);
@@ -319,7 +362,7 @@ TEST_F(MainTest, BankNamesAreData)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         run_result r = run_kvor({"-d", "wav", "-o", dir + "/out.wav", c.file}, dir, env);
-        EXPECT_EQ(r.status, 5) << r.out;
+        EXPECT_EQ(r.status, 5) << r.err;
         EXPECT_EQ(r.err, "kvor: can't find '" + c.file + "' in the library path\n");
         for (const char *p : {"PWNED1", "PWNED'1'", "PWNED2", "PWNED3", "PWNED4"})
             EXPECT_FALSE(file_exists(dir + "/" + p)) << p;
@@ -409,8 +452,9 @@ TEST_F(MainTest, OutputsThatAreInputs)
         std::string path = dir + "/" + c.input;
         bytes_t before = read_file(path);
         run_result r = run_kvor(c.args, dir, env);
-        EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_EQ(r.out, c.message);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(r.out, "");
         EXPECT_EQ(read_file(path), before);
         EXPECT_FALSE(file_exists(dir + "/c.wav"));
         EXPECT_FALSE(file_exists(dir + "/d.wav"));
@@ -420,7 +464,7 @@ TEST_F(MainTest, OutputsThatAreInputs)
        samples load before the output is opened, so it is a sample that
        does not exist, and nothing is written */
     run_result r = run_kvor({"-o", "new.wav", "-d", "wav", "created.kvs"}, dir, env);
-    EXPECT_EQ(r.status, KVOR_EXIT_LOAD) << r.out;
+    EXPECT_EQ(r.status, KVOR_EXIT_LOAD) << r.err;
     EXPECT_NE(r.err.find("created.kvs:1:8: can't find 'new.wav' in the library path\n"), std::string::npos)
         << r.err;
     EXPECT_FALSE(file_exists(dir + "/new.wav"));
@@ -444,7 +488,7 @@ TEST_F(MainTest, OutputsThatAreInputs)
         if (q.status >= 0) {
             EXPECT_EQ(r.status, q.status) << r.out;
         }
-        EXPECT_EQ(r.out.find("is the same file as"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find("is the same file as"), std::string::npos) << r.err;
         EXPECT_EQ(read_file(dir + "/plain.kvs"), script_before);
     }
 
@@ -466,7 +510,7 @@ TEST_F(MainTest, ValuesAtTheBoundsAreTaken)
         std::vector<std::string> args;
     } cases[] = {
         {"the highest rate", {"-r", "768000"}},
-        {"the lowest rate", {"-r", "1"}},
+        {"the lowest rate", {"-r", "1000"}},
         {"no interpolation", {"-i", "0"}},
         {"Lagrange", {"-i", "3"}},
         {"commands refused", {"--no-commands"}},
@@ -511,13 +555,14 @@ TEST_F(MainTest, MidiMode)
 
     run_result nodev = run_kvor({"-M", "-o", dir + "/no/such/dev", script}, dir, env);
     EXPECT_EQ(nodev.status, 2);
-    EXPECT_EQ(nodev.out, "Error: can't open MIDI device\n");
+    EXPECT_EQ(nodev.err, "Error: can't open MIDI device\n");
+    EXPECT_EQ(nodev.out, "");
     EXPECT_FALSE(file_exists(dir + "/no/such/dev"));
 
     std::string bad = write("bad.kvs", "c4 )\n");
     run_result comp = run_kvor({"-M", "-o", dir + "/no/such/dev", bad}, dir, env);
     EXPECT_EQ(comp.status, 3) << "compiled before the device is opened";
-    EXPECT_EQ(comp.out.find("Error: can't open MIDI device"), std::string::npos);
+    EXPECT_EQ(comp.err.find("Error: can't open MIDI device"), std::string::npos);
 }
 
 TEST_F(MainTest, LastVolumeOptionWins)
@@ -542,9 +587,159 @@ TEST_F(MainTest, UnknownDriverCannotBeOpened)
     std::string script = write("s.kvs", "z4 c\n");
     run_result r = run_kvor({"-d", "WAV", "-o", dir + "/x.wav", script}, dir, env);
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.out.find("Error: can't init driver\n"), std::string::npos);
-    EXPECT_NE(r.out.find("clipped: 0 optimal volume: 0.000000\n"), std::string::npos);
+    EXPECT_NE(r.err.find("Error: can't init driver\n"), std::string::npos);
+    EXPECT_EQ(r.out, "clipped: 0 optimal volume: 0.000000\n") << "the report alone on the output";
     EXPECT_FALSE(file_exists(dir + "/x.wav"));
+}
+
+/* The options as getopt takes them: anywhere around the one script, with
+   values attached or following, flags together, "--" ending the options. */
+TEST_F(MainTest, OptionsAroundTheScript)
+{
+    std::vector<int> frames(4410, 8000);
+    mkdir((dir + "/lib").c_str(), 0700);
+    write_file(dir + "/lib/tone.wav", make_wav_bytes(1, 44100, 16, frames));
+    write("song.kvs", "{ wav 'tone.wav' 60 0 127 } z4 c d\n");
+    write("-dash.kvs", "{ wav 'tone.wav' 60 0 127 } z4 c\n");
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        int rate;        /* of the file written */
+        const char *out; /* the file */
+    } cases[] = {
+        {"options after the script", {"song.kvs", "-L", "lib", "-d", "wav", "-o", "a.wav"}, 44100, "a.wav"},
+        {"options on both sides", {"-d", "wav", "song.kvs", "-r", "22050", "-o", "b.wav", "-L", "lib"}, 22050, "b.wav"},
+        {"attached values", {"-dwav", "-r22.05k", "-ob.wav", "-Llib", "song.kvs"}, 22050, "b.wav"},
+        {"flags together with a value last", {"-Llib", "-TD0", "song.kvs"}, 0, nullptr},
+        {"\"--\" before a script that begins with '-'", {"-d", "wav", "-L", "lib", "-o", "c.wav", "--", "-dash.kvs"}, 44100, "c.wav"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.out != nullptr)
+            unlink((dir + "/" + c.out).c_str());
+        run_result r = run_kvor(c.args, dir, env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (c.out == nullptr) {
+            EXPECT_NE(r.out.find("NOTE---"), std::string::npos) << "the trace of -T";
+            EXPECT_EQ(r.out.find("clipped:"), std::string::npos) << "-D 0 of the same word";
+            continue;
+        }
+        wav_file w = read_wav(dir + "/" + c.out);
+        EXPECT_TRUE(w.complete);
+        EXPECT_EQ(w.rate, c.rate);
+        EXPECT_EQ(r.out.rfind("clipped: ", 0), 0u) << r.out;
+    }
+}
+
+/* Rates as sox takes them, in hertz or kilohertz. */
+TEST_F(MainTest, RatesInHertzAndKilohertz)
+{
+    std::string script = write("s.kvs", "r16\n");
+    struct Case {
+        const char *value;
+        int rate;
+    } cases[] = {
+        {"44100", 44100},
+        {"44.1k", 44100},
+        {"48k", 48000},
+        {"22.05k", 22050},
+        {"8K", 8000},
+        {"11.025k", 11025},
+        {"1k", 1000},
+        {"1000", 1000},
+        {"768k", 768000},
+        {"96000.0", 96000},
+        {"44.100k", 44100},
+        {"007k", 7000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        std::string out = dir + "/r.wav";
+        unlink(out.c_str());
+        run_result r = run_kvor({"-D", "0", "-d", "wav", "-o", out, "-r", c.value, script}, dir, env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        wav_file w = read_wav(out);
+        EXPECT_TRUE(w.complete);
+        EXPECT_EQ(w.rate, c.rate);
+    }
+}
+
+/* -L takes a plain directory name as one in the current directory; a
+   directory that is not there is named in a warning and the run goes on. */
+TEST_F(MainTest, LibraryDirectories)
+{
+    std::vector<int> frames(4410, 8000);
+    mkdir((dir + "/samples").c_str(), 0700);
+    write_file(dir + "/samples/tone.wav", make_wav_bytes(1, 44100, 16, frames));
+    write("plain", "not a directory");
+    std::string script = write("s.kvs", "{ wav 'tone.wav' 60 0 127 } z4 c\n");
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"a plain directory name", {"-L", "samples"}, 0, ""},
+        {"a path", {"-L", dir + "/samples"}, 0, ""},
+        {"a directory that does not exist", {"-L", "nodir", "-L", "samples"}, 0, "kvor: warning: the library directory './nodir' (-L) does not exist\n"},
+        {"a file", {"-L", "plain", "-L", "samples"}, 0, "kvor: warning: the library directory './plain' (-L) is not a directory\n"},
+        {"the warning silenced", {"-D", "0", "-L", "nodir", "-L", "samples"}, 0, ""},
+        {"the sample not found without it", {}, 5, "s.kvs:1:3: can't find 'tone.wav' in the library path\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-d", "wav", "-o", dir + "/out.wav", script});
+        run_result r = run_kvor(args, dir, env);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0) {
+            EXPECT_EQ(r.err, c.err);
+        }
+        else {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        }
+    }
+}
+
+/* What a user pipes on is all that the output holds: the messages of a
+   render go to the error stream, so `kvor ... 2>/dev/null` leaves the
+   report alone. */
+TEST_F(MainTest, TheOutputHoldsOnlyWhatIsPipedOn)
+{
+    std::vector<int> frames(4410, 8000);
+    write_file(dir + "/tone.wav", make_wav_bytes(1, 44100, 16, frames));
+    /* a warning, a channel the instrument lacks, a note no layer covers */
+    std::string script = write("s.kvs", "{ wav 'tone.wav' 60 60 60 } c d \\ { channel 20 1 } z4 c\n");
+    run_result r = run_kvor({"-D", "1", "-d", "wav", "-o", dir + "/out.wav", script}, dir, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find(' ')), "clipped:") << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    EXPECT_NE(r.err.find("warning:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Ignoring channel 20"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("[00:"), std::string::npos) << "no progress off a terminal: " << r.err;
+}
+
+/* On a terminal the render shows its progress on the error stream: the
+   time played of the song's length and a bar, redrawn in place and wiped
+   at the end, so that the report begins a clean line. */
+TEST_F(MainTest, ProgressOnATerminal)
+{
+    std::string script = write("s.kvs", "r1 r1 r2\n"); /* five seconds */
+    run_result r = run_kvor_tty({"-d", "wav", "-o", dir + "/out.wav", script}, dir, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "clipped: 0 optimal volume: 0.000000\n");
+    const std::string first = "\r[00:00 / 00:05] [------------------------]\033[K";
+    const std::string last = "\r[00:04 / 00:05] [###################-----]\033[K";
+    EXPECT_EQ(r.err.rfind(first, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(last), std::string::npos) << r.err;
+    const std::string cleared = "\r\033[K";
+    ASSERT_GE(r.err.size(), cleared.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - cleared.size()), cleared) << "the line is wiped";
+
+    /* nothing at -D 0, nor for a trace */
+    run_result q = run_kvor_tty({"-D", "0", "-d", "wav", "-o", dir + "/out.wav", script}, dir, env);
+    EXPECT_EQ(q.status, 0);
+    EXPECT_EQ(q.err, "");
 }
 
 } // namespace

@@ -292,9 +292,9 @@ struct MidiFile : testing::Test {
     smf_file write_and_read(int *status)
     {
         std::string path = dir + "/t.mid";
-        capture_start();
+        capture_err_start();
         *status = midi_file_write(path.c_str());
-        capture_stop();
+        capture_err_stop();
         return smf_parse(read_file(path));
     }
 };
@@ -440,8 +440,8 @@ TEST_F(MidiFile, FileNamesAndFailures)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         run_result r = run_kvor({"-M", "-o", c.out, script}, dir, env);
-        EXPECT_EQ(r.status, c.status) << r.out;
-        EXPECT_EQ(r.out.rfind(c.message, 0), 0u) << r.out;
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
         if (c.midi_written)
             EXPECT_TRUE(smf_parse(read_file(c.out)).ok);
         else
@@ -460,26 +460,29 @@ TEST_F(MidiFile, FileNamesAndFailures)
     std::string plain = write("plain.kvs", "z4 c d e\n");
     run_result p = run_kvor({"-M", "-o", dir + "/plain.mid", plain}, dir, env);
     EXPECT_EQ(p.status, 0);
-    EXPECT_EQ(p.out, "kvor: no notes on a MIDI channel; give tracks one with { midi_channel N }\n");
+    const std::string no_notes = "kvor: no notes on a MIDI channel; give tracks one with { midi_channel N }\n";
+    ASSERT_GE(p.err.size(), no_notes.size());
+    EXPECT_EQ(p.err.substr(p.err.size() - no_notes.size()), no_notes) << p.err;
+    EXPECT_EQ(p.out, "");
     smf_file pf = smf_parse(read_file(dir + "/plain.mid"));
     ASSERT_TRUE(pf.ok) << pf.error;
     EXPECT_EQ(pf.n_tracks, 1);
     run_result q = run_kvor({"-D", "0", "-M", "-o", dir + "/quiet.mid", plain}, dir, env);
-    EXPECT_EQ(q.out, "") << "not at verbosity 0";
+    EXPECT_EQ(q.err, "") << "not at verbosity 0";
 
     /* a full disk: the write fails, status 6, and no broken file stays */
     std::string full = dir + "/full.mid";
     ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
     run_result r = run_kvor({"-M", "-o", full, script}, dir, env);
-    EXPECT_EQ(r.status, 6) << r.out;
-    EXPECT_EQ(r.out.rfind("kvor: can't write MIDI file '" + full + "': No space left on device\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.status, 6) << r.err;
+    EXPECT_EQ(r.err.rfind("kvor: can't write MIDI file '" + full + "': No space left on device\n", 0), 0u) << r.err;
 
     /* the device itself is never removed: a node of the full device under
        a .mid name (only root can make one) stays after the failed write */
     std::string node = dir + "/node.mid";
     if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0) {
         run_result n = run_kvor({"-M", "-o", node, script}, dir, env);
-        EXPECT_EQ(n.status, 6) << n.out;
+        EXPECT_EQ(n.status, 6) << n.err;
         struct stat st;
         ASSERT_EQ(lstat(node.c_str(), &st), 0) << "the device node was removed";
         EXPECT_TRUE(S_ISCHR(st.st_mode));

@@ -252,11 +252,15 @@ TEST_F(Midi, MeasureMarksAreChecked)
     m->max = 4;
     ev(SONG_EV_MEASURE, 2.75, -1)->value = 12;
     ev(SONG_EV_MEASURE, 3.0, -1)->value = 13;
+    verbose = 0;
     capture_start();
+    capture_err_start();
     midi_song_convert_events();
+    std::string err = capture_err_stop();
     std::string out = capture_stop();
-    EXPECT_EQ(out, "Measure boundary check failed in line 11\n"
+    EXPECT_EQ(err, "Measure boundary check failed in line 11\n"
                    "Measure boundary check failed in line 13\n");
+    EXPECT_EQ(out, "");
 }
 
 TEST_F(Midi, ReconvertingStartsAFreshList)

@@ -31,8 +31,9 @@ protected:
     }
 };
 
-/* Starts kvor in dir with the arguments, its messages into out.txt; with
-   fsize >= 0 under a file size limit of that many bytes. */
+/* Starts kvor in dir with the arguments, its output into out.txt and its
+   messages into err.txt; with fsize >= 0 under a file size limit of that
+   many bytes. */
 pid_t start_kvor(const std::string &dir, const std::vector<std::string> &args, long fsize = -1)
 {
     std::string bin = kvor_binary();
@@ -42,7 +43,9 @@ pid_t start_kvor(const std::string &dir, const std::vector<std::string> &args, l
         if (chdir(dir.c_str()) != 0)
             _exit(126);
         FILE *o = freopen("out.txt", "w", stdout);
+        FILE *e = freopen("err.txt", "w", stderr);
         (void)o;
+        (void)e;
         if (fsize >= 0) {
             struct rlimit rl = {(rlim_t)fsize, (rlim_t)fsize};
             setrlimit(RLIMIT_FSIZE, &rl);
@@ -164,7 +167,7 @@ TEST_F(Faults, FileSizeLimitLeavesTheWholeFramesWritten)
         std::string ch = std::to_string(c.channels);
         pid_t pid = start_kvor(dir, {"-D", "0", "-c", ch, "-d", "wav", "-o", "f.wav", "song.kvs"}, c.limit);
         EXPECT_EQ(wait_status(pid), 6);
-        EXPECT_EQ(read_text_file(dir + "/out.txt"), "Error: can't write output file 'f.wav'\n");
+        EXPECT_EQ(read_text_file(dir + "/err.txt"), "Error: can't write output file 'f.wav'\n");
         expect_valid_wav(dir + "/f.wav", c.channels);
         off_t frame = 2 * c.channels;
         EXPECT_EQ(file_size(dir + "/f.wav"), 44 + (c.limit - 44) / frame * frame);
@@ -190,7 +193,7 @@ TEST_F(Faults, FileSizeLimitLeavesEncodedFilesThatDecode)
         SCOPED_TRACE(file);
         pid_t pid = start_kvor(dir, {"-D", "0", "-d", "wav", "-o", file, "long.kvs"}, 40000);
         EXPECT_EQ(wait_status(pid), 6);
-        EXPECT_EQ(read_text_file(dir + "/out.txt"), std::string("Error: can't write output file '") + file + "'\n");
+        EXPECT_EQ(read_text_file(dir + "/err.txt"), std::string("Error: can't write output file '") + file + "'\n");
         EXPECT_GT(file_size(dir + "/" + file), 10000);
         EXPECT_LE(file_size(dir + "/" + file), 40000);
         /* decoders read it to its end without an error */
@@ -218,7 +221,7 @@ TEST_F(Faults, FileSizeLimitWhileHoldingForLoudness)
        and what was held is still written, valid */
     pid_t pid = start_kvor(dir, {"-D", "0", "-n", "peak", "-d", "wav", "-o", "n.wav", "song.kvs"}, 300000);
     EXPECT_EQ(wait_status(pid), 6);
-    EXPECT_EQ(read_text_file(dir + "/out.txt").substr(0, 40), "Error: can't hold the render for -n in '");
+    EXPECT_EQ(read_text_file(dir + "/err.txt").substr(0, 40), "Error: can't hold the render for -n in '");
     expect_valid_wav(dir + "/n.wav", 2);
     /* the frames held before the limit: 300000 bytes of doubles */
     EXPECT_EQ(read_wav(dir + "/n.wav").samples.size(), 300000u / 8 / 2 * 2);
@@ -229,9 +232,10 @@ TEST_F(Faults, SignalDuringALoudnessPassWritesWhatWasHeld)
     /* the render is held until its end: a signal ends the holding, and
        what was held is written with the gain found over it */
     write_tone_song(dir, "long", 3000);
-    pid_t pid = start_kvor(dir, {"-D", "1", "-n", "peak", "-d", "wav", "-o", "n.wav", "long.kvs"});
-    /* the clock's first second says the render has begun */
-    ASSERT_TRUE(wait_for_size(dir + "/out.txt", 0));
+    pid_t pid = start_kvor(dir, {"-D", "2", "-n", "peak", "-d", "wav", "-o", "n.wav", "long.kvs"});
+    /* the count of tracks and events at verbosity 2 says the render has
+       begun */
+    ASSERT_TRUE(wait_for_size(dir + "/err.txt", 0));
     usleep(200000);
     kill(pid, SIGTERM);
     EXPECT_EQ(wait_status(pid), 0);

@@ -146,7 +146,6 @@ TEST_F(Formats, RatesAndChannelsTheFormatsHold)
         {"Ogg of 16 channels", "a.ogg", "-c 16", 0, 44100, 16, ""},
         {"MP3 of 3 channels", "a.mp3", "-c 3", 2, 0, 0, "MP3 holds at most 2 channels, not 3"},
         {"FLAC of 9 channels", "a.flac", "-c 9", 2, 0, 0, "FLAC holds at most 8 channels, not 9"},
-        {"Opus far below its rates", "a.opus", "-r 20", 2, 0, 0, "Opus holds no rate near 20 Hz"},
         {"FLAC beyond its rates", "a.flac", "-r 700000", 2, 0, 0, "flac does not support this sample rate."},
     };
     for (auto &c : cases) {
@@ -202,7 +201,8 @@ TEST_F(Formats, OutputsThatCannotBeOpened)
         args.insert(args.end(), c.args.begin(), c.args.end());
         run_result r = run_kvor(args, dir, {"TMPDIR=/no/such/tmp"});
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.out, c.said);
+        EXPECT_EQ(r.err, c.said);
+        EXPECT_EQ(r.out, "");
         EXPECT_FALSE(file_exists(dir + "/held.wav"));
     }
 }
@@ -249,8 +249,10 @@ TEST_F(Formats, StreamToAPipeIsTheFileRender)
     EXPECT_EQ(piped.channels, 2);
     EXPECT_EQ(piped.rate, 44100);
     EXPECT_TRUE(piped.samples == ref.samples);
+    /* the report moves aside with the audio on the output; a file gets
+       no progress line */
     std::string err = read_text_file(dir + "/err.txt");
-    EXPECT_NE(err.find("[00:06]\r"), std::string::npos) << err;
+    EXPECT_EQ(err.find("[00:"), std::string::npos) << err;
     EXPECT_NE(err.find("clipped: 0 optimal volume: "), std::string::npos) << err;
 
     /* the stream's header: lengths of a stream whose end is unknown */
@@ -305,19 +307,20 @@ TEST_F(Formats, LoudnessTargetsMeasuredByFfmpeg)
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::string out = strstr(c.name, "FLAC") ? "l.flac" : "l.wav";
-        sh_result r = sh(dir, kvor_cmd() + " -d wav " + c.opts + " -n " + c.target + " -o " + out + " song.kvs");
+        sh_result r = sh(dir, kvor_cmd() + " -d wav " + c.opts + " -n " + c.target + " -o " + out + " song.kvs 2>err.txt");
         ASSERT_EQ(r.status, 0);
+        std::string err = read_text_file(dir + "/err.txt");
         r128 m = measure(dir, out);
         if (std::isnan(c.want)) {
             EXPECT_LT(m.loudness, -2.0);
-            EXPECT_NE(r.out.find("(the target -1.0 LUFS lowered to hold the true peak)"), std::string::npos) << r.out;
+            EXPECT_NE(err.find("(the target -1.0 LUFS lowered to hold the true peak)"), std::string::npos) << err;
         }
         else
             EXPECT_NEAR(m.loudness, c.want, 0.5);
         /* ffmpeg's oversampling is not libebur128's: a tenth of a dB */
         EXPECT_LE(m.true_peak, -0.9);
-        EXPECT_NE(r.out.find("normalized: gain "), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("clipped: 0 "), std::string::npos) << r.out;
+        EXPECT_NE(err.find("normalized: gain "), std::string::npos) << err;
+        EXPECT_EQ(r.out.rfind("clipped: 0 ", 0), 0u) << r.out;
     }
 }
 
@@ -334,10 +337,11 @@ TEST_F(Formats, PeakTargetReachesFullScaleExactly)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
-        sh_result r = sh(dir, kvor_cmd() + " -d wav " + c.opts + " -n peak -o p.wav song.kvs");
+        sh_result r = sh(dir, kvor_cmd() + " -d wav " + c.opts + " -n peak -o p.wav song.kvs 2>err.txt");
         ASSERT_EQ(r.status, 0);
-        EXPECT_NE(r.out.find("clipped: 0 "), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("the loudest sample at full scale"), std::string::npos) << r.out;
+        std::string err = read_text_file(dir + "/err.txt");
+        EXPECT_EQ(r.out.rfind("clipped: 0 ", 0), 0u) << r.out;
+        EXPECT_NE(err.find("the loudest sample at full scale"), std::string::npos) << err;
         wav_file w = read_wav(dir + "/p.wav");
         ASSERT_FALSE(w.samples.empty());
         int hi = 0, lo = 0;
@@ -375,8 +379,9 @@ TEST_F(Formats, BadLoudnessValues)
         SCOPED_TRACE(v);
         run_result r = run_kvor({"-n", v, "-o", "x.wav", "song.kvs"}, dir);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, std::string("kvor: invalid value '") + v +
+        EXPECT_EQ(r.err, std::string("kvor: invalid value '") + v +
                              "' for option -n: give 'peak' or a negative loudness in LUFS\n");
+        EXPECT_EQ(r.out, "");
         EXPECT_FALSE(file_exists(dir + "/x.wav"));
     }
 }

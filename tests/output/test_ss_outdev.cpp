@@ -301,13 +301,13 @@ TEST_F(OutDev, WriteErrorsAreReportedOnce)
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         ss_output_write_error = 0;
-        capture_start();
+        capture_err_start();
         void *d = ss_outdev_open("wav", "/dev/full", 44100, 2);
         if (d != nullptr) {
             write_pattern(d, c.frames, 2);
             ss_outdev_close(d);
         }
-        std::string out = capture_stop();
+        std::string out = capture_err_stop();
         ASSERT_TRUE(d);
         EXPECT_EQ(out, "Error: can't write output file '/dev/full'\n");
         EXPECT_EQ(ss_output_write_error, 1);

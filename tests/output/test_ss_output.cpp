@@ -210,6 +210,20 @@ TEST_F(OutputStage, OpenFailsForUnusableFormatsAndUnknownDrivers)
     }
 }
 
+/* A rate that no resampling brings to one the encoder holds is refused at
+   open, with the reason (the command line takes no rate below 1 kHz, so
+   this is the stage's own guard). */
+TEST_F(OutputStage, OpusFarBelowItsRatesIsRefusedAtOpen)
+{
+    std::string path = dir + "/a.opus";
+    EXPECT_LT(ss_output_open("wav", path.c_str(), 20, 2), 0);
+    EXPECT_FALSE(file_exists(path));
+    capture_err_start();
+    ss_output_print_open_failure();
+    std::string said = capture_err_stop();
+    EXPECT_NE(said.find("Opus holds no rate near 20 Hz"), std::string::npos) << said;
+}
+
 TEST_F(OutputStage, DefaultNameFallsBackToTheFile)
 {
     /* A path is no ALSA device name, so the card is never reached. */
@@ -416,10 +430,10 @@ TEST_F(OutputStage, CueSheetThatCannotBeWrittenSaysSo)
         if (c.with_output) {
             ASSERT_EQ(ss_output_open("wav", wav.c_str(), 44100, 2), 0);
         }
-        capture_start();
+        capture_err_start();
         int r1 = cue_file_song_info(0, "Ann", "First");
         int r2 = cue_file_song_info(44100, "Ann", "Second");
-        std::string said = capture_stop();
+        std::string said = capture_err_stop();
         ss_output_close();
         EXPECT_EQ(r1, -1);
         EXPECT_EQ(r2, 0); /* no second attempt, no second message */
@@ -496,9 +510,9 @@ TEST_F(OutputStage, PeakLoudnessPassPutsTheLoudestSampleAtFullScale)
         SCOPED_TRACE(c.name);
         ss_loudness = "peak";
         ss_master_volume = c.master;
-        capture_start();
+        capture_err_start();
         std::vector<int16_t> v = write_frames(dir + "/p.wav", c.frames);
-        std::string said = capture_stop();
+        std::string said = capture_err_stop();
         EXPECT_EQ(v, c.want);
         EXPECT_EQ(ss_output_clipped, 0);
         EXPECT_NE(said.find("normalized: "), std::string::npos);
@@ -512,9 +526,9 @@ TEST_F(OutputStage, LoudnessTargetOfWhatCannotBeMeasuredKeepsTheMasterVolume)
     ss_loudness = "-16";
     ss_master_volume = 0.5;
     std::vector<std::vector<sample_t>> frames(4410, {0.5, -0.5});
-    capture_start();
+    capture_err_start();
     std::vector<int16_t> v = write_frames(dir + "/l.wav", frames);
-    std::string said = capture_stop();
+    std::string said = capture_err_stop();
     ss_loudness = nullptr;
     ASSERT_EQ(v.size(), 8820u);
     EXPECT_EQ(v[0], 8191);

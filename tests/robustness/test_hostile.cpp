@@ -80,12 +80,12 @@ TEST_F(HostileTest, TruncatedWavAtEveryHeaderBoundary)
         run_result r = render(kvs);
         EXPECT_LT(r.status, 128) << "no crash";
         if (cut < 44) {
-            EXPECT_EQ(r.status, 5) << r.out;
+            EXPECT_EQ(r.status, 5) << r.err;
             EXPECT_NE(r.err.find("t.kvs:1:3: can't load wav 'cut.wav': "), std::string::npos) << r.err;
             EXPECT_FALSE(file_exists(dir + "/out.wav")) << "a song whose sample does not load writes nothing";
         }
         else {
-            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_TRUE(valid_wav(dir + "/out.wav"));
         }
     }
@@ -139,7 +139,7 @@ TEST_F(HostileTest, DamagedWavHeaders)
         }
         write_file(dir + "/bad.wav", b);
         run_result r = render(kvs);
-        EXPECT_EQ(r.status, c.loads ? 0 : 5) << r.out;
+        EXPECT_EQ(r.status, c.loads ? 0 : 5) << r.err;
         if (!c.loads) {
             EXPECT_NE(r.err.find("t.kvs:1:3: can't load wav 'bad.wav': "), std::string::npos) << r.err;
             EXPECT_FALSE(file_exists(dir + "/out.wav"));
@@ -176,13 +176,13 @@ TEST_F(HostileTest, DamagedBanksDoNotCrash)
         if (cut < pat.size()) {
             write_file(dir + "/x.pat", bytes_t(pat.begin(), pat.begin() + cut));
             run_result r = render(kvs_pat);
-            EXPECT_TRUE(r.status == 0 || r.status == 5) << r.status << r.out;
+            EXPECT_TRUE(r.status == 0 || r.status == 5) << r.status << r.err;
             EXPECT_EQ((bool)valid_wav(dir + "/out.wav"), r.status == 0) << "a file when it loads, none when not";
         }
         if (cut < sf2.size()) {
             write_file(dir + "/x.sf2", bytes_t(sf2.begin(), sf2.begin() + cut));
             run_result r = render(kvs_sf2);
-            EXPECT_TRUE(r.status == 0 || r.status == 5) << r.status << r.out;
+            EXPECT_TRUE(r.status == 0 || r.status == 5) << r.status << r.err;
             EXPECT_EQ((bool)valid_wav(dir + "/out.wav"), r.status == 0) << "a file when it loads, none when not";
         }
     }
@@ -299,9 +299,9 @@ TEST_F(HostileTest, HostileScripts)
         std::string kvs = script("h.kvs", c.text);
         run_result r = render(kvs);
         EXPECT_LT(r.status, 128) << "no crash";
-        EXPECT_EQ(r.status, c.status) << r.out.substr(0, 400);
+        EXPECT_EQ(r.status, c.status) << r.err.substr(0, 400);
         if (r.status == 3) {
-            EXPECT_NE((r.out + r.err).find("kvor:"), std::string::npos) << "a compiler message explains it";
+            EXPECT_NE(r.err.find("kvor:"), std::string::npos) << "a compiler message explains it";
         }
         if (file_exists(dir + "/out.wav")) {
             EXPECT_TRUE(valid_wav(dir + "/out.wav"));
@@ -315,8 +315,8 @@ TEST_F(HostileTest, SelfInsertionIsReportedClearly)
     std::string kvs = script("h.kvs", "( c $x ) =x $x\n");
     run_result r = render(kvs);
     EXPECT_EQ(r.status, 3);
-    EXPECT_NE(r.out.find("kvor:"), std::string::npos);
-    EXPECT_NE(r.out.find(" in line 1\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("kvor:"), std::string::npos);
+    EXPECT_NE(r.err.find(" in line 1\n"), std::string::npos) << r.err;
 }
 
 TEST_F(HostileTest, ShellMetacharactersInSampleNames)
@@ -343,7 +343,7 @@ TEST_F(HostileTest, ShellMetacharactersInSampleNames)
             continue; /* no script quoting can name it */
         std::string kvs = script("m.kvs", kvs_text);
         run_result r = render(kvs);
-        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(valid_wav(dir + "/out.wav"));
     }
     for (const char *p : {"PWNED1", "PWNED2", "PWNED3"}) {
@@ -367,11 +367,11 @@ TEST_F(HostileTest, UnwritableOutputs)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         run_result r = run_kvor({"-d", "wav", "-o", c.out, kvs}, dir, {"HOME=" + dir});
-        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_EQ(r.status, c.status) << r.err;
         if (c.status == 2)
-            EXPECT_NE(r.out.find("Error: can't init driver\n"), std::string::npos);
+            EXPECT_NE(r.err.find("Error: can't init driver\n"), std::string::npos);
         else
-            EXPECT_NE(r.out.find("Error"), std::string::npos) << "the write error is reported: " << r.out;
+            EXPECT_NE(r.err.find("Error"), std::string::npos) << "the write error is reported: " << r.err;
     }
 }
 

@@ -619,15 +619,15 @@ TEST_F(CoreTest, PagingTracesAtVerbosityThree)
     ss_interpolation = 0;
 
     verbose = 2;
-    capture_start();
+    capture_err_start();
     ss_get_sample(w.get(), 0, 10.0);
-    EXPECT_EQ(capture_stop(), "");
+    EXPECT_EQ(capture_err_stop(), "");
 
     verbose = 3;
-    capture_start();
+    capture_err_start();
     ss_get_sample(w.get(), 0, 1500.0);
     ss_get_sample(w.get(), 0, 1501.0);
-    std::string out = capture_stop();
+    std::string out = capture_err_stop();
     EXPECT_EQ(out, "ss_pick_sample: offset: 1500.000000, p_offset: 0, p_size: 1000, size: 2000.000000, "
                    "loop_end: 2000.000000\n"
                    "load_page [" +

@@ -214,9 +214,9 @@ TEST_F(EffTest, LongLinesAreBounded)
 {
     /* a delay line of a day is held to a minute of samples; a fader of an
        hour only counts frames and takes no sample memory */
-    capture_start();
+    capture_err_start();
     ss_eff *echo = ss_eff_echo(&chain, 86400000.0, 0.5);
-    std::string msg = capture_stop();
+    std::string msg = capture_err_stop();
     ASSERT_NE(echo->wave, nullptr);
     EXPECT_EQ(echo->wave->size, 60.0 * 44100);
     EXPECT_EQ(msg, "Effect of 86400000 ms shortened to 60 seconds\n");

@@ -344,10 +344,10 @@ TEST_F(SongConvert, MeasureCheckUsesTheMeterInForce)
     ev(SONG_EV_MEASURE, 2.75, -1)->value = 9; /* 3/4 from 2.0: passes */
     ev(SONG_EV_MEASURE, 3.0, -1)->value = 10; /* 3/4: 4 beats, fails */
 
-    capture_start();
+    capture_err_start();
     int nch;
     ss_song_convert_events(&nch);
-    std::string out = capture_stop();
+    std::string out = capture_err_stop();
 
     EXPECT_EQ(out, "Measure boundary check failed in line 8\n"
                    "Measure boundary check failed in line 10\n");
@@ -489,10 +489,10 @@ TEST_F(SongConvert, TrackNumbersBeyondTheLimitAreRefused)
         startup();
         note(0.0, c.trk, 0.25);
 
-        capture_start();
+        capture_err_start();
         int nch = 99;
         ss_song_convert_events(&nch);
-        std::string out = capture_stop();
+        std::string out = capture_err_stop();
 
         if (c.refused) {
             EXPECT_EQ(out, "Error: track " + std::to_string(c.trk) + " is beyond the 65536 tracks the "

@@ -203,9 +203,9 @@ TEST_F(Render, ChannelsOutsideTheFrameOrTheInstrumentAreIgnored)
     dc_layer(0);
     note(0.0, 0, 0.25);
 
-    capture_start();
+    capture_err_start();
     int r = render();
-    std::string said = capture_stop();
+    std::string said = capture_err_stop();
     ASSERT_EQ(r, 0);
     EXPECT_EQ(said, "Ignoring channel 16 of track 0\n"
                     "Ignoring channel -1 of track 0\n"
@@ -218,38 +218,94 @@ TEST_F(Render, ChannelsOutsideTheFrameOrTheInstrumentAreIgnored)
     EXPECT_EQ(w.at(100, 1), out16(DC));
 }
 
-TEST_F(Render, ProgressLineEverySecond)
+/* The progress line as the terminal gets it at second s of a song whose
+   written length is total seconds: back to the start of the line, the
+   time, the bar, the rest of the line erased. */
+std::string progress_line(int s, int total)
+{
+    int filled = s >= total ? 24 : s * 24 / total;
+    char line[96];
+    snprintf(line, sizeof line, "\r[%02d:%02d / %02d:%02d] [%s%s]\033[K", s / 60, s % 60, total / 60, total % 60,
+             std::string((size_t)filled, '#').c_str(), std::string((size_t)(24 - filled), '-').c_str());
+    return line;
+}
+
+const std::string CLEARED = "\r\033[K";
+
+TEST_F(Render, ProgressLineEverySecondOnATerminal)
 {
     verbose = 1;
     startup();
     dc_layer(0);
     note(0.0, 0, 1.25); /* 2.5 seconds, then the release */
 
-    capture_start();
+    capture_tty_start();
     int r = render();
-    std::string said = capture_stop();
+    std::string said = capture_tty_stop();
     ASSERT_EQ(r, 0);
-    EXPECT_EQ(said, "[00:00]\r[00:01]\r[00:02]\r\n");
+    EXPECT_EQ(said, progress_line(0, 3) + progress_line(1, 3) + progress_line(2, 3) + CLEARED);
+}
+
+TEST_F(Render, NoProgressOffATerminal)
+{
+    verbose = 1;
+    startup();
+    dc_layer(0);
+    note(0.0, 0, 1.25);
+
+    capture_start();
+    capture_err_start();
+    int r = render();
+    std::string err = capture_err_stop();
+    std::string out = capture_stop();
+    ASSERT_EQ(r, 0);
+    EXPECT_EQ(err, "") << "a pipe or a log gets no progress";
+    EXPECT_EQ(out, "");
+
+    /* nor a terminal at -D 0 */
+    verbose = 0;
+    capture_tty_start();
+    r = render();
+    std::string quiet = capture_tty_stop();
+    ASSERT_EQ(r, 0);
+    EXPECT_EQ(quiet, "");
 }
 
 TEST_F(Render, ProgressShowsMinutes)
 {
     verbose = 1;
-    ss_frequency = 100;
+    ss_frequency = 1000;
     startup();
     ev(SONG_EV_SS_SUSTAIN, 31.0, 0)->amount = 50.0; /* the track ends at 62 s */
 
-    capture_start();
+    capture_tty_start();
     int r = render();
-    std::string said = capture_stop();
+    std::string said = capture_tty_stop();
     ASSERT_EQ(r, 0);
     std::string want;
-    char line[16];
-    for (int s = 0; s <= 62; s++) {
-        snprintf(line, sizeof(line), "[%02d:%02d]\r", s / 60, s % 60);
-        want += line;
-    }
-    EXPECT_EQ(said, want + "\n");
+    for (int s = 0; s <= 62; s++)
+        want += progress_line(s, 62);
+    EXPECT_EQ(said, want + CLEARED);
+}
+
+/* A message during the render wipes the progress line first, so that it
+   stands on a line of its own; the next second draws the line again. */
+TEST_F(Render, MessagesDoNotRunIntoTheProgress)
+{
+    verbose = 1;
+    startup();
+    dc_layer(0);
+    note(0.0, 0, 1.25);
+    song_ev *e = ev(SONG_EV_SS_CHANNEL, 1.5 / 2, 0); /* at 1.5 seconds */
+    e->channel = 16;
+    e->vol = 0.5;
+
+    capture_tty_start();
+    int r = render();
+    std::string said = capture_tty_stop();
+    ASSERT_EQ(r, 0);
+    EXPECT_EQ(said, progress_line(0, 3) + progress_line(1, 3) + CLEARED + "Ignoring channel 16 of track 0\n" +
+                        progress_line(2, 3) + CLEARED);
 }
 
 TEST_F(Render, CountsLineAtVerbosityTwo)
@@ -258,9 +314,9 @@ TEST_F(Render, CountsLineAtVerbosityTwo)
     startup();
     dc_layer(0);
     note(0.0, 0, 0.25);
-    capture_start();
+    capture_err_start();
     int r = render();
-    std::string said = capture_stop();
+    std::string said = capture_err_stop();
     ASSERT_EQ(r, 0);
     /* tempo, wav, note, its end, end of track, end of song */
     EXPECT_EQ(said.rfind("Tracks: 1 Channels: 0 Events: 6\n", 0), 0u) << said;
@@ -597,9 +653,9 @@ TEST_F(Render, PrintWaveTempoAtEveryVerbosity)
     e->value = 81;
     e->len = 1.0;
 
-    capture_start();
+    capture_err_start();
     int r = render();
-    std::string said = capture_stop();
+    std::string said = capture_err_stop();
     ASSERT_EQ(r, 0);
     EXPECT_EQ(said, "Optimal tempo: 120.000000\nOptimal tempo: 240.000000\n");
 }
@@ -620,9 +676,9 @@ TEST_F(Render, NotesNoLayerCoversAreSkipped)
     e->len = 1.0;
     note(0.0, 0, 0.25, 1.0, 72); /* an ordinary note: silently nothing */
 
-    capture_start();
+    capture_err_start();
     int r = render();
-    std::string said = capture_stop();
+    std::string said = capture_err_stop();
     ASSERT_EQ(r, 0);
     EXPECT_NE(said.find("No layer for note 69 of track 0\n"), std::string::npos) << said;
     EXPECT_NE(said.find("No layer for note 70 of track 0\n"), std::string::npos) << said;
@@ -790,9 +846,9 @@ TEST_F(Render, PatchAndSoundFontLayersPlay)
         e->str2 = c.type == SONG_EV_SS_SF2 ? "Lead" : nullptr;
         note(0.0, 0, 0.25, 1.0, 60);
 
-        capture_start();
+        capture_err_start();
         int r = render();
-        std::string said = capture_stop();
+        std::string said = capture_err_stop();
         ASSERT_EQ(r, 0) << said;
         wav_file w = read_wav(out);
         ASSERT_TRUE(w.complete);
@@ -834,9 +890,9 @@ TEST_F(Render, WriteErrorStopsTheRender)
     note(0.0, 0, 4.0);
     out = "/dev/full";
 
-    capture_start();
+    capture_err_start();
     int r = render();
-    std::string said = capture_stop();
+    std::string said = capture_err_stop();
     EXPECT_EQ(r, KVOR_EXIT_WRITE);
     EXPECT_EQ(said, "Error: can't write output file '/dev/full'\n");
 }
@@ -847,9 +903,9 @@ TEST_F(Render, NoDriver)
     dc_layer(0);
     note(0.0, 0, 0.25);
 
-    capture_start();
+    capture_err_start();
     int r = render(0, "nosuch");
-    std::string said = capture_stop();
+    std::string said = capture_err_stop();
     EXPECT_EQ(r, KVOR_EXIT_DRIVER);
     EXPECT_EQ(said, "Error: can't init driver\nkvor: no driver is named 'nosuch' (configured: alsa wav)\n");
     EXPECT_FALSE(file_exists(out));
@@ -864,18 +920,20 @@ TEST_F(Render, TraceDumpsAndOpensNothing)
     note(0.0, 0, 0.25);
 
     capture_start();
+    capture_err_start();
     int r = render();
+    std::string err = capture_err_stop();
     std::string said = capture_stop();
     EXPECT_EQ(r, 0);
     EXPECT_FALSE(file_exists(out));
+    /* the dumps on the output, the count line a message */
     size_t g = said.find("\n** GENERIC SONG EVENT DUMP **\n\n");
-    size_t t = said.find("Tracks: 1 Channels: 0 Events: 6\n");
     size_t s = said.find("** SOFTWARE SYNTHESIZER EVENT DUMP **\n\n");
     ASSERT_NE(g, std::string::npos);
-    ASSERT_NE(t, std::string::npos);
     ASSERT_NE(s, std::string::npos);
-    EXPECT_LT(g, t);
-    EXPECT_LT(t, s);
+    EXPECT_LT(g, s);
+    EXPECT_EQ(said.find("Tracks:"), std::string::npos);
+    EXPECT_EQ(err, "Tracks: 1 Channels: 0 Events: 6\n");
     EXPECT_NE(said.find("FRM:    22050 "), std::string::npos);
     EXPECT_NE(said.find("FRM:    66150 "), std::string::npos);
     EXPECT_EQ(said.substr(said.size() - 2), "\n\n");
@@ -885,9 +943,9 @@ TEST_F(Render, TooManyTracksIsRefusedWithoutOutput)
 {
     startup();
     note(0.0, 2000000000, 0.25);
-    capture_start();
+    capture_err_start();
     int r = render();
-    std::string said = capture_stop();
+    std::string said = capture_err_stop();
     EXPECT_EQ(r, KVOR_EXIT_COMPILE);
     EXPECT_EQ(said, "Error: track 2000000000 is beyond the 65536 tracks the synthesizer can play\n");
     EXPECT_FALSE(file_exists(out));
@@ -997,9 +1055,9 @@ TEST_F(Render, PitchStretchWithoutAFreeVoiceIsReported)
     e->len = 1.0;
     e->vol = 1.0;
 
-    capture_start();
+    capture_err_start();
     int r = render();
-    std::string said = capture_stop();
+    std::string said = capture_err_stop();
     ASSERT_EQ(r, 0);
     EXPECT_NE(said.find("ss_ins_play error: track 0 freq 0.498866\n"), std::string::npos) << said;
     wav_file w = read_wav(out);

@@ -37,6 +37,17 @@ std::vector<std::string> words(const std::string &text)
     return v;
 }
 
+/* The lines of a text (none for an empty or missing file). */
+std::vector<std::string> lines(const std::string &text)
+{
+    std::istringstream in(text);
+    std::vector<std::string> v;
+    std::string l;
+    while (std::getline(in, l))
+        v.push_back(l);
+    return v;
+}
+
 /* A script directory with a mono tone at the rate of note 69. */
 struct song_dir {
     std::string dir = make_temp_dir();
@@ -81,6 +92,18 @@ TEST(Scripts, GoldenTraceDumps)
         run_result r = run_kvor(args, SCRIPTS);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, want);
+
+        /* the messages of the run (bar checks, counts) are not part of the
+           dump: NAME.err holds the lines the error stream must give, in
+           their order, among its warnings */
+        size_t at = 0;
+        for (const std::string &line : lines(read_text_file(SCRIPTS + "/" + n + ".err"))) {
+            size_t found = r.err.find(line + "\n", at);
+            EXPECT_NE(found, std::string::npos) << line << "\n"
+                                                << r.err;
+            if (found != std::string::npos)
+                at = found + line.size() + 1;
+        }
     }
 }
 
@@ -161,7 +184,8 @@ TEST(Scripts, ExitStatusesOfFailedRenders)
         args.push_back("song.kvs");
         run_result r = run_kvor(args, s.dir);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
-        EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find(c.said), std::string::npos) << "a message, not output";
         EXPECT_EQ(file_exists(s.dir + "/out.wav"), c.file);
         if (c.file) {
             EXPECT_TRUE(read_wav(s.dir + "/out.wav").complete);

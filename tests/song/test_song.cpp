@@ -328,10 +328,14 @@ TEST_F(SongTest, MeasureBoundaryTable)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         capture_start();
+        capture_err_start();
         int r = song_test_measure_boundary(c.time, c.num, c.den, 17);
+        std::string err = capture_err_stop();
         std::string out = capture_stop();
         EXPECT_EQ(r, c.result);
-        EXPECT_EQ(out, c.result ? "Measure boundary check failed in line 17\n" : "");
+        EXPECT_EQ(out, "") << "a message, not output";
+        EXPECT_EQ(err.rfind("Measure boundary check failed in line 17\n", 0), c.result ? 0u : std::string::npos);
+        EXPECT_EQ(err.empty(), c.result == 0);
     }
 }
 
@@ -348,17 +352,17 @@ TEST_F(SongTest, MeasureCheckWithDegenerateMeters)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        capture_start();
+        capture_err_start();
         int r = song_test_measure_boundary(c.time, c.num, c.den, 3);
-        std::string out = capture_stop();
+        std::string err = capture_err_stop();
         EXPECT_NE(r, 0) << "a meter without beats has no boundary";
-        EXPECT_EQ(out, "Measure boundary check failed in line 3\n");
+        EXPECT_EQ(err.rfind("Measure boundary check failed in line 3\n", 0), 0u) << err;
     }
     /* huge positions and a numerator of -1 stay defined */
-    capture_start();
+    capture_err_start();
     song_test_measure_boundary(-1e300, -1, 4, 3);
     song_test_measure_boundary(1e300, 7, 1 << 30, 3);
-    capture_stop();
+    capture_err_stop();
 }
 
 } // namespace
@@ -366,7 +370,7 @@ TEST_F(SongTest, MeasureCheckWithDegenerateMeters)
 namespace {
 
 /* A failed bar check names the bar and the beats it holds, on the error
-   stream; -D 0 keeps only the check line itself. */
+   stream after the check line; -D 0 keeps only the check line itself. */
 TEST_F(SongTest, FailedBarCheckNamesTheBar)
 {
     const struct {
@@ -391,8 +395,8 @@ TEST_F(SongTest, FailedBarCheckNamesTheBar)
         int r = song_test_measure_boundary(c.time, c.num, c.den, 9);
         std::string err = capture_err_stop();
         std::string out = capture_stop();
-        EXPECT_EQ(err, c.warning);
-        EXPECT_EQ(out, r != 0 ? "Measure boundary check failed in line 9\n" : "");
+        EXPECT_EQ(err, std::string(r != 0 ? "Measure boundary check failed in line 9\n" : "") + c.warning);
+        EXPECT_EQ(out, "");
     }
     verbose = 1;
 }

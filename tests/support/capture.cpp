@@ -11,6 +11,8 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 static int saved_stdout = -1;
@@ -65,6 +67,71 @@ std::string capture_err_stop(void)
     return s;
 }
 
+/* A pseudo terminal in raw mode: the master's descriptor, the slave's in
+   *slave; -1 when none can be had. */
+static int open_raw_pty(int *slave)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        return -1;
+    *slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    if (*slave < 0) {
+        close(master);
+        return -1;
+    }
+    struct termios t;
+    if (tcgetattr(*slave, &t) == 0) {
+        cfmakeraw(&t);
+        tcsetattr(*slave, TCSANOW, &t);
+    }
+    return master;
+}
+
+/* Everything the master receives until every slave descriptor is closed. */
+static std::string read_pty(int master)
+{
+    std::string s;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        s.append(buf, (size_t)n);
+    }
+    return s;
+}
+
+static int tty_master = -1;
+static std::thread tty_reader;
+static std::string tty_text;
+
+void capture_tty_start(void)
+{
+    int slave = -1;
+    tty_master = open_raw_pty(&slave);
+    if (tty_master < 0)
+        abort();
+    fflush(stderr);
+    saved_stderr = dup(2);
+    dup2(slave, 2);
+    close(slave);
+    tty_text.clear();
+    /* read as it comes, so that a long output never fills the terminal */
+    tty_reader = std::thread([] { tty_text = read_pty(tty_master); });
+}
+
+std::string capture_tty_stop(void)
+{
+    fflush(stderr);
+    dup2(saved_stderr, 2);
+    close(saved_stderr);
+    saved_stderr = -1;
+    tty_reader.join();
+    close(tty_master);
+    tty_master = -1;
+    return tty_text;
+}
+
 std::string read_text_file(const std::string &path)
 {
     std::ifstream f(path, std::ios::binary);
@@ -115,6 +182,41 @@ static int wait_status(pid_t pid)
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+run_result run_kvor_tty(const std::vector<std::string> &args, const std::string &cwd,
+                        const std::vector<std::string> &env)
+{
+    char out_path[] = "/tmp/kvor-out-XXXXXX";
+    int out_fd = mkstemp(out_path);
+    int slave = -1;
+    int master = open_raw_pty(&slave);
+    run_result r;
+    if (master < 0) {
+        r.status = -1;
+        return r;
+    }
+    std::string bin = kvor_binary();
+
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(master);
+        dup2(out_fd, 1);
+        dup2(slave, 2);
+        int null_fd = open("/dev/null", O_RDONLY);
+        if (null_fd >= 0)
+            dup2(null_fd, 0);
+        exec_kvor(bin, args, cwd, env);
+    }
+    close(slave);
+    r.err = read_pty(master);
+    close(master);
+    r.status = wait_status(pid);
+    close(out_fd);
+    r.out = read_text_file(out_path);
+    unlink(out_path);
+    return r;
 }
 
 int run_kvor_closed(const std::vector<std::string> &args, const std::vector<int> &closed, const std::string &cwd)

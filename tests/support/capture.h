@@ -17,6 +17,12 @@ std::string capture_stop(void);
 void capture_err_start(void);
 std::string capture_err_stop(void);
 
+/* Standard error on a pseudo terminal from capture_tty_start() until
+   capture_tty_stop(), which returns what the terminal received (raw: the
+   bytes as written). For what is shown on a terminal alone. */
+void capture_tty_start(void);
+std::string capture_tty_stop(void);
+
 struct run_result {
     int status;      /* exit status, or 128 + signal number */
     std::string out; /* standard output */
@@ -28,6 +34,11 @@ struct run_result {
    bare "NAME" removes that variable). */
 run_result run_kvor(const std::vector<std::string> &args, const std::string &cwd = "",
                     const std::vector<std::string> &env = {});
+
+/* run_kvor with standard error on a pseudo terminal: err holds what the
+   terminal received. */
+run_result run_kvor_tty(const std::vector<std::string> &args, const std::string &cwd = "",
+                        const std::vector<std::string> &env = {});
 
 /* Runs kvor as a program started by cron or a daemon may be: standard
    input, output and error on /dev/null, then the descriptors in closed
