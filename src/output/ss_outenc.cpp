@@ -75,10 +75,15 @@ struct enc_state {
     int64_t pos;          /* the file offset libsndfile is at */
     int64_t end;          /* bytes in the file */
     int64_t unit_start;   /* where the last whole unit (page, frame) began */
-    int audio_units;      /* units of sound (not of header) in the file */
-    int64_t flac_samples; /* frames of sound in the FLAC frames written */
-    int failed;           /* a write failed and was reported */
-    int fill;             /* frames waiting in pcm */
+    int audio_units;      /* whole units of sound (not of header) in the file */
+    int64_t flac_samples; /* frames of sound in the whole FLAC frames written */
+    /* The unit being written, counted once it is whole: an Ogg page comes
+       in two writes, its header and its body, and a body that fails takes
+       the header back with it. */
+    int unit_audio;      /* it holds sound */
+    int64_t unit_frames; /* the FLAC frames of sound it holds */
+    int failed;          /* a write failed and was reported */
+    int fill;            /* frames waiting in pcm */
     short pcm[ENC_BLOCK_FRAMES * KVOR_MAX_CHANNELS];
     float in[ENC_BLOCK_FRAMES * KVOR_MAX_CHANNELS];
     float out[ENC_BLOCK_FRAMES * KVOR_MAX_CHANNELS];
@@ -190,6 +195,16 @@ static sf_count_t enc_read(void *ptr, sf_count_t count, void *user)
     return r;
 }
 
+/* Counts the unit last written, which is whole: a unit that started
+   after it, or the end of the file, closed it. */
+static void enc_count_unit(enc_state *s)
+{
+    s->audio_units += s->unit_audio;
+    s->flac_samples += s->unit_frames;
+    s->unit_audio = 0;
+    s->unit_frames = 0;
+}
+
 static sf_count_t enc_write(const void *ptr, sf_count_t count, void *user)
 {
     enc_state *s = (enc_state *)user;
@@ -198,8 +213,11 @@ static sf_count_t enc_write(const void *ptr, sf_count_t count, void *user)
 
     bool appending = s->pos == s->end;
     bool starts_unit = appending && (!s->fmt->ogg || (count >= 4 && memcmp(ptr, "OggS", 4) == 0));
-    if (starts_unit)
+    if (starts_unit) {
+        /* the unit before is whole */
+        enc_count_unit(s);
         s->unit_start = s->pos;
+    }
 
     const char *p = (const char *)ptr;
     sf_count_t left = count;
@@ -211,6 +229,8 @@ static sf_count_t enc_write(const void *ptr, sf_count_t count, void *user)
             if (appending && s->regular && ftruncate(s->fd, (off_t)s->unit_start) == 0) {
                 s->end = s->unit_start;
                 s->pos = lseek(s->fd, (off_t)s->unit_start, SEEK_SET);
+                s->unit_audio = 0;
+                s->unit_frames = 0;
             }
             enc_fail(s);
             return 0;
@@ -222,9 +242,9 @@ static sf_count_t enc_write(const void *ptr, sf_count_t count, void *user)
     if (s->pos > s->end)
         s->end = s->pos;
     if (starts_unit && enc_is_audio(s->fmt, (const unsigned char *)ptr, count)) {
-        s->audio_units++;
+        s->unit_audio = 1;
         if (!s->fmt->lossy)
-            s->flac_samples += flac_block_frames((const unsigned char *)ptr, count);
+            s->unit_frames = flac_block_frames((const unsigned char *)ptr, count);
     }
     return count;
 }
@@ -293,6 +313,7 @@ static void enc_finish(enc_state *s)
     int err = sf_close(s->sf);
     if (err != 0)
         enc_fail(s);
+    enc_count_unit(s);
     if (s->failed && !s->fmt->lossy && s->audio_units > 0)
         flac_put_total(s);
     if (s->src != nullptr)

@@ -212,6 +212,41 @@ TEST_F(Faults, FileSizeLimitLeavesEncodedFilesThatDecode)
     }
 }
 
+TEST_F(Faults, SmallFileSizeLimitsKeepOnlyFilesThatDecode)
+{
+    /* A limit of a few kilobytes falls inside the first pages of sound:
+       an Ogg page is written as its header and its body, and a body that
+       does not fit must not leave the stream's headers alone as a file.
+       Whatever is kept decodes; a file with no sound at all is removed. */
+    write_tone_song(dir, "long", 100);
+    for (const char *file : {"s.ogg", "s.opus", "s.flac", "s.mp3"}) {
+        for (long kb : {2L, 3L, 4L, 5L, 6L, 8L, 12L, 16L}) {
+            SCOPED_TRACE(std::string(file) + " under " + std::to_string(kb) + " KB");
+            unlink((dir + "/" + file).c_str());
+            pid_t pid = start_kvor(dir, {"-D", "0", "-d", "wav", "-o", file, "long.kvs"}, kb * 1024);
+            EXPECT_EQ(wait_status(pid), 6);
+            EXPECT_EQ(read_text_file(dir + "/out.txt"), std::string("Error: can't write output file '") + file + "'\n");
+            /* every format has its first sound within 16 KB */
+            if (kb == 16) {
+                EXPECT_TRUE(file_exists(dir + "/" + file));
+            }
+            if (!file_exists(dir + "/" + file))
+                continue;
+            EXPECT_LE(file_size(dir + "/" + file), kb * 1024);
+            sh_result r = sh(dir, std::string("ffmpeg -nostdin -v error -i ") + file + " -f s16le - 2>&1 >/dev/null");
+            EXPECT_EQ(r.out, "");
+            sh_result n = sh(dir, std::string("ffmpeg -nostdin -v quiet -i ") + file + " -f s16le - | wc -c");
+            EXPECT_GT(atol(n.out.c_str()), 0L);
+            if (strstr(file, ".ogg") != nullptr) {
+                EXPECT_EQ(sh(dir, std::string("oggdec -Q -o /dev/null ") + file + " 2>&1").status, 0);
+            }
+            if (strstr(file, ".flac") != nullptr) {
+                EXPECT_EQ(sh(dir, std::string("flac -s -t ") + file + " 2>/dev/null").status, 0);
+            }
+        }
+    }
+}
+
 TEST_F(Faults, FileSizeLimitWhileHoldingForLoudness)
 {
     /* -n holds the render in a temporary file: the limit is met there,
