@@ -198,7 +198,7 @@ int main_ss(const char *script)
         return KVOR_EXIT_OK;
 
     if (verbose > 0)
-        printf("clipped: %d optimal volume: %f\n", ss_output_clipped, ss_optimal_volume);
+        printf("clipped: %lld optimal volume: %f\n", (long long)ss_output_clipped, ss_optimal_volume);
 
     return r;
 }
