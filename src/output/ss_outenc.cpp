@@ -28,17 +28,20 @@ struct enc_format {
     int sf_format;        /* libsndfile's major and minor format */
     int max_channels;
     const int *rates; /* the rates the format holds; null: any */
-    bool ogg;         /* written in Ogg pages */
-    bool lossy;       /* handed floats: libsndfile's MP3 encoder
+    /* The highest rate; 0: whatever libsndfile takes at open. Vorbis
+       would refuse more only when handed its first sound. */
+    int max_rate;
+    bool ogg;   /* written in Ogg pages */
+    bool lossy; /* handed floats: libsndfile's MP3 encoder
                                 mangles 16-bit input, and the lossy
                                 encoders take floats anyway */
 };
 
 static const enc_format enc_formats[] = {
-    {".flac", "FLAC", "FLAC", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8, nullptr, false, false},
-    {".ogg", "Ogg Vorbis", "OGG", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 16, nullptr, true, true},
-    {".opus", "Opus", "OPUS", SF_FORMAT_OGG | SF_FORMAT_OPUS, 16, OPUS_RATES, true, true},
-    {".mp3", "MP3", "MP3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 2, MP3_RATES, false, true},
+    {".flac", "FLAC", "FLAC", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8, nullptr, 0, false, false},
+    {".ogg", "Ogg Vorbis", "OGG", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 16, nullptr, 200000, true, true},
+    {".opus", "Opus", "OPUS", SF_FORMAT_OGG | SF_FORMAT_OPUS, 16, OPUS_RATES, 0, true, true},
+    {".mp3", "MP3", "MP3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 2, MP3_RATES, 0, false, true},
 };
 
 const enc_format *outenc_format(const char *filename)
@@ -394,6 +397,11 @@ void *d_enc(const enc_format *fmt, const char *filename, int freq, int n_channel
     if (n_channels > fmt->max_channels) {
         outdev_note_failure("can't open driver 'wav' on file '%s': %s holds at most %d channels, not %d", filename,
                             fmt->name, fmt->max_channels, n_channels);
+        return nullptr;
+    }
+    if (fmt->max_rate > 0 && freq > fmt->max_rate) {
+        outdev_note_failure("can't open driver 'wav' on file '%s': %s holds at most %d Hz, not %d Hz", filename,
+                            fmt->name, fmt->max_rate, freq);
         return nullptr;
     }
 
