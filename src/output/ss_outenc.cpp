@@ -74,6 +74,10 @@ struct enc_state {
     const char *filename;
     int fd;
     int regular; /* a plain file, which may be cut or removed */
+    /* A FIFO (or another file without offsets) is a stream: what the
+       encoder rewrites at the end (FLAC's stream information, MP3's info
+       frame) is not written, and a stream leaves both unset. */
+    int stream;
     int channels;
     int64_t pos;          /* the file offset libsndfile is at */
     int64_t end;          /* bytes in the file */
@@ -175,13 +179,26 @@ static void flac_put_total(enc_state *s)
    whole FLAC frame, Ogg page or MP3 block: valid up to what was written. */
 static sf_count_t enc_len(void *user)
 {
+    enc_state *s = (enc_state *)user;
     struct stat st;
-    return fstat(((enc_state *)user)->fd, &st) == 0 ? (sf_count_t)st.st_size : -1;
+    if (s->stream)
+        return s->end;
+    return fstat(s->fd, &st) == 0 ? (sf_count_t)st.st_size : -1;
 }
 
+/* On a stream the offset is only remembered: the writes away from the
+   end that follow are left out. */
 static sf_count_t enc_seek(sf_count_t offset, int whence, void *user)
 {
     enc_state *s = (enc_state *)user;
+    if (s->stream) {
+        sf_count_t at = whence == SEEK_SET ? offset : whence == SEEK_CUR ? s->pos + offset
+                                                                         : s->end + offset;
+        if (at < 0)
+            return -1;
+        s->pos = at;
+        return at;
+    }
     off_t r = lseek(s->fd, (off_t)offset, whence);
     if (r >= 0)
         s->pos = r;
@@ -191,6 +208,8 @@ static sf_count_t enc_seek(sf_count_t offset, int whence, void *user)
 static sf_count_t enc_read(void *ptr, sf_count_t count, void *user)
 {
     enc_state *s = (enc_state *)user;
+    if (s->stream)
+        return 0;
     ssize_t r = read(s->fd, ptr, (size_t)count);
     if (r < 0)
         return 0;
@@ -215,6 +234,10 @@ static sf_count_t enc_write(const void *ptr, sf_count_t count, void *user)
         return 0;
 
     bool appending = s->pos == s->end;
+    if (s->stream && !appending) {
+        s->pos += count;
+        return count;
+    }
     bool starts_unit = appending && (!s->fmt->ogg || (count >= 4 && memcmp(ptr, "OggS", 4) == 0));
     if (starts_unit) {
         /* the unit before is whole */
@@ -227,6 +250,8 @@ static sf_count_t enc_write(const void *ptr, sf_count_t count, void *user)
     while (left > 0) {
         ssize_t r = write(s->fd, p, (size_t)left);
         if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 && errno == EAGAIN && outdev_wait_writable(s->fd) == 0)
             continue;
         if (r <= 0) {
             if (appending && s->regular && ftruncate(s->fd, (off_t)s->unit_start) == 0) {
@@ -405,9 +430,9 @@ void *d_enc(const enc_format *fmt, const char *filename, int freq, int n_channel
         return nullptr;
     }
 
-    int fd = open(filename, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = outdev_open_file(filename, true);
     if (fd < 0) {
-        outdev_note_failure("can't open driver 'wav' on file '%s': %s", filename, strerror(errno));
+        outdev_note_open_failure(filename, errno);
         return nullptr;
     }
 
@@ -418,6 +443,7 @@ void *d_enc(const enc_format *fmt, const char *filename, int freq, int n_channel
     s->fd = fd;
     struct stat st;
     s->regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    s->stream = lseek(fd, 0, SEEK_CUR) < 0;
     s->channels = n_channels;
 
     int rate = enc_file_rate(fmt, freq);
