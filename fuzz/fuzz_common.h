@@ -22,11 +22,14 @@ static inline const std::string &fuzz_scratch(void)
 {
     static std::string dir;
     if (dir.empty()) {
-        char t[] = "/tmp/kvor-fuzz-XXXXXX";
-        if (mkdtemp(t) == nullptr)
+        /* under TMPDIR, which fuzz/run.sh points at a directory of its
+           own that it removes at the end */
+        const char *tmp = getenv("TMPDIR");
+        std::string t = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/kvor-fuzz-XXXXXX";
+        if (mkdtemp(t.data()) == nullptr)
             abort();
         dir = t;
-        if (chdir(t) != 0)
+        if (chdir(t.c_str()) != 0)
             abort();
         if (freopen("/dev/null", "w", stdout) == nullptr)
             abort();

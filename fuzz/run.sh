@@ -1,10 +1,27 @@
 #!/bin/sh
 # Builds the fuzzers with clang (libFuzzer, AddressSanitizer, UBSan) and runs
 # each for the given number of seconds (default 600). Findings are kept in
-# fuzz/findings/<fuzzer>/ and make the run fail.
+# fuzz/findings/<fuzzer>/ and make the run fail. The seconds may also be
+# given as FUZZ_SECONDS.
 set -e
-secs=${1:-600}
+secs=${1:-${FUZZ_SECONDS:-600}}
 top=$(cd "$(dirname "$0")/.." && pwd)
+# The fuzzers' scratch files (and libFuzzer's own) go to a directory of
+# this run, removed however the run ends.
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/kvor-fuzz-run-XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+# Interrupted, the run stops its fuzzers first: the renderer's takes an
+# interrupt as the end of one render only, and would go on in a scratch
+# directory that is gone.
+stop_fuzzers() {
+    for p in "$scratch"/*.pid; do
+        [ -f "$p" ] && kill -KILL "$(cat "$p")" 2>/dev/null
+    done
+    wait
+    exit 130
+}
+trap stop_fuzzers INT TERM HUP
+export TMPDIR="$scratch"
 build=$top/build-fuzz
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DKVOR_FUZZ=ON -DKVOR_TESTS=OFF >"$build.log" 2>&1 || { cat "$build.log"; exit 1; }
@@ -34,7 +51,9 @@ for f in compiler lexer song wav pat sf2 render; do
     ( ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
       "$build/fuzz_$f" -max_total_time="$secs" -max_len=$max_len -rss_limit_mb=2048 -timeout=20 \
       -print_final_stats=0 -artifact_prefix="$top/fuzz/findings/$f/" "$corpus/$f" \
-      >"$build/fuzz_$f.log" 2>&1; echo $? >"$build/fuzz_$f.status" ) &
+      >"$build/fuzz_$f.log" 2>&1 &
+      echo $! >"$scratch/fuzz_$f.pid"
+      wait $!; echo $? >"$build/fuzz_$f.status" ) &
 done
 wait
 for f in compiler lexer song wav pat sf2 render; do

@@ -204,7 +204,7 @@ int main_ss(const char *script)
 
     /* a song whose samples did not load was not rendered: nothing to report */
     if (verbose > 0 && r != KVOR_EXIT_LOAD)
-        printf("clipped: %d optimal volume: %f\n", ss_output_clipped, ss_optimal_volume);
+        printf("clipped: %lld optimal volume: %f\n", (long long)ss_output_clipped, ss_optimal_volume);
 
     return r;
 }

@@ -175,10 +175,16 @@ static int log2_of(int pow2)
     return n;
 }
 
+/* The tracks a file's header counts in 16 bits: the tempo track and
+   the score's tracks. */
+static constexpr size_t MIDI_FILE_MAX_TRACKS = 65535;
+
 /* Builds the whole file from the converted song. left_out counts events
    that a MIDI file cannot hold (a channel beyond 16, a program or note
-   beyond 127); notes counts the notes written. */
-static std::vector<uint8_t> build_file(int *left_out, int *notes)
+   beyond 127); notes counts the notes written; n_tracks the tracks of the
+   file, the tempo track with them. Empty when they are more than a file
+   holds. */
+static std::vector<uint8_t> build_file(int *left_out, int *notes, size_t *n_tracks)
 {
     std::vector<midi_tempo_seg> map = build_tempo_map();
 
@@ -233,8 +239,11 @@ static std::vector<uint8_t> build_file(int *left_out, int *notes)
         (*notes)++;
     }
 
+    *n_tracks = 1 + tracks.size();
+    if (*n_tracks > MIDI_FILE_MAX_TRACKS)
+        return {};
     std::vector<uint8_t> out = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1};
-    put_be(out, (uint32_t)(1 + tracks.size()), 2);
+    put_be(out, (uint32_t)*n_tracks, 2);
     put_be(out, MIDI_FILE_PPQ, 2);
     put_track(out, conductor, end_tick);
     for (auto &t : tracks)
@@ -247,12 +256,20 @@ int midi_file_write(const char *file)
     midi_song_convert_events();
 
     int left_out = 0, notes = 0;
+    size_t n_tracks = 0;
     std::vector<uint8_t> bytes;
     try {
-        bytes = build_file(&left_out, &notes);
+        bytes = build_file(&left_out, &notes, &n_tracks);
     }
     catch (const std::bad_alloc &) {
         kvor_nomem("MIDI file");
+    }
+    if (n_tracks > MIDI_FILE_MAX_TRACKS) {
+        fprintf(stderr,
+                "kvor: can't write MIDI file '%s': %zu tracks have notes or programs on a MIDI channel, "
+                "and a MIDI file holds %zu besides its tempo track\n",
+                file, n_tracks - 1, MIDI_FILE_MAX_TRACKS - 1);
+        return KVOR_EXIT_WRITE;
     }
 
     if (left_out > 0)

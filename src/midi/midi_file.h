@@ -35,7 +35,9 @@ bool midi_file_name(const char *name);
 /* Converts the compiled song (midi_song_convert_events) and writes it to
    file as a Standard MIDI File. Returns KVOR_EXIT_OK; KVOR_EXIT_DRIVER when
    the file cannot be created, KVOR_EXIT_WRITE when it cannot be written
-   whole (the partial file is removed); both after a message. */
+   whole (the partial file is removed) or the song has more tracks than a
+   file holds (65534 besides the tempo track; no file is made); each after
+   a message. */
 int midi_file_write(const char *file);
 
 #endif

@@ -11,15 +11,12 @@
 
 #include <climits>
 #include <cstdlib>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 static constexpr char DEFAULT_MIDI_DEVICE[] = "/dev/midi";
-
-/* Tracks that can carry a MIDI channel; events of tracks beyond them have
-   no channel. */
-static constexpr int MIDI_TRACKS = 256;
 
 /* The ms that follow the latest event before the end event. */
 static constexpr int MIDI_END_TAIL_MS = 1000;
@@ -28,8 +25,10 @@ int midi_fd = -1;
 song_ev *midi_song = nullptr;
 int n_midi_ev = 0;
 
-/* MIDI channel of each track; -1: the track has none. */
-static int track_channel[MIDI_TRACKS];
+/* MIDI channel of each track, by its number, as far as the highest track
+   given one; -1: the track has none. Every track may carry one: the
+   channels are 16, the tracks as many as the score has. */
+static std::vector<int> track_channel;
 
 std::vector<double> midi_ev_ms;
 std::vector<midi_meta_ev> midi_meta;
@@ -102,8 +101,7 @@ void midi_song_convert_events(void)
 
     song_sort();
 
-    for (int n = 0; n < MIDI_TRACKS; n++)
-        track_channel[n] = -1;
+    track_channel.clear();
 
     double mspw = 0.0;      /* ms per whole note; 0 before the first tempo */
     int msecs_ac = 0;       /* ms at the last tempo change */
@@ -117,15 +115,18 @@ void midi_song_convert_events(void)
 
     for (int i = 0; i < n_song_ev; i++) {
         song_ev *e = &song[i];
-        bool has_track = e->trk_id >= 0 && e->trk_id < MIDI_TRACKS;
+        bool has_track = e->trk_id >= 0 && (size_t)e->trk_id < track_channel.size();
 
         int msecs = clamp_to_int((e->time - time_ac) * mspw + msecs_ac);
         e->msecs = msecs;
         double x_msecs = (e->time - time_ac) * mspw + x_msecs_ac;
 
         if (e->type == SONG_EV_MIDI_CHANNEL) {
-            if (has_track)
+            if (e->trk_id >= 0) {
+                if (!has_track)
+                    track_channel.resize((size_t)e->trk_id + 1, -1);
                 track_channel[e->trk_id] = e->channel;
+            }
         }
         else if (e->trk_id >= 0) {
             e->channel = has_track ? track_channel[e->trk_id] : -1;
@@ -199,6 +200,5 @@ void midi_reset(void)
     n_midi_ev = 0;
     midi_ev_ms.clear();
     midi_meta.clear();
-    for (int n = 0; n < MIDI_TRACKS; n++)
-        track_channel[n] = 0;
+    track_channel.clear();
 }

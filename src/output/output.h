@@ -10,7 +10,9 @@
 #include <cstdio>
 #include "kvor.h"
 
-extern int ss_output_clipped;
+/* Samples held at full scale since the open: a long song of many
+   channels at a high rate passes 2^31 of them. */
+extern int64_t ss_output_clipped;
 extern sample_t ss_max;
 extern sample_t ss_optimal_volume;
 /* Set by the interrupt handler; the render loop closes the output. */

@@ -22,6 +22,19 @@ extern int ss_output_stdout_fd;
 /* The message of an output file that could not be written. */
 void outdev_report_write_error(const char *filename);
 
+/* Opens an output file for writing, created or emptied (for reading back
+   too with read_back). A FIFO is opened for writing only and without
+   blocking, once a reader has opened it: the wait ends with an interrupt
+   (-1, errno EINTR). The descriptor, or -1 with errno. */
+int outdev_open_file(const char *filename, bool read_back);
+/* The note of an output file that outdev_open_file did not open. */
+void outdev_note_open_failure(const char *filename, int err);
+/* After a write to a FIFO found no room: waits until its reader takes
+   some (or went away, which the next write shows). 0 to write again, or
+   the error number that ends the writing: once the render was
+   interrupted, a reader that takes nothing for a second is given up. */
+int outdev_wait_writable(int fd);
+
 /* The encoded format that a file name asks for by its extension (.flac,
    .ogg, .opus, .mp3, in any letter case), or null for a WAV file. */
 struct enc_format;

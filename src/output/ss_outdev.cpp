@@ -8,6 +8,7 @@
 
 #include <alsa/asoundlib.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +94,47 @@ void outdev_report_write_error(const char *filename)
     fprintf(stderr, "Error: can't write output file '%s'\n", filename);
 }
 
+/* How often a wait for a FIFO's reader looks at the interrupt, in ms, and
+   how long a reader may take nothing once the render was interrupted. */
+static constexpr int FIFO_POLL_MS = 50;
+static constexpr int FIFO_IDLE_AFTER_INTERRUPT_MS = 1000;
+
+int outdev_open_file(const char *filename, bool read_back)
+{
+    struct stat st;
+    if (stat(filename, &st) != 0 || !S_ISFIFO(st.st_mode))
+        return open(filename, (read_back ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+
+    /* A FIFO is opened for writing only, so that its reader going away
+       fails the writes; without waiting, so that an interrupt ends the
+       wait for a reader (the open fails while there is none). */
+    for (;;) {
+        int fd = open(filename, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0 || errno != ENXIO)
+            return fd;
+        if (ss_output_interrupted) {
+            errno = EINTR;
+            return -1;
+        }
+        poll(nullptr, 0, FIFO_POLL_MS);
+    }
+}
+
+int outdev_wait_writable(int fd)
+{
+    int idle_ms = 0;
+    for (;;) {
+        struct pollfd p = {fd, POLLOUT, 0};
+        int r = poll(&p, 1, FIFO_POLL_MS);
+        if (r > 0)
+            return 0; /* room, or a reader gone: the write tells */
+        if (r < 0 && errno != EINTR)
+            return errno;
+        if (r == 0 && ss_output_interrupted && (idle_ms += FIFO_POLL_MS) >= FIFO_IDLE_AFTER_INTERRUPT_MS)
+            return EAGAIN;
+    }
+}
+
 /* Reports a failed write once (a reader of the stream that went away is
    not worth a message) and marks the render as stopped. */
 static void wav_fail(ss_outdrv_wav *d, int err)
@@ -112,6 +154,12 @@ static int wav_write_all(ss_outdrv_wav *d, const unsigned char *p, size_t n)
         if (r < 0) {
             if (errno == EINTR)
                 continue;
+            if (errno == EAGAIN) {
+                int err = outdev_wait_writable(d->fd);
+                if (err != 0)
+                    return err;
+                continue;
+            }
             return errno;
         }
         if (r == 0)
@@ -301,9 +349,9 @@ static void *d_wav(const char *drvname, const char *filename, int freq, int n_ch
             d->max_frames = INT64_MAX;
     }
     else {
-        d->fd = open(filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        d->fd = outdev_open_file(filename, false);
         if (d->fd < 0) {
-            outdev_note_failure("can't open driver 'wav' on file '%s': %s", filename, strerror(errno));
+            outdev_note_open_failure(filename, errno);
             return nullptr;
         }
         struct stat st;
@@ -523,6 +571,15 @@ static int n_outdev_failures = 0;
 void outdev_clear_failures(void)
 {
     n_outdev_failures = 0;
+}
+
+void outdev_note_open_failure(const char *filename, int err)
+{
+    if (err == EINTR)
+        outdev_note_failure("can't open driver 'wav' on file '%s': interrupted while waiting for a reader of the FIFO",
+                            filename);
+    else
+        outdev_note_failure("can't open driver 'wav' on file '%s': %s", filename, strerror(err));
 }
 
 void outdev_note_failure(const char *fmt, ...)

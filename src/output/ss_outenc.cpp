@@ -28,17 +28,20 @@ struct enc_format {
     int sf_format;        /* libsndfile's major and minor format */
     int max_channels;
     const int *rates; /* the rates the format holds; null: any */
-    bool ogg;         /* written in Ogg pages */
-    bool lossy;       /* handed floats: libsndfile's MP3 encoder
+    /* The highest rate; 0: whatever libsndfile takes at open. Vorbis
+       would refuse more only when handed its first sound. */
+    int max_rate;
+    bool ogg;   /* written in Ogg pages */
+    bool lossy; /* handed floats: libsndfile's MP3 encoder
                                 mangles 16-bit input, and the lossy
                                 encoders take floats anyway */
 };
 
 static const enc_format enc_formats[] = {
-    {".flac", "FLAC", "FLAC", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8, nullptr, false, false},
-    {".ogg", "Ogg Vorbis", "OGG", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 16, nullptr, true, true},
-    {".opus", "Opus", "OPUS", SF_FORMAT_OGG | SF_FORMAT_OPUS, 16, OPUS_RATES, true, true},
-    {".mp3", "MP3", "MP3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 2, MP3_RATES, false, true},
+    {".flac", "FLAC", "FLAC", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8, nullptr, 0, false, false},
+    {".ogg", "Ogg Vorbis", "OGG", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 16, nullptr, 200000, true, true},
+    {".opus", "Opus", "OPUS", SF_FORMAT_OGG | SF_FORMAT_OPUS, 16, OPUS_RATES, 0, true, true},
+    {".mp3", "MP3", "MP3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 2, MP3_RATES, 0, false, true},
 };
 
 const enc_format *outenc_format(const char *filename)
@@ -71,14 +74,23 @@ struct enc_state {
     const char *filename;
     int fd;
     int regular; /* a plain file, which may be cut or removed */
+    /* A FIFO (or another file without offsets) is a stream: what the
+       encoder rewrites at the end (FLAC's stream information, MP3's info
+       frame) is not written, and a stream leaves both unset. */
+    int stream;
     int channels;
     int64_t pos;          /* the file offset libsndfile is at */
     int64_t end;          /* bytes in the file */
     int64_t unit_start;   /* where the last whole unit (page, frame) began */
-    int audio_units;      /* units of sound (not of header) in the file */
-    int64_t flac_samples; /* frames of sound in the FLAC frames written */
-    int failed;           /* a write failed and was reported */
-    int fill;             /* frames waiting in pcm */
+    int audio_units;      /* whole units of sound (not of header) in the file */
+    int64_t flac_samples; /* frames of sound in the whole FLAC frames written */
+    /* The unit being written, counted once it is whole: an Ogg page comes
+       in two writes, its header and its body, and a body that fails takes
+       the header back with it. */
+    int unit_audio;      /* it holds sound */
+    int64_t unit_frames; /* the FLAC frames of sound it holds */
+    int failed;          /* a write failed and was reported */
+    int fill;            /* frames waiting in pcm */
     short pcm[ENC_BLOCK_FRAMES * KVOR_MAX_CHANNELS];
     float in[ENC_BLOCK_FRAMES * KVOR_MAX_CHANNELS];
     float out[ENC_BLOCK_FRAMES * KVOR_MAX_CHANNELS];
@@ -167,13 +179,26 @@ static void flac_put_total(enc_state *s)
    whole FLAC frame, Ogg page or MP3 block: valid up to what was written. */
 static sf_count_t enc_len(void *user)
 {
+    enc_state *s = (enc_state *)user;
     struct stat st;
-    return fstat(((enc_state *)user)->fd, &st) == 0 ? (sf_count_t)st.st_size : -1;
+    if (s->stream)
+        return s->end;
+    return fstat(s->fd, &st) == 0 ? (sf_count_t)st.st_size : -1;
 }
 
+/* On a stream the offset is only remembered: the writes away from the
+   end that follow are left out. */
 static sf_count_t enc_seek(sf_count_t offset, int whence, void *user)
 {
     enc_state *s = (enc_state *)user;
+    if (s->stream) {
+        sf_count_t at = whence == SEEK_SET ? offset : whence == SEEK_CUR ? s->pos + offset
+                                                                         : s->end + offset;
+        if (at < 0)
+            return -1;
+        s->pos = at;
+        return at;
+    }
     off_t r = lseek(s->fd, (off_t)offset, whence);
     if (r >= 0)
         s->pos = r;
@@ -183,11 +208,23 @@ static sf_count_t enc_seek(sf_count_t offset, int whence, void *user)
 static sf_count_t enc_read(void *ptr, sf_count_t count, void *user)
 {
     enc_state *s = (enc_state *)user;
+    if (s->stream)
+        return 0;
     ssize_t r = read(s->fd, ptr, (size_t)count);
     if (r < 0)
         return 0;
     s->pos += r;
     return r;
+}
+
+/* Counts the unit last written, which is whole: a unit that started
+   after it, or the end of the file, closed it. */
+static void enc_count_unit(enc_state *s)
+{
+    s->audio_units += s->unit_audio;
+    s->flac_samples += s->unit_frames;
+    s->unit_audio = 0;
+    s->unit_frames = 0;
 }
 
 static sf_count_t enc_write(const void *ptr, sf_count_t count, void *user)
@@ -197,9 +234,16 @@ static sf_count_t enc_write(const void *ptr, sf_count_t count, void *user)
         return 0;
 
     bool appending = s->pos == s->end;
+    if (s->stream && !appending) {
+        s->pos += count;
+        return count;
+    }
     bool starts_unit = appending && (!s->fmt->ogg || (count >= 4 && memcmp(ptr, "OggS", 4) == 0));
-    if (starts_unit)
+    if (starts_unit) {
+        /* the unit before is whole */
+        enc_count_unit(s);
         s->unit_start = s->pos;
+    }
 
     const char *p = (const char *)ptr;
     sf_count_t left = count;
@@ -207,10 +251,14 @@ static sf_count_t enc_write(const void *ptr, sf_count_t count, void *user)
         ssize_t r = write(s->fd, p, (size_t)left);
         if (r < 0 && errno == EINTR)
             continue;
+        if (r < 0 && errno == EAGAIN && outdev_wait_writable(s->fd) == 0)
+            continue;
         if (r <= 0) {
             if (appending && s->regular && ftruncate(s->fd, (off_t)s->unit_start) == 0) {
                 s->end = s->unit_start;
                 s->pos = lseek(s->fd, (off_t)s->unit_start, SEEK_SET);
+                s->unit_audio = 0;
+                s->unit_frames = 0;
             }
             enc_fail(s);
             return 0;
@@ -222,9 +270,9 @@ static sf_count_t enc_write(const void *ptr, sf_count_t count, void *user)
     if (s->pos > s->end)
         s->end = s->pos;
     if (starts_unit && enc_is_audio(s->fmt, (const unsigned char *)ptr, count)) {
-        s->audio_units++;
+        s->unit_audio = 1;
         if (!s->fmt->lossy)
-            s->flac_samples += flac_block_frames((const unsigned char *)ptr, count);
+            s->unit_frames = flac_block_frames((const unsigned char *)ptr, count);
     }
     return count;
 }
@@ -293,6 +341,7 @@ static void enc_finish(enc_state *s)
     int err = sf_close(s->sf);
     if (err != 0)
         enc_fail(s);
+    enc_count_unit(s);
     if (s->failed && !s->fmt->lossy && s->audio_units > 0)
         flac_put_total(s);
     if (s->src != nullptr)
@@ -375,10 +424,15 @@ void *d_enc(const enc_format *fmt, const char *filename, int freq, int n_channel
                             fmt->name, fmt->max_channels, n_channels);
         return nullptr;
     }
+    if (fmt->max_rate > 0 && freq > fmt->max_rate) {
+        outdev_note_failure("can't open driver 'wav' on file '%s': %s holds at most %d Hz, not %d Hz", filename,
+                            fmt->name, fmt->max_rate, freq);
+        return nullptr;
+    }
 
-    int fd = open(filename, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = outdev_open_file(filename, true);
     if (fd < 0) {
-        outdev_note_failure("can't open driver 'wav' on file '%s': %s", filename, strerror(errno));
+        outdev_note_open_failure(filename, errno);
         return nullptr;
     }
 
@@ -389,6 +443,7 @@ void *d_enc(const enc_format *fmt, const char *filename, int freq, int n_channel
     s->fd = fd;
     struct stat st;
     s->regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    s->stream = lseek(fd, 0, SEEK_CUR) < 0;
     s->channels = n_channels;
 
     int rate = enc_file_rate(fmt, freq);

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-int ss_output_clipped = 0;
+int64_t ss_output_clipped = 0;
 sample_t ss_max = 0.0;
 sample_t ss_optimal_volume = 0.0;
 volatile sig_atomic_t ss_output_interrupted = 0;
@@ -161,7 +161,7 @@ void ss_output_init_frame(sample_t *frame)
    without a branch on the sample, which a waveform makes as unforeseeable
    as a coin. */
 template <bool NONNEGATIVE_VOLUME>
-static inline int16_t output_sample(sample_t s, sample_t volume, sample_t &peak, int &clipped)
+static inline int16_t output_sample(sample_t s, sample_t volume, sample_t &peak, int64_t &clipped)
 {
     sample_t a = fabs(s);
     peak = a > peak ? a : peak;
@@ -172,12 +172,12 @@ static inline int16_t output_sample(sample_t s, sample_t volume, sample_t &peak,
            beyond +1.0 from a positive one, so the count is of values
            beyond full scale either way (a NaN is not). */
         s = s * volume;
-        clipped += (int)(fabs(s) > 1.0);
+        clipped += (int64_t)(fabs(s) > 1.0);
     }
     else {
         bool negative = s < 0;
         s = s * volume;
-        clipped += negative ? (int)(s < -1.0) : (int)(s > 1.0);
+        clipped += negative ? (int64_t)(s < -1.0) : (int64_t)(s > 1.0);
     }
 
     s = s > 1.0 ? 1.0 : s;
@@ -189,7 +189,7 @@ static inline int16_t output_sample(sample_t s, sample_t volume, sample_t &peak,
 
 template <bool NONNEGATIVE_VOLUME>
 static int write_frames(const sample_t *frames, int stride, int n, int nch, sample_t volume, sample_t &peak,
-                        int &clipped, int16_t out[])
+                        int64_t &clipped, int16_t out[])
 {
     int f = 0;
     while (f < n) {
@@ -229,7 +229,7 @@ int ss_output_write_frames(const sample_t *frames, int stride, int n)
     int16_t out[KVOR_MAX_CHANNELS];
     sample_t volume = ss_master_volume;
     sample_t peak = ss_max;
-    int clipped = ss_output_clipped;
+    int64_t clipped = ss_output_clipped;
     int nch = out_channels < KVOR_MAX_CHANNELS ? out_channels : KVOR_MAX_CHANNELS;
     int f;
 
@@ -251,7 +251,7 @@ static int emit_held(const sample_t *frames, int stride, int n)
 {
     int16_t out[KVOR_MAX_CHANNELS] = {};
     sample_t peak = 0.0;
-    int clipped = ss_output_clipped;
+    int64_t clipped = ss_output_clipped;
     int nch = out_channels < KVOR_MAX_CHANNELS ? out_channels : KVOR_MAX_CHANNELS;
     int f = write_frames<true>(frames, stride, n, nch, 1.0, peak, clipped, out);
     ss_output_clipped = clipped;

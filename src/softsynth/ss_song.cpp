@@ -1077,7 +1077,8 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
     progress_on = false;
 
     ss_output_close();
-    if (status == KVOR_EXIT_OK && ss_output_write_error)
+    /* an interrupted render whose output could not be finished failed */
+    if ((status == KVOR_EXIT_OK || status == SS_RENDER_INTERRUPTED) && ss_output_write_error)
         status = KVOR_EXIT_WRITE;
 
     free_song_instruments();

@@ -525,6 +525,55 @@ TEST_F(MidiFile, EdgesOfWhatAFileHolds)
     EXPECT_EQ(t[4].data[1], 127);
 }
 
+/* Every track of the score with a MIDI channel is a track of the file,
+   however many there are, as far as the 16 bits of the header's count;
+   beyond them the file is refused with a word, and none is made. */
+TEST_F(MidiFile, EveryTrackUpToWhatTheHeaderCounts)
+{
+    struct Case {
+        int tracks; /* score tracks, each with a channel and one note */
+        int status;
+    } cases[] = {
+        {300, KVOR_EXIT_OK},
+        {65534, KVOR_EXIT_OK},
+        {65535, KVOR_EXIT_WRITE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tracks);
+        reset_all();
+        unlink((dir + "/t.mid").c_str());
+        startup();
+        for (int t = 0; t < c.tracks; t++) {
+            channel_ev(0.0, t, t % 16);
+            note_ev(0.0, t, 60 + t % 12, 0.25, 1.0);
+        }
+        std::string path = dir + "/t.mid";
+        capture_err_start();
+        capture_start();
+        int status = midi_file_write(path.c_str());
+        capture_stop();
+        std::string err = capture_err_stop();
+        EXPECT_EQ(status, c.status);
+        if (c.status != KVOR_EXIT_OK) {
+            EXPECT_FALSE(file_exists(path));
+            EXPECT_EQ(err, "kvor: can't write MIDI file '" + path + "': " + std::to_string(c.tracks) +
+                               " tracks have notes or programs on a MIDI channel, and a MIDI file holds "
+                               "65534 besides its tempo track\n");
+            continue;
+        }
+        EXPECT_EQ(err, "");
+        smf_file f = smf_parse(read_file(path));
+        ASSERT_TRUE(f.ok) << f.error;
+        ASSERT_EQ(f.n_tracks, c.tracks + 1);
+        ASSERT_EQ((int)f.tracks.size(), c.tracks + 1);
+        /* the last track of the score too: its note on its channel */
+        const std::vector<smf_event> &last = f.tracks.back();
+        ASSERT_EQ(last.size(), 3u);
+        EXPECT_EQ(last[0].status, 0x90 | ((c.tracks - 1) % 16));
+        EXPECT_EQ(last[0].data[0], 60 + (c.tracks - 1) % 12);
+    }
+}
+
 TEST_F(MidiFile, TemposAndBackStepsBeyondTheUsual)
 {
     struct Case {

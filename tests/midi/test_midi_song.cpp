@@ -177,18 +177,20 @@ TEST_F(Midi, ConversionCases)
         {"an empty song has only the end event",
          [] {},
          "END@1000"},
-        {"tracks of 256 and more have no channel",
+        {"tracks of 256 and more carry their channels too",
          [] {
              tempo(0.0, 120.0, -2);
              midi_channel(0.0, 255, 1);
              midi_channel(0.0, 256, 2);
-             midi_channel(0.0, 300, 3);
+             midi_channel(0.0, 70000, 3);
              note(0.0, 255, 60, 0.25, 1.0);
              note(0.0, 256, 61, 0.25, 1.0);
-             note(0.0, 300, 62, 0.25, 1.0);
+             note(0.0, 70000, 62, 0.25, 1.0);
+             /* a track that was given no channel still has none */
              ev(SONG_EV_MIDI_PROGRAM, 0.0, 1000)->value = 1;
+             note(0.0, 300, 63, 0.25, 1.0);
          },
-         "NOTE@0/0 OFF@500/0 END@1500"},
+         "NOTE@0/0 OFF@500/0 NOTE@0/1 OFF@500/1 NOTE@0/2 OFF@500/2 END@1500"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -85,6 +85,36 @@ bool wait_for_size(const std::string &path, off_t bytes)
     return false;
 }
 
+/* Starts sh -c cmd in dir (a reader of a FIFO). */
+pid_t start_sh(const std::string &dir, const std::string &cmd)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(126);
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    return pid;
+}
+
+/* The status of a process that ends within the seconds given; -1 when it
+   does not (it is then killed, so that a hang fails the test instead of
+   stopping it). */
+int wait_status_within(pid_t pid, int seconds)
+{
+    for (int n = 0; n < seconds * 100; n++) {
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) == pid)
+            return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
 /* A WAV file whose length fields describe exactly the frames it holds. */
 void expect_valid_wav(const std::string &path, int channels)
 {
@@ -215,6 +245,41 @@ TEST_F(Faults, FileSizeLimitLeavesEncodedFilesThatDecode)
     }
 }
 
+TEST_F(Faults, SmallFileSizeLimitsKeepOnlyFilesThatDecode)
+{
+    /* A limit of a few kilobytes falls inside the first pages of sound:
+       an Ogg page is written as its header and its body, and a body that
+       does not fit must not leave the stream's headers alone as a file.
+       Whatever is kept decodes; a file with no sound at all is removed. */
+    write_tone_song(dir, "long", 100);
+    for (const char *file : {"s.ogg", "s.opus", "s.flac", "s.mp3"}) {
+        for (long kb : {2L, 3L, 4L, 5L, 6L, 8L, 12L, 16L}) {
+            SCOPED_TRACE(std::string(file) + " under " + std::to_string(kb) + " KB");
+            unlink((dir + "/" + file).c_str());
+            pid_t pid = start_kvor(dir, {"-D", "0", "-d", "wav", "-o", file, "long.kvs"}, kb * 1024);
+            EXPECT_EQ(wait_status(pid), 6);
+            EXPECT_EQ(read_text_file(dir + "/err.txt"), std::string("Error: can't write output file '") + file + "'\n");
+            /* every format has its first sound within 16 KB */
+            if (kb == 16) {
+                EXPECT_TRUE(file_exists(dir + "/" + file));
+            }
+            if (!file_exists(dir + "/" + file))
+                continue;
+            EXPECT_LE(file_size(dir + "/" + file), kb * 1024);
+            sh_result r = sh(dir, std::string("ffmpeg -nostdin -v error -i ") + file + " -f s16le - 2>&1 >/dev/null");
+            EXPECT_EQ(r.out, "");
+            sh_result n = sh(dir, std::string("ffmpeg -nostdin -v quiet -i ") + file + " -f s16le - | wc -c");
+            EXPECT_GT(atol(n.out.c_str()), 0L);
+            if (strstr(file, ".ogg") != nullptr) {
+                EXPECT_EQ(sh(dir, std::string("oggdec -Q -o /dev/null ") + file + " 2>&1").status, 0);
+            }
+            if (strstr(file, ".flac") != nullptr) {
+                EXPECT_EQ(sh(dir, std::string("flac -s -t ") + file + " 2>/dev/null").status, 0);
+            }
+        }
+    }
+}
+
 TEST_F(Faults, FileSizeLimitWhileHoldingForLoudness)
 {
     /* -n holds the render in a temporary file: the limit is met there,
@@ -246,4 +311,128 @@ TEST_F(Faults, SignalDuringALoudnessPassWritesWhatWasHeld)
     for (int16_t v : w.samples)
         top = std::max(top, abs(v));
     EXPECT_EQ(top, 32767);
+}
+
+/* A FIFO is written as a stream, as a pipe would be: kvor is no reader of
+   its own, and what is rewritten at the end of a file is left out. */
+class FifoFaults : public Faults {
+protected:
+    void SetUp() override
+    {
+        Faults::SetUp();
+        write_tone_song(dir, "long", 3000);
+    }
+    std::string fifo(const char *ext)
+    {
+        std::string name = std::string("f.") + ext;
+        unlink((dir + "/" + name).c_str());
+        EXPECT_EQ(mkfifo((dir + "/" + name).c_str(), 0600), 0);
+        return name;
+    }
+};
+
+TEST_F(FifoFaults, ReadWholeItDecodesAsTheFileWould)
+{
+    for (const char *ext : {"flac", "ogg", "opus", "mp3", "wav"}) {
+        SCOPED_TRACE(ext);
+        std::string f = fifo(ext);
+        std::string file = std::string("r.") + ext;
+        ASSERT_EQ(wait_status(start_kvor(dir, {"-D", "0", "-d", "wav", "-o", file, "song.kvs"})), 0);
+
+        pid_t kvor = start_kvor(dir, {"-D", "0", "-d", "wav", "-o", f, "song.kvs"});
+        /* FLAC is read by flac itself from its standard input */
+        bool flac = strcmp(ext, "flac") == 0;
+        pid_t reader = start_sh(dir, flac ? "tee got.flac < " + f + " | flac -s -t - 2>/dev/null"
+                                          : "exec cat " + f + " > got." + ext);
+        EXPECT_EQ(wait_status_within(kvor, 60), 0);
+        EXPECT_EQ(wait_status_within(reader, 60), 0);
+        EXPECT_EQ(read_text_file(dir + "/out.txt"), "");
+        /* as long as the file: nothing appended at the end */
+        EXPECT_EQ(file_size(dir + "/got." + ext), file_size(dir + "/" + file));
+        sh_result r = sh(dir, std::string("ffmpeg -nostdin -v error -i got.") + ext + " -f s16le - 2>&1 >/dev/null");
+        EXPECT_EQ(r.out, "");
+        std::string dec = " -f s16le -ac 2 -y ";
+        EXPECT_EQ(sh(dir, std::string("ffmpeg -nostdin -v quiet -i got.") + ext + dec + "got.raw").status, 0);
+        EXPECT_EQ(sh(dir, "ffmpeg -nostdin -v quiet -i " + file + dec + "ref.raw").status, 0);
+        EXPECT_GT(file_size(dir + "/ref.raw"), 0);
+        if (strcmp(ext, "mp3") == 0) {
+            /* the same frames; without the info frame of a file, whose
+               rewrite a stream leaves out, the encoder's delay is not
+               taken off */
+            EXPECT_GE(file_size(dir + "/got.raw"), file_size(dir + "/ref.raw"));
+        }
+        else {
+            EXPECT_TRUE(read_file(dir + "/got.raw") == read_file(dir + "/ref.raw"));
+        }
+    }
+}
+
+TEST_F(FifoFaults, AReaderThatLeavesEndsTheRenderAsAFailedWrite)
+{
+    for (const char *ext : {"flac", "ogg", "opus", "mp3", "wav"}) {
+        SCOPED_TRACE(ext);
+        std::string f = fifo(ext);
+        pid_t kvor = start_kvor(dir, {"-D", "0", "-d", "wav", "-o", f, "long.kvs"});
+        pid_t reader = start_sh(dir, "head -c 20000 " + f + " > /dev/null");
+        EXPECT_EQ(wait_status_within(reader, 60), 0);
+        EXPECT_EQ(wait_status_within(kvor, 60), 6);
+        EXPECT_EQ(read_text_file(dir + "/err.txt"), "Error: can't write output file '" + f + "'\n");
+    }
+}
+
+TEST_F(FifoFaults, ASignalEndsTheRender)
+{
+    enum reader_kind { NONE,
+                       STALLED,
+                       LIVE };
+    struct {
+        const char *name;
+        const char *ext;
+        reader_kind reader;
+        int status;
+        const char *said; /* the start of the messages */
+    } cases[] = {
+        /* no reader ever came: the wait for one ends, no output was made */
+        {"no reader, FLAC", "flac", NONE, 2, "Error: can't init driver\nkvor: can't open driver 'wav' on file 'f.flac': interrupted while waiting for a reader of the FIFO\n"},
+        {"no reader, WAV", "wav", NONE, 2, "Error: can't init driver\nkvor: can't open driver 'wav' on file 'f.wav': interrupted while waiting for a reader of the FIFO\n"},
+        /* a reader that takes nothing more: given up a second after */
+        {"a reader that stopped reading, Ogg", "ogg", STALLED, 6, "Error: can't write output file 'f.ogg'\n"},
+        {"a reader that stopped reading, WAV", "wav", STALLED, 6, "Error: can't write output file 'f.wav'\n"},
+        /* a reader that reads on gets the stream to its proper end */
+        {"a reader that reads on, FLAC", "flac", LIVE, 0, ""},
+        {"a reader that reads on, Opus", "opus", LIVE, 0, ""},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string f = fifo(c.ext);
+        std::string got = std::string("got.") + c.ext;
+        unlink((dir + "/" + got).c_str());
+        pid_t reader = -1;
+        if (c.reader == STALLED) {
+            reader = start_sh(dir, "exec sleep 60 < " + f);
+        }
+        pid_t kvor = start_kvor(dir, {"-D", "0", "-d", "wav", "-o", f, "long.kvs"});
+        if (c.reader == LIVE) {
+            reader = start_sh(dir, "exec cat " + f + " > " + got);
+            ASSERT_TRUE(wait_for_size(dir + "/" + got, 1 << 16));
+        }
+        else {
+            usleep(500000);
+        }
+        kill(kvor, SIGTERM);
+        EXPECT_EQ(wait_status_within(kvor, 20), c.status);
+        EXPECT_EQ(read_text_file(dir + "/err.txt"), c.said);
+        if (c.reader == STALLED)
+            kill(reader, SIGTERM);
+        if (reader > 0) {
+            EXPECT_NE(wait_status_within(reader, 20), -1);
+        }
+        if (c.reader == LIVE) {
+            sh_result r = sh(dir, "ffmpeg -nostdin -v error -i " + got + " -f null - 2>&1");
+            EXPECT_EQ(r.out, "");
+            if (strcmp(c.ext, "flac") == 0) {
+                EXPECT_EQ(sh(dir, "flac -s -t - < " + got + " 2>/dev/null").status, 0);
+            }
+        }
+    }
 }

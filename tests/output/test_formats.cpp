@@ -147,6 +147,10 @@ TEST_F(Formats, RatesAndChannelsTheFormatsHold)
         {"MP3 of 3 channels", "a.mp3", "-c 3", 2, 0, 0, "MP3 holds at most 2 channels, not 3"},
         {"FLAC of 9 channels", "a.flac", "-c 9", 2, 0, 0, "FLAC holds at most 8 channels, not 9"},
         {"FLAC beyond its rates", "a.flac", "-r 700000", 2, 0, 0, "flac does not support this sample rate."},
+        {"Ogg at the highest rate Vorbis takes", "a.ogg", "-r 200000", 0, 200000, 2, ""},
+        {"Ogg beyond it, refused before the first sound", "a.ogg", "-r 200001", 2, 0, 0,
+         "Ogg Vorbis holds at most 200000 Hz, not 200001 Hz"},
+        {"Opus far above its rates goes to 48000", "a.opus", "-r 768000", 0, 48000, 2, ""},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -122,6 +123,24 @@ TEST_F(OutputStage, ClippedSamplesAreCountedPerChannelAndResetAtOpen)
     write_frames(dir + "/b.wav", {{0.5, 0.0}});
     EXPECT_EQ(ss_output_clipped, 0);
     EXPECT_DOUBLE_EQ(ss_max, 0.5);
+}
+
+TEST_F(OutputStage, ClipCountGoesBeyondWhatAnIntHolds)
+{
+    /* A count near 2^31 (hours of 16 channels at a high rate, all of it
+       clipped) goes on counting rather than wrapping around. */
+    ss_master_volume = 1.0;
+    std::string path = dir + "/c.wav";
+    ASSERT_EQ(ss_output_open("wav", path.c_str(), ss_frequency, 2), 0);
+    ss_output_clipped = (int64_t)INT_MAX - 1;
+    std::vector<sample_t> frames(16 * 3, 0.0);
+    for (int f = 0; f < 3; f++) {
+        frames[16 * f] = 2.0;
+        frames[16 * f + 1] = -2.0;
+    }
+    EXPECT_EQ(ss_output_write_frames(frames.data(), 16, 3), 3);
+    ss_output_close();
+    EXPECT_EQ(ss_output_clipped, (int64_t)INT_MAX - 1 + 6);
 }
 
 TEST_F(OutputStage, ChannelsAboveTheOutputCountAreIgnored)
