@@ -777,7 +777,10 @@ int do_parse(void)
 
     /* the score ends where its last note or rest does, on any track */
     song_written_time = cur_time > end_time ? cur_time : end_time;
-    warn_song();
+    /* a score that did not compile is not played: its silent tracks are
+       no news beside its errors */
+    if (r == 0)
+        warn_song();
 
     if (solo_track != -1)
         mute_tracks(solo_track == INT_MIN ? INT_MAX : -solo_track);

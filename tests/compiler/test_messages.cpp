@@ -429,6 +429,17 @@ TEST_F(MessageTest, Warnings)
                 << "the same song, event " << n;
         }
     }
+
+    /* a score that does not compile is not played: its errors are told
+       without warnings of silent tracks beside them */
+    for (const char *script : {"M 3/0\nz4 c d", "z4 c { revreb 0 }", "z4 < c ; e"}) {
+        SCOPED_TRACE(script);
+        compiler_test_reset();
+        checked r = compile_checked(script);
+        EXPECT_NE(r.c.result, 0);
+        EXPECT_NE(r.err.find("kvor: "), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("no instrument"), std::string::npos) << r.err;
+    }
 }
 
 } // namespace
