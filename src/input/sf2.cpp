@@ -758,15 +758,22 @@ int ss_load_sf2_preset(ss_ins *i, const char *file, int bank, int program)
     return sf2_load(i, file, {nullptr, bank, program});
 }
 
-int ss_sf2_list_presets(const char *file)
+/* The lists of the bank found through the library path, without its
+   samples: 0, or the loader's result code. */
+static int read_bank_lists(const char *file, sf2_hydra *h)
 {
     if (file == nullptr)
         return SS_ERR_OPEN;
     file_ptr f(libpath_fopen(file, "rb"));
     if (!f)
         return SS_ERR_OPEN;
+    return sf2_read_bank(f.get(), h, false);
+}
+
+int ss_sf2_list_presets(const char *file)
+{
     sf2_hydra h;
-    int r = sf2_read_bank(f.get(), &h, false);
+    int r = read_bank_lists(file, &h);
     if (r < 0)
         return r;
     std::vector<sf2_preset_rec> list(h.phdr.begin(), h.phdr.empty() ? h.phdr.end() : h.phdr.end() - 1);
@@ -780,13 +787,8 @@ int ss_sf2_list_presets(const char *file)
 
 int ss_sf2_contents(const char *file, std::vector<std::string> *instruments, std::vector<ss_sf2_preset_info> *presets)
 {
-    if (file == nullptr)
-        return SS_ERR_OPEN;
-    file_ptr f(libpath_fopen(file, "rb"));
-    if (!f)
-        return SS_ERR_OPEN;
     sf2_hydra h;
-    int r = sf2_read_bank(f.get(), &h, false);
+    int r = read_bank_lists(file, &h);
     if (r < 0)
         return r;
     /* the terminal records close the lists and name nothing */

@@ -40,19 +40,6 @@ void add_default_rules()
         transconv_add(r[0], r[1], r[2]);
 }
 
-std::vector<std::string> dir_entries(const std::string &dir)
-{
-    std::vector<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return names;
-    while (dirent *e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            names.push_back(e->d_name);
-    closedir(d);
-    return names;
-}
-
 /* Splits a file of NUL-terminated words. */
 std::vector<std::string> nul_words(const std::string &path)
 {

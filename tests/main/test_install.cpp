@@ -45,20 +45,6 @@ std::set<std::string> usage_options(void)
     return opts;
 }
 
-/* The names in a directory. */
-std::vector<std::string> dir_entries(const std::string &dir)
-{
-    std::vector<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return names;
-    while (dirent *e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            names.push_back(e->d_name);
-    closedir(d);
-    return names;
-}
-
 /* An option as the manual page writes it: every '-' escaped. */
 std::string roff(const std::string &opt)
 {

@@ -37,6 +37,9 @@ bool write_file(const std::string &path, const std::string &text);
 std::string write_temp_file(const std::string &dir, const std::string &name, const bytes_t &bytes);
 /* Whole content of a file; empty when it cannot be read. */
 bytes_t read_file(const std::string &path);
+/* The names in a directory, "." and ".." left out; empty when it cannot
+   be read. */
+std::vector<std::string> dir_entries(const std::string &dir);
 
 /* ---- Reading WAV files back ----------------------------------- */
 /* Little-endian fields of bytes held in memory; 0 for a field that runs
