@@ -17,11 +17,8 @@
 #include "compiler/compile.h"
 #include "song/song.h"
 
-/* ---- Defaults of a track ------------------------------------------ */
+/* ---- The start of a song ------------------------------------------ */
 
-static constexpr int DEFAULT_OCTAVE = 5;
-static constexpr double DEFAULT_STACCATO = 0.8;
-static constexpr sample_t DEFAULT_VOLUME = 0.75;
 static constexpr int START_METER_NUM = 4;
 static constexpr int START_METER_DEN = 4;
 
@@ -59,45 +56,7 @@ static const char *const key_blocks[24][2] = {
 
 /* ---- State -------------------------------------------------------- */
 
-int compiler_error = 0;
-double cur_time = 0.0;
-unsigned int block_seed = 0;
-unsigned int volume_seed = 0;
-
-block *blocks = nullptr;
-int n_blocks = 0;
-static int blocks_size = 0; /* entries allocated */
-group *groups = nullptr;
-int n_groups = 0;
-int groups_size = 0;
-mark *marks = nullptr;
-int n_marks = 0;
-static int marks_size = 0; /* entries allocated */
-
-arp *arps = nullptr;
-int n_arps = 0;
-int arps_size = 0;
-double arp_delay = 0.0;
-int arp_transpose = 0;
-sample_t arp_volume = 1.0;
-int arp_track_off = 0;
-
-int track = 0;
-double end_time = 0.0;
-/* A length was set in this track; a note before it is warned about once. */
-static int length_given = 0;
-static int length_warned = 0;
-/* Where each track's first note stands, for the warning about a track
-   without an instrument. */
-static std::vector<src_pos> first_note;
-double length = 0.0;
-int octave = DEFAULT_OCTAVE;
-int transpose = 0;
-double staccato = DEFAULT_STACCATO;
-sample_t volume_from = DEFAULT_VOLUME;
-sample_t volume_to = DEFAULT_VOLUME;
-double gliss = 0.0;
-int alterations[12] = {0};
+compiler_state cs;
 
 /* Texts that events point to (file names, song information). They live
    to the end of the run; this list, never destroyed, keeps them reachable
@@ -158,26 +117,27 @@ static void set_clock(double t)
         c_err("time-out-of-range", nullptr, nullptr);
         return;
     }
-    cur_time = t;
+    cs.cur_time = t;
 }
 
 void forward(double step)
 {
-    set_clock(cur_time + step);
+    set_clock(cs.cur_time + step);
 }
 
 /* ---- Blocks ------------------------------------------------------- */
 
-/* Where each name stands in the block and mark tables (names are unique
-   there), so that a score of many thousands of names does not search the
-   table for every one. */
-static std::unordered_map<std::string, int> block_index;
-static std::unordered_map<std::string, int> mark_index;
+static void free_sblocks(block *b)
+{
+    for (int i = 0; i < b->n_sblocks; i++)
+        free(b->sblocks[i]);
+    free(b->sblocks);
+}
 
 int find_block(const char *name)
 {
-    auto it = block_index.find(name);
-    return it != block_index.end() ? it->second : -1;
+    auto it = cs.block_index.find(name);
+    return it != cs.block_index.end() ? it->second : -1;
 }
 
 int set_block(const char *name, char *text)
@@ -186,17 +146,15 @@ int set_block(const char *name, char *text)
     block *b;
 
     if (n >= 0) {
-        b = &blocks[n];
-        for (int i = 0; i < b->n_sblocks; i++)
-            free(b->sblocks[i]);
-        free(b->sblocks);
+        b = &cs.blocks[n];
+        free_sblocks(b);
     }
     else {
-        blocks = (block *)kvor_grow(blocks, &blocks_size, n_blocks + 1, 32, sizeof(block), "blocks");
-        b = &blocks[n_blocks];
+        cs.blocks = (block *)kvor_grow(cs.blocks, &cs.blocks_size, cs.n_blocks + 1, 32, sizeof(block), "blocks");
+        b = &cs.blocks[cs.n_blocks];
         b->name = str_copy(name);
-        block_index.emplace(b->name, n_blocks);
-        n_blocks++;
+        cs.block_index.emplace(b->name, cs.n_blocks);
+        cs.n_blocks++;
     }
     b->n_sblocks = 0;
     b->sblocks = nullptr;
@@ -231,12 +189,12 @@ void insert_block(const char *name)
         c_hint_block(name);
         return;
     }
-    if (insert_stopped)
+    if (ls.insert_stopped)
         return;
-    block *b = &blocks[n];
-    unsigned int r = kv_rnd(&block_seed);
+    block *b = &cs.blocks[n];
+    unsigned int r = kv_rnd(&cs.block_seed);
     const char *s = b->sblocks[r % b->n_sblocks];
-    push_inserted(str_copy(s), insert_depth_base + 1, (long long)strlen(s) + 1, name);
+    push_inserted(str_copy(s), ls.insert_depth_base + 1, (long long)strlen(s) + 1, name);
 }
 
 /* ( text ) * n: the copies are pushed in one go, so the copy read first is
@@ -246,21 +204,21 @@ void insert_block(const char *name)
 void repeat_block(char *text, int n)
 {
     set_block("<TMP>", text);
-    if (n <= 0 || insert_stopped)
+    if (n <= 0 || ls.insert_stopped)
         return;
 
     int b = find_block("<TMP>");
-    int depth = insert_depth_base + 1;
+    int depth = ls.insert_depth_base + 1;
     if (!insert_allowed(depth, 0, "repeated-block"))
         return;
 
     std::vector<const char *> chosen;
     long long size = 0;
     for (int i = 0; i < n; i++) {
-        unsigned int r = kv_rnd(&block_seed);
-        const char *s = blocks[b].sblocks[r % blocks[b].n_sblocks];
+        unsigned int r = kv_rnd(&cs.block_seed);
+        const char *s = cs.blocks[b].sblocks[r % cs.blocks[b].n_sblocks];
         size += (long long)strlen(s) + 1;
-        if (size > KV_MAX_INSERTED_TEXT - inserted_text) {
+        if (size > KV_MAX_INSERTED_TEXT - ls.inserted_text) {
             insert_allowed(depth, size, "repeated-block");
             return;
         }
@@ -280,7 +238,7 @@ void repeat_block(char *text, int n)
 
 int insert_file(const char *filename)
 {
-    if (insert_stopped)
+    if (ls.insert_stopped)
         return 0;
     if (!push_code_from_file(filename)) {
         c_err("script-not-found", filename, nullptr);
@@ -294,38 +252,38 @@ int insert_file(const char *filename)
 int push_group(void)
 {
     /* grown in doubling steps: deep nesting must not cost a copy per level */
-    groups = (group *)kvor_grow(groups, &groups_size, n_groups + 1, 8, sizeof(group), "groups");
-    group *g = &groups[n_groups++];
-    g->start = cur_time;
+    cs.groups = (group *)kvor_grow(cs.groups, &cs.groups_size, cs.n_groups + 1, 8, sizeof(group), "groups");
+    group *g = &cs.groups[cs.n_groups++];
+    g->start = cs.cur_time;
     g->gliss = 0.0;
     g->max = 0.0;
-    g->at = c_at;
+    g->at = cs.at;
     return 1;
 }
 
 int next_group_part(void)
 {
-    if (n_groups == 0) {
+    if (cs.n_groups == 0) {
         c_err("missing-start-of-group", nullptr, nullptr);
         return 0;
     }
-    group *g = &groups[n_groups - 1];
-    if (cur_time > g->max)
-        g->max = cur_time;
-    g->gliss += gliss;
+    group *g = &cs.groups[cs.n_groups - 1];
+    if (cs.cur_time > g->max)
+        g->max = cs.cur_time;
+    g->gliss += cs.gliss;
     set_clock(g->start + g->gliss);
     return 1;
 }
 
 int pop_group(void)
 {
-    if (n_groups == 0) {
+    if (cs.n_groups == 0) {
         c_err("missing-start-of-group", nullptr, nullptr);
         return 0;
     }
-    group *g = &groups[--n_groups];
-    if (g->max > cur_time)
-        cur_time = g->max;
+    group *g = &cs.groups[--cs.n_groups];
+    if (g->max > cs.cur_time)
+        cs.cur_time = g->max;
     return 1;
 }
 
@@ -333,32 +291,32 @@ int pop_group(void)
    does: one error, at the '<' that the next '>' would have closed. */
 void check_groups_closed(void)
 {
-    if (n_groups == 0 || insert_stopped)
+    if (cs.n_groups == 0 || ls.insert_stopped)
         return;
-    c_err_to(stderr, groups[n_groups - 1].at, "group-not-closed", nullptr, nullptr);
-    std::string more = n_groups > 1 ? " (and " + std::to_string(n_groups - 1) + " more opened before it)" : "";
+    c_err_to(stderr, cs.groups[cs.n_groups - 1].at, "group-not-closed", nullptr, nullptr);
+    std::string more = cs.n_groups > 1 ? " (and " + std::to_string(cs.n_groups - 1) + " more opened before it)" : "";
     c_hint_to(stderr, ("the '<' has no '>' before the end of its track" + more).c_str());
-    n_groups = 0;
+    cs.n_groups = 0;
 }
 
 /* ---- Marks -------------------------------------------------------- */
 
 int seek_mark(const char *name)
 {
-    auto it = mark_index.find(name);
-    return it != mark_index.end() ? it->second : -1;
+    auto it = cs.mark_index.find(name);
+    return it != cs.mark_index.end() ? it->second : -1;
 }
 
 void add_mark(const char *name)
 {
     int n = seek_mark(name);
     if (n < 0) {
-        marks = (mark *)kvor_grow(marks, &marks_size, n_marks + 1, 16, sizeof(mark), "marks");
-        n = n_marks++;
-        marks[n].name = str_copy(name);
-        mark_index.emplace(marks[n].name, n);
+        cs.marks = (mark *)kvor_grow(cs.marks, &cs.marks_size, cs.n_marks + 1, 16, sizeof(mark), "marks");
+        n = cs.n_marks++;
+        cs.marks[n].name = str_copy(name);
+        cs.mark_index.emplace(cs.marks[n].name, n);
     }
-    marks[n].time = cur_time;
+    cs.marks[n].time = cs.cur_time;
 }
 
 void find_mark(const char *name, int set)
@@ -370,14 +328,14 @@ void find_mark(const char *name, int set)
         return;
     }
     if (set) {
-        if (cur_time > marks[n].time) {
+        if (cs.cur_time > cs.marks[n].time) {
             if (strcmp(name, "END") != 0)
                 c_err("mark-overpassed", name, nullptr);
         }
         else
-            cur_time = marks[n].time;
+            cs.cur_time = cs.marks[n].time;
     }
-    else if (marks[n].time != cur_time)
+    else if (cs.marks[n].time != cs.cur_time)
         c_err("mark-mismatch", name, nullptr);
 }
 
@@ -385,25 +343,25 @@ void find_mark(const char *name, int set)
 
 void set_length(double len)
 {
-    length = len;
-    length_given = 1;
+    cs.length = len;
+    cs.length_given = 1;
 }
 
 static void note_placed(int trk)
 {
     if (trk < 0)
         return;
-    if ((size_t)trk >= first_note.size())
-        first_note.resize((size_t)trk + 1, src_pos{-1, -1});
-    if (first_note[(size_t)trk].offset == -1)
-        first_note[(size_t)trk] = c_at;
+    if ((size_t)trk >= cs.first_note.size())
+        cs.first_note.resize((size_t)trk + 1, src_pos{-1, -1});
+    if (cs.first_note[(size_t)trk].offset == -1)
+        cs.first_note[(size_t)trk] = cs.at;
 }
 
 void warn_song(void)
 {
     if (verbose <= 0)
         return;
-    std::vector<char> sound(first_note.size(), 0);
+    std::vector<char> sound(cs.first_note.size(), 0);
     for (int n = 0; n < n_song_ev; n++) {
         const song_ev *e = &song[n];
         bool instrument = e->type == SONG_EV_SS_WAV || e->type == SONG_EV_SS_PAT || e->type == SONG_EV_SS_SF2;
@@ -412,92 +370,95 @@ void warn_song(void)
         if ((instrument || midi) && e->trk_id >= 0 && (size_t)e->trk_id < sound.size())
             sound[(size_t)e->trk_id] = 1;
     }
-    for (size_t t = 0; t < first_note.size(); t++)
-        if (first_note[t].offset != -1 && !sound[t]) {
+    for (size_t t = 0; t < cs.first_note.size(); t++)
+        if (cs.first_note[t].offset != -1 && !sound[t]) {
             std::string w = "track " + std::to_string(t) + " has notes but no instrument, so it is silent; "
                                                            "choose one with { wav ... }, { pat ... } or { sf2 ... }";
-            c_warn_at(first_note[t], w.c_str());
+            c_warn_at(cs.first_note[t], w.c_str());
         }
+}
+
+static void clear_alterations(void)
+{
+    for (int &a : cs.alterations)
+        a = 0;
 }
 
 void init_track(void)
 {
     check_groups_closed();
-    if (cur_time > end_time) {
+    if (cs.cur_time > cs.end_time) {
         add_mark("END");
-        end_time = cur_time;
+        cs.end_time = cs.cur_time;
     }
-    cur_time = 0.0;
-    length = 0.0;
-    length_given = 0;
-    length_warned = 0;
-    transpose = 0;
-    staccato = DEFAULT_STACCATO;
-    volume_from = volume_to = DEFAULT_VOLUME;
-    octave = DEFAULT_OCTAVE;
-    gliss = 0.0;
-    n_groups = 0;
-    n_arps = 0;
+    cs.cur_time = 0.0;
+    cs.length = 0.0;
+    cs.length_given = 0;
+    cs.length_warned = 0;
+    cs.transpose = 0;
+    cs.staccato = DEFAULT_STACCATO;
+    cs.volume_from = cs.volume_to = DEFAULT_VOLUME;
+    cs.octave = DEFAULT_OCTAVE;
+    cs.gliss = 0.0;
+    cs.n_groups = 0;
+    cs.n_arps = 0;
     arp_default();
 
     int n = seek_mark("START");
     if (n >= 0)
-        cur_time = marks[n].time;
-
-    for (int i = 0; i < 12; i++)
-        alterations[i] = 0;
+        cs.cur_time = cs.marks[n].time;
+    clear_alterations();
 }
 
 /* `\` starts the next track. Track numbers stop below the most tracks a
    song may have; beyond that the notes go on in the last track. */
 void new_track(void)
 {
-    if (track + 1 >= KVOR_MAX_TRACKS)
+    if (cs.track + 1 >= KVOR_MAX_TRACKS)
         c_err("track-out-of-range", nullptr, nullptr);
     else
-        track++;
+        cs.track++;
     init_track();
 }
 
 sample_t volume(void)
 {
-    if (volume_from == volume_to)
-        return volume_from;
-    unsigned int r = kv_rnd(&volume_seed);
-    return (volume_to - volume_from) * ((r % 1000) / 1000.0) + volume_from;
+    if (cs.volume_from == cs.volume_to)
+        return cs.volume_from;
+    unsigned int r = kv_rnd(&cs.volume_seed);
+    return (cs.volume_to - cs.volume_from) * ((r % 1000) / 1000.0) + cs.volume_from;
 }
 
 void set_alteration(const char *altstr)
 {
-    for (int i = 0; i < 12; i++)
-        alterations[i] = 0;
+    clear_alterations();
     for (int n = 0; *altstr != '\0' && n <= 11; altstr++) {
         if (*altstr == '#')
-            alterations[n] = 1;
+            cs.alterations[n] = 1;
         else if (*altstr == '&')
-            alterations[n] = -1;
+            cs.alterations[n] = -1;
         n += steps[n];
     }
 }
 
 void arp_default(void)
 {
-    arp_delay = 0.0;
-    arp_transpose = 0;
-    arp_volume = 1.0;
-    arp_track_off = 0;
+    cs.arp_delay = 0.0;
+    cs.arp_transpose = 0;
+    cs.arp_volume = ARP_SAME_VOLUME;
+    cs.arp_track_off = 0;
 }
 
 void add_arp(void)
 {
-    if (arp_delay == 0.0 && arp_transpose == 0 && arp_volume == 1.0 && arp_track_off == 0)
+    if (cs.arp_delay == 0.0 && cs.arp_transpose == 0 && cs.arp_volume == ARP_SAME_VOLUME && cs.arp_track_off == 0)
         return;
-    arps = (arp *)kvor_grow(arps, &arps_size, n_arps + 1, 4, sizeof(arp), "arpeggio");
-    arp *a = &arps[n_arps++];
-    a->delay = arp_delay;
-    a->transpose = arp_transpose;
-    a->volume = arp_volume;
-    a->track_off = arp_track_off;
+    cs.arps = (arp *)kvor_grow(cs.arps, &cs.arps_size, cs.n_arps + 1, 4, sizeof(arp), "arpeggio");
+    arp *a = &cs.arps[cs.n_arps++];
+    a->delay = cs.arp_delay;
+    a->transpose = cs.arp_transpose;
+    a->volume = cs.arp_volume;
+    a->track_off = cs.arp_track_off;
     arp_default();
 }
 
@@ -507,8 +468,8 @@ song_ev *add_song_ev(song_ev_type type)
 {
     song_ev *e = add_event(&song, &n_song_ev);
     e->type = type;
-    e->time = cur_time;
-    e->trk_id = track;
+    e->time = cs.cur_time;
+    e->trk_id = cs.track;
     e->event_id = n_song_ev - 1;
     return e;
 }
@@ -516,38 +477,38 @@ song_ev *add_song_ev(song_ev_type type)
 void add_note_event(int note)
 {
     int pc = ((note % 12) + 12) % 12;
-    long long p = (long long)note + alterations[pc] + transpose + (long long)octave * 12;
+    long long p = (long long)note + cs.alterations[pc] + cs.transpose + (long long)cs.octave * 12;
 
     if (p < 0 || p > 127) {
         c_err("note-out-of-range", nullptr, nullptr);
         return;
     }
 
-    if (!length_given && !length_warned) {
-        length_warned = 1;
-        c_warn_at(c_at, "a note before any length: it lasts nothing and sounds as a short blip; "
-                        "set a length first, as in z4 for quarter notes");
+    if (!cs.length_given && !cs.length_warned) {
+        cs.length_warned = 1;
+        c_warn_at(cs.at, "a note before any length: it lasts nothing and sounds as a short blip; "
+                         "set a length first, as in z4 for quarter notes");
     }
     song_ev *e = add_song_ev(SONG_EV_NOTE);
-    note_placed(track);
+    note_placed(cs.track);
     e->value = (int)p;
-    e->len = length * staccato;
+    e->len = cs.length * cs.staccato;
     e->vol = volume();
 
-    for (int n = 0; n < n_arps; n++) {
-        const arp *a = &arps[n];
+    for (int n = 0; n < cs.n_arps; n++) {
+        const arp *a = &cs.arps[n];
         sample_t v = volume() * a->volume;
-        int trk = sat_add(track, a->track_off);
+        int trk = sat_add(cs.track, a->track_off);
         if (trk >= KVOR_MAX_TRACKS) {
             c_err("track-out-of-range", nullptr, nullptr);
             continue;
         }
         e = add_song_ev(SONG_EV_NOTE);
         note_placed(trk);
-        e->time = cur_time + a->delay;
+        e->time = cs.cur_time + a->delay;
         e->trk_id = trk;
         e->value = sat_int(p + a->transpose);
-        e->len = length * staccato;
+        e->len = cs.length * cs.staccato;
         e->vol = v;
     }
 }
@@ -555,7 +516,7 @@ void add_note_event(int note)
 void add_back_event(void)
 {
     song_ev *e = add_song_ev(SONG_EV_BACK);
-    e->len = length;
+    e->len = cs.length;
 }
 
 void add_tempo_event(int trk_id, double tempo)
@@ -579,7 +540,7 @@ void set_script_meter(int num, int den)
     /* a beat count of 0 leaves no bars to check, a beat of 1/0 none to
        count: either would silently turn the bar checks off */
     if (num <= 0 || den <= 0) {
-        c_err_to(stderr, c_at, "meter-out-of-range", nullptr, nullptr);
+        c_err_to(stderr, cs.at, "meter-out-of-range", nullptr, nullptr);
         c_hint_to(stderr, "a meter counts beats of a note length, both above 0: M 4/4, M 3/4, M 6/8");
         return;
     }
@@ -598,7 +559,7 @@ void add_measure_event(void)
 {
     song_ev *e = add_song_ev(SONG_EV_MEASURE);
     e->trk_id = -1;
-    e->value = yyline;
+    e->value = ls.yyline;
 }
 
 void add_ss_sustain_event(double sustain)
@@ -634,7 +595,7 @@ void add_ss_wav_event(const char *wav_file, int base, int min, int max, double l
                       double loop_end, int first_channel, int skip_channels)
 {
     song_ev *e = add_song_ev(SONG_EV_SS_WAV);
-    e->place = c_keep_place(c_at);
+    e->place = c_keep_place(cs.at);
     e->name = wav_file;
     e->value = base;
     e->min = min;
@@ -648,21 +609,21 @@ void add_ss_wav_event(const char *wav_file, int base, int min, int max, double l
 void add_ss_wav_note_event(const char *wav_file, int note)
 {
     add_ss_wav_event(wav_file, note, note, note, -1.0, -1.0, 0, 0);
-    c_warn_at(c_at, "a wav instrument with one note plays that note alone; give it a range, "
-                    "as in { wav \"piano.wav\" c4 c0 c9 }");
+    c_warn_at(cs.at, "a wav instrument with one note plays that note alone; give it a range, "
+                     "as in { wav \"piano.wav\" c4 c0 c9 }");
 }
 
 void add_ss_pat_event(const char *pat_file)
 {
     song_ev *e = add_song_ev(SONG_EV_SS_PAT);
-    e->place = c_keep_place(c_at);
+    e->place = c_keep_place(cs.at);
     e->name = pat_file;
 }
 
 void add_ss_sf2_event(const char *sf2_file, const char *insname)
 {
     song_ev *e = add_song_ev(SONG_EV_SS_SF2);
-    e->place = c_keep_place(c_at);
+    e->place = c_keep_place(cs.at);
     e->name = sf2_file;
     e->str2 = insname;
 }
@@ -685,7 +646,7 @@ void add_ss_sf2_preset_event(const char *sf2_file, int bank, int program)
         return;
     }
     song_ev *e = add_song_ev(SONG_EV_SS_SF2);
-    e->place = c_keep_place(c_at);
+    e->place = c_keep_place(cs.at);
     e->name = sf2_file;
     e->value = SONG_SF2_PRESET;
     e->min = bank;
@@ -749,15 +710,15 @@ void add_song_info_event(const char *author, const char *name)
 
 void compile_startup(void)
 {
-    track = 0;
-    yyline = 1;
-    compiler_error = 0;
-    first_note.clear();
+    cs.track = 0;
+    ls.yyline = 1;
+    cs.compiler_error = 0;
+    cs.first_note.clear();
 
     /* the insertion limits count per compilation */
-    insert_depth_base = -1;
-    inserted_text = 0;
-    insert_stopped = 0;
+    ls.insert_depth_base = -1;
+    ls.inserted_text = 0;
+    ls.insert_stopped = 0;
 
     add_tempo_event(-2, KVOR_START_TEMPO);
     add_meter_event(-2, START_METER_NUM, START_METER_DEN);
@@ -773,10 +734,10 @@ int do_parse(void)
        comment, block or string left open took their '>' with it */
     if (r == 0 && !lexer_end_reported())
         check_groups_closed();
-    r += compiler_error;
+    r += cs.compiler_error;
 
     /* the score ends where its last note or rest does, on any track */
-    song_written_time = cur_time > end_time ? cur_time : end_time;
+    song_written_time = cs.cur_time > cs.end_time ? cs.cur_time : cs.end_time;
     /* a score that did not compile is not played: its silent tracks are
        no news beside its errors */
     if (r == 0)
@@ -822,7 +783,7 @@ int compile_bank_listing(const char *bank)
         empty[0] = '\0';
         compile_startup();
         /* the bank comes from the command line: no place in a script */
-        c_at = src_pos{-1, 0};
+        cs.at = src_pos{-1, 0};
         add_ss_sf2_event(bank, nullptr);
         push_code(empty);
         return do_parse();
@@ -835,50 +796,15 @@ int compile_bank_listing(const char *bank)
 void compiler_reset(void)
 {
     lexer_reset();
-    c_places_reset();
-
-    for (int n = 0; n < n_blocks; n++) {
-        for (int i = 0; i < blocks[n].n_sblocks; i++)
-            free(blocks[n].sblocks[i]);
-        free(blocks[n].sblocks);
-        free(blocks[n].name);
+    for (int n = 0; n < cs.n_blocks; n++) {
+        free_sblocks(&cs.blocks[n]);
+        free(cs.blocks[n].name);
     }
-    free(blocks);
-    blocks = nullptr;
-    n_blocks = blocks_size = 0;
-    block_index.clear();
-
-    for (int n = 0; n < n_marks; n++)
-        free(marks[n].name);
-    free(marks);
-    marks = nullptr;
-    n_marks = marks_size = 0;
-    mark_index.clear();
-
-    free(groups);
-    groups = nullptr;
-    n_groups = groups_size = 0;
-
-    free(arps);
-    arps = nullptr;
-    n_arps = arps_size = 0;
-    arp_default();
-
-    compiler_error = 0;
-    length_given = 0;
-    length_warned = 0;
-    first_note.clear();
-    cur_time = 0.0;
-    block_seed = 0;
-    volume_seed = 0;
-    track = 0;
-    end_time = 0.0;
-    length = 0.0;
-    octave = DEFAULT_OCTAVE;
-    transpose = 0;
-    staccato = DEFAULT_STACCATO;
-    volume_from = volume_to = DEFAULT_VOLUME;
-    gliss = 0.0;
-    for (int i = 0; i < 12; i++)
-        alterations[i] = 0;
+    free(cs.blocks);
+    for (int n = 0; n < cs.n_marks; n++)
+        free(cs.marks[n].name);
+    free(cs.marks);
+    free(cs.groups);
+    free(cs.arps);
+    cs = compiler_state{};
 }

@@ -6,6 +6,10 @@
 #ifndef KVOR_COMPILER_H
 #define KVOR_COMPILER_H
 
+#include <string>
+#include <unordered_map>
+#include <vector>
+
 #include "kvor.h"
 #include "base/saturate.h"
 #include "compiler/compile.h"
@@ -38,11 +42,6 @@ struct ds {
     int s;   /* bytes allocated */
 };
 
-extern code_stack_entry *code_stack;
-extern int code_stack_i; /* index of the top piece; -1 when empty */
-extern ds ds_blk;
-extern int ds_blk_i; /* open parentheses while capturing */
-extern int yyline;
 extern const char ascii_notes[]; /* "ccddeffggaab" */
 
 /* Limits that keep a self-inserting block or file, or a runaway
@@ -52,10 +51,86 @@ enum {
     KV_MAX_INSERTED_TEXT = 4 * 1024 * 1024, /* bytes of block and file text per compilation */
     KV_MAX_SCRIPT = 1024 * 1024 * 1024      /* bytes of one script file */
 };
-extern int insert_depth_base;   /* depth of the piece holding the last token's start */
-extern int insert_root_line;    /* that piece's line of origin in the main script */
-extern long long inserted_text; /* bytes pushed by insertions in this compilation */
-extern int insert_stopped;      /* 1 once an insertion limit ended the compilation */
+
+/* A script text read whole (the main script or an inserted file), kept to
+   the end of the compilation so that a message can quote the line of any
+   token, even one whose piece is used up. */
+struct source {
+    char *name;             /* as named on the command line or in the backquotes */
+    char *text;             /* NUL-terminated */
+    size_t size;            /* bytes of text: past the first NUL for a file refused for holding one */
+    std::vector<int> lines; /* offsets where each line starts; built for the first message */
+};
+
+/* A run of characters of one insertion depth, by the index of its first
+   character. */
+struct depth_run {
+    long long start; /* index of the run's first character */
+    int depth;
+    int root_line; /* line of the main script where its insertions began */
+};
+
+/* A run of the scanner's buffer whose characters stand one after another
+   in a script text, or all at one block's insertion. */
+struct place_run {
+    size_t start; /* index in the buffer of the run's first character */
+    src_pos at;   /* where it stands */
+    int moves;    /* whether each next character stands one byte further */
+};
+
+enum lex_mode { M_SCORE,
+                M_DIRECTIVE,
+                M_COMMENT,
+                M_DCOMMENT,
+                M_BLOCK };
+
+inline constexpr src_pos NO_POS = {-1, 0};
+
+/* The scanner's state: the input stack, the texts read, the characters
+   read ahead of the grammar and the mode it scans in. One record, so that
+   lexer_reset is one assignment. */
+struct lexer_state {
+    code_stack_entry *code_stack = nullptr;
+    int code_stack_i = -1;   /* index of the top piece; -1 when empty */
+    int code_stack_size = 0; /* entries allocated */
+    ds ds_blk = {nullptr, 0, 0};
+    int ds_blk_i = 0; /* open parentheses while capturing */
+    int yyline = 1;   /* the line counted for messages */
+
+    int insert_depth_base = -1;  /* depth of the piece holding the last token's start */
+    int insert_root_line = 0;    /* that piece's line of origin in the main script */
+    long long inserted_text = 0; /* bytes pushed by insertions in this compilation */
+    int insert_stopped = 0;      /* 1 once an insertion limit ended the compilation */
+
+    std::vector<source> sources;
+
+    /* where the characters came from: only the recent runs are kept; a
+       token and what was read past it never reach further */
+    std::vector<depth_run> depth_runs;
+    long long chars_read = 0;    /* characters code_getchar has returned */
+    src_pos getchar_at = NO_POS; /* where the last character code_getchar gave stands */
+    int getchar_moves = 0;       /* whether the characters after it stand one further */
+
+    std::string buf;      /* characters read and not yet behind a finished token */
+    size_t tok_start = 0; /* the current token in buf */
+    size_t cur = 0;       /* the next character to scan in buf */
+    std::vector<place_run> runs;
+    std::string tok_text; /* yytext */
+    /* the end of the input was met in the middle of a token: it is taken
+       as the end until the next token starts, when more text may have
+       been pushed */
+    int end_pending = 0;
+
+    lex_mode mode = M_SCORE;
+    src_pos mode_at = NO_POS;   /* where the open comment or block began */
+    src_pos brace_at = NO_POS;  /* where the directive being read opened */
+    int end_reported = 0;       /* something left open at the end of the input was reported */
+    src_pos string_at = NO_POS; /* a quote whose string ran to the end of the input */
+    int string_open = 0;
+    int token_directive = 0; /* the last token was scanned inside braces */
+    src_pos tok_at = NO_POS; /* where the text being scanned starts */
+};
+extern lexer_state ls;
 
 extern char *yytext;   /* text of the last token; null at the end */
 extern src_pos yylloc; /* where the last token starts */
@@ -118,18 +193,11 @@ void yyerror(const char *s);
 
 /* ---- Compiler state and operations (compiler.cpp) ----------------- */
 
-extern int compiler_error;
-extern double cur_time;
-extern unsigned int block_seed;
-extern unsigned int volume_seed;
-
 struct block {
     char *name;
     int n_sblocks;
     char **sblocks;
 };
-extern block *blocks;
-extern int n_blocks;
 
 struct group {
     double start;
@@ -137,16 +205,11 @@ struct group {
     double max;
     src_pos at; /* where its '<' stands */
 };
-extern group *groups;
-extern int n_groups;
-extern int groups_size;
 
 struct mark {
     char *name;
     double time;
 };
-extern mark *marks;
-extern int n_marks;
 
 struct arp {
     double delay;    /* whole notes after the note */
@@ -154,28 +217,75 @@ struct arp {
     sample_t volume; /* factor on the note's volume */
     int track_off;   /* added to the track number */
 };
-extern arp *arps;
-extern int n_arps;
-extern int arps_size;
-extern double arp_delay;
-extern int arp_transpose;
-extern sample_t arp_volume;
-extern int arp_track_off;
 
-extern int track;
-extern double end_time;
-extern double length;
-extern int octave;
-extern int transpose;
-extern double staccato;
-extern sample_t volume_from;
-extern sample_t volume_to;
-extern double gliss;
-extern int alterations[12];
+/* What a track starts with. */
+inline constexpr int DEFAULT_OCTAVE = 5;
+inline constexpr double DEFAULT_STACCATO = 0.8;
+inline constexpr sample_t DEFAULT_VOLUME = 0.75;
+/* An arpeggio entry that changes nothing: no delay, transposition or
+   track offset, the note's own volume. */
+inline constexpr sample_t ARP_SAME_VOLUME = 1.0;
 
-/* Messages (messages.cpp). c_at is the place of the statement being acted
-   on, which the grammar sets before every action; c_err reports there. */
-extern src_pos c_at;
+/* The compiler's state: the clock, the tables of blocks, groups, marks and
+   arpeggio entries, and the settings of the current track that the
+   statements change. One record, so that compiler_reset is one
+   assignment; init_track, the start of a track, resets only its part. */
+struct compiler_state {
+    int compiler_error = 0; /* errors reported in this compilation */
+    double cur_time = 0.0;  /* the clock of the current track, whole notes */
+    unsigned int block_seed = 0;
+    unsigned int volume_seed = 0;
+    src_pos at = {-1, 0}; /* the statement being acted on, set by the grammar */
+
+    block *blocks = nullptr;
+    int n_blocks = 0;
+    int blocks_size = 0; /* entries allocated */
+    group *groups = nullptr;
+    int n_groups = 0;
+    int groups_size = 0;
+    mark *marks = nullptr;
+    int n_marks = 0;
+    int marks_size = 0; /* entries allocated */
+    /* where each name stands in the block and mark tables (names are
+       unique there), so that a score of many thousands of names does not
+       search the table for every one */
+    std::unordered_map<std::string, int> block_index;
+    std::unordered_map<std::string, int> mark_index;
+
+    arp *arps = nullptr;
+    int n_arps = 0;
+    int arps_size = 0;
+    /* the arpeggio entry being read */
+    double arp_delay = 0.0;
+    int arp_transpose = 0;
+    sample_t arp_volume = ARP_SAME_VOLUME;
+    int arp_track_off = 0;
+
+    int track = 0;
+    double end_time = 0.0; /* the end of the longest finished track */
+    /* where each track's first note stands, for the warning about a track
+       without an instrument */
+    std::vector<src_pos> first_note;
+    /* the places of directives kept for the render's messages
+       (c_keep_place) */
+    std::vector<src_pos> kept_places;
+
+    double length = 0.0; /* whole notes */
+    /* a length was set in this track; a note before it is warned about once */
+    int length_given = 0;
+    int length_warned = 0;
+    int octave = DEFAULT_OCTAVE;
+    int transpose = 0; /* semitones */
+    double staccato = DEFAULT_STACCATO;
+    sample_t volume_from = DEFAULT_VOLUME;
+    sample_t volume_to = DEFAULT_VOLUME;
+    double gliss = 0.0; /* whole notes */
+    int alterations[12] = {0};
+};
+extern compiler_state cs;
+
+/* Messages (messages.cpp). c_err reports at cs.at, the place of the
+   statement being acted on, which the grammar sets before every action. */
 void c_err(const char *e1, const char *e2, const char *e3);
 void c_err_at(src_pos at, const char *e1, const char *e2, const char *e3);
 /* The same on the stream given, and a line of advice after it. */
@@ -195,7 +305,6 @@ void c_hint_block(const char *name);
 /* The place of a directive kept for the render's messages: its number
    for song_ev.place, 0 when the place is not known. */
 int c_keep_place(src_pos at);
-void c_places_reset(void);
 unsigned int kv_rnd(unsigned int *seed);
 void forward(double step);
 int find_block(const char *name);

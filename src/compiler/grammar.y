@@ -19,7 +19,7 @@
     do {                                            \
         if (N) {                                    \
             (Current) = YYRHSLOC(Rhs, 1);           \
-            c_at = (Current);                       \
+            cs.at = (Current);                      \
         }                                           \
         else                                        \
             (Current) = YYRHSLOC(Rhs, 0);           \
@@ -114,22 +114,22 @@ script:
     ;
 
 statement:
-      note                          { add_note_event($1); forward(length); }
-    | rest                          { forward(length); }
+      note                          { add_note_event($1); forward(cs.length); }
+    | rest                          { forward(cs.length); }
     | back_step                     { add_back_event(); }
     | 'z' note_length               { set_length($2); }
-    | 'o' P_INTEGER                 { octave = $2; }
-    | 'o' S_INTEGER                 { octave = sat_add(octave, $2); }
-    | 'v' P_INTEGER                 { volume_from = volume_to = (double) $2; }
-    | 'v' P_REAL                    { volume_from = volume_to = $2; }
-    | 'v' S_REAL                    { volume_from += $2; volume_to += $2; }
-    | 'v' P_REAL ',' P_REAL         { volume_from = $2; volume_to = $4; }
-    | 't' integer                   { transpose = $2; }
-    | 's' p_number                  { staccato = $2; }
+    | 'o' P_INTEGER                 { cs.octave = $2; }
+    | 'o' S_INTEGER                 { cs.octave = sat_add(cs.octave, $2); }
+    | 'v' P_INTEGER                 { cs.volume_from = cs.volume_to = (double) $2; }
+    | 'v' P_REAL                    { cs.volume_from = cs.volume_to = $2; }
+    | 'v' S_REAL                    { cs.volume_from += $2; cs.volume_to += $2; }
+    | 'v' P_REAL ',' P_REAL         { cs.volume_from = $2; cs.volume_to = $4; }
+    | 't' integer                   { cs.transpose = $2; }
+    | 's' p_number                  { cs.staccato = $2; }
     | '<'                           { push_group(); }
     | ';'                           { next_group_part(); }
     | '>'                           { pop_group(); }
-    | 'l' note_length               { gliss = $2; }
+    | 'l' note_length               { cs.gliss = $2; }
     | '|'                           { add_measure_event(); }
     | NEW_MARK                      { add_mark($1); }
     | GOTO_MARK                     { find_mark($1, 1); }
@@ -205,22 +205,22 @@ back_step:
 
 /* x alone clears the arpeggio; x with entries replaces it. */
 arpeggio:
-      'x'                           { n_arps = 0; arp_default(); }
+      'x'                           { cs.n_arps = 0; arp_default(); }
     | 'x' arp_list
     ;
 
 arp_list:
-      arp_note                      { n_arps = 0; add_arp(); }
+      arp_note                      { cs.n_arps = 0; add_arp(); }
     | arp_list ',' arp_note         { add_arp(); }
     ;
 
 arp_note:
-      note_length                   { arp_delay = $1; }
-    | arp_note '~' number           { arp_volume = $3; }
-    | arp_note S_INTEGER            { arp_transpose = $2; }
-    | arp_note '/' P_INTEGER        { arp_track_off = $3; }
-    | arp_note NOTE_T3              { arp_track_off = 3; }
-    | arp_note NOTE_T5              { arp_track_off = 5; }
+      note_length                   { cs.arp_delay = $1; }
+    | arp_note '~' number           { cs.arp_volume = $3; }
+    | arp_note S_INTEGER            { cs.arp_transpose = $2; }
+    | arp_note '/' P_INTEGER        { cs.arp_track_off = $3; }
+    | arp_note NOTE_T3              { cs.arp_track_off = 3; }
+    | arp_note NOTE_T5              { cs.arp_track_off = 5; }
     ;
 
 abs_note:

@@ -15,56 +15,34 @@
 #include "grammar.tab.h"
 #include "input/support.h"
 
-code_stack_entry *code_stack = nullptr;
-int code_stack_i = -1;
-static int code_stack_size = 0; /* entries allocated */
-ds ds_blk = {nullptr, 0, 0};
-int ds_blk_i = 0;
-int yyline = 1;
+lexer_state ls;
 const char ascii_notes[] = "ccddeffggaab";
 char *yytext = nullptr;
 
-int insert_depth_base = -1;
-int insert_root_line = 0;
-long long inserted_text = 0;
-int insert_stopped = 0;
-
 /* ---- Sources: the texts that places point into -------------------- */
-
-/* Every script text read from a file (or given as the main script) is kept
-   to the end of the compilation, so that a message can quote the line of
-   any token, even one whose piece is used up. */
-struct source {
-    char *name;             /* as named on the command line or in the backquotes */
-    char *text;             /* NUL-terminated */
-    size_t size;            /* bytes of text: past the first NUL for a file refused for holding one */
-    std::vector<int> lines; /* offsets where each line starts; built for the first message */
-};
-static std::vector<source> sources;
 
 static int add_source(const char *name, char *text, size_t size)
 {
     size_t n = strlen(name);
     char *copy = (char *)kvor_realloc(nullptr, n + 1, "script names");
     memcpy(copy, name, n + 1);
-    sources.push_back({copy, text, size, {}});
-    return (int)sources.size() - 1;
+    ls.sources.push_back({copy, text, size, {}});
+    return (int)ls.sources.size() - 1;
 }
 
-static void sources_clear(void)
+static void free_sources(void)
 {
-    for (source &s : sources) {
+    for (source &s : ls.sources) {
         free(s.name);
         free(s.text);
     }
-    sources.clear();
 }
 
 int source_place(src_pos at, const char **name, const char **line_text, int *line, int *col)
 {
-    if (at.src < 0 || at.src >= (int)sources.size())
+    if (at.src < 0 || at.src >= (int)ls.sources.size())
         return 0;
-    source &s = sources[at.src];
+    source &s = ls.sources[at.src];
     if (s.lines.empty()) {
         s.lines.push_back(0);
         for (size_t i = 0; i < s.size; i++)
@@ -93,7 +71,7 @@ int source_line_length(src_pos at)
     int line, col;
     if (!source_place(at, &name, &text, &line, &col))
         return 0;
-    const source &s = sources[at.src];
+    const source &s = ls.sources[at.src];
     size_t start = (size_t)(text - s.text), n = 0;
     while (start + n < s.size && text[n] != '\n')
         n++;
@@ -102,9 +80,9 @@ int source_line_length(src_pos at)
 
 int source_brace_follows(src_pos at)
 {
-    if (at.src < 0 || at.src >= (int)sources.size())
+    if (at.src < 0 || at.src >= (int)ls.sources.size())
         return 0;
-    const source &s = sources[at.src];
+    const source &s = ls.sources[at.src];
     for (size_t i = (size_t)at.offset; i < s.size; i++) {
         if (s.text[i] == '}')
             return 1;
@@ -116,29 +94,18 @@ int source_brace_follows(src_pos at)
 
 /* ---- Where characters came from ------------------------------------ */
 
-/* Runs of characters of one insertion depth, by the index of their first
-   character. Only the recent runs are kept; a token and what was read
-   past it never reach further. */
-struct depth_run {
-    long long start; /* index of the run's first character */
-    int depth;
-    int root_line; /* line of the main script where its insertions began */
-};
-static std::vector<depth_run> depth_runs;
-static long long chars_read = 0; /* characters code_getchar has returned */
+/* Only the recent runs of insertion depth are kept; a token and what was
+   read past it never reach further. */
 static constexpr size_t MAX_DEPTH_RUNS = 65536;
-static const src_pos NO_POS = {-1, 0};
-static src_pos getchar_at = NO_POS; /* where the last character code_getchar gave stands */
-static int getchar_moves = 0;       /* whether the characters after it stand one further */
 
 static void note_depth(const code_stack_entry *e)
 {
-    if (depth_runs.empty() || depth_runs.back().depth != e->depth || depth_runs.back().root_line != e->line) {
-        if (depth_runs.size() >= MAX_DEPTH_RUNS)
-            depth_runs.erase(depth_runs.begin(), depth_runs.begin() + MAX_DEPTH_RUNS / 2);
-        depth_runs.push_back({chars_read, e->depth, e->line});
+    if (ls.depth_runs.empty() || ls.depth_runs.back().depth != e->depth || ls.depth_runs.back().root_line != e->line) {
+        if (ls.depth_runs.size() >= MAX_DEPTH_RUNS)
+            ls.depth_runs.erase(ls.depth_runs.begin(), ls.depth_runs.begin() + MAX_DEPTH_RUNS / 2);
+        ls.depth_runs.push_back({ls.chars_read, e->depth, e->line});
     }
-    chars_read++;
+    ls.chars_read++;
 }
 
 /* The depth and origin of the piece that holds the character of the given
@@ -146,16 +113,16 @@ static void note_depth(const code_stack_entry *e)
    written in, whatever was read past it. */
 static void token_origin(long long index)
 {
-    size_t n = depth_runs.size();
-    while (n > 1 && depth_runs[n - 1].start > index)
+    size_t n = ls.depth_runs.size();
+    while (n > 1 && ls.depth_runs[n - 1].start > index)
         n--;
     if (n == 0) {
-        insert_depth_base = -1;
-        insert_root_line = 0;
+        ls.insert_depth_base = -1;
+        ls.insert_root_line = 0;
         return;
     }
-    insert_depth_base = depth_runs[n - 1].depth;
-    insert_root_line = depth_runs[n - 1].root_line;
+    ls.insert_depth_base = ls.depth_runs[n - 1].depth;
+    ls.insert_root_line = ls.depth_runs[n - 1].root_line;
 }
 
 /* ---- The input stack ------------------------------------------------ */
@@ -172,15 +139,15 @@ static void token_origin(long long index)
    for messages, where it was inserted. */
 int code_getchar(void)
 {
-    if (code_stack_i < 0)
+    if (ls.code_stack_i < 0)
         return 0;
 
-    code_stack_entry *e = &code_stack[code_stack_i];
+    code_stack_entry *e = &ls.code_stack[ls.code_stack_i];
     int c = (signed char)e->code[e->offset];
 
     note_depth(e);
-    getchar_moves = e->src_moves;
-    getchar_at = e->src_moves ? src_pos{e->src, e->offset} : e->site;
+    ls.getchar_moves = e->src_moves;
+    ls.getchar_at = e->src_moves ? src_pos{e->src, e->offset} : e->site;
     if (c != 0) {
         e->offset++;
         return c;
@@ -190,21 +157,21 @@ int code_getchar(void)
     if (!e->src_moves)
         free(e->code);
     e->code = nullptr;
-    code_stack_i--;
+    ls.code_stack_i--;
     return ' ';
 }
 
 int insertion_line(void)
 {
-    return insert_depth_base <= 0 ? yyline : insert_root_line;
+    return ls.insert_depth_base <= 0 ? ls.yyline : ls.insert_root_line;
 }
 
 static void push_piece(char *code, int depth, int src, src_pos site)
 {
-    code_stack = (code_stack_entry *)kvor_grow(code_stack, &code_stack_size, code_stack_i + 2, 16,
-                                               sizeof(code_stack_entry), "script input");
-    code_stack_i++;
-    code_stack_entry *e = &code_stack[code_stack_i];
+    ls.code_stack = (code_stack_entry *)kvor_grow(ls.code_stack, &ls.code_stack_size, ls.code_stack_i + 2, 16,
+                                                  sizeof(code_stack_entry), "script input");
+    ls.code_stack_i++;
+    code_stack_entry *e = &ls.code_stack[ls.code_stack_i];
     e->code = code;
     e->offset = 0;
     e->depth = depth;
@@ -216,31 +183,31 @@ static void push_piece(char *code, int depth, int src, src_pos site)
 
 int push_code(char *code)
 {
-    push_piece(code, insert_depth_base + 1, -1, c_at);
+    push_piece(code, ls.insert_depth_base + 1, -1, cs.at);
     return 1;
 }
 
 int push_source(char *code, const char *name)
 {
-    push_piece(code, insert_depth_base + 1, add_source(name, code, strlen(code)), NO_POS);
+    push_piece(code, ls.insert_depth_base + 1, add_source(name, code, strlen(code)), NO_POS);
     return 1;
 }
 
 void code_stack_clear(void)
 {
-    while (code_stack_i >= 0) {
-        if (!code_stack[code_stack_i].src_moves)
-            free(code_stack[code_stack_i].code);
-        code_stack[code_stack_i].code = nullptr;
-        code_stack_i--;
+    while (ls.code_stack_i >= 0) {
+        if (!ls.code_stack[ls.code_stack_i].src_moves)
+            free(ls.code_stack[ls.code_stack_i].code);
+        ls.code_stack[ls.code_stack_i].code = nullptr;
+        ls.code_stack_i--;
     }
 }
 
 int insert_allowed(int depth, long long cost, const char *what)
 {
-    if (insert_stopped)
+    if (ls.insert_stopped)
         return 0;
-    if (depth <= KV_MAX_INSERT_DEPTH && cost <= KV_MAX_INSERTED_TEXT - inserted_text)
+    if (depth <= KV_MAX_INSERT_DEPTH && cost <= KV_MAX_INSERTED_TEXT - ls.inserted_text)
         return 1;
 
     /* reported at the line of the main script where the runaway chain of
@@ -250,7 +217,7 @@ int insert_allowed(int depth, long long cost, const char *what)
 
     /* the block or file keeps inserting itself, or the text grows beyond
        any song: the rest of the input is dropped and the parse ends */
-    insert_stopped = 1;
+    ls.insert_stopped = 1;
     code_stack_clear();
     return 0;
 }
@@ -261,8 +228,8 @@ int push_inserted(char *code, int depth, long long cost, const char *what)
         free(code);
         return 0;
     }
-    inserted_text += cost;
-    push_piece(code, depth, -1, c_at);
+    ls.inserted_text += cost;
+    push_piece(code, depth, -1, cs.at);
     return 1;
 }
 
@@ -314,14 +281,14 @@ char *ds_load(const char *file)
 
 int push_code_from_file(const char *file)
 {
-    int depth = insert_depth_base + 1;
+    int depth = ls.insert_depth_base + 1;
     int too_long = 0;
     long long max = KV_MAX_SCRIPT;
 
     if (depth > 0) {
         if (!insert_allowed(depth, 0, file))
             return 1;
-        long long left = KV_MAX_INSERTED_TEXT - inserted_text;
+        long long left = KV_MAX_INSERTED_TEXT - ls.inserted_text;
         if (left < max)
             max = left;
     }
@@ -350,7 +317,7 @@ int push_code_from_file(const char *file)
         return 1;
     }
     if (depth > 0)
-        inserted_text += (long long)size + 1;
+        ls.inserted_text += (long long)size + 1;
     push_piece(text, depth, add_source(file, text, size), NO_POS);
     return 1;
 }
@@ -366,41 +333,12 @@ int push_code_from_file(const char *file)
    text pushed after them. Where each character stands is kept by runs: a
    run of characters from one file stands at consecutive offsets, a run
    from a block at its insertion. */
-static std::string buf;      /* characters read and not yet behind a finished token */
-static size_t tok_start = 0; /* the current token in buf */
-static size_t cur = 0;       /* the next character to scan in buf */
-struct place_run {
-    size_t start; /* index in buf of the run's first character */
-    src_pos at;   /* where it stands */
-    int moves;    /* whether each next character stands one byte further */
-};
-static std::vector<place_run> runs;
-static std::string tok_text; /* yytext */
-/* The end of the input was met in the middle of a token: the scanner
-   takes it as the end until the next token starts, when more text may
-   have been pushed. */
-static int end_pending = 0;
-
-enum lex_mode { M_SCORE,
-                M_DIRECTIVE,
-                M_COMMENT,
-                M_DCOMMENT,
-                M_BLOCK };
-static lex_mode mode = M_SCORE;
-static src_pos mode_at = NO_POS;   /* where the open comment or block began */
-static src_pos brace_at = NO_POS;  /* where the directive being read opened */
-static int end_reported = 0;       /* something left open at the end of the input was reported */
-static src_pos string_at = NO_POS; /* a quote whose string ran to the end of the input */
-static int string_open = 0;
-static int token_directive = 0; /* the last token was scanned inside braces */
-static src_pos tok_at = NO_POS; /* where the text being scanned starts */
-
 static src_pos place_of(size_t i)
 {
-    size_t n = runs.size();
-    while (n > 1 && runs[n - 1].start > i)
+    size_t n = ls.runs.size();
+    while (n > 1 && ls.runs[n - 1].start > i)
         n--;
-    const place_run &r = runs[n - 1];
+    const place_run &r = ls.runs[n - 1];
     src_pos p = r.at;
     if (r.moves)
         p.offset += (int)(i - r.start);
@@ -412,91 +350,91 @@ static src_pos place_of(size_t i)
    and what was read past it. */
 static void drop_scanned(void)
 {
-    if (tok_start < 4096 || tok_start < buf.size() / 2)
+    if (ls.tok_start < 4096 || ls.tok_start < ls.buf.size() / 2)
         return;
-    size_t k = runs.size();
-    while (k > 1 && runs[k - 1].start > tok_start)
+    size_t k = ls.runs.size();
+    while (k > 1 && ls.runs[k - 1].start > ls.tok_start)
         k--;
     /* the run holding tok_start begins there now */
-    runs[k - 1].at = place_of(tok_start);
-    runs[k - 1].start = tok_start;
-    runs.erase(runs.begin(), runs.begin() + (long)(k - 1));
-    for (place_run &r : runs)
-        r.start -= tok_start;
-    buf.erase(0, tok_start);
-    cur -= tok_start;
-    tok_start = 0;
+    ls.runs[k - 1].at = place_of(ls.tok_start);
+    ls.runs[k - 1].start = ls.tok_start;
+    ls.runs.erase(ls.runs.begin(), ls.runs.begin() + (long)(k - 1));
+    for (place_run &r : ls.runs)
+        r.start -= ls.tok_start;
+    ls.buf.erase(0, ls.tok_start);
+    ls.cur -= ls.tok_start;
+    ls.tok_start = 0;
 }
 
 /* Whether the character code_getchar just gave stands where the last run
    of the buffer would put it. */
 static bool continues_run(void)
 {
-    if (runs.empty())
+    if (ls.runs.empty())
         return false;
-    const place_run &r = runs.back();
-    if (r.moves != getchar_moves || r.at.src != getchar_at.src)
+    const place_run &r = ls.runs.back();
+    if (r.moves != ls.getchar_moves || r.at.src != ls.getchar_at.src)
         return false;
-    return place_of(buf.size()).offset == getchar_at.offset;
+    return place_of(ls.buf.size()).offset == ls.getchar_at.offset;
 }
 
 /* The next character, read from the input stack if nothing waits; 0 at
    the end of the input. */
 static int peek(void)
 {
-    if (cur < buf.size())
-        return buf[cur];
-    if (end_pending)
+    if (ls.cur < ls.buf.size())
+        return ls.buf[ls.cur];
+    if (ls.end_pending)
         return 0;
     int c = code_getchar();
     if (c == 0) {
-        if (cur > tok_start)
-            end_pending = 1;
+        if (ls.cur > ls.tok_start)
+            ls.end_pending = 1;
         return 0;
     }
     if (!continues_run())
-        runs.push_back({buf.size(), getchar_at, getchar_moves});
-    buf += (char)c;
+        ls.runs.push_back({ls.buf.size(), ls.getchar_at, ls.getchar_moves});
+    ls.buf += (char)c;
     return c;
 }
 
 static void take(void)
 {
-    cur++;
+    ls.cur++;
 }
 
 /* Gives back the characters of the token from n on: they are scanned
    again for the next token. */
 static void keep(size_t n)
 {
-    cur = tok_start + n;
+    ls.cur = ls.tok_start + n;
 }
 
 static size_t tok_len(void)
 {
-    return cur - tok_start;
+    return ls.cur - ls.tok_start;
 }
 
 static int tok_char(size_t i)
 {
-    return buf[tok_start + i];
+    return ls.buf[ls.tok_start + i];
 }
 
 /* The first character of a token: 0 at the end of the input. */
 static int start_token(void)
 {
-    tok_start = cur;
+    ls.tok_start = ls.cur;
     drop_scanned();
-    if (cur == buf.size() && end_pending) {
-        end_pending = 0;
-        if (code_stack_i < 0)
+    if (ls.cur == ls.buf.size() && ls.end_pending) {
+        ls.end_pending = 0;
+        if (ls.code_stack_i < 0)
             return 0;
     }
     int c = peek();
     if (c == 0)
         return 0;
-    token_origin(chars_read - (long long)(buf.size() - cur));
-    tok_at = place_of(cur);
+    token_origin(ls.chars_read - (long long)(ls.buf.size() - ls.cur));
+    ls.tok_at = place_of(ls.cur);
     take();
     return c;
 }
@@ -504,8 +442,8 @@ static int start_token(void)
 /* The token's text, NUL-terminated, in yytext. */
 static char *finish_text(void)
 {
-    tok_text.assign(buf, tok_start, tok_len());
-    yytext = tok_text.data();
+    ls.tok_text.assign(ls.buf, ls.tok_start, tok_len());
+    yytext = ls.tok_text.data();
     return yytext;
 }
 
@@ -571,7 +509,7 @@ static bool skip_space(int c)
         return true;
     }
     if (c == '\n') {
-        yyline++;
+        ls.yyline++;
         return true;
     }
     return false;
@@ -689,9 +627,18 @@ static int lex_file_name(void)
         return char_token();
     keep(accepted);
     finish_text();
-    tok_text[accepted - 1] = '\0';
+    ls.tok_text[accepted - 1] = '\0';
     yylval.p = yytext + 1;
     return FILE_INSERT;
+}
+
+/* A comment or block begins at the token's first character: a message
+   about one left open points there. Returns -1, no token. */
+static int enter_mode(lex_mode m)
+{
+    ls.mode_at = ls.tok_at;
+    ls.mode = m;
+    return -1;
 }
 
 static int lex_score(int c)
@@ -715,9 +662,7 @@ static int lex_score(int c)
         }
         if (c == '*') {
             take();
-            mode_at = tok_at;
-            mode = M_COMMENT;
-            return -1;
+            return enter_mode(M_COMMENT);
         }
         return char_token();
     case '^':
@@ -734,19 +679,15 @@ static int lex_score(int c)
         yylval.p = finish_text() + 1;
         return ALTSTR;
     case '{':
-        brace_at = tok_at;
-        mode = M_DIRECTIVE;
+        ls.brace_at = ls.tok_at;
+        ls.mode = M_DIRECTIVE;
         return -1;
     case '(':
         /* a block left unfinished at an earlier end of input is dropped here */
-        free(ds_blk.d);
-        ds_blk.d = nullptr;
-        ds_blk.p = 0;
-        ds_blk.s = 0;
-        ds_blk_i = 1;
-        mode_at = tok_at;
-        mode = M_BLOCK;
-        return -1;
+        free(ls.ds_blk.d);
+        ls.ds_blk = ds{nullptr, 0, 0};
+        ls.ds_blk_i = 1;
+        return enter_mode(M_BLOCK);
     case '=':
         return lex_assign();
     case '`':
@@ -905,14 +846,14 @@ static int lex_string(int quote)
         if (c == quote) {
             /* the text goes straight to its kept copy: a long string is
                held once more, not twice */
-            yylval.p = keep_text(buf.data() + tok_start + 1, (int)tok_len() - 2);
+            yylval.p = keep_text(ls.buf.data() + ls.tok_start + 1, (int)tok_len() - 2);
             yytext = yylval.p;
             return XC_STR;
         }
     }
-    if (!string_open) {
-        string_open = 1;
-        string_at = tok_at;
+    if (!ls.string_open) {
+        ls.string_open = 1;
+        ls.string_at = ls.tok_at;
     }
     return char_token();
 }
@@ -932,13 +873,11 @@ static int lex_directive(int c)
     case '/':
         if (peek() == '*') {
             take();
-            mode_at = tok_at;
-            mode = M_DCOMMENT;
-            return -1;
+            return enter_mode(M_DCOMMENT);
         }
         return char_token();
     case '}':
-        mode = M_SCORE;
+        ls.mode = M_SCORE;
         return -1;
     default:
         if (c >= 'a' && c <= 'z')
@@ -953,10 +892,10 @@ static int lex_comment(int c)
 {
     if (c == '*' && peek() == '/') {
         take();
-        mode = mode == M_COMMENT ? M_SCORE : M_DIRECTIVE;
+        ls.mode = ls.mode == M_COMMENT ? M_SCORE : M_DIRECTIVE;
     }
     else if (c == '\n')
-        yyline++;
+        ls.yyline++;
     return -1;
 }
 
@@ -964,8 +903,8 @@ static int lex_comment(int c)
    32 bytes and doubles, so a long block costs no copy per character. */
 static void ds_addc(int c)
 {
-    ds_blk.d = (char *)kvor_grow(ds_blk.d, &ds_blk.s, ds_blk.p + 1, 32, 1, "block text");
-    ds_blk.d[ds_blk.p++] = (char)c;
+    ls.ds_blk.d = (char *)kvor_grow(ls.ds_blk.d, &ls.ds_blk.s, ls.ds_blk.p + 1, 32, 1, "block text");
+    ls.ds_blk.d[ls.ds_blk.p++] = (char)c;
 }
 
 /* Nothing inside a block is interpreted: comments, strings and braces are
@@ -973,26 +912,25 @@ static void ds_addc(int c)
 static int lex_block(int c)
 {
     if (c == '(') {
-        ds_blk_i++;
+        ls.ds_blk_i++;
         ds_addc('(');
     }
     else if (c == ')') {
-        if (--ds_blk_i == 0) {
+        if (--ls.ds_blk_i == 0) {
             ds_addc('\0');
             /* a block is shown by the parenthesis where it opened */
-            tok_text.assign(1, '(');
-            yytext = tok_text.data();
-            yylval.p = ds_blk.d;
-            ds_blk.d = nullptr;
-            ds_blk.p = ds_blk.s = 0;
-            mode = M_SCORE;
+            ls.tok_text.assign(1, '(');
+            yytext = ls.tok_text.data();
+            yylval.p = ls.ds_blk.d;
+            ls.ds_blk = ds{nullptr, 0, 0};
+            ls.mode = M_SCORE;
             return BLOCK;
         }
         ds_addc(')');
     }
     else if (c == '\n') {
         ds_addc(' ');
-        yyline++;
+        ls.yyline++;
     }
     else
         ds_addc(c);
@@ -1005,33 +943,33 @@ static int lex_block(int c)
    silently swallow the rest of the song: it is an error where it began. */
 static void check_end_of_input(void)
 {
-    if (mode == M_COMMENT || mode == M_DCOMMENT) {
-        c_err_at(mode_at, "comment-not-closed", nullptr, nullptr);
-        end_reported = 1;
+    if (ls.mode == M_COMMENT || ls.mode == M_DCOMMENT) {
+        c_err_at(ls.mode_at, "comment-not-closed", nullptr, nullptr);
+        ls.end_reported = 1;
     }
-    else if (mode == M_BLOCK && ds_blk_i > 0) {
-        c_err_at(mode_at, "block-not-closed", nullptr, nullptr);
-        end_reported = 1;
+    else if (ls.mode == M_BLOCK && ls.ds_blk_i > 0) {
+        c_err_at(ls.mode_at, "block-not-closed", nullptr, nullptr);
+        ls.end_reported = 1;
     }
-    else if (mode == M_DIRECTIVE && string_open == 0 && end_reported == 0) {
-        c_err_to(stderr, brace_at, "directive-not-closed", nullptr, nullptr);
+    else if (ls.mode == M_DIRECTIVE && ls.string_open == 0 && ls.end_reported == 0) {
+        c_err_to(stderr, ls.brace_at, "directive-not-closed", nullptr, nullptr);
         c_hint_to(stderr, "the '{' has no '}' before the end of the score");
-        end_reported = 1;
+        ls.end_reported = 1;
     }
-    if (string_open == 1)
-        end_reported = 1;
+    if (ls.string_open == 1)
+        ls.end_reported = 1;
     lexer_report_string();
     /* reported once: the text of the block is dropped */
-    if (mode != M_DIRECTIVE)
-        mode = M_SCORE;
-    ds_blk_i = 0;
+    if (ls.mode != M_DIRECTIVE)
+        ls.mode = M_SCORE;
+    ls.ds_blk_i = 0;
 }
 
 void lexer_report_string(void)
 {
-    if (string_open == 1) {
-        string_open = 2;
-        c_err_at(string_at, "string-not-closed", nullptr, nullptr);
+    if (ls.string_open == 1) {
+        ls.string_open = 2;
+        c_err_at(ls.string_at, "string-not-closed", nullptr, nullptr);
     }
 }
 
@@ -1045,7 +983,7 @@ int yylex(void)
             return 0;
         }
         int t;
-        switch (mode) {
+        switch (ls.mode) {
         case M_SCORE:
             t = lex_score(c);
             break;
@@ -1060,9 +998,9 @@ int yylex(void)
             break;
         }
         if (t >= 0) {
-            token_directive = mode == M_DIRECTIVE;
+            ls.token_directive = ls.mode == M_DIRECTIVE;
             /* a block stands where its parenthesis opened */
-            yylloc = t == BLOCK ? mode_at : tok_at;
+            yylloc = t == BLOCK ? ls.mode_at : ls.tok_at;
             return t;
         }
     }
@@ -1070,56 +1008,32 @@ int yylex(void)
 
 int lexer_token_directive(void)
 {
-    return token_directive;
+    return ls.token_directive;
 }
 
 int lexer_string_open(void)
 {
-    return string_open;
+    return ls.string_open;
 }
 
 src_pos lexer_directive_at(void)
 {
-    return token_directive ? brace_at : NO_POS;
+    return ls.token_directive ? ls.brace_at : NO_POS;
 }
 
 int lexer_end_reported(void)
 {
-    return end_reported;
+    return ls.end_reported;
 }
 
 void lexer_reset(void)
 {
     code_stack_clear();
-    free(code_stack);
-    code_stack = nullptr;
-    code_stack_size = 0;
-    free(ds_blk.d);
-    ds_blk.d = nullptr;
-    ds_blk.p = ds_blk.s = 0;
-    ds_blk_i = 0;
-    yyline = 1;
+    free(ls.code_stack);
+    free(ls.ds_blk.d);
+    free_sources();
+    ls = lexer_state{};
+    /* the interface the grammar reads */
     yytext = nullptr;
-    insert_depth_base = -1;
-    insert_root_line = 0;
-    inserted_text = 0;
-    insert_stopped = 0;
-    depth_runs.clear();
-    chars_read = 0;
-    buf.clear();
-    runs.clear();
-    tok_start = cur = 0;
-    tok_text.clear();
-    end_pending = 0;
-    mode = M_SCORE;
-    mode_at = NO_POS;
-    brace_at = NO_POS;
-    end_reported = 0;
-    string_at = NO_POS;
-    string_open = 0;
-    token_directive = 0;
     yylloc = NO_POS;
-    tok_at = NO_POS;
-    c_at = NO_POS;
-    sources_clear();
 }

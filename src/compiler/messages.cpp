@@ -11,8 +11,6 @@
 
 #include "compiler/compiler.h"
 
-src_pos c_at = {-1, 0};
-
 /* ---- Script text made safe for a terminal ---------------------------- */
 
 /* Bytes of a well-formed UTF-8 character starting at s (at most n), or 0. */
@@ -183,18 +181,25 @@ static int line_of(src_pos at)
 {
     const char *name, *text;
     int line, col;
-    return source_place(at, &name, &text, &line, &col) ? line : yyline;
+    return source_place(at, &name, &text, &line, &col) ? line : ls.yyline;
 }
 
-void c_err_to(FILE *to, src_pos at, const char *e1, const char *e2, const char *e3)
+/* "kvor: E1 E2 E3 in line N" with the texts that are not null, counted as
+   an error of the compilation. */
+static void print_error(FILE *to, int line, const char *e1, const char *e2, const char *e3)
 {
     fprintf(to, "kvor:");
     for (const char *e : {e1, e2, e3})
         if (e != nullptr)
             fprintf(to, " %s", escaped_name(e).c_str());
-    fprintf(to, " in line %d\n", line_of(at));
+    fprintf(to, " in line %d\n", line);
+    cs.compiler_error++;
+}
+
+void c_err_to(FILE *to, src_pos at, const char *e1, const char *e2, const char *e3)
+{
+    print_error(to, line_of(at), e1, e2, e3);
     show_place(to, at, nullptr);
-    compiler_error++;
 }
 
 void c_err_at(src_pos at, const char *e1, const char *e2, const char *e3)
@@ -204,17 +209,12 @@ void c_err_at(src_pos at, const char *e1, const char *e2, const char *e3)
 
 void c_err(const char *e1, const char *e2, const char *e3)
 {
-    c_err_at(c_at, e1, e2, e3);
+    c_err_at(cs.at, e1, e2, e3);
 }
 
 void c_err_line(int line, const char *e1, const char *e2)
 {
-    fprintf(stderr, "kvor:");
-    for (const char *e : {e1, e2})
-        if (e != nullptr)
-            fprintf(stderr, " %s", escaped_name(e).c_str());
-    fprintf(stderr, " in line %d\n", line);
-    compiler_error++;
+    print_error(stderr, line, e1, e2, nullptr);
 }
 
 /* A line that follows an error with advice. */
@@ -240,7 +240,7 @@ void c_warn_at(src_pos at, const char *text)
     if (source_place(at, &name, &line_text, &line, &col))
         show_place(stderr, at, head.c_str());
     else
-        fprintf(stderr, "kvor: %s in line %d\n", escaped(head.c_str()).c_str(), yyline);
+        fprintf(stderr, "kvor: %s in line %d\n", escaped(head.c_str()).c_str(), ls.yyline);
 }
 
 /* ---- Suggestions ----------------------------------------------------- */
@@ -399,9 +399,9 @@ void c_syntax_error(int at_end, const char *expected)
 void c_hint_block(const char *name)
 {
     std::vector<const char *> names;
-    for (int i = 0; i < n_blocks; i++)
-        if (strcmp(blocks[i].name, "<TMP>") != 0)
-            names.push_back(blocks[i].name);
+    for (int i = 0; i < cs.n_blocks; i++)
+        if (strcmp(cs.blocks[i].name, "<TMP>") != 0)
+            names.push_back(cs.blocks[i].name);
     const char *meant = nearest_name(name, names.data(), (int)names.size());
     if (meant != nullptr)
         hint("did you mean '" + escaped(meant) + "'?");
@@ -412,28 +412,21 @@ void c_hint_block(const char *name)
 /* The places of the directives whose trouble shows only when the song
    plays (a sample that does not load): an event keeps the number of its
    place, from 1, and the render shows it through compiler_show_place. */
-static std::vector<src_pos> kept_places;
-
 int c_keep_place(src_pos at)
 {
     if (at.src < 0)
         return 0;
-    kept_places.push_back(at);
-    return (int)kept_places.size();
+    cs.kept_places.push_back(at);
+    return (int)cs.kept_places.size();
 }
 
 void compiler_show_place(int place, const char *text)
 {
     const char *name, *line_text;
     int line, col;
-    src_pos at = place > 0 && (size_t)place <= kept_places.size() ? kept_places[(size_t)place - 1] : src_pos{-1, 0};
+    src_pos at = place > 0 && (size_t)place <= cs.kept_places.size() ? cs.kept_places[(size_t)place - 1] : src_pos{-1, 0};
     if (source_place(at, &name, &line_text, &line, &col))
         show_place(stderr, at, text);
     else
         fprintf(stderr, "kvor: %s\n", escaped(text).c_str());
-}
-
-void c_places_reset(void)
-{
-    kept_places.clear();
 }

@@ -139,13 +139,13 @@ TEST_F(GrammarTest, LengthArithmeticIsExact)
         compiler_test_reset();
         compiled r = compile_text(c.script);
         EXPECT_EQ(r.result, 0);
-        EXPECT_EQ(length, c.length);
+        EXPECT_EQ(cs.length, c.length);
     }
     compiler_test_reset();
     EXPECT_EQ(compile_text("z4/3 c").ev.at(0).len, 0.25 * 2 / 3 * 0.8);
     compiler_test_reset();
     compile_text("z4 c c c");
-    EXPECT_EQ(cur_time, 0.75);
+    EXPECT_EQ(cs.cur_time, 0.75);
 }
 
 TEST_F(GrammarTest, TempoZeroIsRefused)
@@ -378,8 +378,8 @@ TEST_F(BlockTest, SetBlockSplitsAtColons)
         int n = find_block("k");
         ASSERT_EQ(n, 0);
         std::vector<std::string> got;
-        for (int i = 0; i < blocks[n].n_sblocks; i++)
-            got.push_back(blocks[n].sblocks[i]);
+        for (int i = 0; i < cs.blocks[n].n_sblocks; i++)
+            got.push_back(cs.blocks[n].sblocks[i]);
         EXPECT_EQ(got, c.parts);
     }
     EXPECT_EQ(find_block("nothing"), -1);
@@ -467,7 +467,7 @@ TEST_F(GroupMarkTest, Groups)
     compiled r = compile_text("z4 c >\n;");
     EXPECT_EQ(r.result, 2);
     EXPECT_EQ(msg_lines(r.err), "kvor: missing-start-of-group in line 1\nkvor: missing-start-of-group in line 2\n");
-    EXPECT_EQ(cur_time, 0.25) << "the clock is unchanged";
+    EXPECT_EQ(cs.cur_time, 0.25) << "the clock is unchanged";
 }
 
 TEST_F(GroupMarkTest, Marks)
@@ -494,7 +494,7 @@ TEST_F(GroupMarkTest, Marks)
         compiler_test_reset();
         compiled r = compile_text(c.script);
         EXPECT_EQ(msg_lines(r.err), c.out);
-        EXPECT_EQ(cur_time, c.clock);
+        EXPECT_EQ(cs.cur_time, c.clock);
     }
 }
 
@@ -504,8 +504,8 @@ TEST_F(GroupMarkTest, EndMarkAfterThreeTracks)
     EXPECT_EQ(r.result, 0);
     int n = seek_mark("END");
     ASSERT_GE(n, 0);
-    EXPECT_EQ(marks[n].time, 5.0) << "the last track does not move END";
-    EXPECT_EQ(end_time, 5.0);
+    EXPECT_EQ(cs.marks[n].time, 5.0) << "the last track does not move END";
+    EXPECT_EQ(cs.end_time, 5.0);
 }
 
 /* ---- Keys, volumes, arpeggios -------------------------------------- */
@@ -563,7 +563,7 @@ TEST_F(NoteTest, OutOfRange)
         EXPECT_EQ(r.result, 1);
         EXPECT_EQ(msg_lines(r.err), "kvor: note-out-of-range in line 1\n");
         EXPECT_EQ((int)r.ev.size(), c.events);
-        EXPECT_EQ(cur_time, c.clock) << "the clock still moves";
+        EXPECT_EQ(cs.cur_time, c.clock) << "the clock still moves";
     }
 }
 
@@ -602,17 +602,17 @@ TEST_F(NoteTest, Arpeggios)
 
     compiler_test_reset();
     compile_text("x 4/3");
-    ASSERT_EQ(n_arps, 1);
-    EXPECT_EQ(arps[0].delay, 0.25 * 2 / 3);
-    EXPECT_EQ(arps[0].track_off, 0);
+    ASSERT_EQ(cs.n_arps, 1);
+    EXPECT_EQ(cs.arps[0].delay, 0.25 * 2 / 3);
+    EXPECT_EQ(cs.arps[0].track_off, 0);
     compiler_test_reset();
     compile_text("x 4+0/3, 8-5~0.25");
-    ASSERT_EQ(n_arps, 2);
-    EXPECT_EQ(arps[0].delay, 0.25);
-    EXPECT_EQ(arps[0].track_off, 3);
-    EXPECT_EQ(arps[1].delay, 0.125);
-    EXPECT_EQ(arps[1].transpose, -5);
-    EXPECT_EQ(arps[1].volume, 0.25);
+    ASSERT_EQ(cs.n_arps, 2);
+    EXPECT_EQ(cs.arps[0].delay, 0.25);
+    EXPECT_EQ(cs.arps[0].track_off, 3);
+    EXPECT_EQ(cs.arps[1].delay, 0.125);
+    EXPECT_EQ(cs.arps[1].transpose, -5);
+    EXPECT_EQ(cs.arps[1].volume, 0.25);
 }
 
 /* ---- Entry points --------------------------------------------------- */
@@ -678,14 +678,14 @@ TEST_F(EntryTest, StartupDefinesTheKeyBlocks)
     compile_text("");
     const char *names[] = {"CM", "Am", "C#M", "A#m", "DM", "Bm", "E&M", "Cm", "EM", "C#m", "FM", "Dm",
                            "F#M", "D#m", "GM", "Em", "A&M", "Fm", "AM", "F#m", "B&M", "Gm", "BM", "G#m"};
-    ASSERT_EQ(n_blocks, 24);
+    ASSERT_EQ(cs.n_blocks, 24);
     for (int n = 0; n < 24; n++) {
-        EXPECT_STREQ(blocks[n].name, names[n]);
-        EXPECT_EQ(blocks[n].n_sblocks, 1);
+        EXPECT_STREQ(cs.blocks[n].name, names[n]);
+        EXPECT_EQ(cs.blocks[n].n_sblocks, 1);
     }
-    EXPECT_STREQ(blocks[find_block("GM")].sblocks[0], "A---#---");
-    EXPECT_STREQ(blocks[find_block("Em")].sblocks[0], "$GM");
-    EXPECT_STREQ(blocks[find_block("CM")].sblocks[0], "A");
+    EXPECT_STREQ(cs.blocks[find_block("GM")].sblocks[0], "A---#---");
+    EXPECT_STREQ(cs.blocks[find_block("Em")].sblocks[0], "$GM");
+    EXPECT_STREQ(cs.blocks[find_block("CM")].sblocks[0], "A");
 }
 
 TEST_F(EntryTest, ScriptsMayRedefineKeyBlocks)

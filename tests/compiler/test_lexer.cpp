@@ -259,7 +259,7 @@ TEST_F(LexerTest, LineCounting)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         lex(c.text);
-        EXPECT_EQ(yyline, c.lines);
+        EXPECT_EQ(ls.yyline, c.lines);
     }
     /* a captured newline becomes a space */
     EXPECT_EQ(lex("(c\nd)"), toks{"BLOCK 'c d'"});
@@ -336,8 +336,8 @@ TEST_F(LexerTest, ReadsOnlyAsFarAsNeeded)
         compiler_reset();
         push_code(heap(c.text));
         ASSERT_NE(yylex(), 0);
-        ASSERT_EQ(code_stack_i, 0);
-        EXPECT_EQ(code_stack[0].offset, c.offset);
+        ASSERT_EQ(ls.code_stack_i, 0);
+        EXPECT_EQ(ls.code_stack[0].offset, c.offset);
     }
 }
 
@@ -350,18 +350,18 @@ TEST_F(LexerTest, EndOfPieceAndLoadedFiles)
     /* a NUL byte would end the text without a word: the file is refused
        at it, and nothing of it is read */
     compiler_reset();
-    compiler_error = 0;
+    cs.compiler_error = 0;
     capture_err_start();
     EXPECT_EQ(push_code_from_file(path.c_str()), 1);
     std::string err = capture_err_stop();
-    EXPECT_EQ(code_stack_i, -1) << "nothing pushed for a file with a NUL byte";
-    EXPECT_EQ(compiler_error, 1);
+    EXPECT_EQ(ls.code_stack_i, -1) << "nothing pushed for a file with a NUL byte";
+    EXPECT_EQ(cs.compiler_error, 1);
     EXPECT_EQ(err.substr(0, err.find('\n') + 1), "kvor: nul-byte-in-script in line 1\n");
     EXPECT_NE(err.find(path + ":1:4: c d\\x00e f\n"), std::string::npos) << err;
 
     compiler_reset();
     EXPECT_EQ(push_code_from_file((dir + "/missing.kvs").c_str()), 0);
-    EXPECT_EQ(code_stack_i, -1) << "nothing pushed for a missing file";
+    EXPECT_EQ(ls.code_stack_i, -1) << "nothing pushed for a missing file";
 
     char *text = ds_load(path.c_str());
     ASSERT_NE(text, nullptr);

@@ -97,7 +97,7 @@ TEST_F(LimitTest, LargeRepetitionsStillWork)
     EXPECT_EQ(r.result, 0);
     ASSERT_EQ(r.ev.size(), 200000u);
     EXPECT_EQ(r.ev.back().value, 62);
-    EXPECT_EQ(cur_time, 200000 / 16.0);
+    EXPECT_EQ(cs.cur_time, 200000 / 16.0);
 
     /* nested repetitions multiply without being taken for recursion */
     compiler_test_reset();
@@ -155,7 +155,7 @@ TEST_F(LimitTest, HugeGrowthIsRefused)
         std::string errors = without_warnings(r.err);
         EXPECT_TRUE(starts_with(errors, "kvor: insertion-too-large ")) << r.err.substr(0, 200);
         EXPECT_EQ(count_lines(errors), 1);
-        EXPECT_LE(inserted_text, (long long)KV_MAX_INSERTED_TEXT);
+        EXPECT_LE(ls.inserted_text, (long long)KV_MAX_INSERTED_TEXT);
     }
 }
 
@@ -170,7 +170,7 @@ TEST_F(LimitTest, DeepNesting)
     compiled r = compile_text(s);
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.ev.size(), 50000u);
-    EXPECT_EQ(n_groups, 0);
+    EXPECT_EQ(cs.n_groups, 0);
 
     /* parentheses of a block */
     compiler_test_reset();
@@ -251,8 +251,8 @@ TEST_F(LimitTest, ZeroLengthIsReportedAndTheClockStaysFinite)
         compiled r = compile_text(c.script);
         EXPECT_EQ(r.result, 1);
         EXPECT_EQ(msg_lines(r.err), "kvor: zero-length in line " + std::to_string(c.line) + "\n");
-        EXPECT_TRUE(std::isfinite(cur_time));
-        EXPECT_EQ(cur_time, c.clock);
+        EXPECT_TRUE(std::isfinite(cs.cur_time));
+        EXPECT_EQ(cs.cur_time, c.clock);
         for (const song_ev &e : r.ev) {
             EXPECT_TRUE(std::isfinite(e.time));
             EXPECT_TRUE(std::isfinite(e.len));
@@ -287,7 +287,7 @@ TEST_F(LimitTest, HugeValuesStayDefined)
         compiler_test_reset();
         compiled r = compile_text(c.script);
         EXPECT_EQ(msg_lines(r.err), c.out);
-        EXPECT_TRUE(std::isfinite(cur_time));
+        EXPECT_TRUE(std::isfinite(cs.cur_time));
     }
     compiler_test_reset();
     compile_text("{ wav 'a' 1 2 3 4 5 " + big + ".5 -" + big + " }");
@@ -359,8 +359,8 @@ TEST_F(LimitTest, ResetAfterAbandonedCompilations)
         EXPECT_EQ(r.result, 0);
         EXPECT_EQ(without_warnings(r.err), "");
         EXPECT_EQ(r.ev.size(), 2u);
-        EXPECT_EQ(block_seed, 0u);
-        EXPECT_EQ(inserted_text, 0);
+        EXPECT_EQ(cs.block_seed, 0u);
+        EXPECT_EQ(ls.inserted_text, 0);
     }
 }
 
@@ -465,7 +465,7 @@ TEST_F(LimitTest, RandomScriptsEndCleanly)
         compiler_test_reset();
         compiled r = compile_text(s);
         ASSERT_GE(r.result, 0);
-        ASSERT_TRUE(std::isfinite(cur_time));
+        ASSERT_TRUE(std::isfinite(cs.cur_time));
         ASSERT_LE(n_song_ev, 2 + 200000);
         /* every message is a compiler line, perhaps with its place (the
            line quoted after it and a caret), or a warning at a place */

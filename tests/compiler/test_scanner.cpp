@@ -41,7 +41,7 @@ std::string token_line(int t)
     default:
         break;
     }
-    return s + " line=" + std::to_string(yyline) + "\n";
+    return s + " line=" + std::to_string(ls.yyline) + "\n";
 }
 
 std::string token_dump(const bytes_t &script)
@@ -60,7 +60,7 @@ std::string token_dump(const bytes_t &script)
         out += token_line(t);
     capture_err_stop();
     capture_stop();
-    return out + "end line=" + std::to_string(yyline) + " n=" + std::to_string(n) + "\n";
+    return out + "end line=" + std::to_string(ls.yyline) + " n=" + std::to_string(n) + "\n";
 }
 
 std::vector<std::string> files_in(const std::string &dir)
