@@ -591,12 +591,20 @@ void add_ss_channel_event(int channel, sample_t vol)
     e->vol = vol;
 }
 
+/* An event that loads an instrument from a file: it keeps the place of its
+   directive, where a load that fails in the render is reported. */
+static song_ev *add_instrument_event(song_ev_type type, const char *file)
+{
+    song_ev *e = add_song_ev(type);
+    e->place = c_keep_place(cs.at);
+    e->name = file;
+    return e;
+}
+
 void add_ss_wav_event(const char *wav_file, int base, int min, int max, double loop_start,
                       double loop_end, int first_channel, int skip_channels)
 {
-    song_ev *e = add_song_ev(SONG_EV_SS_WAV);
-    e->place = c_keep_place(cs.at);
-    e->name = wav_file;
+    song_ev *e = add_instrument_event(SONG_EV_SS_WAV, wav_file);
     e->value = base;
     e->min = min;
     e->max = max;
@@ -615,17 +623,12 @@ void add_ss_wav_note_event(const char *wav_file, int note)
 
 void add_ss_pat_event(const char *pat_file)
 {
-    song_ev *e = add_song_ev(SONG_EV_SS_PAT);
-    e->place = c_keep_place(cs.at);
-    e->name = pat_file;
+    add_instrument_event(SONG_EV_SS_PAT, pat_file);
 }
 
 void add_ss_sf2_event(const char *sf2_file, const char *insname)
 {
-    song_ev *e = add_song_ev(SONG_EV_SS_SF2);
-    e->place = c_keep_place(cs.at);
-    e->name = sf2_file;
-    e->str2 = insname;
+    add_instrument_event(SONG_EV_SS_SF2, sf2_file)->str2 = insname;
 }
 
 /* A preset of a bank, by bank and program, instead of an instrument.
@@ -645,9 +648,7 @@ void add_ss_sf2_preset_event(const char *sf2_file, int bank, int program)
         c_err("program-out-of-range", what.c_str(), nullptr);
         return;
     }
-    song_ev *e = add_song_ev(SONG_EV_SS_SF2);
-    e->place = c_keep_place(cs.at);
-    e->name = sf2_file;
+    song_ev *e = add_instrument_event(SONG_EV_SS_SF2, sf2_file);
     e->value = SONG_SF2_PRESET;
     e->min = bank;
     e->max = program;
@@ -783,7 +784,7 @@ int compile_bank_listing(const char *bank)
         empty[0] = '\0';
         compile_startup();
         /* the bank comes from the command line: no place in a script */
-        cs.at = src_pos{-1, 0};
+        cs.at = NO_POS;
         add_ss_sf2_event(bank, nullptr);
         push_code(empty);
         return do_parse();

@@ -1,7 +1,8 @@
 /*
- * Score compiler, private declarations: the lexer's input stack and block
- * capture, the compiler clock, blocks, groups, marks, the per-track state
- * and the event operations that the grammar's actions call.
+ * Score compiler, private declarations: the scanner's state (its input
+ * stack and block capture) and the compiler's (the clock, blocks, groups,
+ * marks, the per-track settings), each in one record, and the event
+ * operations that the grammar's actions call.
  */
 #ifndef KVOR_COMPILER_H
 #define KVOR_COMPILER_H
@@ -78,6 +79,8 @@ struct place_run {
     int moves;    /* whether each next character stands one byte further */
 };
 
+/* What the scanner is reading: score text, a directive in braces, a
+   comment in either of them, or a block's text being captured. */
 enum lex_mode { M_SCORE,
                 M_DIRECTIVE,
                 M_COMMENT,
@@ -87,8 +90,9 @@ enum lex_mode { M_SCORE,
 inline constexpr src_pos NO_POS = {-1, 0};
 
 /* The scanner's state: the input stack, the texts read, the characters
-   read ahead of the grammar and the mode it scans in. One record, so that
-   lexer_reset is one assignment. */
+   read ahead of the grammar and the mode it scans in. The defaults are
+   its state before the first call; lexer_reset frees what it owns and
+   assigns a fresh record. */
 struct lexer_state {
     code_stack_entry *code_stack = nullptr;
     int code_stack_i = -1;   /* index of the top piece; -1 when empty */
@@ -115,7 +119,7 @@ struct lexer_state {
     size_t tok_start = 0; /* the current token in buf */
     size_t cur = 0;       /* the next character to scan in buf */
     std::vector<place_run> runs;
-    std::string tok_text; /* yytext */
+    std::string tok_text; /* the text yytext points to */
     /* the end of the input was met in the middle of a token: it is taken
        as the end until the next token starts, when more text may have
        been pushed */
@@ -228,8 +232,9 @@ inline constexpr sample_t ARP_SAME_VOLUME = 1.0;
 
 /* The compiler's state: the clock, the tables of blocks, groups, marks and
    arpeggio entries, and the settings of the current track that the
-   statements change. One record, so that compiler_reset is one
-   assignment; init_track, the start of a track, resets only its part. */
+   statements change. The defaults are its state at the start of the
+   program; compiler_reset frees what it owns and assigns a fresh record,
+   while init_track, the start of a track, sets only the track's part. */
 struct compiler_state {
     int compiler_error = 0; /* errors reported in this compilation */
     double cur_time = 0.0;  /* the clock of the current track, whole notes */

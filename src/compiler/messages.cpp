@@ -424,7 +424,7 @@ void compiler_show_place(int place, const char *text)
 {
     const char *name, *line_text;
     int line, col;
-    src_pos at = place > 0 && (size_t)place <= cs.kept_places.size() ? cs.kept_places[(size_t)place - 1] : src_pos{-1, 0};
+    src_pos at = place > 0 && (size_t)place <= cs.kept_places.size() ? cs.kept_places[(size_t)place - 1] : NO_POS;
     if (source_place(at, &name, &line_text, &line, &col))
         show_place(stderr, at, text);
     else

@@ -696,6 +696,41 @@ TEST_F(EntryTest, ScriptsMayRedefineKeyBlocks)
     EXPECT_EQ(r.ev[0].value, 63);
 }
 
+
+/* What a compilation leaves behind that the next one does not start
+   afresh (the random choices, the marks and blocks of the whole script,
+   the end of the longest track, the places kept for the render): after
+   compiler_reset the same script compiles to the same events, places and
+   messages as it did the first time. */
+TEST_F(EntryTest, ResetStartsTheNextCompilationAfresh)
+{
+    struct {
+        const char *name;
+        const char *script;
+    } cases[] = {
+        {"random alternatives", "( c : d : e : f : g ) =x z8 $x $x $x $x $x $x"},
+        {"random volumes", "v 0.1,0.9 z8 c c c c c c"},
+        {"a mark used before it is set", "z4 c @later ^later d"},
+        {"a block inserted before it is defined", "$y ( e ) =y $y"},
+        {"the end of the longest track", "z1 c c c c \\ @END c"},
+        {"places kept for the render", "{ wav \"a.wav\" c4 c0 c9 } { pat \"b.pat\" } z4 c"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        compiler_test_reset();
+        compiled first = compile_text(c.script);
+        double first_end = song_written_time;
+        compiler_test_reset();
+        compiled again = compile_text(c.script);
+        EXPECT_EQ(again.result, first.result);
+        EXPECT_EQ(again.err, first.err);
+        EXPECT_EQ(ev_strs(again), ev_strs(first));
+        ASSERT_EQ(again.ev.size(), first.ev.size());
+        for (size_t n = 0; n < first.ev.size(); n++)
+            EXPECT_EQ(again.ev[n].place, first.ev[n].place) << "event " << n;
+        EXPECT_EQ(song_written_time, first_end);
+    }
+}
 TEST_F(EntryTest, ExampleScriptsCompile)
 {
     std::string dir = std::string(KVOR_SOURCE_DIR) + "/examples";
