@@ -59,11 +59,14 @@ static const char *const key_blocks[24][2] = {
 compiler_state cs;
 
 /* Texts that events point to (file names, song information). They live
-   to the end of the run; this list, never destroyed, keeps them reachable
-   even after the song list is cleared. */
-static char **kept_texts = nullptr;
-static int n_kept_texts = 0;
-static int kept_texts_size = 0;
+   to the end of the run; this list, never destroyed and never reset (an
+   event of a song compiled before a reset may still point to one), keeps
+   them reachable even after the song list is cleared. */
+static struct {
+    char **texts;
+    int n;
+    int size; /* entries allocated */
+} kept = {nullptr, 0, 0};
 
 /* ---- Errors, random numbers, arithmetic --------------------------- */
 
@@ -97,8 +100,8 @@ char *keep_text(const char *s, int n)
     char *t = (char *)kvor_realloc(nullptr, (size_t)n + 1, "script texts");
     memcpy(t, s, (size_t)n);
     t[n] = '\0';
-    kept_texts = (char **)kvor_grow(kept_texts, &kept_texts_size, n_kept_texts + 1, 64, sizeof(char *), "script texts");
-    kept_texts[n_kept_texts++] = t;
+    kept.texts = (char **)kvor_grow(kept.texts, &kept.size, kept.n + 1, 64, sizeof(char *), "script texts");
+    kept.texts[kept.n++] = t;
     return t;
 }
 
