@@ -199,7 +199,7 @@ void ss_song_convert_events(int *n_channels)
         case SONG_EV_TEMPO:
             frame_ac = raw;
             time_ac = e->time;
-            fpw = (double)ss_frequency * 60 / (e->amount / 4);
+            fpw = (double)settings.ss_frequency * 60 / (e->amount / 4);
             add_ss_ev(e);
             break;
 
@@ -287,7 +287,7 @@ void ss_song_convert_events(int *n_channels)
     }
     song_ev *end = add_event(&ss_song, &n_ss_ev);
     end->type = SONG_EV_END;
-    int64_t end_frame = f_frame + ss_frequency;
+    int64_t end_frame = f_frame + settings.ss_frequency;
     end->frame = (int)(end_frame > INT_MAX - 1 ? INT_MAX - 1 : (end_frame < 0 ? 0 : end_frame));
     end->event_id = -1;
 
@@ -629,7 +629,7 @@ static int perform_event(const song_ev *e, ss_ins *i)
         break;
 
     case SONG_EV_SS_PORTAMENTO:
-        ss_ins_set_portamento(i, (e->amount * 44100.0) / ((double)ss_frequency * 1000000.0));
+        ss_ins_set_portamento(i, (e->amount * 44100.0) / ((double)settings.ss_frequency * 1000000.0));
         break;
 
     case SONG_EV_SS_CHANNEL:
@@ -670,7 +670,7 @@ static int perform_event(const song_ev *e, ss_ins *i)
         break;
 
     case SONG_EV_NOTE:
-        if (ss_ins_note_on(i, e->value, e->vol, e->note_id) < 0 && verbose > 0) {
+        if (ss_ins_note_on(i, e->value, e->vol, e->note_id) < 0 && settings.verbose > 0) {
             kvor_progress_clear();
             fprintf(stderr, "ss_ins_note_on error: track %d note %d\n", e->trk_id, e->value);
         }
@@ -680,14 +680,14 @@ static int perform_event(const song_ev *e, ss_ins *i)
         double f = ss_note_frequency(e->value);
         w = ss_ins_find_layer(i, f, nullptr);
         if (w == nullptr) {
-            if (verbose > 0) {
+            if (settings.verbose > 0) {
                 kvor_progress_clear();
                 fprintf(stderr, "No layer for note %d of track %d\n", e->value, e->trk_id);
             }
             break;
         }
         f = ss_pitch_from_tempo(w, tempo, e->len);
-        if (ss_ins_play(i, f, e->vol, e->note_id, w) < 0 && verbose > 0) {
+        if (ss_ins_play(i, f, e->vol, e->note_id, w) < 0 && settings.verbose > 0) {
             kvor_progress_clear();
             fprintf(stderr, "ss_ins_play error: track %d freq %f\n", e->trk_id, f);
         }
@@ -697,7 +697,7 @@ static int perform_event(const song_ev *e, ss_ins *i)
     case SONG_EV_SS_PRINT_WAVE_TEMPO:
         w = ss_ins_find_layer(i, ss_note_frequency(e->value), nullptr);
         if (w == nullptr) {
-            if (verbose > 0) {
+            if (settings.verbose > 0) {
                 kvor_progress_clear();
                 fprintf(stderr, "No layer for note %d of track %d\n", e->value, e->trk_id);
             }
@@ -708,7 +708,7 @@ static int perform_event(const song_ev *e, ss_ins *i)
         break;
 
     case SONG_EV_SS_MASTER_VOLUME:
-        ss_master_volume = e->vol;
+        settings.ss_master_volume = e->vol;
         break;
 
     case SONG_EV_SONG_INFO:
@@ -742,7 +742,7 @@ static void show_progress(int second)
 {
     if (!progress_on)
         return;
-    int64_t total = ss_frequency > 0 ? (written_end + ss_frequency - 1) / ss_frequency : 0;
+    int64_t total = settings.ss_frequency > 0 ? (written_end + settings.ss_frequency - 1) / settings.ss_frequency : 0;
     int filled = total <= 0 || second >= total ? PROGRESS_BAR : (int)((int64_t)second * PROGRESS_BAR / total);
     char bar[PROGRESS_BAR + 1];
     for (int n = 0; n < PROGRESS_BAR; n++)
@@ -778,14 +778,14 @@ static int process_this_frame_events(int cursor, int skip_frames)
        The line is drawn after the frame's events, so that what loading an
        instrument prints comes before it. */
     int tick = -1;
-    if (verbose > 0 && frame >= next_second) {
-        if (frame > next_second && ss_frequency > 0)
-            next_second = (int)(((int64_t)frame + ss_frequency - 1) / ss_frequency * ss_frequency > INT_MAX
+    if (settings.verbose > 0 && frame >= next_second) {
+        if (frame > next_second && settings.ss_frequency > 0)
+            next_second = (int)(((int64_t)frame + settings.ss_frequency - 1) / settings.ss_frequency * settings.ss_frequency > INT_MAX
                                     ? INT_MAX
-                                    : ((int64_t)frame + ss_frequency - 1) / ss_frequency * ss_frequency);
-        if (frame == next_second && frame % ss_frequency == 0) {
-            tick = frame / ss_frequency;
-            next_second = frame > INT_MAX - ss_frequency ? INT_MAX : frame + ss_frequency;
+                                    : ((int64_t)frame + settings.ss_frequency - 1) / settings.ss_frequency * settings.ss_frequency);
+        if (frame == next_second && frame % settings.ss_frequency == 0) {
+            tick = frame / settings.ss_frequency;
+            next_second = frame > INT_MAX - settings.ss_frequency ? INT_MAX : frame + settings.ss_frequency;
         }
     }
 
@@ -835,7 +835,7 @@ static int stretch_frames_from(int64_t from, int cursor, int most, int64_t clock
 {
     int n = most;
 
-    if (verbose > 2 || from >= INT_MAX - most)
+    if (settings.verbose > 2 || from >= INT_MAX - most)
         return 1;
     /* from is the one after the frame begun; n frames reach from + n - 2 */
     if (cursor >= 0 && cursor < n_ss_ev) {
@@ -843,7 +843,7 @@ static int stretch_frames_from(int64_t from, int cursor, int most, int64_t clock
         if (room < n)
             n = (int)room;
     }
-    if (verbose > 0) {
+    if (settings.verbose > 0) {
         int64_t room = clock - from + 1;
         if (room < n)
             n = (int)room;
@@ -886,7 +886,7 @@ static void plan_segment(int cursor, int most, bool past, int skip_frames, std::
                          std::vector<ss_gate> &gates)
 {
     int64_t from = frame;
-    int64_t clock = verbose > 0 ? (int64_t)next_second : INT64_MAX;
+    int64_t clock = settings.verbose > 0 ? (int64_t)next_second : INT64_MAX;
     int c = cursor;
 
     stretches.clear();
@@ -897,7 +897,7 @@ static void plan_segment(int cursor, int most, bool past, int skip_frames, std::
         from += n;
         /* the next stretch begins at from - 1 */
         int64_t begun = from - 1;
-        if (begun >= clock || verbose > 2 || (int)stretches.size() >= SS_SEGMENT_STRETCHES || from >= INT_MAX - most)
+        if (begun >= clock || settings.verbose > 2 || (int)stretches.size() >= SS_SEGMENT_STRETCHES || from >= INT_MAX - most)
             break;
         if (c < 0 || c >= n_ss_ev || ss_song[c].frame != begun)
             continue;
@@ -934,17 +934,17 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
     if (ss_song_refused)
         return KVOR_EXIT_COMPILE;
 
-    if (verbose > 1)
+    if (settings.verbose > 1)
         fprintf(stderr, "Tracks: %d Channels: %d Events: %d\n", n_song_tracks, n_channels, n_ss_ev);
 
-    if (trace) {
+    if (settings.trace) {
         printf("** SOFTWARE SYNTHESIZER EVENT DUMP **\n\n");
         dump_song_events(ss_song, n_ss_ev);
         return KVOR_EXIT_OK;
     }
 
-    if (ss_nchannels == -1)
-        ss_nchannels = n_channels > 0 ? n_channels : 2;
+    if (settings.ss_nchannels == -1)
+        settings.ss_nchannels = n_channels > 0 ? n_channels : 2;
 
     free_song_instruments();
     int loaded = load_song_samples();
@@ -953,7 +953,7 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
         return loaded;
     }
 
-    if (ss_output_open(driver, devfile, ss_frequency, ss_nchannels) < 0) {
+    if (ss_output_open(driver, devfile, settings.ss_frequency, settings.ss_nchannels) < 0) {
         fprintf(stderr, "Error: can't init driver\n");
         ss_output_print_open_failure();
         free_song_instruments();
@@ -966,7 +966,7 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
         ss_ins_init(&i);
     ss_workers_start((int)ss_song_ins.size());
 
-    int64_t skip = (int64_t)skip_secs * ss_frequency;
+    int64_t skip = (int64_t)skip_secs * settings.ss_frequency;
     int skip_frames = skip > INT_MAX ? INT_MAX : (skip < 0 ? 0 : (int)skip);
     int cursor = SS_CURSOR_NOT_STARTED;
     int status = KVOR_EXIT_OK;
@@ -979,7 +979,7 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
 
     ss_song_load_failed = 0;
     ss_page_lost = 0;
-    progress_on = verbose > 0 && isatty(STDERR_FILENO);
+    progress_on = settings.verbose > 0 && isatty(STDERR_FILENO);
     transconv_interrupted = 0;
     /* a skip beyond the written end leaves nothing of it to wait for */
     int64_t end_at = written_end > skip_frames ? written_end : 0;
@@ -1015,7 +1015,7 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
            waves through it. */
         int most = ss_workers_stretch_limit(ss_song_ins.data(), (int)ss_song_ins.size());
         int n = ss_workers_in_segment() ? ss_workers_next_frames() : stretch_frames(cursor, most);
-        int stride = ss_nchannels < 2 ? 2 : (ss_nchannels > KVOR_MAX_CHANNELS ? KVOR_MAX_CHANNELS : ss_nchannels);
+        int stride = settings.ss_nchannels < 2 ? 2 : (settings.ss_nchannels > KVOR_MAX_CHANNELS ? KVOR_MAX_CHANNELS : settings.ss_nchannels);
         for (const ss_ins &i : ss_song_ins)
             if (i.n_channels > stride)
                 stride = i.n_channels > KVOR_MAX_CHANNELS ? KVOR_MAX_CHANNELS : i.n_channels;
@@ -1033,14 +1033,14 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
             if (!ss_workers_in_segment()) {
                 bool past = ss_workers_past_events(ss_song_ins.data(), (int)ss_song_ins.size()) != 0;
                 plan_segment(cursor, most, past, skip_frames, segment_frames, segment_gates);
-                ss_workers_begin(ss_song_ins.data(), (int)ss_song_ins.size(), ss_interpolation, stride,
+                ss_workers_begin(ss_song_ins.data(), (int)ss_song_ins.size(), settings.ss_interpolation, stride,
                                  segment_frames.data(), (int)segment_frames.size(), segment_gates.data(),
                                  (int)segment_gates.size());
             }
             active = ss_workers_next(ss_song_ins.data(), (int)ss_song_ins.size(), output);
         }
         else
-            active = ss_workers_mix(ss_song_ins.data(), (int)ss_song_ins.size(), ss_interpolation, output, stride, n);
+            active = ss_workers_mix(ss_song_ins.data(), (int)ss_song_ins.size(), settings.ss_interpolation, output, stride, n);
         /* The last frame written is the first in which nothing sounds,
            at the written end of the song or after it. */
         if (active < n) {

@@ -19,21 +19,21 @@ struct setting_case {
 };
 
 const setting_case cases[] = {
-    {"rate", [] { ss_frequency = 22050; }, [] { return ss_frequency == 44100; }},
-    {"interpolation", [] { ss_interpolation = 0; }, [] { return ss_interpolation == 3; }},
-    {"channels", [] { ss_nchannels = 4; }, [] { return ss_nchannels == -1; }},
-    {"middle A", [] { ss_middle_A_freq = 415.0; }, [] { return ss_middle_A_freq == 440.0; }},
-    {"page size", [] { ss_page_size = 64; }, [] { return ss_page_size == 441000; }},
-    {"master volume", [] { ss_master_volume = 2.0; }, [] { return ss_master_volume == 0.5; }},
-    {"CUE sheet", [] { ss_cue_file_name = "songs.cue"; }, [] { return ss_cue_file_name == nullptr; }},
-    {"loudness", [] { ss_loudness = "-16"; }, [] { return ss_loudness == nullptr; }},
-    {"verbosity", [] { verbose = 3; }, [] { return verbose == 1; }},
-    {"trace", [] { trace = 1; }, [] { return trace == 0; }},
-    {"solo track", [] { solo_track = 2; }, [] { return solo_track == -1; }},
-    {"output file", [] { devfile = "out.wav"; }, [] { return devfile == nullptr; }},
-    {"driver", [] { driver = "wav"; }, [] { return driver != nullptr && strcmp(driver, "default") == 0; }},
-    {"seconds skipped", [] { skip_secs = 30; }, [] { return skip_secs == 0; }},
-    {"sample commands refused", [] { refuse_commands = 1; }, [] { return refuse_commands == 0; }},
+    {"rate", [] { settings.ss_frequency = 22050; }, [] { return settings.ss_frequency == 44100; }},
+    {"interpolation", [] { settings.ss_interpolation = 0; }, [] { return settings.ss_interpolation == 3; }},
+    {"channels", [] { settings.ss_nchannels = 4; }, [] { return settings.ss_nchannels == -1; }},
+    {"middle A", [] { settings.ss_middle_A_freq = 415.0; }, [] { return settings.ss_middle_A_freq == 440.0; }},
+    {"page size", [] { settings.ss_page_size = 64; }, [] { return settings.ss_page_size == 441000; }},
+    {"master volume", [] { settings.ss_master_volume = 2.0; }, [] { return settings.ss_master_volume == 0.5; }},
+    {"CUE sheet", [] { settings.ss_cue_file_name = "songs.cue"; }, [] { return settings.ss_cue_file_name == nullptr; }},
+    {"loudness", [] { settings.ss_loudness = "-16"; }, [] { return settings.ss_loudness == nullptr; }},
+    {"verbosity", [] { settings.verbose = 3; }, [] { return settings.verbose == 1; }},
+    {"trace", [] { settings.trace = 1; }, [] { return settings.trace == 0; }},
+    {"solo track", [] { settings.solo_track = 2; }, [] { return settings.solo_track == -1; }},
+    {"output file", [] { settings.devfile = "out.wav"; }, [] { return settings.devfile == nullptr; }},
+    {"driver", [] { settings.driver = "wav"; }, [] { return settings.driver != nullptr && strcmp(settings.driver, "default") == 0; }},
+    {"seconds skipped", [] { settings.skip_secs = 30; }, [] { return settings.skip_secs == 0; }},
+    {"sample commands refused", [] { settings.refuse_commands = 1; }, [] { return settings.refuse_commands == 0; }},
 };
 
 TEST(Settings, ResetBringsEveryOneBackToItsDefault)
