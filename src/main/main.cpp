@@ -451,7 +451,7 @@ static int take_library(const char *value)
    KVOR_MAX_THREADS); otherwise it uses as many as the machine has
    processors, KVOR_AUTO_THREADS at most. The output is the same either
    way. A value the setting does not take is ignored with a warning. */
-static void settings_from_environment(void)
+static void environment_settings(void)
 {
     for (int k = 0; k < settings_table_size; k++) {
         const setting_row *row = &settings_table[k];
@@ -575,7 +575,7 @@ int kvor_main(int argc, char *argv[])
     std::set_new_handler(main_new_failed);
     front = main_state();
     guard_reset();
-    settings_from_environment();
+    environment_settings();
 
     if (open_standard_descriptors() != 0)
         return KVOR_EXIT_USAGE;
