@@ -78,11 +78,11 @@ static inline void fuzz_play_instrument(ss_ins *i)
     for (int f = 128; f < 256; f += 37) {
         for (sample_t &s : block)
             s = 0.0;
-        ss_ins_block(i, ss_interpolation, block, 16, 37);
+        ss_ins_block(i, settings.ss_interpolation, block, 16, 37);
     }
     ss_ins_disable(i);
     for (int f = 0; f < 4096 && i->gens != nullptr; f += SS_BLOCK_FRAMES)
-        ss_ins_block(i, ss_interpolation, block, 16, SS_BLOCK_FRAMES);
+        ss_ins_block(i, settings.ss_interpolation, block, 16, SS_BLOCK_FRAMES);
 }
 
 #endif

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     compiler_reset();
     song_reset();
     libpath_reset();
-    verbose = 0;
+    settings.verbose = 0;
 
     std::string code((const char *)data, size);
     compile_kvs_string(code.c_str());

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     fuzz_scratch();
     compiler_reset();
-    verbose = 0;
+    settings.verbose = 0;
 
     /* the first byte chooses after which token a piece is pushed */
     int push_after = size > 0 ? data[0] : -1;

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ss_input_reset();
     kvor_mem_reset(); /* each input is a song of its own: its samples alone count */
     libpath_reset();
-    verbose = 0;
+    settings.verbose = 0;
 
     ss_ins i;
     ss_ins_init(&i);

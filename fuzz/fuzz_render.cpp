@@ -70,7 +70,7 @@ static double delay_line_bytes(void)
         default:
             break;
         }
-        bytes += ms / 1000.0 * ss_frequency * sizeof(sample_t);
+        bytes += ms / 1000.0 * settings.ss_frequency * sizeof(sample_t);
     }
     return bytes;
 }
@@ -91,15 +91,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     reset_all();
     /* no '|' commands and no converters: the fuzzer's scores run nothing */
-    refuse_commands = 1;
+    settings.refuse_commands = 1;
 
     uint8_t opt = data[0];
-    ss_interpolation = opt & 3;
-    ss_page_size = (opt & 4) ? 700 : ss_page_size;
-    ss_frequency = (opt & 8) ? 22050 : 8000;
-    ss_nchannels = (opt & 16) ? 4 : -1;
+    settings.ss_interpolation = opt & 3;
+    settings.ss_page_size = (opt & 4) ? 700 : settings.ss_page_size;
+    settings.ss_frequency = (opt & 8) ? 22050 : 8000;
+    settings.ss_nchannels = (opt & 16) ? 4 : -1;
     int skip = (opt & 32) ? 1 : 0;
-    verbose = (opt & 64) ? 3 : 1; /* 3: one frame at a time, page loads printed */
+    settings.verbose = (opt & 64) ? 3 : 1; /* 3: one frame at a time, page loads printed */
 
     std::string code((const char *)data + 1, size - 1);
     if (compile_kvs_string(code.c_str()) != 0)
@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     int n_channels = 0;
     ss_song_convert_events(&n_channels);
-    if (n_ss_ev == 0 || ss_song[n_ss_ev - 1].frame > FUZZ_MAX_SECONDS * ss_frequency ||
+    if (n_ss_ev == 0 || ss_song[n_ss_ev - 1].frame > FUZZ_MAX_SECONDS * settings.ss_frequency ||
         delay_line_bytes() > FUZZ_MAX_DELAY_BYTES)
         return 0;
     for (int n = 0; n < n_song_ev; n++)

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string path = fuzz_write_input(data + 1, size - 1, "input.sf2");
     ss_input_reset();
     libpath_reset();
-    verbose = 2;
+    settings.verbose = 2;
 
     ss_ins i;
     ss_ins_init(&i);
@@ -30,6 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (r >= 0)
         fuzz_play_instrument(&i);
     fuzz_free_instrument(&i);
-    verbose = 0;
+    settings.verbose = 0;
     return 0;
 }

@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     song_reset();
     ss_song_reset();
     libpath_reset();
-    verbose = 2;
-    trace = 1;
+    settings.verbose = 2;
+    settings.trace = 1;
 
     std::string code((const char *)data, size);
     compile_kvs_string(code.c_str());
@@ -26,6 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int n_channels = 0;
     ss_song_convert_events(&n_channels);
     dump_song_events(ss_song, n_ss_ev);
-    trace = 0;
+    settings.trace = 0;
     return 0;
 }

@@ -16,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ss_input_reset();
     kvor_mem_reset(); /* each input is a song of its own: its samples alone count */
     libpath_reset();
-    verbose = 0;
-    ss_page_size = 64;
+    settings.verbose = 0;
+    settings.ss_page_size = 64;
 
     ss_wave *w = ss_load_wav_file(path.c_str(), 440.0, 0.0, 20000.0, -1.0, -1.0, 0, 0);
     if (w == nullptr) {
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     double size_f = w->size;
     for (int mode = 0; mode < 4; mode++) {
-        ss_interpolation = mode;
+        settings.ss_interpolation = mode;
         for (int c = 0; c < w->n_channels; c++) {
             double step = size_f / 97.0 + 0.37;
             for (double o = -3.0; o < size_f + 3.0 && o < 1e6; o += step)
@@ -37,12 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 ss_get_sample(w, c, o);
         }
     }
-    ss_interpolation = 3;
+    settings.ss_interpolation = 3;
     ss_free_wave(w);
 
     /* The same sample held whole in an instrument, looped from its first
        bytes' values on its second channel and played by its voices. */
-    ss_page_size = 1 << 20;
+    settings.ss_page_size = 1 << 20;
     double ls = size >= 2 ? (double)data[0] * 3.0 : -1.0;
     double le = size >= 2 ? ls + (double)data[1] * 5.0 : -1.0;
     ss_ins i;

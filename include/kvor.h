@@ -8,6 +8,7 @@
 #ifndef KVOR_H
 #define KVOR_H
 
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstddef>
@@ -176,28 +177,67 @@ constexpr int SONG_SF2_PRESET = 1;
 constexpr int SONG_SF2_MAX_BANK = 16383;
 
 /* ------------------------------------------------------------------ */
-/* Settings (base/settings.cpp): the defaults below, changed by the     */
-/* command line before anything runs; the renderer decides the channel */
-/* count when none was given, master-volume events change the volume.  */
+/* Settings (base/settings.cpp): one record, started from the table of  */
+/* settings and changed by the command line before anything runs; the  */
+/* renderer decides the channel count when none was given,             */
+/* master-volume events change the volume.                             */
 
-extern int ss_frequency;             /* output frames per second; 44100 */
-extern int ss_interpolation;         /* 0 none, 1 linear, 2 cubic spline, 3 Lagrange (default) */
-extern int ss_nchannels;             /* output channels; -1 until the renderer decides */
-extern double ss_middle_A_freq;      /* frequency of note 69, Hz; 440.0 */
-extern int ss_page_size;             /* largest wave held whole, frames; 441000 */
-extern sample_t ss_master_volume;    /* output gain; 0.5 */
-extern const char *ss_cue_file_name; /* CUE sheet to write; null: none */
-extern const char *ss_loudness;      /* -n: "peak", a target in LUFS (negative); null: none */
-extern int verbose;                  /* 0 to 3; 1 */
-extern int trace;                    /* 1: dump the event lists instead of rendering */
-extern int solo_track;               /* the only track kept; -1: no solo */
-extern const char *devfile;          /* output file or device; null: driver default */
-extern const char *driver;           /* output driver name; "default" */
-extern int skip_secs;                /* seconds skipped at the start */
-extern int refuse_commands;          /* 1 (--no-commands): '|' sample commands are refused */
-extern int ss_threads;               /* threads that render, 1 to KVOR_MAX_THREADS; 0: as the machine has */
-/* Every setting back to its default. The subsystems' own resets leave the
-   settings alone. */
+struct kvor_settings {
+    int ss_frequency;             /* output frames per second */
+    int ss_interpolation;         /* 0 none, 1 linear, 2 cubic spline, 3 Lagrange */
+    int ss_nchannels;             /* output channels; -1 until the renderer decides */
+    double ss_middle_A_freq;      /* frequency of note 69, Hz */
+    int ss_page_size;             /* largest wave held whole, frames */
+    sample_t ss_master_volume;    /* output gain */
+    const char *ss_cue_file_name; /* CUE sheet to write; null: none */
+    const char *ss_loudness;      /* -n: "peak", a target in LUFS (negative); null: none */
+    int verbose;                  /* 0 to 3 */
+    int trace;                    /* 1: dump the event lists instead of rendering */
+    int solo_track;               /* the only track kept; -1: no solo */
+    const char *devfile;          /* output file or device; null: driver default */
+    const char *driver;           /* output driver name */
+    int skip_secs;                /* seconds skipped at the start */
+    int refuse_commands;          /* 1 (--no-commands): '|' sample commands are refused */
+    int ss_threads;               /* threads that render, 1 to KVOR_MAX_THREADS; 0: as the machine has */
+};
+extern kvor_settings settings;
+
+/* How a setting's value is written. */
+enum setting_type {
+    SETTING_WHOLE,    /* a whole decimal number */
+    SETTING_RATE,     /* a sampling rate: hertz, or kilohertz with a k */
+    SETTING_NUMBER,   /* a finite floating-point number */
+    SETTING_TEXT,     /* any text, kept by pointer */
+    SETTING_LOUDNESS, /* 'peak' or a negative loudness in LUFS, kept as text */
+    SETTING_FLAG      /* no value: the option sets it to 1 */
+};
+
+/* One row of the table of settings: where the setting comes from, its
+   field of the record, its default, and what values it takes. Exactly one
+   of whole, number and text names the field, by the type. */
+struct setting_row {
+    const char *option = nullptr;               /* "-r", "--no-commands"; null: no option */
+    const char *environment = nullptr;          /* variable that sets it; null: none */
+    setting_type type;                          /* how the value is written */
+    int kvor_settings::*whole = nullptr;        /* SETTING_WHOLE, SETTING_RATE, SETTING_FLAG */
+    double kvor_settings::*number = nullptr;    /* SETTING_NUMBER */
+    const char *kvor_settings::*text = nullptr; /* SETTING_TEXT, SETTING_LOUDNESS */
+    double value = 0.0;                         /* default of a whole number or a number */
+    const char *text_value = nullptr;           /* default of a text; null: none */
+    int min = INT_MIN;                          /* a whole number's bounds, inclusive */
+    int max = INT_MAX;
+    bool default_given = false;    /* the default may be given too, outside the bounds */
+    bool negative_is_max = false;  /* a negative whole number stands for max */
+    const char *message = nullptr; /* why a value of the right form is refused */
+};
+
+/* The table of settings, one row per field of kvor_settings. */
+extern const setting_row settings_table[];
+extern const int settings_table_size;
+
+/* Every setting back to its default: settings becomes a fresh record
+   made from the table. The subsystems' own resets leave the settings
+   alone. */
 void settings_reset(void);
 
 /* The render's progress line on a terminal (base/settings.cpp): shown

@@ -9,34 +9,93 @@
 
 #include "kvor.h"
 
-/* Every default, written once: the settings start from them and
-   settings_reset goes back to them. */
-static constexpr int DEFAULT_FREQUENCY = 44100;
-static constexpr int DEFAULT_INTERPOLATION = 3;
-static constexpr int DEFAULT_NCHANNELS = -1;
-static constexpr double DEFAULT_MIDDLE_A_FREQ = 440.0;
-static constexpr int DEFAULT_PAGE_SIZE = 441000;
-static constexpr sample_t DEFAULT_MASTER_VOLUME = 0.5;
-static constexpr int DEFAULT_VERBOSE = 1;
-static constexpr char DEFAULT_DRIVER[] = "default";
-static constexpr int DEFAULT_THREADS = 0;
+/* The sampling rates taken. Below 1 kHz no instrument keeps a note of its
+   range, and the shortest stretches of a render shrink to a handful of
+   frames. 768 kHz is the top rate that sound cards and DACs offer, and far
+   below what a WAV header's 32-bit byte rate holds at 16 channels of 16
+   bits (134 MHz); the delay lines and buffers that grow with the rate stay
+   within reason. */
+static constexpr int MIN_RATE = 1000;
+static constexpr int MAX_RATE = 768000;
 
-int ss_frequency = DEFAULT_FREQUENCY;
-int ss_interpolation = DEFAULT_INTERPOLATION;
-int ss_nchannels = DEFAULT_NCHANNELS;
-double ss_middle_A_freq = DEFAULT_MIDDLE_A_FREQ;
-int ss_page_size = DEFAULT_PAGE_SIZE;
-sample_t ss_master_volume = DEFAULT_MASTER_VOLUME;
-const char *ss_cue_file_name = nullptr;
-const char *ss_loudness = nullptr;
-int verbose = DEFAULT_VERBOSE;
-int trace = 0;
-int solo_track = -1;
-const char *devfile = nullptr;
-const char *driver = DEFAULT_DRIVER;
-int skip_secs = 0;
-int refuse_commands = 0;
-int ss_threads = DEFAULT_THREADS;
+/* Every setting, written once: its option (or environment variable), its
+   field, its default and the values it takes. The front end parses and
+   checks the command line by it; a reset makes a fresh record from it. */
+constexpr setting_row settings_table[] = {
+    {.option = "-o", .type = SETTING_TEXT, .text = &kvor_settings::devfile},
+    {.option = "-d", .type = SETTING_TEXT, .text = &kvor_settings::driver, .text_value = "default"},
+    {.option = "-r",
+     .type = SETTING_RATE,
+     .whole = &kvor_settings::ss_frequency,
+     .value = 44100,
+     .min = MIN_RATE,
+     .max = MAX_RATE,
+     .message = "the sampling rate must be 1000 to 768000 Hz (1k to 768k)"},
+    {.option = "-c",
+     .type = SETTING_WHOLE,
+     .whole = &kvor_settings::ss_nchannels,
+     .value = -1,
+     .min = 1,
+     .max = KVOR_MAX_CHANNELS,
+     .default_given = true,
+     .message = "the channel count must be 1 to 16, or -1"},
+    {.option = "-v",
+     .type = SETTING_NUMBER,
+     .number = &kvor_settings::ss_master_volume,
+     .value = 0.5,
+     .message = "the master volume must be a finite number"},
+    {.option = "-s", .type = SETTING_WHOLE, .whole = &kvor_settings::skip_secs},
+    {.option = "-z", .type = SETTING_WHOLE, .whole = &kvor_settings::solo_track, .value = -1},
+    {.option = "-i",
+     .type = SETTING_WHOLE,
+     .whole = &kvor_settings::ss_interpolation,
+     .value = 3,
+     .min = 0,
+     .max = 3,
+     .message = "the interpolation must be 0 to 3"},
+    /* -1 (any negative size): every wave held whole */
+    {.option = "-b",
+     .type = SETTING_WHOLE,
+     .whole = &kvor_settings::ss_page_size,
+     .value = 441000,
+     .min = 1,
+     .negative_is_max = true,
+     .message = "the page size must not be 0"},
+    {.option = "-D", .type = SETTING_WHOLE, .whole = &kvor_settings::verbose, .value = 1},
+    {.option = "-C", .type = SETTING_TEXT, .text = &kvor_settings::ss_cue_file_name},
+    {.option = "-n",
+     .type = SETTING_LOUDNESS,
+     .text = &kvor_settings::ss_loudness,
+     .message = "give 'peak' or a negative loudness in LUFS"},
+    {.option = "-T", .type = SETTING_FLAG, .whole = &kvor_settings::trace},
+    {.option = "--no-commands", .type = SETTING_FLAG, .whole = &kvor_settings::refuse_commands},
+    /* unset (0): as many threads as the machine has processors */
+    {.environment = "KVOR_THREADS",
+     .type = SETTING_WHOLE,
+     .whole = &kvor_settings::ss_threads,
+     .min = 1,
+     .max = KVOR_MAX_THREADS,
+     .message = "must be a number from 1 to 64"},
+    {.type = SETTING_NUMBER, .number = &kvor_settings::ss_middle_A_freq, .value = 440.0},
+};
+constexpr int settings_table_size = (int)(sizeof settings_table / sizeof settings_table[0]);
+
+/* A record holding every default of the table. */
+static constexpr kvor_settings fresh_settings(void)
+{
+    kvor_settings s{};
+    for (const setting_row &row : settings_table) {
+        if (row.whole != nullptr)
+            s.*row.whole = (int)row.value;
+        else if (row.number != nullptr)
+            s.*row.number = row.value;
+        else
+            s.*row.text = row.text_value;
+    }
+    return s;
+}
+
+kvor_settings settings = fresh_settings();
 
 /* Whether a progress line stands on the terminal, waiting to be wiped
    (a message may come from a thread that reads a sample's page). */
@@ -61,21 +120,6 @@ void kvor_progress_clear(void)
 
 void settings_reset(void)
 {
-    ss_frequency = DEFAULT_FREQUENCY;
-    ss_interpolation = DEFAULT_INTERPOLATION;
-    ss_nchannels = DEFAULT_NCHANNELS;
-    ss_middle_A_freq = DEFAULT_MIDDLE_A_FREQ;
-    ss_page_size = DEFAULT_PAGE_SIZE;
-    ss_master_volume = DEFAULT_MASTER_VOLUME;
-    ss_cue_file_name = nullptr;
-    ss_loudness = nullptr;
-    verbose = DEFAULT_VERBOSE;
-    trace = 0;
-    solo_track = -1;
-    devfile = nullptr;
-    driver = DEFAULT_DRIVER;
-    skip_secs = 0;
-    refuse_commands = 0;
-    ss_threads = DEFAULT_THREADS;
+    settings = fresh_settings();
     progress_shown = false;
 }

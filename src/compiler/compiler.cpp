@@ -362,7 +362,7 @@ static void note_placed(int trk)
 
 void warn_song(void)
 {
-    if (verbose <= 0)
+    if (settings.verbose <= 0)
         return;
     std::vector<char> sound(cs.first_note.size(), 0);
     for (int n = 0; n < n_song_ev; n++) {
@@ -747,8 +747,8 @@ int do_parse(void)
     if (r == 0)
         warn_song();
 
-    if (solo_track != -1)
-        mute_tracks(solo_track == INT_MIN ? INT_MAX : -solo_track);
+    if (settings.solo_track != -1)
+        mute_tracks(settings.solo_track == INT_MIN ? INT_MAX : -settings.solo_track);
     return r;
 }
 

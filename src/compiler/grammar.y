@@ -172,7 +172,7 @@ note:
     | note note_length              { $$ = $1; set_length($2); }
     | note '~' number               {
                                         $$ = $1;
-                                        if (verbose > 1)
+                                        if (settings.verbose > 1)
                                             fprintf(stderr, "imm volume: %lf\n", $3);
                                     }
     ;

@@ -230,7 +230,7 @@ void c_hint_to(FILE *to, const char *text)
 
 void c_warn_at(src_pos at, const char *text)
 {
-    if (verbose <= 0)
+    if (settings.verbose <= 0)
         return;
     const char *name, *line_text;
     int line, col;

@@ -582,7 +582,7 @@ static int sf2_make_layer(FILE *fp, const sf2_hydra *h, const sf2_play_zone &p, 
 {
     const sf2_shdr_rec &s = h->shdr[(size_t)p.sample];
     const ss_sf2_zone &z = p.zone;
-    if (verbose > 1) {
+    if (settings.verbose > 1) {
         fprintf(stderr, "SF2 Sample:\t[%s]\n", s.name);
         fprintf(stderr, "start/end:\t%d/%d (%d)\n", s.start, s.end, (int)((uint32_t)s.end - (uint32_t)s.start));
         fprintf(stderr, "loop:\t\t%d/%d\n", s.loop_start, s.loop_end);
@@ -819,7 +819,7 @@ int ss_sf2_load_shared(ss_ins *i, const char *file, const char *iname, int bank,
 {
     sf2_request q = {iname, iname != nullptr ? -1 : bank, iname != nullptr ? -1 : program};
     /* a listing, and the verbosity that describes every sample, load afresh */
-    if (file == nullptr || (iname == nullptr && bank < 0) || verbose > 1)
+    if (file == nullptr || (iname == nullptr && bank < 0) || settings.verbose > 1)
         return sf2_load(i, file, q);
 
     const char *located = libpath_locate(file);

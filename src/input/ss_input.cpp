@@ -398,10 +398,10 @@ ss_wave *ss_load_wav_file(const char *file, double base_freq, double min_freq, d
     int size = (int)frames;
 
     int p_size;
-    if (ss_page_size < 1)
+    if (settings.ss_page_size < 1)
         p_size = -1; /* no page limit: the whole wave */
-    else if (frames > ss_page_size)
-        p_size = ss_page_size;
+    else if (frames > settings.ss_page_size)
+        p_size = settings.ss_page_size;
     else
         p_size = size;
 

@@ -493,7 +493,7 @@ const char *transconv(const char *file, const char *ext, const char *dir)
         std::string target = command_path(temp.c_str());
         const char *args[2] = {target.c_str(), source.c_str()};
         std::string cmd = transconv_build_command(t->convcmd, args, 2);
-        if (verbose > 1)
+        if (settings.verbose > 1)
             fprintf(stderr, "Executing: %s\n", cmd.c_str());
 
         int status = transconv_run(cmd);
@@ -517,7 +517,7 @@ const char *transconv_pipe(const char *cmd, const char *ext, const char *dir)
 {
     if (cmd == nullptr)
         return nullptr;
-    if (refuse_commands) {
+    if (settings.refuse_commands) {
         fprintf(stderr, "Refused the sample command '%s' (--no-commands)\n", cmd);
         return nullptr;
     }
@@ -533,7 +533,7 @@ const char *transconv_pipe(const char *cmd, const char *ext, const char *dir)
     std::string target = command_path(temp.c_str());
     const char *args[1] = {target.c_str()};
     std::string command = transconv_build_command(cmd, args, 1);
-    if (verbose > 1)
+    if (settings.verbose > 1)
         fprintf(stderr, "Converting: %s\n", command.c_str());
     int status = transconv_run(command);
 

@@ -37,13 +37,6 @@
 static constexpr char KVOR_VERSION[] = KVOR_VERSION_TEXT;
 static constexpr char DEFAULT_LIBRARY[] = "~/kvorlib";
 
-/* The highest sampling rate taken: 768 kHz is the top rate that sound
-   cards and DACs offer, and far below what a WAV header's 32-bit byte rate
-   holds at 16 channels of 16 bits (134 MHz); the delay lines and buffers
-   that grow with the rate stay within reason. */
-static constexpr int MAX_RATE = 768000;
-static constexpr int MAX_INTERPOLATION = 3;
-
 /* Prints the usage text with the current settings: on standard output
    when asked for (--help), on the error stream after a usage error. */
 static void print_usage(FILE *to)
@@ -59,19 +52,19 @@ static void print_usage(FILE *to)
     fprintf(to, "-d {driver}                Output driver [default: 'default'] (see below).\n");
     fprintf(to, "-L {path}                  Add path to script / data library search path.\n");
     fprintf(to, "-r {sampling rate}         Set sampling rate in Hz, or in kHz with a k\n");
-    fprintf(to, "                           (44100, 44.1k, 48k) [default: %d]\n", ss_frequency);
+    fprintf(to, "                           (44100, 44.1k, 48k) [default: %d]\n", settings.ss_frequency);
     fprintf(to, "-c {# of channels}         Force number of channels [default: use all]\n");
-    fprintf(to, "-v {master volume}         Set master volume [default: %02.02f]\n", ss_master_volume);
+    fprintf(to, "-v {master volume}         Set master volume [default: %02.02f]\n", settings.ss_master_volume);
     fprintf(to, "-s {seconds to skip}       Seconds to skip from the start of the song.\n");
     fprintf(to, "                           [default: 0, start from the beginning]\n");
     fprintf(to, "-z {track number}          Play track number in a solo\n");
     fprintf(to, "-i {interpolation}         Set interpolation algorithm\n");
     fprintf(to, "                           (0, none; 1, linear; 2, cubic spline,\n");
-    fprintf(to, "                           3, Lagrange) [default: %d]\n", ss_interpolation);
+    fprintf(to, "                           3, Lagrange) [default: %d]\n", settings.ss_interpolation);
     fprintf(to, "-b {size in frames}        Set maximum wave buffer size in frames, so\n");
     fprintf(to, "                           wave files bigger than this will be paged\n");
-    fprintf(to, "                           (-1, load full wave in memory) [default: %d]\n", ss_page_size);
-    fprintf(to, "-D {number}                Verbosity level (0-3) [default: %d].\n", verbose);
+    fprintf(to, "                           (-1, load full wave in memory) [default: %d]\n", settings.ss_page_size);
+    fprintf(to, "-D {number}                Verbosity level (0-3) [default: %d].\n", settings.verbose);
     fprintf(to, "-C {cue file name}         Generate .cue file.\n");
     fprintf(to, "-n {peak or LUFS}          Normalize: the loudest sample at full scale\n");
     fprintf(to, "                           ('peak'), or a loudness in LUFS (a negative\n");
@@ -114,15 +107,15 @@ int main_midi(const char *script)
 
     /* A file named *.mid or *.midi gets the song as a Standard MIDI File;
        any other name is a device, opened and closed. */
-    if (midi_file_name(devfile))
-        return midi_file_write(devfile);
+    if (midi_file_name(settings.devfile))
+        return midi_file_write(settings.devfile);
 
-    if (midi_device_open(devfile) < 0) {
+    if (midi_device_open(settings.devfile) < 0) {
         fprintf(stderr, "Error: can't open MIDI device\n");
         return KVOR_EXIT_DRIVER;
     }
 
-    midi_song_play(skip_secs);
+    midi_song_play(settings.skip_secs);
     midi_device_close();
 
     return KVOR_EXIT_OK;
@@ -137,13 +130,16 @@ static bool is_sf2_name(const char *script)
     return dot != nullptr && strcmp(dot, ".sf2") == 0;
 }
 
-static int flag_midi = 0;
-static int flag_interactive = 0;
-static int flag_presets = 0;
-
-/* The directories given with -L, for finding the samples a song will read
-   before its output is opened. */
-static std::vector<std::string> option_paths;
+/* The front end's own state: the run mode the options ask for and the
+   directories given with -L (for finding the samples a song will read
+   before its output is opened). Each run starts from a fresh record. */
+struct main_state {
+    int midi = 0;        /* -M */
+    int interactive = 0; /* -I */
+    int presets = 0;     /* --presets */
+    std::vector<std::string> option_paths;
+};
+static main_state front;
 
 /* The samples of the song are checked against the outputs before the
    output is opened, since opening it would destroy a sample it names. A
@@ -157,7 +153,7 @@ static int check_samples(const char *script)
     std::vector<std::string> dirs;
     const char *slash = strrchr(script, '/');
     dirs.push_back(slash != nullptr ? std::string(script, slash - script) : ".");
-    for (auto p = option_paths.rbegin(); p != option_paths.rend(); ++p)
+    for (auto p = front.option_paths.rbegin(); p != front.option_paths.rend(); ++p)
         dirs.push_back(*p);
     if (const char *home = getenv("HOME"))
         dirs.push_back(std::string(home) + "/kvorlib");
@@ -196,14 +192,14 @@ int main_ss(const char *script)
     if (clash != 0)
         return clash;
 
-    int r = ss_song_render(skip_secs, driver, devfile);
+    int r = ss_song_render(settings.skip_secs, settings.driver, settings.devfile);
 
     /* An interrupted render has closed its output; it ends quietly. */
     if (r == SS_RENDER_INTERRUPTED)
         return KVOR_EXIT_OK;
 
     /* a song whose samples did not load was not rendered: nothing to report */
-    if (verbose > 0 && r != KVOR_EXIT_LOAD)
+    if (settings.verbose > 0 && r != KVOR_EXIT_LOAD)
         printf("clipped: %lld optimal volume: %f\n", (long long)ss_output_clipped, ss_optimal_volume);
 
     return r;
@@ -263,16 +259,16 @@ static bool option_double(const char *s, double *out)
 /* A sampling rate as sox takes it: whole hertz ("44100"), or kilohertz
    with a k, decimals allowed ("44.1k", "48k", "22.05k"). The digits are
    read as decimal text, so 22.05k is 22050 Hz exactly; a rate must come
-   to a whole number of hertz. A value held beyond MAX_RATE stays above
+   to a whole number of hertz. A value held beyond max_rate stays above
    it, for the range check. Returns false for any other text. */
-static bool option_rate(const char *s, int *out)
+static bool option_rate(const char *s, int max_rate, int *out)
 {
     const char *p = s;
     int64_t whole = 0;
     if (*p < '0' || *p > '9')
         return false;
     for (; *p >= '0' && *p <= '9'; p++)
-        whole = whole > MAX_RATE ? whole : whole * 10 + (*p - '0');
+        whole = whole > max_rate ? whole : whole * 10 + (*p - '0');
     std::string fraction;
     if (*p == '.') {
         for (p++; *p >= '0' && *p <= '9'; p++)
@@ -291,81 +287,83 @@ static bool option_rate(const char *s, int *out)
     int64_t hz = whole;
     for (size_t i = 0; i < places; i++)
         hz = hz * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
-    *out = (int)(hz > (int64_t)MAX_RATE ? (int64_t)MAX_RATE + 1 : hz);
+    *out = (int)(hz > (int64_t)max_rate ? (int64_t)max_rate + 1 : hz);
     return true;
 }
 
-/* The lowest sampling rate taken: below 1 kHz no instrument keeps a
-   note of its range, and the shortest stretches of a render shrink to
-   a handful of frames. */
-static constexpr int MIN_RATE = 1000;
+/* The front end's own options, beside those of the settings (the table of
+   settings): the library path, the run modes, help and the version. */
+enum own_kind { OWN_LIBPATH,
+                OWN_MODE,
+                OWN_HELP,
+                OWN_VERSION };
 
-/* Option table: each option with a value names its setting; code is the
-   letter of a short option or the number getopt gives a long one. */
-enum opt_kind { OPT_TEXT,
-                OPT_INT,
-                OPT_RATE,
-                OPT_DOUBLE,
-                OPT_FLAG,
-                OPT_LIBPATH,
-                OPT_HELP,
-                OPT_VERSION };
+struct own_option {
+    const char *name;
+    own_kind kind;
+    int main_state::*mode = nullptr; /* OWN_MODE: the flag it sets */
+};
 
-enum { CODE_PRESETS = 256,
-       CODE_NO_COMMANDS,
-       CODE_HELP,
-       CODE_VERSION };
+static const own_option own_options[] = {
+    {"-L", OWN_LIBPATH},
+    {"-M", OWN_MODE, &main_state::midi},
+    {"-I", OWN_MODE, &main_state::interactive},
+    {"--presets", OWN_MODE, &main_state::presets},
+    {"-h", OWN_HELP},
+    {"--help", OWN_HELP},
+    {"--version", OWN_VERSION},
+};
 
+/* An option of the command line, a setting's or one of the front end's
+   own, with the code getopt gives it: the letter of a short option, 256
+   and up for a long one. */
 struct option_def {
     const char *name;
     int code;
-    opt_kind kind;
-    void *setting;
+    bool takes_value;
+    const setting_row *setting; /* null: an option of the front end's own */
+    const own_option *own;
 };
 
-static const option_def options[] = {
-    {"-o", 'o', OPT_TEXT, &devfile},
-    {"-d", 'd', OPT_TEXT, &driver},
-    {"-L", 'L', OPT_LIBPATH, nullptr},
-    {"-r", 'r', OPT_RATE, &ss_frequency},
-    {"-c", 'c', OPT_INT, &ss_nchannels},
-    {"-v", 'v', OPT_DOUBLE, &ss_master_volume},
-    {"-s", 's', OPT_INT, &skip_secs},
-    {"-z", 'z', OPT_INT, &solo_track},
-    {"-i", 'i', OPT_INT, &ss_interpolation},
-    {"-b", 'b', OPT_INT, &ss_page_size},
-    {"-D", 'D', OPT_INT, &verbose},
-    {"-C", 'C', OPT_TEXT, &ss_cue_file_name},
-    {"-n", 'n', OPT_TEXT, &ss_loudness},
-    {"-T", 'T', OPT_FLAG, &trace},
-    {"-M", 'M', OPT_FLAG, &flag_midi},
-    {"-I", 'I', OPT_FLAG, &flag_interactive},
-    {"--presets", CODE_PRESETS, OPT_FLAG, &flag_presets},
-    {"--no-commands", CODE_NO_COMMANDS, OPT_FLAG, &refuse_commands},
-    {"-h", 'h', OPT_HELP, nullptr},
-    {"--help", CODE_HELP, OPT_HELP, nullptr},
-    {"--version", CODE_VERSION, OPT_VERSION, nullptr},
-};
+/* Every option: the settings' in the order of their table, then the
+   front end's own. */
+static const std::vector<option_def> &all_options(void)
+{
+    static const std::vector<option_def> options = [] {
+        std::vector<option_def> v;
+        auto add = [&v](const char *name, bool takes_value, const setting_row *setting, const own_option *own) {
+            int code = name[1] == '-' ? 256 + (int)v.size() : name[1];
+            v.push_back({name, code, takes_value, setting, own});
+        };
+        for (int k = 0; k < settings_table_size; k++)
+            if (settings_table[k].option != nullptr)
+                add(settings_table[k].option, settings_table[k].type != SETTING_FLAG, &settings_table[k], nullptr);
+        for (const own_option &o : own_options)
+            add(o.name, o.kind == OWN_LIBPATH, nullptr, &o);
+        return v;
+    }();
+    return options;
+}
 
 static const option_def *find_option(int code)
 {
-    for (const option_def &d : options)
+    for (const option_def &d : all_options())
         if (d.code == code)
             return &d;
     return nullptr;
 }
 
-/* The short options for getopt, from the table: "-" first, so that every
-   script name comes back in its place among the options (whatever
-   POSIXLY_CORRECT says), ":" for a missing value told apart from an
-   unknown option; and the long options. */
+/* The short options for getopt: "-" first, so that every script name
+   comes back in its place among the options (whatever POSIXLY_CORRECT
+   says), ":" for a missing value told apart from an unknown option; and
+   the long options. */
 static std::string short_options(void)
 {
     std::string s = "-:";
-    for (const option_def &d : options)
+    for (const option_def &d : all_options())
         if (d.code < 256) {
             s += (char)d.code;
-            if (d.kind != OPT_FLAG && d.kind != OPT_HELP)
+            if (d.takes_value)
                 s += ':';
         }
     return s;
@@ -374,79 +372,108 @@ static std::string short_options(void)
 static std::vector<struct option> long_options(void)
 {
     std::vector<struct option> v;
-    for (const option_def &d : options)
+    for (const option_def &d : all_options())
         if (d.code >= 256)
             v.push_back({d.name + 2, no_argument, nullptr, d.code});
     v.push_back({nullptr, 0, nullptr, 0});
     return v;
 }
 
-/* Values that the synthesizer cannot work with are refused at once, with
-   the option named, rather than failing later in the render. */
-static int check_value(const char *name, const char *value)
+/* Whether v is a value the row's whole-number setting takes: within its
+   bounds, or its default where that may be given. */
+static bool whole_taken(const setting_row *row, int v)
 {
-    if (strcmp(name, "-r") == 0 && (ss_frequency < MIN_RATE || ss_frequency > MAX_RATE))
-        return option_error(name, value, "the sampling rate must be 1000 to 768000 Hz (1k to 768k)");
-    if (strcmp(name, "-c") == 0 && ss_nchannels != -1 && (ss_nchannels < 1 || ss_nchannels > KVOR_MAX_CHANNELS))
-        return option_error(name, value, "the channel count must be 1 to 16, or -1");
-    if (strcmp(name, "-b") == 0 && ss_page_size == 0)
-        return option_error(name, value, "the page size must not be 0");
-    if (strcmp(name, "-n") == 0 && !ss_output_loudness_valid(ss_loudness))
-        return option_error(name, value, "give 'peak' or a negative loudness in LUFS");
-    if (strcmp(name, "-v") == 0 && !std::isfinite(ss_master_volume))
-        return option_error(name, value, "the master volume must be a finite number");
-    if (strcmp(name, "-i") == 0 && (ss_interpolation < 0 || ss_interpolation > MAX_INTERPOLATION))
-        return option_error(name, value, "the interpolation must be 0 to 3");
+    return (v >= row->min && v <= row->max) || (row->default_given && v == (int)row->value);
+}
+
+/* Reads value as the setting of row and stores it. Values that the
+   synthesizer cannot work with are refused at once, with the option
+   named, rather than failing later in the render. Returns 0, or
+   KVOR_EXIT_USAGE after the message, the setting left as it was. */
+static int take_setting(const setting_row *row, const char *value)
+{
+    const char *name = row->option;
+    int whole = 0;
+    double number = 0.0;
+
+    switch (row->type) {
+    case SETTING_WHOLE:
+        if (!option_int(value, &whole))
+            return option_error(name, value, "give a whole number");
+        break;
+    case SETTING_RATE:
+        if (!option_rate(value, row->max, &whole))
+            return option_error(name, value, "give the rate in Hz or in kHz with a k (44100, 44.1k, 48k)");
+        break;
+    case SETTING_NUMBER:
+        if (!option_double(value, &number))
+            return option_error(name, value, "give a number");
+        if (!std::isfinite(number))
+            return option_error(name, value, row->message);
+        settings.*row->number = number;
+        return 0;
+    case SETTING_LOUDNESS:
+        if (!ss_output_loudness_valid(value))
+            return option_error(name, value, row->message);
+        settings.*row->text = value;
+        return 0;
+    case SETTING_TEXT:
+        settings.*row->text = value;
+        return 0;
+    case SETTING_FLAG:
+        settings.*row->whole = 1;
+        return 0;
+    }
+
+    if (whole < 0 && row->negative_is_max)
+        whole = row->max;
+    if (!whole_taken(row, whole))
+        return option_error(name, value, row->message);
+    settings.*row->whole = whole;
     return 0;
 }
 
-/* Stores the value of option o; KVOR_EXIT_USAGE after the message when it
-   is not a value of the option's kind or range. */
-static int take_value(const option_def *o, const char *value)
+/* -L: a directory added to the library path. Returns 0, or
+   KVOR_EXIT_USAGE after the message. */
+static int take_library(const char *value)
 {
-    switch (o->kind) {
-    case OPT_TEXT:
-        *(const char **)o->setting = value;
-        break;
-    case OPT_INT:
-        if (!option_int(value, (int *)o->setting))
-            return option_error(o->name, value, "give a whole number");
-        break;
-    case OPT_RATE:
-        if (!option_rate(value, (int *)o->setting))
-            return option_error(o->name, value, "give the rate in Hz or in kHz with a k (44100, 44.1k, 48k)");
-        break;
-    case OPT_DOUBLE:
-        if (!option_double(value, (double *)o->setting))
-            return option_error(o->name, value, "give a number");
-        break;
-    case OPT_LIBPATH:
-        if (value[0] == '\0')
-            return option_error(o->name, value, "give a directory");
-        /* a plain directory name is one in the current directory */
-        option_paths.push_back(strchr(value, '/') != nullptr || value[0] == '~' ? std::string(value)
-                                                                                : "./" + std::string(value));
-        libpath_add(option_paths.back().c_str(), 0);
-        break;
-    case OPT_FLAG:
-    case OPT_HELP:
-    case OPT_VERSION:
-        break;
+    if (value[0] == '\0')
+        return option_error("-L", value, "give a directory");
+    /* a plain directory name is one in the current directory */
+    front.option_paths.push_back(strchr(value, '/') != nullptr || value[0] == '~' ? std::string(value)
+                                                                                  : "./" + std::string(value));
+    libpath_add(front.option_paths.back().c_str(), 0);
+    return 0;
+}
+
+/* The settings that come from the environment, whole numbers all.
+   KVOR_THREADS, when set, is the number of threads the render uses (1 to
+   KVOR_MAX_THREADS); otherwise it uses as many as the machine has
+   processors, KVOR_AUTO_THREADS at most. The output is the same either
+   way. A value the setting does not take is ignored with a warning. */
+static void environment_settings(void)
+{
+    for (int k = 0; k < settings_table_size; k++) {
+        const setting_row *row = &settings_table[k];
+        const char *v = row->environment != nullptr ? getenv(row->environment) : nullptr;
+        if (v == nullptr || v[0] == '\0')
+            continue;
+        int n = 0;
+        if (!option_int(v, &n) || !whole_taken(row, n)) {
+            fprintf(stderr, "kvor: %s %s; ignored\n", row->environment, row->message);
+            continue;
+        }
+        settings.*row->whole = n;
     }
-
-    if (o->setting == &ss_page_size && ss_page_size < 0)
-        ss_page_size = INT_MAX;
-
-    return check_value(o->name, value);
 }
 
 /* A library directory that is not there is worth a word: a sample or an
    inserted file looked for in it will not be found. */
 static void warn_missing_libraries(void)
 {
-    if (verbose <= 0)
+    if (settings.verbose <= 0)
         return;
-    for (const std::string &p : option_paths) {
+    for (const std::string &p : front.option_paths) {
         std::string path = p;
         if (path[0] == '~') {
             const char *home = getenv("HOME");
@@ -524,16 +551,16 @@ static int open_standard_descriptors(void)
    MIDI file; a sound card or a MIDI device writes no file. */
 static void record_outputs(void)
 {
-    if (flag_interactive || flag_presets || trace)
+    if (front.interactive || front.presets || settings.trace)
         return;
-    if (flag_midi) {
-        if (midi_file_name(devfile))
-            guard_add_output("MIDI file", devfile);
+    if (front.midi) {
+        if (midi_file_name(settings.devfile))
+            guard_add_output("MIDI file", settings.devfile);
         return;
     }
-    if (strcmp(driver, "alsa") != 0)
-        guard_add_output("output", devfile != nullptr ? devfile : "output.wav");
-    guard_add_output("CUE sheet", ss_cue_file_name);
+    if (strcmp(settings.driver, "alsa") != 0)
+        guard_add_output("output", settings.devfile != nullptr ? settings.devfile : "output.wav");
+    guard_add_output("CUE sheet", settings.ss_cue_file_name);
 }
 
 /* Every container of the standard library that cannot grow ends the run
@@ -543,34 +570,12 @@ static void main_new_failed(void)
     kvor_nomem("allocation");
 }
 
-/* KVOR_THREADS, when set, is the number of threads the render uses (1 to
-   KVOR_MAX_THREADS); otherwise it uses as many as the machine has
-   processors, KVOR_AUTO_THREADS at most. The output is the same either
-   way. Another value is ignored with a warning. */
-static void threads_from_environment(void)
-{
-    const char *v = getenv("KVOR_THREADS");
-    if (v == nullptr || v[0] == '\0')
-        return;
-    char *end = nullptr;
-    errno = 0;
-    long n = strtol(v, &end, 10);
-    if (errno != 0 || end == v || *end != '\0' || n < 1 || n > KVOR_MAX_THREADS) {
-        fprintf(stderr, "kvor: KVOR_THREADS must be a number from 1 to %d; ignored\n", KVOR_MAX_THREADS);
-        return;
-    }
-    ss_threads = (int)n;
-}
-
 int kvor_main(int argc, char *argv[])
 {
     std::set_new_handler(main_new_failed);
-    flag_midi = 0;
-    flag_interactive = 0;
-    flag_presets = 0;
-    option_paths.clear();
+    front = main_state();
     guard_reset();
-    threads_from_environment();
+    environment_settings();
 
     if (open_standard_descriptors() != 0)
         return KVOR_EXIT_USAGE;
@@ -609,19 +614,21 @@ int kvor_main(int argc, char *argv[])
         const option_def *o = find_option(c);
         if (o == nullptr)
             return usage_error("unknown option", argv[optind - 1]);
-        if (o->kind == OPT_HELP) {
+        int r = 0;
+        if (o->setting != nullptr)
+            r = take_setting(o->setting, optarg);
+        else if (o->own->kind == OWN_HELP) {
             print_usage(stdout);
             return KVOR_EXIT_OK;
         }
-        if (o->kind == OPT_VERSION) {
+        else if (o->own->kind == OWN_VERSION) {
             printf("kvor %s\n", KVOR_VERSION);
             return KVOR_EXIT_OK;
         }
-        if (o->kind == OPT_FLAG) {
-            *(int *)o->setting = 1;
-            continue;
-        }
-        int r = take_value(o, optarg);
+        else if (o->own->kind == OWN_MODE)
+            front.*o->own->mode = 1;
+        else
+            r = take_library(optarg);
         if (r != 0)
             return r;
     }
@@ -640,7 +647,7 @@ int kvor_main(int argc, char *argv[])
 
     warn_missing_libraries();
 
-    if (flag_presets)
+    if (front.presets)
         return main_presets(script);
 
     record_outputs();
@@ -650,12 +657,12 @@ int kvor_main(int argc, char *argv[])
     if (clash != 0)
         return clash;
 
-    if (flag_interactive)
+    if (front.interactive)
         return main_interactive(script);
-    if (flag_midi)
+    if (front.midi)
         return main_midi(script);
 
-    if (ss_output_claim_stdout(driver, devfile) != 0)
+    if (ss_output_claim_stdout(settings.driver, settings.devfile) != 0)
         return KVOR_EXIT_WRITE;
     return main_ss(script);
 }

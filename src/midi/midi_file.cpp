@@ -276,7 +276,7 @@ int midi_file_write(const char *file)
         fprintf(stderr, "kvor: %d events that a MIDI file cannot hold (a channel beyond 16, a program or "
                         "note beyond 127) are left out\n",
                 left_out);
-    if (notes == 0 && verbose > 0)
+    if (notes == 0 && settings.verbose > 0)
         fprintf(stderr, "kvor: no notes on a MIDI channel; give tracks one with { midi_channel N }\n");
 
     FILE *f = fopen(file, "wb");

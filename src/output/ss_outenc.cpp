@@ -462,7 +462,7 @@ void *d_enc(const enc_format *fmt, const char *filename, int freq, int n_channel
             enc_discard(s);
             return nullptr;
         }
-        if (verbose > 1)
+        if (settings.verbose > 1)
             fprintf(stderr, "%s: %d Hz written at %d Hz\n", fmt->name, freq, rate);
     }
 

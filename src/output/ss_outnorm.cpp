@@ -45,7 +45,7 @@ bool ss_output_loudness_valid(const char *value)
 
 bool outnorm_wanted(void)
 {
-    return ss_loudness != nullptr;
+    return settings.ss_loudness != nullptr;
 }
 
 /* The directory for temporary files: $TMPDIR, $TEMP, $TMP or /tmp, an
@@ -79,7 +79,7 @@ int outnorm_open(int n_channels, int freq)
     unlink(path.c_str());
     norm_held = 0;
 
-    if (strcmp(ss_loudness, "peak") != 0) {
+    if (strcmp(settings.ss_loudness, "peak") != 0) {
         norm_meter = ebur128_init((unsigned int)n_channels, (unsigned long)freq, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
         if (norm_meter == nullptr)
             kvor_nomem("loudness meter");
@@ -165,15 +165,15 @@ void outnorm_finish(outnorm_emit emit)
         if (norm_peak > 0.0 && std::isfinite(norm_peak)) {
             gain = 1.0 / norm_peak;
             divide = true;
-            if (verbose > 0)
+            if (settings.verbose > 0)
                 fprintf(stderr, "normalized: gain %f (%+.2f dB) on the master volume, the loudest sample at full scale\n",
                         gain, to_db(gain));
         }
-        else if (verbose > 0)
+        else if (settings.verbose > 0)
             fprintf(stderr, "normalized: the song is silent, no gain applied\n");
     }
     else {
-        double target = strtod(ss_loudness, nullptr);
+        double target = strtod(settings.ss_loudness, nullptr);
         double loudness = -HUGE_VAL, true_peak = 0.0;
         ebur128_loudness_global(norm_meter, &loudness);
         for (int c = 0; c < norm_channels; c++) {
@@ -187,7 +187,7 @@ void outnorm_finish(outnorm_emit emit)
             bool held = true_peak * gain > limit;
             if (held)
                 gain = limit / true_peak;
-            if (verbose > 0) {
+            if (settings.verbose > 0) {
                 fprintf(stderr, "normalized: gain %f (%+.2f dB) on the master volume, %.1f LUFS, true peak %.1f dBTP", gain,
                         to_db(gain), loudness + to_db(gain), to_db(true_peak * gain));
                 if (held)
@@ -195,7 +195,7 @@ void outnorm_finish(outnorm_emit emit)
                 fprintf(stderr, "\n");
             }
         }
-        else if (verbose > 0)
+        else if (settings.verbose > 0)
             fprintf(stderr, "normalized: no loudness to measure (silent, or shorter than 0.4 s), no gain applied\n");
     }
 

@@ -69,7 +69,7 @@ static void close_at_exit(void)
 
 int ss_output_claim_stdout(const char *drvname, const char *filename)
 {
-    if (filename == nullptr || strcmp(filename, "-") != 0 || trace || ss_output_stdout_fd >= 0)
+    if (filename == nullptr || strcmp(filename, "-") != 0 || settings.trace || ss_output_stdout_fd >= 0)
         return 0;
     if (drvname != nullptr && strcmp(drvname, "default") != 0 && strcmp(drvname, "wav") != 0)
         return 0;
@@ -221,13 +221,13 @@ int ss_output_write_frames(const sample_t *frames, int stride, int n)
     if (norm_active) {
         int nch = out_channels < KVOR_MAX_CHANNELS ? out_channels : KVOR_MAX_CHANNELS;
         sample_t peak = ss_max;
-        int f = outnorm_hold(frames, stride, n, nch, ss_master_volume, peak);
+        int f = outnorm_hold(frames, stride, n, nch, settings.ss_master_volume, peak);
         ss_max = peak;
         return f;
     }
 
     int16_t out[KVOR_MAX_CHANNELS];
-    sample_t volume = ss_master_volume;
+    sample_t volume = settings.ss_master_volume;
     sample_t peak = ss_max;
     int64_t clipped = ss_output_clipped;
     int nch = out_channels < KVOR_MAX_CHANNELS ? out_channels : KVOR_MAX_CHANNELS;
@@ -319,7 +319,7 @@ static int cue_file_close(FILE *f)
     }
     if (failed) {
         kvor_progress_clear();
-        fprintf(stderr, "Error: can't write CUE sheet '%s': %s\n", ss_cue_file_name, strerror(err));
+        fprintf(stderr, "Error: can't write CUE sheet '%s': %s\n", settings.ss_cue_file_name, strerror(err));
         return -1;
     }
     return 0;
@@ -332,14 +332,14 @@ static int cue_file_init(void)
 {
     if (ss_output_file_name == nullptr) {
         kvor_progress_clear();
-        fprintf(stderr, "Error: can't write CUE sheet '%s': it needs an output file (-o)\n", ss_cue_file_name);
+        fprintf(stderr, "Error: can't write CUE sheet '%s': it needs an output file (-o)\n", settings.ss_cue_file_name);
         return -2;
     }
 
-    FILE *f = fopen(ss_cue_file_name, "w");
+    FILE *f = fopen(settings.ss_cue_file_name, "w");
     if (f == nullptr) {
         kvor_progress_clear();
-        fprintf(stderr, "Error: can't write CUE sheet '%s': %s\n", ss_cue_file_name, strerror(errno));
+        fprintf(stderr, "Error: can't write CUE sheet '%s': %s\n", settings.ss_cue_file_name, strerror(errno));
         return -2;
     }
 
@@ -358,18 +358,18 @@ static int cue_file_init(void)
    (no further attempts), opened or written, each reported. */
 int cue_file_song_info(int frame, const char *author, const char *name)
 {
-    if (ss_cue_file_name == nullptr)
+    if (settings.ss_cue_file_name == nullptr)
         return 0;
 
     if (ss_cue_file_track == -1 && cue_file_init() < 0) {
-        ss_cue_file_name = nullptr;
+        settings.ss_cue_file_name = nullptr;
         return -1;
     }
 
-    FILE *f = fopen(ss_cue_file_name, "a");
+    FILE *f = fopen(settings.ss_cue_file_name, "a");
     if (f == nullptr) {
         kvor_progress_clear();
-        fprintf(stderr, "Error: can't write CUE sheet '%s': %s\n", ss_cue_file_name, strerror(errno));
+        fprintf(stderr, "Error: can't write CUE sheet '%s': %s\n", settings.ss_cue_file_name, strerror(errno));
         return -1;
     }
 

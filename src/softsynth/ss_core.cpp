@@ -23,7 +23,7 @@ static double note_frequency[N_NOTES];
 
 int ss_ms_to_frames(double ms)
 {
-    return (int)sat_trunc(ms / 1000.0 * ss_frequency, -INT_MAX, INT_MAX);
+    return (int)sat_trunc(ms / 1000.0 * settings.ss_frequency, -INT_MAX, INT_MAX);
 }
 
 /* The frequency of a note in Hz; 0.0 for a note outside 0 to 127. */
@@ -34,7 +34,7 @@ double ss_note_frequency(int note)
 
     if (note_frequency[0] == 0.0) {
         for (int n = 0; n < N_NOTES; n++)
-            note_frequency[n] = (ss_middle_A_freq / 32.0) * pow(2.0, (n - 9.0) / 12.0);
+            note_frequency[n] = (settings.ss_middle_A_freq / 32.0) * pow(2.0, (n - 9.0) / 12.0);
     }
 
     return note_frequency[note];
@@ -150,7 +150,7 @@ void ss_load_page(ss_wave *w, int offset)
     if (f == nullptr)
         return;
 
-    if (verbose > 2) {
+    if (settings.verbose > 2) {
         kvor_progress_clear();
         fprintf(stderr, "load_page [%s,%d,%d,%d]\n", w->filename, w->p_offset, w->p_size, w->page_faults);
     }
@@ -178,7 +178,7 @@ void ss_load_page(ss_wave *w, int offset)
    whole sound the same. */
 static sample_t pick_outside_page(ss_wave *w, int channel, double offset)
 {
-    if (verbose > 2) {
+    if (settings.verbose > 2) {
         kvor_progress_clear();
         fprintf(stderr, "ss_pick_sample: offset: %lf, p_offset: %d, p_size: %d, size: %lf, loop_end: %lf\n", offset,
                 w->p_offset, w->p_size, w->size, w->loop_end);
@@ -231,7 +231,7 @@ sample_t ss_get_sample(ss_wave *w, int channel, double offset)
         return 0.0;
 
     sample_t s1 = ss_pick_sample(w, channel, offset);
-    int interp = ss_interpolation;
+    int interp = settings.ss_interpolation;
     if (interp < SS_INTERP_NONE || interp >= SS_INTERP_COUNT)
         return 0.0;
     if (!ss_interp_uses_neighbours(interp, offset, w->size))

@@ -52,14 +52,14 @@ static size_t delay_line_bytes(const ss_eff *e)
    the run with the out-of-memory status. */
 static ss_eff *eff_add(ss_eff **ec, double size, sample_t gain, ss_eff_func func, bool storage)
 {
-    double frames = size / 1000.0 * ss_frequency;
+    double frames = size / 1000.0 * settings.ss_frequency;
 
     ss_eff *e = (ss_eff *)calloc(1, sizeof(ss_eff));
     if (e == nullptr)
         kvor_nomem("effect");
 
     if (frames >= 1.0) {
-        double limit = storage ? MAX_DELAY_SECONDS * ss_frequency : (double)INT_MAX;
+        double limit = storage ? MAX_DELAY_SECONDS * settings.ss_frequency : (double)INT_MAX;
         if (limit > (double)INT_MAX)
             limit = (double)INT_MAX;
         if (frames > limit) {
@@ -70,7 +70,7 @@ static ss_eff *eff_add(ss_eff **ec, double size, sample_t gain, ss_eff_func func
             frames = limit;
         }
         int n = (int)frames;
-        ss_wave *w = ss_alloc_wave(n, 1, ss_frequency, -1);
+        ss_wave *w = ss_alloc_wave(n, 1, settings.ss_frequency, -1);
         if (w == nullptr)
             kvor_nomem("delay line");
         if (storage) {
@@ -112,8 +112,8 @@ static ss_eff *add_delay_line(ss_eff **ec, double size, sample_t gain, ss_eff_fu
 void ss_eff_set_lfo(ss_eff *e, double freq, double phase, double depth)
 {
     e->lfo = phase * TURN;
-    e->lfo_inc = freq * TURN / ss_frequency;
-    e->lfo_depth = depth / 1000.0 * ss_frequency;
+    e->lfo_inc = freq * TURN / settings.ss_frequency;
+    e->lfo_depth = depth / 1000.0 * settings.ss_frequency;
 }
 
 /* The oscillator's value, then one step on. */
@@ -299,7 +299,7 @@ ss_eff *ss_eff_fader(ss_eff **ec, double size, sample_t initial, sample_t final)
     if (e != nullptr && e->wave == nullptr)
         e->func = func_pass;
     if (e != nullptr && e->wave != nullptr)
-        e->igain = (final - initial) / (size / 1000.0 * ss_frequency);
+        e->igain = (final - initial) / (size / 1000.0 * settings.ss_frequency);
     return e;
 }
 

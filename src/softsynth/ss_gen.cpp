@@ -103,7 +103,7 @@ void ss_gen_play(ss_gen *g, double freq, sample_t vol, int note_id, ss_wave *w)
     g->vol = vol;
     g->w = w;
     g->cursor = 0.0;
-    g->inc = (freq / w->base_freq) * ((double)w->s_rate / (double)ss_frequency);
+    g->inc = (freq / w->base_freq) * ((double)w->s_rate / (double)settings.ss_frequency);
     g->sf2 = nullptr;
 
     ss_gen_sustain(g, SS_DEFAULT_SUSTAIN);
@@ -132,8 +132,8 @@ void ss_gen_attack(ss_gen *g, double attack)
 /* Vibrato of depth ms either side of the read position at freq Hz. */
 void ss_gen_vibrato(ss_gen *g, double depth, double freq)
 {
-    g->vib_depth = depth / 1000.0 * ss_frequency;
-    g->vib_inc = freq * 6.28 / ss_frequency;
+    g->vib_depth = depth / 1000.0 * settings.ss_frequency;
+    g->vib_inc = freq * 6.28 / settings.ss_frequency;
     g->vibrato = 0.0;
 }
 
@@ -147,7 +147,7 @@ void ss_gen_portamento(ss_gen *g, double portamento)
 void ss_gen_release(ss_gen *g)
 {
     if (g->sf2 != nullptr && g->note_id != -1)
-        ss_sf2_voice_note_off(g->sf2, ss_frequency);
+        ss_sf2_voice_note_off(g->sf2, settings.ss_frequency);
     g->note_id = -1;
     /* With less than a frame of sustain the voice ends after one more
        frame and the decay never applies. */
@@ -297,7 +297,7 @@ static inline bool voice_sf2_block(ss_voice *v)
        that loops while the key is held those from the loop on */
     if (v->sf2_loops && v->cursor >= v->loop_start)
         v->sf2->peak = v->sf2_held_only ? v->sf2->zone->tail_peak : v->sf2->zone->loop_peak;
-    ss_sf2_voice_block(v->sf2, ss_frequency);
+    ss_sf2_voice_block(v->sf2, settings.ss_frequency);
     v->run = v->sf2->run;
     /* a note held to the shortest length may end here */
     v->sf2_released = v->sf2->released != 0;
@@ -1092,7 +1092,7 @@ int ss_gen_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int strid
 int ss_gen_frame(ss_gen *g, int n_channels, sample_t frame[])
 {
     int finished;
-    ss_gen_block(g, n_channels, ss_interpolation, frame, KVOR_MAX_CHANNELS, 1, ss_unit_gain, &finished);
+    ss_gen_block(g, n_channels, settings.ss_interpolation, frame, KVOR_MAX_CHANNELS, 1, ss_unit_gain, &finished);
     return finished;
 }
 

@@ -229,7 +229,7 @@ static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
         bool finite = std::isfinite(v0) && std::isfinite(v1);
         if (i->gens == nullptr && finite)
             return n;
-        ss_sf2_audible = finite && ss_loudness == nullptr ? fmax(fabs(v0), fabs(v1)) * fabs(ss_master_volume) : -1.0;
+        ss_sf2_audible = finite && settings.ss_loudness == nullptr ? fmax(fabs(v0), fabs(v1)) * fabs(settings.ss_master_volume) : -1.0;
 
         /* One voice: its frames times the volumes straight into out, the
            same bits as the voice added to frames of 0.0 and those, times
@@ -284,9 +284,9 @@ static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
         if (i->effs[c] != nullptr || !std::isfinite(i->vols[c]))
             ss_sf2_audible = -1.0;
         else if (ss_sf2_audible >= 0.0)
-            ss_sf2_audible = fmax(ss_sf2_audible, fabs(i->vols[c]) * fabs(ss_master_volume));
+            ss_sf2_audible = fmax(ss_sf2_audible, fabs(i->vols[c]) * fabs(settings.ss_master_volume));
     }
-    if (!std::isfinite(ss_master_volume) || ss_loudness != nullptr)
+    if (!std::isfinite(settings.ss_master_volume) || settings.ss_loudness != nullptr)
         ss_sf2_audible = -1.0;
 
     /* A disabled instrument is active while a voice is left: up to the
@@ -321,7 +321,7 @@ static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
             sample_t s = d[c] * i->vols[c];
             sample_t y = i->effs[c] != nullptr ? ss_eff_process(i->effs[c], s) : s;
             o[c] += y;
-            if (!(fabs(y * ss_master_volume) < SS_QUIET_LEVEL))
+            if (!(fabs(y * settings.ss_master_volume) < SS_QUIET_LEVEL))
                 quiet = false;
         }
         if (ring < 0)
@@ -333,7 +333,7 @@ static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
         }
         i->quiet = quiet ? i->quiet + 1 : 0;
         i->ringing++;
-        if (i->quiet > ring || i->ringing >= SS_RING_OUT_MAX_SECS * ss_frequency) {
+        if (i->quiet > ring || i->ringing >= SS_RING_OUT_MAX_SECS * settings.ss_frequency) {
             active = f;
             break;
         }
@@ -369,7 +369,7 @@ int ss_ins_block(ss_ins *i, int interp, sample_t *out, int stride, int n)
    silent, when its effect chains are cleared. */
 int ss_ins_frame(ss_ins *i, sample_t frame[])
 {
-    return ins_stretch(i, ss_interpolation, frame, KVOR_MAX_CHANNELS, 1);
+    return ins_stretch(i, settings.ss_interpolation, frame, KVOR_MAX_CHANNELS, 1);
 }
 
 void ss_ins_free(ss_ins *i)

@@ -535,9 +535,9 @@ void ss_sf2_voices_init(size_t n)
 /* The key nearest to freq Hz, 0 to 127. */
 static int nearest_key(double freq)
 {
-    if (!(freq > 0.0) || !(ss_middle_A_freq > 0.0))
+    if (!(freq > 0.0) || !(settings.ss_middle_A_freq > 0.0))
         return 0;
-    double k = floor(69.0 + 12.0 * log2(freq / ss_middle_A_freq) + 0.5);
+    double k = floor(69.0 + 12.0 * log2(freq / settings.ss_middle_A_freq) + 0.5);
     return (int)clampd(k, 0, 127);
 }
 
@@ -641,13 +641,13 @@ void ss_sf2_gen_start(ss_gen *g, ss_ins *i, double freq, double vol)
     int key = nearest_key(freq);
     double gain;
     int vel = ss_sf2_velocity(vol, &gain);
-    ss_sf2_voice_start(v, z, key, vel, gain, ss_frequency, i->attack_given ? i->attack : -1.0,
+    ss_sf2_voice_start(v, z, key, vel, gain, settings.ss_frequency, i->attack_given ? i->attack : -1.0,
                        i->sustain_given ? i->sustain : -1.0);
     g->sf2 = v;
     /* the zone's tuning for the key; a pitch between keys (a stretched
        note) moves it by as much */
     double at_key = ss_note_frequency(key);
-    g->inc = ss_sf2_increment(z, key, ss_frequency) * (at_key > 0.0 ? freq / at_key : 1.0);
+    g->inc = ss_sf2_increment(z, key, settings.ss_frequency) * (at_key > 0.0 ? freq / at_key : 1.0);
     /* the envelope is the voice's volume */
     g->vol = 1.0;
     g->attack = 0;
@@ -658,7 +658,7 @@ void ss_sf2_gen_start(ss_gen *g, ss_ins *i, double freq, double vol)
     const int *gen = z->gen;
     if (gen[SF2_GEN_MODLFO_TO_FC] == 0 && gen[SF2_GEN_MODENV_TO_FC] == 0 && i->n_channels == 2 &&
         g->vib_inc == 0.0 && g->portamento == 0.0) {
-        voice_filter(v, gen[SF2_GEN_FILTER_FC], ss_frequency);
+        voice_filter(v, gen[SF2_GEN_FILTER_FC], settings.ss_frequency);
         v->bus = bus_for(i, &v->run.filter);
         if (v->bus != nullptr)
             v->bus->voices++;
@@ -672,7 +672,7 @@ void ss_sf2_choke_class(ss_ins *i, const ss_sf2_zone *z, int note_id)
         return;
     for (ss_gen *g = i->gens; g != nullptr; g = g->next) {
         if (g->sf2 != nullptr && g->sf2->exclusive == c && g->note_id != note_id) {
-            ss_sf2_voice_choke(g->sf2, ss_frequency);
+            ss_sf2_voice_choke(g->sf2, settings.ss_frequency);
             g->note_id = -1;
         }
     }

@@ -37,18 +37,9 @@ int n_ss_ev = 0;
    counter of the render loop can always take one more step. */
 static constexpr int SS_FRAME_LIMIT = INT_MAX - 2;
 
-/* The renderer's position: the tempo in force, the frame counter and the
-   event cursor (SS_CURSOR_NOT_STARTED, an index into ss_song, or n_ss_ev
-   once the stream is finished). */
+/* The event cursor of the render loop: SS_CURSOR_NOT_STARTED, an index
+   into ss_song, or n_ss_ev once the stream is finished. */
 static constexpr int SS_CURSOR_NOT_STARTED = -1;
-static double tempo = KVOR_START_TEMPO;
-static int frame = 0;
-/* The first frame at or after the current one that starts a whole second
-   of the song (for the clock printed at verbosity 1 and above). */
-static int next_second = 0;
-
-/* One instrument per track, entry t for track t; grown with the song. */
-static std::vector<ss_ins> ss_song_ins;
 
 /* The Gravis patches loaded in this render, by located file, with the
    layers the loader made: held whole and never changed while they play,
@@ -58,7 +49,6 @@ struct pat_loaded {
     std::string path;
     std::vector<ss_wave *> layers;
 };
-static std::vector<pat_loaded> pat_cache;
 
 /* The layers that each sample load of the song gave, made before the
    output opens and added to the track's instrument when the render
@@ -67,7 +57,30 @@ struct loaded_event {
     int event; /* index in ss_song */
     std::vector<ss_wave *> layers;
 };
-static std::vector<loaded_event> loaded_events;
+
+/* The renderer's state besides the converted song: its position, its
+   instruments and what its loads gave. The reset frees what the
+   instruments and loads hold and assigns a fresh record. */
+struct song_render {
+    double tempo = KVOR_START_TEMPO; /* quarter notes per minute, in force */
+    int frame = 0;                   /* the frame counter */
+    /* The first frame at or after the current one that starts a whole
+       second of the song (for the clock printed at verbosity 1 and
+       above). */
+    int next_second = 0;
+    /* The written end of the song: the frame where its last note or rest
+       ends. The render goes on to it even when nothing sounds before. */
+    int64_t written_end = 0;
+    std::vector<ss_ins> ss_song_ins;         /* one per track, entry t for track t */
+    std::vector<pat_loaded> pat_cache;       /* the patches loaded so far */
+    std::vector<loaded_event> loaded_events; /* the layers of the loads not yet reached */
+    int ss_song_load_failed = 0;             /* a sample did not load: the render stops there */
+    int ss_song_refused = 0;                 /* the song has a track number the renderer refuses */
+    /* This render shows its progress: on a terminal alone, so that a pipe
+       or a log gets none of it. */
+    bool progress_on = false;
+};
+static song_render render;
 
 /* Frees what the render's instruments hold: their effect chains, channel
    volumes and layer lists, and every wave of their layers once (tracks
@@ -76,15 +89,15 @@ static std::vector<loaded_event> loaded_events;
 static void free_song_instruments(void)
 {
     std::vector<ss_wave *> waves;
-    for (ss_ins &i : ss_song_ins) {
+    for (ss_ins &i : render.ss_song_ins) {
         for (int n = 0; n < i.n_layers; n++)
             waves.push_back(i.layers[n]);
         ss_ins_free(&i);
     }
     /* loads that the render did not reach hold their waves alone */
-    for (const loaded_event &l : loaded_events)
+    for (const loaded_event &l : render.loaded_events)
         waves.insert(waves.end(), l.layers.begin(), l.layers.end());
-    loaded_events.clear();
+    render.loaded_events.clear();
     std::sort(waves.begin(), waves.end());
     waves.erase(std::unique(waves.begin(), waves.end()), waves.end());
     for (ss_wave *w : waves) {
@@ -92,22 +105,20 @@ static void free_song_instruments(void)
             kvor_mem_release(ss_sf2_wave_bytes(w));
         ss_free_wave(w);
     }
-    ss_song_ins.clear();
+    render.ss_song_ins.clear();
     ss_sf2_cache_clear();
-    pat_cache.clear();
+    render.pat_cache.clear();
 }
-
-/* The written end of the song: the frame where its last note or rest
-   ends. The render goes on to it even when nothing sounds before. */
-static int64_t written_end = 0;
-
-/* Set when a sample could not be loaded: the render stops there. */
-static int ss_song_load_failed = 0;
-/* Set when the song has a track number the renderer refuses. */
-static int ss_song_refused = 0;
 
 /* ------------------------------------------------------------------ */
 /* Conversion                                                          */
+
+static void free_converted_song(void)
+{
+    free(ss_song);
+    ss_song = nullptr;
+    n_ss_ev = 0;
+}
 
 /* A frame position computed from song times and tempos, truncated toward
    zero (NaN gives 0), and a sum of frame positions, held to what the
@@ -165,15 +176,13 @@ static int song_too_many_tracks(void)
 void ss_song_convert_events(int *n_channels)
 {
     *n_channels = -1;
-    free(ss_song);
-    ss_song = nullptr;
-    n_ss_ev = 0;
-    ss_song_refused = 0;
+    free_converted_song();
+    render.ss_song_refused = 0;
 
     int big = song_too_many_tracks();
     if (big >= 0) {
         fprintf(stderr, "Error: track %d is beyond the %d tracks the synthesizer can play\n", big, KVOR_MAX_TRACKS);
-        ss_song_refused = 1;
+        render.ss_song_refused = 1;
         *n_channels = 0;
         return;
     }
@@ -199,7 +208,7 @@ void ss_song_convert_events(int *n_channels)
         case SONG_EV_TEMPO:
             frame_ac = raw;
             time_ac = e->time;
-            fpw = (double)ss_frequency * 60 / (e->amount / 4);
+            fpw = (double)settings.ss_frequency * 60 / (e->amount / 4);
             add_ss_ev(e);
             break;
 
@@ -279,15 +288,15 @@ void ss_song_convert_events(int *n_channels)
 
     /* the last rest of a track ends where its clock stopped: at the song's
        last tempo, like an event at that time */
-    written_end = f_frame;
+    render.written_end = f_frame;
     if (song_written_time > 0.0 && fpw > 0.0) {
         int64_t rest_end = clamp_sum(clamp_frames((song_written_time - time_ac) * fpw) + frame_ac);
-        if (rest_end > written_end)
-            written_end = rest_end;
+        if (rest_end > render.written_end)
+            render.written_end = rest_end;
     }
     song_ev *end = add_event(&ss_song, &n_ss_ev);
     end->type = SONG_EV_END;
-    int64_t end_frame = f_frame + ss_frequency;
+    int64_t end_frame = f_frame + settings.ss_frequency;
     end->frame = (int)(end_frame > INT_MAX - 1 ? INT_MAX - 1 : (end_frame < 0 ? 0 : end_frame));
     end->event_id = -1;
 
@@ -321,7 +330,7 @@ static int load_pat_instrument(ss_ins *i, const char *file)
         return ss_load_pat_file(i, file);
     std::string path = located;
 
-    for (const pat_loaded &l : pat_cache) {
+    for (const pat_loaded &l : render.pat_cache) {
         if (l.path == path) {
             for (ss_wave *w : l.layers)
                 ss_ins_add_layer(i, w);
@@ -332,7 +341,7 @@ static int load_pat_instrument(ss_ins *i, const char *file)
     int before = i->n_layers;
     int r = ss_load_pat_file(i, file);
     if (r == 0)
-        pat_cache.push_back({path, std::vector<ss_wave *>(i->layers + before, i->layers + i->n_layers)});
+        render.pat_cache.push_back({path, std::vector<ss_wave *>(i->layers + before, i->layers + i->n_layers)});
     return r;
 }
 
@@ -514,14 +523,14 @@ static std::string load_failure(const song_ev *e, int r)
    SS_RENDER_INTERRUPTED when a converter was stopped by a signal. */
 static int load_song_samples(void)
 {
-    loaded_events.clear();
+    render.loaded_events.clear();
     std::set<std::pair<int, std::string>> failures; /* place (none last), message */
     for (int k = 0; k < n_ss_ev && ss_song[k].type != SONG_EV_END; k++) {
         const song_ev *e = &ss_song[k];
         if (!is_load(e->type) || e->trk_id < 0 || e->trk_id >= n_song_tracks)
             continue;
-        loaded_events.push_back(loaded_event{k, {}});
-        int r = load_event_layers(e, &loaded_events.back().layers);
+        render.loaded_events.push_back(loaded_event{k, {}});
+        int r = load_event_layers(e, &render.loaded_events.back().layers);
         if (transconv_interrupted)
             return SS_RENDER_INTERRUPTED;
         if (r < 0)
@@ -538,12 +547,12 @@ static int load_song_samples(void)
 static int add_loaded_layers(const song_ev *e, ss_ins *i)
 {
     int k = (int)(e - ss_song);
-    auto l = std::lower_bound(loaded_events.begin(), loaded_events.end(), k,
+    auto l = std::lower_bound(render.loaded_events.begin(), render.loaded_events.end(), k,
                               [](const loaded_event &a, int event) { return a.event < event; });
-    if (l == loaded_events.end() || l->event != k) {
+    if (l == render.loaded_events.end() || l->event != k) {
         loaded_event made{k, {}};
         int r = load_event_layers(e, &made.layers);
-        l = loaded_events.insert(l, std::move(made));
+        l = render.loaded_events.insert(l, std::move(made));
         if (r < 0) {
             compiler_show_place(e->place, load_failure(e, r).c_str());
             return -1;
@@ -613,7 +622,7 @@ static int perform_event(const song_ev *e, ss_ins *i)
 
     switch (e->type) {
     case SONG_EV_TEMPO:
-        tempo = e->amount;
+        render.tempo = e->amount;
         break;
 
     case SONG_EV_SS_SUSTAIN:
@@ -629,7 +638,7 @@ static int perform_event(const song_ev *e, ss_ins *i)
         break;
 
     case SONG_EV_SS_PORTAMENTO:
-        ss_ins_set_portamento(i, (e->amount * 44100.0) / ((double)ss_frequency * 1000000.0));
+        ss_ins_set_portamento(i, (e->amount * 44100.0) / ((double)settings.ss_frequency * 1000000.0));
         break;
 
     case SONG_EV_SS_CHANNEL:
@@ -670,7 +679,7 @@ static int perform_event(const song_ev *e, ss_ins *i)
         break;
 
     case SONG_EV_NOTE:
-        if (ss_ins_note_on(i, e->value, e->vol, e->note_id) < 0 && verbose > 0) {
+        if (ss_ins_note_on(i, e->value, e->vol, e->note_id) < 0 && settings.verbose > 0) {
             kvor_progress_clear();
             fprintf(stderr, "ss_ins_note_on error: track %d note %d\n", e->trk_id, e->value);
         }
@@ -680,14 +689,14 @@ static int perform_event(const song_ev *e, ss_ins *i)
         double f = ss_note_frequency(e->value);
         w = ss_ins_find_layer(i, f, nullptr);
         if (w == nullptr) {
-            if (verbose > 0) {
+            if (settings.verbose > 0) {
                 kvor_progress_clear();
                 fprintf(stderr, "No layer for note %d of track %d\n", e->value, e->trk_id);
             }
             break;
         }
-        f = ss_pitch_from_tempo(w, tempo, e->len);
-        if (ss_ins_play(i, f, e->vol, e->note_id, w) < 0 && verbose > 0) {
+        f = ss_pitch_from_tempo(w, render.tempo, e->len);
+        if (ss_ins_play(i, f, e->vol, e->note_id, w) < 0 && settings.verbose > 0) {
             kvor_progress_clear();
             fprintf(stderr, "ss_ins_play error: track %d freq %f\n", e->trk_id, f);
         }
@@ -697,7 +706,7 @@ static int perform_event(const song_ev *e, ss_ins *i)
     case SONG_EV_SS_PRINT_WAVE_TEMPO:
         w = ss_ins_find_layer(i, ss_note_frequency(e->value), nullptr);
         if (w == nullptr) {
-            if (verbose > 0) {
+            if (settings.verbose > 0) {
                 kvor_progress_clear();
                 fprintf(stderr, "No layer for note %d of track %d\n", e->value, e->trk_id);
             }
@@ -708,11 +717,11 @@ static int perform_event(const song_ev *e, ss_ins *i)
         break;
 
     case SONG_EV_SS_MASTER_VOLUME:
-        ss_master_volume = e->vol;
+        settings.ss_master_volume = e->vol;
         break;
 
     case SONG_EV_SONG_INFO:
-        cue_file_song_info(frame, e->str2, e->name);
+        cue_file_song_info(render.frame, e->str2, e->name);
         break;
 
     case SONG_EV_EOT:
@@ -729,10 +738,6 @@ static int perform_event(const song_ev *e, ss_ins *i)
 /* ------------------------------------------------------------------ */
 /* Progress                                                            */
 
-/* Whether this render shows its progress: on a terminal alone, so that a
-   pipe or a log gets none of it. */
-static bool progress_on = false;
-
 static constexpr int PROGRESS_BAR = 24;
 
 /* The progress line at second `second` of the song: the time played and
@@ -740,9 +745,9 @@ static constexpr int PROGRESS_BAR = 24;
    render runs on into the last notes' ringing). */
 static void show_progress(int second)
 {
-    if (!progress_on)
+    if (!render.progress_on)
         return;
-    int64_t total = ss_frequency > 0 ? (written_end + ss_frequency - 1) / ss_frequency : 0;
+    int64_t total = settings.ss_frequency > 0 ? (render.written_end + settings.ss_frequency - 1) / settings.ss_frequency : 0;
     int filled = total <= 0 || second >= total ? PROGRESS_BAR : (int)((int64_t)second * PROGRESS_BAR / total);
     char bar[PROGRESS_BAR + 1];
     for (int n = 0; n < PROGRESS_BAR; n++)
@@ -768,9 +773,9 @@ static int process_this_frame_events(int cursor, int skip_frames)
 {
     if (cursor == SS_CURSOR_NOT_STARTED) {
         cursor = 0;
-        tempo = KVOR_START_TEMPO;
-        frame = 0;
-        next_second = 0;
+        render.tempo = KVOR_START_TEMPO;
+        render.frame = 0;
+        render.next_second = 0;
     }
 
     /* The clock at every whole second. The frame only moves forward, so
@@ -778,18 +783,18 @@ static int process_this_frame_events(int cursor, int skip_frames)
        The line is drawn after the frame's events, so that what loading an
        instrument prints comes before it. */
     int tick = -1;
-    if (verbose > 0 && frame >= next_second) {
-        if (frame > next_second && ss_frequency > 0)
-            next_second = (int)(((int64_t)frame + ss_frequency - 1) / ss_frequency * ss_frequency > INT_MAX
-                                    ? INT_MAX
-                                    : ((int64_t)frame + ss_frequency - 1) / ss_frequency * ss_frequency);
-        if (frame == next_second && frame % ss_frequency == 0) {
-            tick = frame / ss_frequency;
-            next_second = frame > INT_MAX - ss_frequency ? INT_MAX : frame + ss_frequency;
+    if (settings.verbose > 0 && render.frame >= render.next_second) {
+        if (render.frame > render.next_second && settings.ss_frequency > 0)
+            render.next_second = (int)(((int64_t)render.frame + settings.ss_frequency - 1) / settings.ss_frequency * settings.ss_frequency > INT_MAX
+                                           ? INT_MAX
+                                           : ((int64_t)render.frame + settings.ss_frequency - 1) / settings.ss_frequency * settings.ss_frequency);
+        if (render.frame == render.next_second && render.frame % settings.ss_frequency == 0) {
+            tick = render.frame / settings.ss_frequency;
+            render.next_second = render.frame > INT_MAX - settings.ss_frequency ? INT_MAX : render.frame + settings.ss_frequency;
         }
     }
 
-    while (cursor < n_ss_ev && ss_song[cursor].frame == frame) {
+    while (cursor < n_ss_ev && ss_song[cursor].frame == render.frame) {
         const song_ev *e = &ss_song[cursor];
 
         /* a loader may print (a bank's listing, a converter's words, a
@@ -797,18 +802,18 @@ static int process_this_frame_events(int cursor, int skip_frames)
         if (e->type == SONG_EV_SS_WAV || e->type == SONG_EV_SS_PAT || e->type == SONG_EV_SS_SF2)
             kvor_progress_clear();
 
-        if (is_skippable(e->type) && frame < skip_frames) {
+        if (is_skippable(e->type) && render.frame < skip_frames) {
             cursor++;
             if (cursor < n_ss_ev)
-                frame = ss_song[cursor].frame;
+                render.frame = ss_song[cursor].frame;
             continue;
         }
 
         int t = e->trk_id;
-        ss_ins *i = (t >= 0 && (size_t)t < ss_song_ins.size()) ? &ss_song_ins[(size_t)t] : nullptr;
+        ss_ins *i = (t >= 0 && (size_t)t < render.ss_song_ins.size()) ? &render.ss_song_ins[(size_t)t] : nullptr;
 
         if (perform_event(e, i) < 0) {
-            ss_song_load_failed = 1;
+            render.ss_song_load_failed = 1;
             cursor = n_ss_ev;
         }
         else if (e->type == SONG_EV_END)
@@ -820,8 +825,8 @@ static int process_this_frame_events(int cursor, int skip_frames)
     if (tick >= 0)
         show_progress(tick);
 
-    if (frame < INT_MAX)
-        frame++;
+    if (render.frame < INT_MAX)
+        render.frame++;
     return cursor;
 }
 
@@ -835,7 +840,7 @@ static int stretch_frames_from(int64_t from, int cursor, int most, int64_t clock
 {
     int n = most;
 
-    if (verbose > 2 || from >= INT_MAX - most)
+    if (settings.verbose > 2 || from >= INT_MAX - most)
         return 1;
     /* from is the one after the frame begun; n frames reach from + n - 2 */
     if (cursor >= 0 && cursor < n_ss_ev) {
@@ -843,7 +848,7 @@ static int stretch_frames_from(int64_t from, int cursor, int most, int64_t clock
         if (room < n)
             n = (int)room;
     }
-    if (verbose > 0) {
+    if (settings.verbose > 0) {
         int64_t room = clock - from + 1;
         if (room < n)
             n = (int)room;
@@ -853,7 +858,7 @@ static int stretch_frames_from(int64_t from, int cursor, int most, int64_t clock
 
 static int stretch_frames(int cursor, int most)
 {
-    return stretch_frames_from(frame, cursor, most, next_second);
+    return stretch_frames_from(render.frame, cursor, most, render.next_second);
 }
 
 /* Events that act on their own track's instrument alone, and only on
@@ -885,19 +890,19 @@ static bool acts_on_its_track_alone(song_ev_type t)
 static void plan_segment(int cursor, int most, bool past, int skip_frames, std::vector<int> &stretches,
                          std::vector<ss_gate> &gates)
 {
-    int64_t from = frame;
-    int64_t clock = verbose > 0 ? (int64_t)next_second : INT64_MAX;
+    int64_t from = render.frame;
+    int64_t clock = settings.verbose > 0 ? (int64_t)render.next_second : INT64_MAX;
     int c = cursor;
 
     stretches.clear();
     gates.clear();
     for (;;) {
-        int n = stretch_frames_from(from, c, most, next_second);
+        int n = stretch_frames_from(from, c, most, render.next_second);
         stretches.push_back(n);
         from += n;
         /* the next stretch begins at from - 1 */
         int64_t begun = from - 1;
-        if (begun >= clock || verbose > 2 || (int)stretches.size() >= SS_SEGMENT_STRETCHES || from >= INT_MAX - most)
+        if (begun >= clock || settings.verbose > 2 || (int)stretches.size() >= SS_SEGMENT_STRETCHES || from >= INT_MAX - most)
             break;
         if (c < 0 || c >= n_ss_ev || ss_song[c].frame != begun)
             continue;
@@ -907,7 +912,7 @@ static void plan_segment(int cursor, int most, bool past, int skip_frames, std::
         bool alone = true;
         for (; e < n_ss_ev && ss_song[e].frame == begun && alone; e++) {
             int t = ss_song[e].trk_id;
-            alone = acts_on_its_track_alone(ss_song[e].type) && t >= 0 && (size_t)t < ss_song_ins.size();
+            alone = acts_on_its_track_alone(ss_song[e].type) && t >= 0 && (size_t)t < render.ss_song_ins.size();
         }
         if (!alone)
             break;
@@ -931,20 +936,20 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
     int n_channels;
 
     ss_song_convert_events(&n_channels);
-    if (ss_song_refused)
+    if (render.ss_song_refused)
         return KVOR_EXIT_COMPILE;
 
-    if (verbose > 1)
+    if (settings.verbose > 1)
         fprintf(stderr, "Tracks: %d Channels: %d Events: %d\n", n_song_tracks, n_channels, n_ss_ev);
 
-    if (trace) {
+    if (settings.trace) {
         printf("** SOFTWARE SYNTHESIZER EVENT DUMP **\n\n");
         dump_song_events(ss_song, n_ss_ev);
         return KVOR_EXIT_OK;
     }
 
-    if (ss_nchannels == -1)
-        ss_nchannels = n_channels > 0 ? n_channels : 2;
+    if (settings.ss_nchannels == -1)
+        settings.ss_nchannels = n_channels > 0 ? n_channels : 2;
 
     free_song_instruments();
     int loaded = load_song_samples();
@@ -953,7 +958,7 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
         return loaded;
     }
 
-    if (ss_output_open(driver, devfile, ss_frequency, ss_nchannels) < 0) {
+    if (ss_output_open(driver, devfile, settings.ss_frequency, settings.ss_nchannels) < 0) {
         fprintf(stderr, "Error: can't init driver\n");
         ss_output_print_open_failure();
         free_song_instruments();
@@ -961,12 +966,12 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
     }
 
     ss_gen_init();
-    ss_song_ins.assign((size_t)(n_song_tracks > 0 ? n_song_tracks : 0), ss_ins());
-    for (ss_ins &i : ss_song_ins)
+    render.ss_song_ins.assign((size_t)(n_song_tracks > 0 ? n_song_tracks : 0), ss_ins());
+    for (ss_ins &i : render.ss_song_ins)
         ss_ins_init(&i);
-    ss_workers_start((int)ss_song_ins.size());
+    ss_workers_start((int)render.ss_song_ins.size());
 
-    int64_t skip = (int64_t)skip_secs * ss_frequency;
+    int64_t skip = (int64_t)skip_secs * settings.ss_frequency;
     int skip_frames = skip > INT_MAX ? INT_MAX : (skip < 0 ? 0 : (int)skip);
     int cursor = SS_CURSOR_NOT_STARTED;
     int status = KVOR_EXIT_OK;
@@ -977,12 +982,12 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
     std::vector<ss_gate> segment_gates;
     bool more = true;
 
-    ss_song_load_failed = 0;
+    render.ss_song_load_failed = 0;
     ss_page_lost = 0;
-    progress_on = verbose > 0 && isatty(STDERR_FILENO);
+    render.progress_on = settings.verbose > 0 && isatty(STDERR_FILENO);
     transconv_interrupted = 0;
     /* a skip beyond the written end leaves nothing of it to wait for */
-    int64_t end_at = written_end > skip_frames ? written_end : 0;
+    int64_t end_at = render.written_end > skip_frames ? render.written_end : 0;
 
     /* The frame's events, then the stretch of frames up to the next event
        (or the next second of the clock) mixed at once: every instrument
@@ -1002,7 +1007,7 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
     do {
         cursor = process_this_frame_events(cursor, skip_frames);
         ss_workers_events_done();
-        if (ss_song_load_failed) {
+        if (render.ss_song_load_failed) {
             /* a converter killed by a signal asked for the interrupt */
             status = ss_output_interrupted || transconv_interrupted ? (int)SS_RENDER_INTERRUPTED
                                                                     : (int)KVOR_EXIT_LOAD;
@@ -1013,10 +1018,10 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
            the instruments use allow: 2 of 16 in the usual song, which
            keeps them in the nearest cache while the voices stream their
            waves through it. */
-        int most = ss_workers_stretch_limit(ss_song_ins.data(), (int)ss_song_ins.size());
+        int most = ss_workers_stretch_limit(render.ss_song_ins.data(), (int)render.ss_song_ins.size());
         int n = ss_workers_in_segment() ? ss_workers_next_frames() : stretch_frames(cursor, most);
-        int stride = ss_nchannels < 2 ? 2 : (ss_nchannels > KVOR_MAX_CHANNELS ? KVOR_MAX_CHANNELS : ss_nchannels);
-        for (const ss_ins &i : ss_song_ins)
+        int stride = settings.ss_nchannels < 2 ? 2 : (settings.ss_nchannels > KVOR_MAX_CHANNELS ? KVOR_MAX_CHANNELS : settings.ss_nchannels);
+        for (const ss_ins &i : render.ss_song_ins)
             if (i.n_channels > stride)
                 stride = i.n_channels > KVOR_MAX_CHANNELS ? KVOR_MAX_CHANNELS : i.n_channels;
         if (output_frames.size() < (size_t)n * (size_t)stride) {
@@ -1031,20 +1036,20 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
         int active;
         if (ss_workers_in_segment() || most > SS_BLOCK_FRAMES) {
             if (!ss_workers_in_segment()) {
-                bool past = ss_workers_past_events(ss_song_ins.data(), (int)ss_song_ins.size()) != 0;
+                bool past = ss_workers_past_events(render.ss_song_ins.data(), (int)render.ss_song_ins.size()) != 0;
                 plan_segment(cursor, most, past, skip_frames, segment_frames, segment_gates);
-                ss_workers_begin(ss_song_ins.data(), (int)ss_song_ins.size(), ss_interpolation, stride,
+                ss_workers_begin(render.ss_song_ins.data(), (int)render.ss_song_ins.size(), settings.ss_interpolation, stride,
                                  segment_frames.data(), (int)segment_frames.size(), segment_gates.data(),
                                  (int)segment_gates.size());
             }
-            active = ss_workers_next(ss_song_ins.data(), (int)ss_song_ins.size(), output);
+            active = ss_workers_next(render.ss_song_ins.data(), (int)render.ss_song_ins.size(), output);
         }
         else
-            active = ss_workers_mix(ss_song_ins.data(), (int)ss_song_ins.size(), ss_interpolation, output, stride, n);
+            active = ss_workers_mix(render.ss_song_ins.data(), (int)render.ss_song_ins.size(), settings.ss_interpolation, output, stride, n);
         /* The last frame written is the first in which nothing sounds,
            at the written end of the song or after it. */
         if (active < n) {
-            int64_t begun = (int64_t)frame - 1;
+            int64_t begun = (int64_t)render.frame - 1;
             int64_t last = begun + active < end_at ? end_at : begun + active;
             if (last < begun + n) {
                 n = (int)(last - begun) + 1;
@@ -1069,12 +1074,12 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
         }
 
         /* the frames after the first were frames without events */
-        frame += n - 1;
+        render.frame += n - 1;
     } while (more);
 
     ss_workers_stop();
     kvor_progress_clear();
-    progress_on = false;
+    render.progress_on = false;
 
     ss_output_close();
     /* an interrupted render whose output could not be finished failed */
@@ -1090,15 +1095,7 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
 void ss_song_reset(void)
 {
     ss_workers_stop();
-    free(ss_song);
-    ss_song = nullptr;
-    n_ss_ev = 0;
+    free_converted_song();
     free_song_instruments();
-    tempo = KVOR_START_TEMPO;
-    frame = 0;
-    next_second = 0;
-    ss_song_load_failed = 0;
-    ss_song_refused = 0;
-    written_end = 0;
-    progress_on = false;
+    render = song_render();
 }

@@ -285,7 +285,7 @@ static void before_exit(int status)
    (KVOR_AUTO_THREADS at most). */
 static int threads_wanted(void)
 {
-    int n = ss_threads;
+    int n = settings.ss_threads;
     if (n <= 0) {
         long cpus = sysconf(_SC_NPROCESSORS_ONLN);
         n = cpus < 1 ? 1 : (cpus > KVOR_AUTO_THREADS ? KVOR_AUTO_THREADS : (int)cpus);
@@ -393,7 +393,7 @@ static bool whole_throughout(const ss_ins *i)
 
 int ss_workers_past_events(const ss_ins *ins, int n_ins)
 {
-    if (n_helpers == 0 || verbose > 2 || n_ins > (int)lanes.size())
+    if (n_helpers == 0 || settings.verbose > 2 || n_ins > (int)lanes.size())
         return 0;
     for (int k = 0; k < n_ins; k++)
         if (!whole_throughout(&ins[k]))
@@ -428,7 +428,7 @@ int ss_workers_stretch_limit(const ss_ins *ins, int n_ins)
 {
     if (in_segment)
         return seg_chunk;
-    if (n_helpers == 0 || verbose > 2 || n_ins > (int)lanes.size())
+    if (n_helpers == 0 || settings.verbose > 2 || n_ins > (int)lanes.size())
         return SS_BLOCK_FRAMES;
     int count = 0;
     for (int k = 0; k < n_ins; k++) {

@@ -167,7 +167,7 @@ void song_sort(void)
     if (n_song_ev > 0)
         qsort(song, (size_t)n_song_ev, sizeof(song_ev), time_type_eventid_cmp);
 
-    if (trace) {
+    if (settings.trace) {
         printf("\n** GENERIC SONG EVENT DUMP **\n\n");
         dump_song_events(song, n_song_ev);
     }
@@ -273,7 +273,7 @@ int song_test_measure_boundary(double ev_time, int num, int den, int line)
         fprintf(stderr, "Measure boundary check failed in line %d\n", line);
         /* a warning: which bar the line falls in, and how far (the beats
            since the last full bar against the beats a bar holds) */
-        if (verbose > 0) {
+        if (settings.verbose > 0) {
             if (num > 0) {
                 double beats = ev_time * den;
                 double bars = std::floor(beats / num);

@@ -164,10 +164,10 @@ TEST_F(GrammarTest, TempoZeroIsRefused)
 
 TEST_F(GrammarTest, ImmediateVolumePrintsAtVerbosityTwo)
 {
-    verbose = 1;
+    settings.verbose = 1;
     EXPECT_EQ(without_warnings(compile_text("c4~0.5").err), "");
     compiler_test_reset();
-    verbose = 2;
+    settings.verbose = 2;
     compiled r = compile_text("c4~0.5 d~-1");
     EXPECT_EQ(without_warnings(r.err), "imm volume: 0.500000\nimm volume: -1.000000\n");
     EXPECT_EQ(r.ev.at(0).vol, 0.75);
@@ -633,7 +633,7 @@ TEST_F(EntryTest, SoloTrackMutesTheOthers)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.solo);
         compiler_test_reset();
-        solo_track = c.solo;
+        settings.solo_track = c.solo;
         compiled r = compile_text("T 100 | { master_volume 0.5 } z4 c \\ d \\ e");
         EXPECT_EQ(r.result, 0);
         std::vector<int> kept;

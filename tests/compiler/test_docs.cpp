@@ -40,7 +40,7 @@ TEST_F(DocsTest, EveryScoreOfTheDocsCompiles)
             size_t line = 1 + (size_t)std::count(text.begin(), text.begin() + (long)at, '\n');
             SCOPED_TRACE(page + ":" + std::to_string(line));
             compiler_test_reset();
-            verbose = 0;
+            settings.verbose = 0;
             compiled r = compile_text(score);
             EXPECT_EQ(r.result, 0);
             EXPECT_EQ(r.err, "");

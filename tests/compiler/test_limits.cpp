@@ -225,7 +225,7 @@ TEST_F(LimitTest, DeepNesting)
 
     /* twenty thousand groups left open: one message */
     compiler_test_reset();
-    verbose = 0;
+    settings.verbose = 0;
     r = compile_text(std::string(20000, '<') + " c4");
     EXPECT_EQ(r.result, 1);
     EXPECT_EQ(msg_lines(r.err), "kvor: group-not-closed in line 1\n");

@@ -121,7 +121,7 @@ TEST_F(MessageTest, BadScriptsPointAtTheFault)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         compiler_test_reset();
-        verbose = 0;
+        settings.verbose = 0;
         checked r = compile_checked(c.script);
         EXPECT_NE(r.c.result, 0);
         EXPECT_EQ(r.c.out + r.err, c.expected);
@@ -134,13 +134,13 @@ TEST_F(MessageTest, PlacesInInsertedFiles)
     std::string dir = make_temp_dir();
     write_file(dir + "/part.kvs", std::string("d4\ne4 ?\n"));
     write_file(dir + "/main.kvs", std::string("z4 L" + dir + "/\n`part.kvs`\nf >\n"));
-    verbose = 0;
+    settings.verbose = 0;
     compiled r = compile_path(dir + "/main.kvs");
     /* the fault in the inserted file is named by its own line */
     EXPECT_EQ(r.err, "kvor: syntax error near '?' in line 2\npart.kvs:2:4: e4 ?\n" + caret("part.kvs:2:4: ", 4));
 
     compiler_test_reset();
-    verbose = 0;
+    settings.verbose = 0;
     write_file(dir + "/main.kvs", std::string("z4 c\n  `nowhere.kvs`\n"));
     r = compile_path(dir + "/main.kvs");
     std::string place = dir + "/main.kvs:2:3: ";
@@ -148,7 +148,7 @@ TEST_F(MessageTest, PlacesInInsertedFiles)
 
     /* a brace left open in an inserted file is named with its file */
     compiler_test_reset();
-    verbose = 0;
+    settings.verbose = 0;
     write_file(dir + "/open.kvs", std::string("{ pat 'p.pat'\n"));
     write_file(dir + "/main.kvs", std::string("L" + dir + "/\n`open.kvs`\nz4 c d\n"));
     r = compile_path(dir + "/main.kvs");
@@ -191,7 +191,7 @@ TEST_F(MessageTest, ColumnsOfWords)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         compiler_test_reset();
-        verbose = 0;
+        settings.verbose = 0;
         checked r = compile_checked(c.script);
         std::string all = r.c.out + r.err;
         EXPECT_EQ(msg_lines(all), "kvor: " + c.message + " in line " + std::to_string(c.line) + "\n");
@@ -243,7 +243,7 @@ TEST_F(MessageTest, LongLinesAreCutAroundThePlace)
 
     /* a score of one line of megabytes costs a few lines of message */
     compiler_test_reset();
-    verbose = 0;
+    settings.verbose = 0;
     std::string huge(4000000, ' ');
     checked r = compile_checked("z4 c" + huge + "? " + huge + "$" + std::string(1000000, 'x'));
     std::string all = r.c.out + r.err;
@@ -253,7 +253,7 @@ TEST_F(MessageTest, LongLinesAreCutAroundThePlace)
     EXPECT_NE(all.find("\n" + place + std::string(60, ' ') + "? " + std::string(58, ' ') + "...\n" + std::string(place.size() + 60, ' ') + "^\n"), std::string::npos);
     /* and a name of a megabyte is named by its first characters */
     compiler_test_reset();
-    verbose = 0;
+    settings.verbose = 0;
     r = compile_checked("z4 c $" + std::string(1000000, 'x'));
     all = r.c.out + r.err;
     EXPECT_EQ(msg_lines(all), "kvor: block-not-found " + std::string(200, 'x') + "... in line 1\n");
@@ -290,7 +290,7 @@ TEST_F(MessageTest, NulBytesAreRefusedWhereTheyStand)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         compiler_test_reset();
-        verbose = 0;
+        settings.verbose = 0;
         write_file(dir + "/main.kvs", c.main);
         write_file(dir + "/part.kvs", c.part);
         libpath_add(dir.c_str(), 0);
@@ -337,7 +337,7 @@ TEST_F(MessageTest, PlacesFarIntoAScript)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         compiler_test_reset();
-        verbose = 0;
+        settings.verbose = 0;
         compiled r = compile_text(c.script);
         std::string place = "<script>:" + std::to_string(c.line) + ":" + std::to_string(c.col) + ": ";
         EXPECT_EQ(msg_lines(r.err), "kvor: syntax error near '?' in line " + std::to_string(c.line) + "\n");
@@ -418,7 +418,7 @@ TEST_F(MessageTest, Warnings)
         EXPECT_EQ(loud.c.out, "") << "warnings stay off the output";
 
         compiler_test_reset();
-        verbose = 0;
+        settings.verbose = 0;
         checked quiet = compile_checked(c.script);
         EXPECT_EQ(quiet.err, "") << "-D 0 silences warnings";
         EXPECT_EQ(quiet.c.result, 0);

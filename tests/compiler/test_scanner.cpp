@@ -47,7 +47,7 @@ std::string token_line(int t)
 std::string token_dump(const bytes_t &script)
 {
     compiler_test_reset();
-    verbose = 0;
+    settings.verbose = 0;
     std::string text(script.begin(), script.end());
     char *code = (char *)malloc(text.size() + 1);
     memcpy(code, text.c_str(), text.size() + 1);

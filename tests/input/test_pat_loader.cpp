@@ -473,7 +473,7 @@ TEST_F(PatLoader, EveryFreepatsPatchLoads)
         /* and it sounds */
         int n = playable_note(&ins);
         ASSERT_GE(n, 0);
-        EXPECT_GT(note_energy(&ins, n, ss_frequency / 4), 1e-9) << "note " << n;
+        EXPECT_GT(note_energy(&ins, n, settings.ss_frequency / 4), 1e-9) << "note " << n;
     }
 }
 
@@ -490,16 +490,16 @@ TEST_F(PatLoader, FreepatsNoteSounds)
     ss_ins_set_sustain(&ins, 100.0);
     ASSERT_GT(ss_ins_note_on(&ins, 60, 1.0, 1), 0);
     double energy = 0;
-    int held = ss_frequency / 2;
+    int held = settings.ss_frequency / 2;
     for (int k = 0; k < held; k++) {
         sample_t frame[16] = {0};
         ASSERT_EQ(ss_ins_frame(&ins, frame), 1);
         energy += frame[0] * frame[0];
     }
     EXPECT_GT(energy / held, 1e-5); /* not silent */
-    int frames = release_frames(&ins, 1, 10 * ss_frequency);
+    int frames = release_frames(&ins, 1, 10 * settings.ss_frequency);
     /* 100 ms of release at the output rate, give or take a frame. */
-    EXPECT_NEAR(frames, ss_frequency / 10, 2);
+    EXPECT_NEAR(frames, settings.ss_frequency / 10, 2);
     ss_engine_reset();
 }
 

@@ -35,13 +35,13 @@ struct Sf2Loader : testing::Test {
     {
         libpath_reset();
         ss_input_reset();
-        verbose = 1;
+        settings.verbose = 1;
         ss_ins_init(&ins);
         dir = make_temp_dir();
     }
     void TearDown() override
     {
-        verbose = 1;
+        settings.verbose = 1;
         libpath_reset();
     }
     std::string put(const bytes_t &b) { return write_temp_file(dir, "t.sf2", b); }
@@ -362,7 +362,7 @@ TEST_F(Sf2Loader, FoundThroughTheLibraryPath)
 
 TEST_F(Sf2Loader, VerboseSampleDetails)
 {
-    verbose = 2;
+    settings.verbose = 2;
     capture_err_start();
     int r = load(make_sf2_bytes(base_bank()), "Piano");
     std::string out = capture_err_stop();
@@ -379,7 +379,7 @@ TEST_F(Sf2Loader, VerboseSampleDetails)
               "rate/stype:\t22050/1\n"
               "notes:\t\t65/72/127\n");
 
-    verbose = 1;
+    settings.verbose = 1;
     ss_ins_init(&ins);
     capture_err_start();
     load(make_sf2_bytes(base_bank()), "Piano");
@@ -697,7 +697,7 @@ TEST_F(Sf2Loader, EveryTimGM6mbInstrumentLoads)
         check_real_instrument(&ins, name);
         int n = playable_note(&ins);
         ASSERT_GE(n, 0) << name;
-        EXPECT_GT(note_energy(&ins, n, ss_frequency / 4), 1e-9) << name << " note " << n;
+        EXPECT_GT(note_energy(&ins, n, settings.ss_frequency / 4), 1e-9) << name << " note " << n;
         free_layers(&ins);
     }
 }
@@ -738,7 +738,7 @@ TEST_F(Sf2Loader, TimGM6mbNoteSoundsAndEnds)
     ASSERT_EQ(ss_load_sf2_file(&ins, bank.c_str(), names[0].c_str()), 0);
     ss_ins_set_sustain(&ins, 200.0);
     ASSERT_GT(ss_ins_note_on(&ins, 60, 1.0, 7), 0);
-    int held = ss_frequency;
+    int held = settings.ss_frequency;
     double energy_first = 0, energy_last = 0;
     for (int k = 0; k < held; k++) {
         sample_t frame[16] = {0};
@@ -752,9 +752,9 @@ TEST_F(Sf2Loader, TimGM6mbNoteSoundsAndEnds)
     EXPECT_GT(energy_first / (held / 10), 1e-6);
     /* The loop keeps a held note sounding to its end. */
     EXPECT_GT(energy_last / (held / 10), 1e-7);
-    int frames = release_frames(&ins, 7, 10 * ss_frequency);
-    EXPECT_LE(frames, ss_frequency / 5 + 64);
-    EXPECT_GT(frames, ss_frequency / 10);
+    int frames = release_frames(&ins, 7, 10 * settings.ss_frequency);
+    EXPECT_LE(frames, settings.ss_frequency / 5 + 64);
+    EXPECT_GT(frames, settings.ss_frequency / 10);
     ss_engine_reset();
 }
 

@@ -100,7 +100,7 @@ struct Transconv : testing::Test {
     void SetUp() override
     {
         transconv_reset();
-        saved_verbose = verbose;
+        saved_verbose = settings.verbose;
         tmp = make_temp_dir();
         setenv("TEMP", tmp.c_str(), 1);
         cache_dir = tmp + "/kvor-" + std::to_string(getuid());
@@ -111,7 +111,7 @@ struct Transconv : testing::Test {
     {
         if (chdir(saved_cwd.c_str()) != 0)
             ADD_FAILURE() << "cannot return to " << saved_cwd;
-        verbose = saved_verbose;
+        settings.verbose = saved_verbose;
         unsetenv("TEMP");
         transconv_reset();
     }
@@ -265,7 +265,7 @@ TEST_F(Transconv, ForeignOrUnsafeCacheDirectoryIsRefused)
    and any other percent sequence kept, and every path one quoted word. */
 TEST_F(Transconv, CommandTemplateSubstitution)
 {
-    verbose = 2;
+    settings.verbose = 2;
     const std::string src = "/in/it's.mp3";
     struct Case {
         const char *name;
@@ -313,7 +313,7 @@ TEST_F(Transconv, CommandTemplateSubstitution)
 
 TEST_F(Transconv, PipeCommandSubstitution)
 {
-    verbose = 2;
+    settings.verbose = 2;
     struct Case {
         const char *name;
         const char *cmd;
@@ -348,7 +348,7 @@ TEST_F(Transconv, PipeCommandSubstitution)
    reach the converter as one word, byte for byte, under dash and bash. */
 TEST_F(Transconv, HostileNamesReachTheConverterAsOneWord)
 {
-    verbose = 2;
+    settings.verbose = 2;
     std::string work = make_temp_dir();
     ASSERT_EQ(chdir(work.c_str()), 0);
     std::string script = work + "/args.sh", out_file = work + "/args.out";
@@ -550,7 +550,7 @@ TEST_F(Transconv, WavAndExtensionlessNames)
 
 TEST_F(Transconv, SecondCallReusesTheCacheAndRunsNothing)
 {
-    verbose = 2;
+    settings.verbose = 2;
     std::string log = tmp + "/log";
     std::string wav = tmp + "/x.wav";
     ASSERT_TRUE(write_file(wav, make_wav_bytes(1, 8000, 8, {128})));
@@ -575,7 +575,7 @@ TEST_F(Transconv, SecondCallReusesTheCacheAndRunsNothing)
     EXPECT_NE(out3.find("Executing: "), std::string::npos);
 
     /* at the default verbosity nothing is echoed */
-    verbose = 1;
+    settings.verbose = 1;
     capture_err_start();
     transconv("/s/b.ogg", ".wav", "kvor");
     EXPECT_EQ(capture_err_stop(), "");
@@ -588,7 +588,7 @@ TEST_F(Transconv, SecondCallReusesTheCacheAndRunsNothing)
    command again instead of failing on the same junk for ever. */
 TEST_F(Transconv, PipeCommandsCacheOnlyAWholeWav)
 {
-    verbose = 2;
+    settings.verbose = 2;
     std::string log = tmp + "/log";
     std::string good = tmp + "/good.wav", cut = tmp + "/cut.wav", unknown = tmp + "/unknown.wav";
     ASSERT_TRUE(write_file(good, make_wav_bytes(1, 8000, 16, {1, 2, 3, 4})));
@@ -858,7 +858,7 @@ TEST_F(Transconv, RefusedCommandsDoNotRun)
     ASSERT_NE(c, nullptr);
     ASSERT_TRUE(file_exists(c));
 
-    refuse_commands = 1;
+    settings.refuse_commands = 1;
     for (const std::string &cmd : {cached, fresh}) {
         SCOPED_TRACE(cmd);
         capture_err_start();
@@ -871,7 +871,7 @@ TEST_F(Transconv, RefusedCommandsDoNotRun)
     }
     EXPECT_EQ(read_text_file(log), "ran\n");
     settings_reset();
-    EXPECT_EQ(refuse_commands, 0);
+    EXPECT_EQ(settings.refuse_commands, 0);
 }
 
 TEST_F(Transconv, CacheNamesThatDoNotFitAreRefused)
@@ -970,7 +970,7 @@ TEST_F(RealConverters, FlacComesBackBitExact)
 {
     std::string flac = work + "/tone.flac";
     ASSERT_TRUE(sh("flac -s -o '" + flac + "' '" + wav + "'"));
-    verbose = 2;
+    settings.verbose = 2;
     capture_err_start();
     const char *r = transconv(flac.c_str(), ".wav", "kvor");
     std::string out = capture_err_stop();
@@ -1008,7 +1008,7 @@ TEST_F(RealConverters, Mp3ThroughMpg321)
     std::string mp3 = work + "/tone.mp3";
     if (!sh("ffmpeg -nostdin -loglevel error -i '" + wav + "' -codec:a libmp3lame '" + mp3 + "'"))
         GTEST_SKIP() << "ffmpeg cannot encode mp3 here";
-    verbose = 2;
+    settings.verbose = 2;
     capture_err_start();
     const char *r = transconv(mp3.c_str(), ".wav", "kvor");
     std::string out = capture_err_stop();
@@ -1022,7 +1022,7 @@ TEST_F(RealConverters, OggThroughFfmpeg)
     if (!sh("oggenc -Q -o '" + ogg + "' '" + wav + "'")) {
         ASSERT_TRUE(sh("ffmpeg -nostdin -loglevel error -i '" + wav + "' -codec:a libvorbis '" + ogg + "'"));
     }
-    verbose = 2;
+    settings.verbose = 2;
     capture_err_start();
     const char *r = transconv(ogg.c_str(), ".wav", "kvor");
     std::string out = capture_err_stop();

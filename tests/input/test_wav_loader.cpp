@@ -36,7 +36,7 @@ struct WavLoader : testing::Test {
         ss_input_reset();
         settings_reset();
         kvor_mem_reset();
-        ss_interpolation = 0;
+        settings.ss_interpolation = 0;
         dir = make_temp_dir();
     }
     void TearDown() override
@@ -113,7 +113,7 @@ TEST_F(WavLoader, PageSize)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ss_page_size = c.page_size;
+        settings.ss_page_size = c.page_size;
         ss_wave *w = load(p);
         ASSERT_NE(w, nullptr);
         EXPECT_EQ(w->p_size, c.expected);
@@ -211,7 +211,7 @@ TEST_F(WavLoader, SamplesAfterOtherChunksAreTheDataChunks)
     std::string p = put("r.wav", make_wav_bytes(1, 44100, 16, data, o));
     for (int page : {441000, 100}) {
         SCOPED_TRACE(page);
-        ss_page_size = page;
+        settings.ss_page_size = page;
         ss_wave *w = load(p);
         ASSERT_NE(w, nullptr);
         for (int k : {0, 1, 99, 100, 500, 999, 3, 998})
@@ -270,7 +270,7 @@ TEST_F(WavLoader, DataLengthBeyondTheFile)
         SCOPED_TRACE(c.name);
         wav_opts o;
         o.data_len = c.declared;
-        ss_page_size = 2147483647;
+        settings.ss_page_size = 2147483647;
         ss_wave *w = load(put("b.wav", make_wav_bytes(1, 44100, 16, ramp(100, 3), o)));
         ASSERT_NE(w, nullptr);
         EXPECT_EQ(w->size, c.frames);
@@ -422,7 +422,7 @@ TEST_F(WavLoader, EveryByteOfAFileBrokenInTurn)
     o.between = {{"LIST", bytes_t(6, 'a')}};
     bytes_t full = make_wav_bytes(2, 44100, 16, ramp(16, 100, 2), o);
     size_t header = full.size() - 16 * 4;
-    ss_page_size = 5;
+    settings.ss_page_size = 5;
     for (int value : {0xff, 0x00, 0x80}) {
         for (size_t n = 0; n < header; n++) {
             SCOPED_TRACE(n);
@@ -580,7 +580,7 @@ TEST_F(WavLoader, PageMemoryIsChargedToTheSong)
         SCOPED_TRACE(c.name);
         kvor_mem_reset();
         kvor_mem_limit = c.limit;
-        ss_page_size = c.page_size;
+        settings.ss_page_size = c.page_size;
         ss_wave *w = nullptr;
         std::string err = stderr_of([&] { w = load(p); });
         EXPECT_EQ(w != nullptr, c.loads);
@@ -615,7 +615,7 @@ TEST_F(WavLoader, UnallocatableSampleFailsTheLoad)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ss_page_size = c.page_size;
+        settings.ss_page_size = c.page_size;
         int r = in_bounded_child((size_t)200 << 20, [&] {
             ss_wave *w = load(p);
             if (w == nullptr)
@@ -649,7 +649,7 @@ TEST_F(WavLoader, KvorUnderAMemoryLimitReportsTheFailedLoad)
 TEST_F(WavLoader, PagedFileDeletedWhilePlaying)
 {
     std::string p = put("paged.wav", make_wav_bytes(1, 44100, 16, ramp(5000, 3)));
-    ss_page_size = 1000;
+    settings.ss_page_size = 1000;
     ss_wave *w = load(p);
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(ss_get_sample(w, 0, 10.0), 30 / 32768.0);
@@ -799,10 +799,10 @@ TEST_F(WavLoader, LayoutsLibsndfileReadsLoadDirectly)
             ADD_FAILURE() << "libsndfile cannot write " << c.name;
             continue;
         }
-        ss_page_size = -1;
+        settings.ss_page_size = -1;
         ss_wave *whole = load(path);
         ASSERT_NE(whole, nullptr) << ss_load_wav_error();
-        ss_page_size = 700;
+        settings.ss_page_size = 700;
         ss_wave *paged = load(path);
         ASSERT_NE(paged, nullptr) << ss_load_wav_error();
         EXPECT_EQ(paged->coding, c.coding);
@@ -900,7 +900,7 @@ TEST_F(WavLoader, EightAndSixteenBitSamplesToTheBit)
         v16.push_back(v);
     for (int b = 0; b < 256; b++)
         v8.push_back(b);
-    ss_page_size = 5000; /* read in pages, as large files are */
+    settings.ss_page_size = 5000; /* read in pages, as large files are */
     for (int nch : {1, 2}) {
         SCOPED_TRACE(nch);
         /* stereo: the second channel runs the values backwards */
@@ -1039,7 +1039,7 @@ TEST_F(WavLoader, DamagedFilesOfOtherLayouts)
         {"d.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, SOUND_INT, 24},
         {"d.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, SOUND_LOSSY, 0},
     };
-    ss_page_size = 64;
+    settings.ss_page_size = 64;
     for (auto &f : files) {
         SCOPED_TRACE(f.file);
         std::vector<double> expected;

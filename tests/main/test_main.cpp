@@ -535,13 +535,13 @@ TEST_F(MainTest, NoCommandsSetsTheRefusal)
     argv.push_back(nullptr);
 
     reset_all();
-    refuse_commands = 0;
+    settings.refuse_commands = 0;
     capture_start();
     int r = kvor_main((int)words.size(), argv.data());
     capture_stop();
     EXPECT_EQ(r, 0);
-    EXPECT_EQ(refuse_commands, 1);
-    refuse_commands = 0;
+    EXPECT_EQ(settings.refuse_commands, 1);
+    settings.refuse_commands = 0;
     reset_all();
 }
 

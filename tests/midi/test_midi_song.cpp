@@ -254,7 +254,7 @@ TEST_F(Midi, MeasureMarksAreChecked)
     m->max = 4;
     ev(SONG_EV_MEASURE, 2.75, -1)->value = 12;
     ev(SONG_EV_MEASURE, 3.0, -1)->value = 13;
-    verbose = 0;
+    settings.verbose = 0;
     capture_start();
     capture_err_start();
     midi_song_convert_events();

@@ -32,7 +32,7 @@ protected:
         ss_engine_reset();
         settings_reset();
         dir = make_temp_dir();
-        ss_nchannels = 2;
+        settings.ss_nchannels = 2;
     }
     void TearDown() override
     {
@@ -45,7 +45,7 @@ protected:
 /* Writes the frames through the WAV driver and returns the 16-bit values. */
 std::vector<int16_t> write_frames(const std::string &path, const std::vector<std::vector<sample_t>> &frames)
 {
-    EXPECT_EQ(ss_output_open("wav", path.c_str(), ss_frequency, ss_nchannels), 0);
+    EXPECT_EQ(ss_output_open("wav", path.c_str(), settings.ss_frequency, settings.ss_nchannels), 0);
     for (const auto &f : frames) {
         sample_t frame[16];
         ss_output_init_frame(frame);
@@ -82,7 +82,7 @@ TEST_F(OutputStage, ScalingClippingAndPeak)
 
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ss_master_volume = c.master;
+        settings.ss_master_volume = c.master;
         std::vector<int16_t> v = write_frames(dir + "/o.wav", {{c.in, 0.0}});
         ASSERT_EQ(v.size(), 2u);
         EXPECT_EQ(v[0], c.out);
@@ -94,7 +94,7 @@ TEST_F(OutputStage, ScalingClippingAndPeak)
 
 TEST_F(OutputStage, OptimalVolumeAfterClose)
 {
-    ss_master_volume = 0.5;
+    settings.ss_master_volume = 0.5;
     write_frames(dir + "/a.wav", {{1.5, -0.25}, {0.5, 1.0}});
     EXPECT_DOUBLE_EQ(ss_max, 1.5);
     EXPECT_NEAR(ss_optimal_volume, 0.666667, 1e-6);
@@ -115,7 +115,7 @@ TEST_F(OutputStage, SilentRenderFromStartLeavesOptimalVolumeZero)
 
 TEST_F(OutputStage, ClippedSamplesAreCountedPerChannelAndResetAtOpen)
 {
-    ss_master_volume = 1.0;
+    settings.ss_master_volume = 1.0;
     write_frames(dir + "/a.wav", {{2.0, -3.0}, {1.5, 0.0}});
     EXPECT_EQ(ss_output_clipped, 3);
     EXPECT_DOUBLE_EQ(ss_max, 3.0);
@@ -129,9 +129,9 @@ TEST_F(OutputStage, ClipCountGoesBeyondWhatAnIntHolds)
 {
     /* A count near 2^31 (hours of 16 channels at a high rate, all of it
        clipped) goes on counting rather than wrapping around. */
-    ss_master_volume = 1.0;
+    settings.ss_master_volume = 1.0;
     std::string path = dir + "/c.wav";
-    ASSERT_EQ(ss_output_open("wav", path.c_str(), ss_frequency, 2), 0);
+    ASSERT_EQ(ss_output_open("wav", path.c_str(), settings.ss_frequency, 2), 0);
     ss_output_clipped = (int64_t)INT_MAX - 1;
     std::vector<sample_t> frames(16 * 3, 0.0);
     for (int f = 0; f < 3; f++) {
@@ -145,7 +145,7 @@ TEST_F(OutputStage, ClipCountGoesBeyondWhatAnIntHolds)
 
 TEST_F(OutputStage, ChannelsAboveTheOutputCountAreIgnored)
 {
-    ss_master_volume = 1.0;
+    settings.ss_master_volume = 1.0;
     std::vector<sample_t> f(16, 9.0);
     f[0] = 0.25;
     f[1] = -0.25;
@@ -159,8 +159,8 @@ TEST_F(OutputStage, ChannelsAboveTheOutputCountAreIgnored)
 
 TEST_F(OutputStage, SixteenChannels)
 {
-    ss_nchannels = 16;
-    ss_master_volume = 1.0;
+    settings.ss_nchannels = 16;
+    settings.ss_master_volume = 1.0;
     std::vector<sample_t> f;
     for (int n = 0; n < 16; n++)
         f.push_back(n / 16.0);
@@ -183,7 +183,7 @@ TEST_F(OutputStage, NotANumberBecomesSilence)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ss_master_volume = c.master;
+        settings.ss_master_volume = c.master;
         std::vector<int16_t> v = write_frames(dir + "/a.wav", {{c.in, 0.0}});
         ASSERT_EQ(v.size(), 2u);
         EXPECT_EQ(v[0], 0);
@@ -217,10 +217,10 @@ TEST_F(OutputStage, OpenFailsForUnusableFormatsAndUnknownDrivers)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ss_nchannels = c.channels;
-        ss_frequency = c.rate;
+        settings.ss_nchannels = c.channels;
+        settings.ss_frequency = c.rate;
         std::string path = dir + "/never.wav";
-        EXPECT_LT(ss_output_open(c.drv, path.c_str(), ss_frequency, ss_nchannels), 0);
+        EXPECT_LT(ss_output_open(c.drv, path.c_str(), settings.ss_frequency, settings.ss_nchannels), 0);
         EXPECT_FALSE(file_exists(path));
         /* the stage stays closed: the interrupt is the default again */
         struct sigaction sa;
@@ -247,7 +247,7 @@ TEST_F(OutputStage, DefaultNameFallsBackToTheFile)
 {
     /* A path is no ALSA device name, so the card is never reached. */
     std::string path = dir + "/d.wav";
-    ASSERT_EQ(ss_output_open("default", path.c_str(), ss_frequency, ss_nchannels), 0);
+    ASSERT_EQ(ss_output_open("default", path.c_str(), settings.ss_frequency, settings.ss_nchannels), 0);
     ss_output_close();
     EXPECT_EQ(read_file(path).size(), 44u);
 }
@@ -255,7 +255,7 @@ TEST_F(OutputStage, DefaultNameFallsBackToTheFile)
 TEST_F(OutputStage, InterruptOnlySetsTheFlagWhileOpen)
 {
     std::string path = dir + "/i.wav";
-    ASSERT_EQ(ss_output_open("wav", path.c_str(), ss_frequency, ss_nchannels), 0);
+    ASSERT_EQ(ss_output_open("wav", path.c_str(), settings.ss_frequency, settings.ss_nchannels), 0);
     EXPECT_EQ(ss_output_interrupted, 0);
     raise(SIGINT); /* must not end the test program */
     EXPECT_EQ(ss_output_interrupted, 1);
@@ -274,7 +274,7 @@ TEST_F(OutputStage, InterruptOnlySetsTheFlagWhileOpen)
     EXPECT_EQ(fx_le32(b, 40), 4u);
 
     /* the next open starts without the request */
-    ASSERT_EQ(ss_output_open("wav", path.c_str(), ss_frequency, ss_nchannels), 0);
+    ASSERT_EQ(ss_output_open("wav", path.c_str(), settings.ss_frequency, settings.ss_nchannels), 0);
     EXPECT_EQ(ss_output_interrupted, 0);
     ss_output_close();
 }
@@ -286,8 +286,8 @@ TEST_F(OutputStage, CueSheetEntries)
 {
     std::string cue = dir + "/s.cue";
     std::string wav = dir + "/s.wav";
-    ss_cue_file_name = cue.c_str();
-    ASSERT_EQ(ss_output_open("wav", wav.c_str(), ss_frequency, ss_nchannels), 0);
+    settings.ss_cue_file_name = cue.c_str();
+    ASSERT_EQ(ss_output_open("wav", wav.c_str(), settings.ss_frequency, settings.ss_nchannels), 0);
 
     EXPECT_EQ(cue_file_song_info(0, "Ann", "First"), 0);
     EXPECT_EQ(cue_file_song_info((int)(61.5 * 44100), "Bob \"B\" Smith", "The \"Second\""), 0);
@@ -308,9 +308,9 @@ TEST_F(OutputStage, CueSheetAbsentTextsAndOtherRates)
 {
     std::string cue = dir + "/s.cue";
     std::string wav = dir + "/s.wav";
-    ss_cue_file_name = cue.c_str();
-    ss_frequency = 1000;
-    ASSERT_EQ(ss_output_open("wav", wav.c_str(), ss_frequency, ss_nchannels), 0);
+    settings.ss_cue_file_name = cue.c_str();
+    settings.ss_frequency = 1000;
+    ASSERT_EQ(ss_output_open("wav", wav.c_str(), settings.ss_frequency, settings.ss_nchannels), 0);
     EXPECT_EQ(cue_file_song_info(3599999, nullptr, nullptr), 0);
     ss_output_close();
 
@@ -328,11 +328,11 @@ TEST_F(OutputStage, RateAndChannelsAreThoseOfTheOpen)
 {
     std::string cue = dir + "/s.cue";
     std::string wav = dir + "/s.wav";
-    ss_cue_file_name = cue.c_str();
-    ss_master_volume = 1.0;
+    settings.ss_cue_file_name = cue.c_str();
+    settings.ss_master_volume = 1.0;
     ASSERT_EQ(ss_output_open("wav", wav.c_str(), 22050, 1), 0);
-    ss_frequency = 44100;
-    ss_nchannels = 16;
+    settings.ss_frequency = 44100;
+    settings.ss_nchannels = 16;
     sample_t frame[16];
     ss_output_init_frame(frame);
     frame[0] = 0.5;
@@ -352,12 +352,12 @@ TEST_F(OutputStage, RateAndChannelsAreThoseOfTheOpen)
 TEST_F(OutputStage, NoCueSheetWithoutAnOutputFileName)
 {
     std::string cue = dir + "/s.cue";
-    ss_cue_file_name = cue.c_str();
+    settings.ss_cue_file_name = cue.c_str();
 
     EXPECT_EQ(cue_file_song_info(0, "Ann", "First"), -1);
     EXPECT_FALSE(file_exists(cue));
     /* no further attempts */
-    EXPECT_EQ(ss_cue_file_name, nullptr);
+    EXPECT_EQ(settings.ss_cue_file_name, nullptr);
     EXPECT_EQ(cue_file_song_info(0, "Ann", "First"), 0);
     EXPECT_FALSE(file_exists(cue));
 }
@@ -365,7 +365,7 @@ TEST_F(OutputStage, NoCueSheetWithoutAnOutputFileName)
 TEST_F(OutputStage, NoCueSheetWhenNoneIsWanted)
 {
     std::string wav = dir + "/s.wav";
-    ASSERT_EQ(ss_output_open("wav", wav.c_str(), ss_frequency, ss_nchannels), 0);
+    ASSERT_EQ(ss_output_open("wav", wav.c_str(), settings.ss_frequency, settings.ss_nchannels), 0);
     EXPECT_EQ(cue_file_song_info(0, "Ann", "First"), 0);
     ss_output_close();
     /* only the WAV file was made */
@@ -377,10 +377,10 @@ TEST_F(OutputStage, CueSheetThatCannotBeCreated)
 {
     std::string cue = dir + "/missing/s.cue";
     std::string wav = dir + "/s.wav";
-    ss_cue_file_name = cue.c_str();
-    ASSERT_EQ(ss_output_open("wav", wav.c_str(), ss_frequency, ss_nchannels), 0);
+    settings.ss_cue_file_name = cue.c_str();
+    ASSERT_EQ(ss_output_open("wav", wav.c_str(), settings.ss_frequency, settings.ss_nchannels), 0);
     EXPECT_EQ(cue_file_song_info(0, "Ann", "First"), -1);
-    EXPECT_EQ(ss_cue_file_name, nullptr);
+    EXPECT_EQ(settings.ss_cue_file_name, nullptr);
     EXPECT_EQ(cue_file_song_info(44100, "Ann", "Second"), 0);
     ss_output_close();
 }
@@ -408,10 +408,10 @@ TEST_F(OutputStage, CueSheetFieldsStayOneLineEach)
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         ss_output_reset();
-        ss_nchannels = 2;
+        settings.ss_nchannels = 2;
         std::string cue = dir + "/f.cue";
         std::string out = dir + "/" + c.file;
-        ss_cue_file_name = cue.c_str();
+        settings.ss_cue_file_name = cue.c_str();
         ASSERT_EQ(ss_output_open("wav", out.c_str(), 44100, 2), 0);
         EXPECT_EQ(cue_file_song_info(0, c.author, c.title), 0);
         ss_output_close();
@@ -443,8 +443,8 @@ TEST_F(OutputStage, CueSheetThatCannotBeWrittenSaysSo)
         if (c.cue == "/dev/full" && !file_exists("/dev/full"))
             continue;
         ss_output_reset();
-        ss_nchannels = 2;
-        ss_cue_file_name = c.cue.c_str();
+        settings.ss_nchannels = 2;
+        settings.ss_cue_file_name = c.cue.c_str();
         std::string wav = dir + "/s.wav";
         if (c.with_output) {
             ASSERT_EQ(ss_output_open("wav", wav.c_str(), 44100, 2), 0);
@@ -490,7 +490,7 @@ TEST_F(OutputStage, AnExitDuringTheRenderFinishesTheFile)
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        ss_master_volume = 1.0;
+        settings.ss_master_volume = 1.0;
         if (ss_output_open("wav", path.c_str(), 44100, 2) != 0)
             _exit(99);
         sample_t frame[16];
@@ -527,8 +527,8 @@ TEST_F(OutputStage, PeakLoudnessPassPutsTheLoudestSampleAtFullScale)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ss_loudness = "peak";
-        ss_master_volume = c.master;
+        settings.ss_loudness = "peak";
+        settings.ss_master_volume = c.master;
         capture_err_start();
         std::vector<int16_t> v = write_frames(dir + "/p.wav", c.frames);
         std::string said = capture_err_stop();
@@ -536,19 +536,19 @@ TEST_F(OutputStage, PeakLoudnessPassPutsTheLoudestSampleAtFullScale)
         EXPECT_EQ(ss_output_clipped, 0);
         EXPECT_NE(said.find("normalized: "), std::string::npos);
     }
-    ss_loudness = nullptr;
+    settings.ss_loudness = nullptr;
 }
 
 TEST_F(OutputStage, LoudnessTargetOfWhatCannotBeMeasuredKeepsTheMasterVolume)
 {
     /* a tenth of a second is shorter than one block of the meter */
-    ss_loudness = "-16";
-    ss_master_volume = 0.5;
+    settings.ss_loudness = "-16";
+    settings.ss_master_volume = 0.5;
     std::vector<std::vector<sample_t>> frames(4410, {0.5, -0.5});
     capture_err_start();
     std::vector<int16_t> v = write_frames(dir + "/l.wav", frames);
     std::string said = capture_err_stop();
-    ss_loudness = nullptr;
+    settings.ss_loudness = nullptr;
     ASSERT_EQ(v.size(), 8820u);
     EXPECT_EQ(v[0], 8191);
     EXPECT_EQ(v[1], -8191);

@@ -117,7 +117,7 @@ int block_length(unsigned &x)
 TEST_P(BlockTest, SameBitsAsOneFrameAtATime)
 {
     const block_case &c = GetParam();
-    ss_interpolation = c.interp;
+    settings.ss_interpolation = c.interp;
 
     ss_ins by_block, by_frame;
     ss_ins_init(&by_block);

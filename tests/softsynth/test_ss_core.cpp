@@ -44,7 +44,7 @@ protected:
     {
         settings_reset();
         ss_engine_reset();
-        verbose = 1;
+        settings.verbose = 1;
     }
     void TearDown() override
     {
@@ -99,9 +99,9 @@ TEST_F(CoreTest, NoteFrequencies)
 
 TEST_F(CoreTest, NoteTableIsFilledOnceAndResetClearsIt)
 {
-    ss_middle_A_freq = 432.0;
+    settings.ss_middle_A_freq = 432.0;
     EXPECT_EQ(ss_note_frequency(69), 432.0);
-    ss_middle_A_freq = 440.0;
+    settings.ss_middle_A_freq = 440.0;
     EXPECT_EQ(ss_note_frequency(69), 432.0) << "the table is filled once per run";
 
     ss_engine_reset();
@@ -110,9 +110,9 @@ TEST_F(CoreTest, NoteTableIsFilledOnceAndResetClearsIt)
 
 TEST_F(CoreTest, OutsideNotesLeaveTheTableAlone)
 {
-    ss_middle_A_freq = 432.0;
+    settings.ss_middle_A_freq = 432.0;
     EXPECT_EQ(ss_note_frequency(200), 0.0);
-    ss_middle_A_freq = 440.0;
+    settings.ss_middle_A_freq = 440.0;
     EXPECT_EQ(ss_note_frequency(69), 440.0);
 }
 
@@ -224,7 +224,7 @@ TEST_F(CoreTest, InterpolatedReads)
     wave_ptr w = whole_wave({RAMP});
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ss_interpolation = c.mode;
+        settings.ss_interpolation = c.mode;
         EXPECT_DOUBLE_EQ(ss_get_sample(w.get(), 0, c.offset), c.expected);
     }
 }
@@ -234,9 +234,9 @@ TEST_F(CoreTest, CubicAndLagrangeMeetTheirEndSamples)
     wave_ptr w = whole_wave({RAMP});
     for (int k = 1; k <= 5; k++) {
         SCOPED_TRACE(k);
-        ss_interpolation = 2;
+        settings.ss_interpolation = 2;
         EXPECT_DOUBLE_EQ(ss_get_sample(w.get(), 0, k), RAMP[k]);
-        ss_interpolation = 3;
+        settings.ss_interpolation = 3;
         EXPECT_DOUBLE_EQ(ss_get_sample(w.get(), 0, k), RAMP[k - 1]);
     }
 }
@@ -264,7 +264,7 @@ TEST_F(CoreTest, ReadsOutsideAWaveHeldWholeAreSilent)
     };
     wave_ptr w = whole_wave({RAMP});
     for (int mode = 0; mode <= 3; mode++) {
-        ss_interpolation = mode;
+        settings.ss_interpolation = mode;
         for (const auto &c : cases) {
             SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(mode));
             EXPECT_EQ(ss_get_sample(w.get(), c.channel, c.offset), 0.0);
@@ -373,7 +373,7 @@ TEST_F(CoreTest, PagedWaveStartsUnprepared)
     EXPECT_EQ(w->wave[0], nullptr);
     EXPECT_EQ(w->wave[1], nullptr);
 
-    ss_interpolation = 0;
+    settings.ss_interpolation = 0;
     EXPECT_EQ(ss_get_sample(w.get(), 1, 300.0), decoded(300, 1));
     EXPECT_EQ(w->p_offset, 0);
     EXPECT_EQ(w->p_size, 1000);
@@ -400,7 +400,7 @@ TEST_F(CoreTest, PagePlacement)
     };
     paged_file f = write_pcm16(20000, 2, 44);
     wave_ptr w = paged_wave(f, 1000, 44);
-    ss_interpolation = 0;
+    settings.ss_interpolation = 0;
     for (const auto &s : steps) {
         SCOPED_TRACE(s.name);
         int k = (int)s.read_at;
@@ -428,7 +428,7 @@ TEST_F(CoreTest, PageDoublesAfterEightLoads)
 {
     paged_file f = write_pcm16(20000, 1, 10);
     wave_ptr w = paged_wave(f, 1000, 10);
-    ss_interpolation = 0;
+    settings.ss_interpolation = 0;
     /* Eight loads at pages far apart. */
     for (int i = 0; i < 8; i++) {
         SCOPED_TRACE(i);
@@ -453,7 +453,7 @@ TEST_F(CoreTest, DoublingPastTheSizeHoldsTheWholeWave)
 {
     paged_file f = write_pcm16(1500, 2, 0);
     wave_ptr w = paged_wave(f, 800, 0);
-    ss_interpolation = 0;
+    settings.ss_interpolation = 0;
     /* Eight loads alternating between the two ends. */
     for (int i = 0; i < 8; i++) {
         double at = (i % 2) ? 100.0 : 1400.0;
@@ -487,7 +487,7 @@ TEST_F(CoreTest, PagedReadsMatchWholeReads)
     for (int page : {500, 441, 100, 1}) {
         for (int mode = 0; mode <= 3; mode++) {
             SCOPED_TRACE("page " + std::to_string(page) + " mode " + std::to_string(mode));
-            ss_interpolation = mode;
+            settings.ss_interpolation = mode;
             wave_ptr paged = paged_wave(f, page, 44);
             /* Forward at an odd pitch, then backward across page edges. */
             for (double at = 0.0; at < frames; at += 3.37) {
@@ -517,7 +517,7 @@ TEST_F(CoreTest, SmallPagesHoldTheFrameAskedFor)
         {"near the start", 100, 50, 0},
     };
     paged_file f = write_pcm16(2000, 1, 0);
-    ss_interpolation = 0;
+    settings.ss_interpolation = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         wave_ptr w = paged_wave(f, c.page, 0);
@@ -542,7 +542,7 @@ TEST_F(CoreTest, EightBitPagesSeekByOneBytePerSample)
     raw->sign = 0;
     raw->p_offset = 3000;
     wave_ptr w(raw);
-    ss_interpolation = 0;
+    settings.ss_interpolation = 0;
     EXPECT_EQ(ss_get_sample(w.get(), 0, 2500.0), ((2500 & 0xFF) - 128) * 256 / 32768.0);
     EXPECT_EQ(ss_get_sample(w.get(), 1, 2500.0), ((255 - (2500 & 0xFF)) - 128) * 256 / 32768.0);
     EXPECT_EQ(w->p_offset, 2500 - 441);
@@ -569,7 +569,7 @@ TEST_F(CoreTest, PagedReadsOutsideTheWaveAreSilent)
     for (int page : {1000, 500}) {
         for (int mode = 0; mode <= 3; mode++) {
             SCOPED_TRACE("page " + std::to_string(page) + " mode " + std::to_string(mode));
-            ss_interpolation = mode;
+            settings.ss_interpolation = mode;
             wave_ptr w = paged_wave(f, page, 0);
             /* The page that holds the last frames reaches past the data. */
             EXPECT_EQ(ss_get_sample(w.get(), 0, 999.0), decoded(999, 0));
@@ -597,7 +597,7 @@ TEST_F(CoreTest, MissingPageFile)
     w->filename = strdup((f.path + ".gone").c_str());
     std::string expected = "Can't open '" + f.path + ".gone'\n";
 
-    ss_interpolation = 0;
+    settings.ss_interpolation = 0;
     sample_t s = 1.0;
     std::string err = capture_stderr([&] { s = ss_get_sample(w.get(), 0, 600.0); });
     EXPECT_EQ(err, expected);
@@ -616,14 +616,14 @@ TEST_F(CoreTest, PagingTracesAtVerbosityThree)
 {
     paged_file f = write_pcm16(2000, 1, 0);
     wave_ptr w = paged_wave(f, 1000, 0);
-    ss_interpolation = 0;
+    settings.ss_interpolation = 0;
 
-    verbose = 2;
+    settings.verbose = 2;
     capture_err_start();
     ss_get_sample(w.get(), 0, 10.0);
     EXPECT_EQ(capture_err_stop(), "");
 
-    verbose = 3;
+    settings.verbose = 3;
     capture_err_start();
     ss_get_sample(w.get(), 0, 1500.0);
     ss_get_sample(w.get(), 0, 1501.0);
@@ -638,7 +638,7 @@ TEST_F(CoreTest, FreeingAPagedWave)
 {
     paged_file f = write_pcm16(100, 3, 0);
     ss_wave *w = paged_wave(f, 50, 0).release();
-    ss_interpolation = 3;
+    settings.ss_interpolation = 3;
     EXPECT_EQ(ss_get_sample(w, 2, 40.0), decoded(39, 2));
     ss_free_wave(w);
     ss_free_wave(nullptr);

@@ -102,7 +102,7 @@ TEST_F(EffTest, BufferLengths)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ss_frequency = c.rate;
+        settings.ss_frequency = c.rate;
         ss_eff *e = ss_eff_delay(&chain, c.ms);
         ASSERT_NE(e, nullptr);
         ASSERT_NE(e->wave, nullptr);
@@ -337,7 +337,7 @@ TEST_F(EffTest, Wobbles)
 
 TEST_F(EffTest, FlangerReadsBehindTheCursor)
 {
-    ss_interpolation = 1;
+    settings.ss_interpolation = 1;
     /* 10 ms line (441 frames), 1 ms depth (44.1 frames), oscillator still
        at phase 0: the read sits 44.1 frames behind the cursor. */
     ss_eff *e = ss_eff_flanger(&chain, 10.0, 1.0, 1.0, 0.0, 0.0);
@@ -359,7 +359,7 @@ TEST_F(EffTest, FlangerReadsBehindTheCursor)
 
 TEST_F(EffTest, FlangerSwingsWithItsOscillator)
 {
-    ss_interpolation = 0;
+    settings.ss_interpolation = 0;
     /* Phase a quarter: the read starts 2 x depth (up to rounding) behind. */
     ss_eff *e = ss_eff_flanger(&chain, 10.0, 0.5, 1.0, 0.0, 0.25);
     std::vector<sample_t> in(300, 0.0);
@@ -396,7 +396,7 @@ TEST_F(EffTest, FlangerDepthIsHeldInsideItsLine)
         /* A long run through the line in every mode stays inside it (the
            sanitizer build would catch a read outside). */
         for (int mode = 0; mode <= 3; mode++) {
-            ss_interpolation = mode;
+            settings.ss_interpolation = mode;
             for (int k = 0; k < 3000; k++)
                 ss_eff_process(chain, sin(k * 0.01));
         }
@@ -405,7 +405,7 @@ TEST_F(EffTest, FlangerDepthIsHeldInsideItsLine)
 
     /* With the depth held to 22 frames and the oscillator at 0, an impulse
        comes back 22 frames later (unheld, the read would fall outside). */
-    ss_interpolation = 0;
+    settings.ss_interpolation = 0;
     ss_eff_flanger(&chain, 1.0, 1.0, 10.0, 0.0, 0.0);
     expect_sparse(run(impulse(100)), {{0, 1.0}, {22, 1.0}});
 }

@@ -53,7 +53,7 @@ protected:
     {
         settings_reset();
         ss_engine_reset();
-        ss_interpolation = 0;
+        settings.ss_interpolation = 0;
         ss_gen_init();
     }
     void TearDown() override
@@ -158,7 +158,7 @@ TEST_F(GenTest, PlaySpeeds)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ss_frequency = c.out_rate;
+        settings.ss_frequency = c.out_rate;
         wave_ptr w = steady_wave();
         w->base_freq = c.base_freq;
         w->s_rate = c.s_rate;
@@ -346,7 +346,7 @@ TEST_F(GenTest, CursorOnALoopEndAtTheSizeReadsSilence)
     wave_ptr w = make_wave(10, 1, [](int, int) { return 1.0; });
     w->loop_start = 0;
     w->loop_end = 10;
-    ss_interpolation = 3;
+    settings.ss_interpolation = 3;
     ss_gen *g = ss_gen_alloc(&list);
     ss_gen_play(g, 440.0, 1.0, 1, w.get());
     std::vector<sample_t> out;
@@ -361,7 +361,7 @@ TEST_F(GenTest, CursorOnALoopEndAtTheSizeReadsSilence)
 TEST_F(GenTest, Portamento)
 {
     wave_ptr w = make_wave(1000, 1, [](int k, int) { return k / 1000.0; });
-    ss_interpolation = 1;
+    settings.ss_interpolation = 1;
     ss_gen *g = ss_gen_alloc(&list);
     ss_gen_play(g, 440.0, 1.0, 1, w.get());
     ss_gen_portamento(g, 0.25);
@@ -380,7 +380,7 @@ TEST_F(GenTest, VibratoSwingsTheReadPosition)
 {
     wave_ptr w = make_wave(20000, 1, [](int k, int) { return sin(k * 0.001); });
     w->loop_start = 0;
-    ss_interpolation = 3;
+    settings.ss_interpolation = 3;
     ss_gen *g = ss_gen_alloc(&list);
     ss_gen_play(g, 440.0, 0.5, 1, w.get());
     ss_gen_vibrato(g, 2.0, 5.0);
@@ -496,10 +496,10 @@ TEST_F(GenTest, EveryReadIsTheInterpolatedSampleOfTheWave)
                 for (double pos : positions) {
                     SCOPED_TRACE(std::string(l.name) + (page < 0 ? ", whole" : ", paged") + ", interpolation " +
                                  std::to_string(interp) + ", position " + std::to_string(pos));
-                    ss_interpolation = interp;
+                    settings.ss_interpolation = interp;
                     ss_wave *w;
                     if (page > 0) {
-                        ss_page_size = page;
+                        settings.ss_page_size = page;
                         w = ss_load_wav_file(l.stereo ? file.c_str() : mono_file.c_str(), 440.0, 0.0, 30000.0, -1.0,
                                              -1.0, l.first, l.skip);
                         ASSERT_NE(w, nullptr);

@@ -54,7 +54,7 @@ protected:
     {
         settings_reset();
         ss_engine_reset();
-        ss_interpolation = 0;
+        settings.ss_interpolation = 0;
         ss_gen_init();
         ss_ins_init(&ins);
     }
@@ -427,7 +427,7 @@ TEST_F(InsTest, EndlessTailIsBounded)
     while (active == SS_BLOCK_FRAMES && frames < 70L * 44100) {
         for (sample_t &s : out)
             s = 0.0;
-        active = ss_ins_block(&ins, ss_interpolation, out, 2, SS_BLOCK_FRAMES);
+        active = ss_ins_block(&ins, settings.ss_interpolation, out, 2, SS_BLOCK_FRAMES);
         frames += active;
     }
     EXPECT_NEAR(frames, 60L * 44100, SS_BLOCK_FRAMES);

@@ -41,10 +41,10 @@ struct Sf2Engine : testing::Test {
         ss_engine_reset();
         ss_input_reset();
         libpath_reset();
-        ss_frequency = RATE;
-        ss_interpolation = 3;
-        ss_master_volume = 0.5;
-        verbose = 1;
+        settings.ss_frequency = RATE;
+        settings.ss_interpolation = 3;
+        settings.ss_master_volume = 0.5;
+        settings.verbose = 1;
         ss_ins_init(&ins);
         ss_gen_init();
         dir = make_temp_dir();
@@ -245,8 +245,8 @@ TEST_F(Sf2Engine, VoiceEndsWhenItCanNoLongerBeHeard)
         ss_ins_free(&ins);
         ss_ins_init(&ins);
         ss_gen_init();
-        ss_master_volume = c.master;
-        ss_loudness = c.loudness;
+        settings.ss_master_volume = c.master;
+        settings.ss_loudness = c.loudness;
         load_zones({zone({{54, 1}, {38, 0xfb50}})}); /* release -1200 tc: 96 dB in 0.5 s */
         if (c.chain) {
             ss_eff_fader(&ins.effs[0], 1.0, 1.0, 1.0);
@@ -266,7 +266,7 @@ TEST_F(Sf2Engine, VoiceEndsWhenItCanNoLongerBeHeard)
         if (!c.chain && c.loudness == nullptr) {
             EXPECT_LT(tail, 1.0 / 32768);
         }
-        ss_loudness = nullptr;
+        settings.ss_loudness = nullptr;
     }
     /* 40 dB of the 96 the release falls in its 0.5 s are not heard */
     EXPECT_LT(cases[0].last, (size_t)RATE / 2 * 0.7);
@@ -296,7 +296,7 @@ TEST_F(Sf2Engine, SameFramesHoweverTheBlocksAreSplit)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ss_interpolation = c.interp;
+        settings.ss_interpolation = c.interp;
         ss_ins by_block, by_frame;
         std::vector<double> blocks, frames;
         for (int pass = 0; pass < 2; pass++) {

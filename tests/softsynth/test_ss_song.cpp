@@ -30,7 +30,7 @@ protected:
         ss_output_reset();
         ss_engine_reset();
         settings_reset();
-        verbose = 0;
+        settings.verbose = 0;
     }
     void TearDown() override
     {
@@ -369,7 +369,7 @@ TEST_F(SongConvert, OneEndOneSecondAfterTheLastFrameNoteEndsIncluded)
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         song_reset();
-        ss_frequency = c.rate;
+        settings.ss_frequency = c.rate;
         startup();
         if (c.note_len > 0)
             note(0.0, 0, c.note_len);

@@ -50,9 +50,9 @@ protected:
     void SetUp() override
     {
         reset_all();
-        verbose = 0;
-        ss_interpolation = 0;
-        ss_master_volume = 1.0;
+        settings.verbose = 0;
+        settings.ss_interpolation = 0;
+        settings.ss_master_volume = 1.0;
         dir = make_temp_dir();
         out = dir + "/out.wav";
 
@@ -176,7 +176,7 @@ TEST_F(Render, ForcedChannelCountWins)
     e->vol = 1.0;
     dc_layer(0);
     note(0.0, 0, 0.25);
-    ss_nchannels = 1;
+    settings.ss_nchannels = 1;
 
     ASSERT_EQ(render(), 0);
     wav_file w = read_wav(out);
@@ -234,7 +234,7 @@ const std::string CLEARED = "\r\033[K";
 
 TEST_F(Render, ProgressLineEverySecondOnATerminal)
 {
-    verbose = 1;
+    settings.verbose = 1;
     startup();
     dc_layer(0);
     note(0.0, 0, 1.25); /* 2.5 seconds, then the release */
@@ -248,7 +248,7 @@ TEST_F(Render, ProgressLineEverySecondOnATerminal)
 
 TEST_F(Render, NoProgressOffATerminal)
 {
-    verbose = 1;
+    settings.verbose = 1;
     startup();
     dc_layer(0);
     note(0.0, 0, 1.25);
@@ -263,7 +263,7 @@ TEST_F(Render, NoProgressOffATerminal)
     EXPECT_EQ(out, "");
 
     /* nor a terminal at -D 0 */
-    verbose = 0;
+    settings.verbose = 0;
     capture_tty_start();
     r = render();
     std::string quiet = capture_tty_stop();
@@ -273,8 +273,8 @@ TEST_F(Render, NoProgressOffATerminal)
 
 TEST_F(Render, ProgressShowsMinutes)
 {
-    verbose = 1;
-    ss_frequency = 1000;
+    settings.verbose = 1;
+    settings.ss_frequency = 1000;
     startup();
     ev(SONG_EV_SS_SUSTAIN, 31.0, 0)->amount = 50.0; /* the track ends at 62 s */
 
@@ -292,7 +292,7 @@ TEST_F(Render, ProgressShowsMinutes)
    stands on a line of its own; the next second draws the line again. */
 TEST_F(Render, MessagesDoNotRunIntoTheProgress)
 {
-    verbose = 1;
+    settings.verbose = 1;
     startup();
     dc_layer(0);
     note(0.0, 0, 1.25);
@@ -310,7 +310,7 @@ TEST_F(Render, MessagesDoNotRunIntoTheProgress)
 
 TEST_F(Render, CountsLineAtVerbosityTwo)
 {
-    verbose = 2;
+    settings.verbose = 2;
     startup();
     dc_layer(0);
     note(0.0, 0, 0.25);
@@ -334,7 +334,7 @@ TEST_F(Render, MasterVolumeChangesItsOwnFrame)
     ASSERT_TRUE(w.complete);
     EXPECT_EQ(w.at(22049, 0), out16(DC));
     EXPECT_EQ(w.at(22050, 0), out16(DC * 0.25));
-    EXPECT_DOUBLE_EQ(ss_master_volume, 0.25);
+    EXPECT_DOUBLE_EQ(settings.ss_master_volume, 0.25);
     /* the peak is taken before the master volume */
     EXPECT_DOUBLE_EQ(ss_max, DC);
     EXPECT_DOUBLE_EQ(ss_optimal_volume, 1.0 / DC);
@@ -347,7 +347,7 @@ TEST_F(Render, TracksAreMixedAndClippingIsCounted)
         dc_layer(t);
         note(0.0, t, 0.25, 0.5);
     }
-    ss_master_volume = 2.0;
+    settings.ss_master_volume = 2.0;
 
     ASSERT_EQ(render(), 0);
     wav_file w = read_wav(out);
@@ -472,7 +472,7 @@ TEST_F(Render, PortamentoBendsTheIncrement)
 
 TEST_F(Render, PortamentoScalesWithTheRate)
 {
-    ss_frequency = 22050;
+    settings.ss_frequency = 22050;
     startup();
     ev(SONG_EV_SS_PORTAMENTO, 0.0, 0)->amount = 100.0; /* 2e-4 per frame */
     std::vector<int> ramp;
@@ -528,9 +528,9 @@ TEST_F(Render, EffectsOnOneChannel)
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         reset_all();
-        verbose = 0;
-        ss_interpolation = 0;
-        ss_master_volume = 1.0;
+        settings.verbose = 0;
+        settings.ss_interpolation = 0;
+        settings.ss_master_volume = 1.0;
         startup();
         dc_layer(0);
         for (const fx &f : c.chain) {
@@ -622,9 +622,9 @@ TEST_F(Render, PitchStretchPlaysTheWaveInTheNotesLength)
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         reset_all();
-        verbose = 0;
-        ss_interpolation = 0;
-        ss_master_volume = 1.0;
+        settings.verbose = 0;
+        settings.ss_interpolation = 0;
+        settings.ss_master_volume = 1.0;
         startup();
         if (c.tempo > 0)
             ev(SONG_EV_TEMPO, 0.0, -1)->amount = c.tempo;
@@ -662,7 +662,7 @@ TEST_F(Render, PrintWaveTempoAtEveryVerbosity)
 
 TEST_F(Render, NotesNoLayerCoversAreSkipped)
 {
-    verbose = 1;
+    settings.verbose = 1;
     startup();
     song_ev *l = layer(0, dc_wav, 0, 99);
     l->min = 60;
@@ -690,9 +690,9 @@ TEST_F(Render, NotesNoLayerCoversAreSkipped)
 
 TEST_F(Render, SongInformationWritesCueEntriesAtItsFrames)
 {
-    ss_frequency = 1000;
+    settings.ss_frequency = 1000;
     std::string cue = dir + "/s.cue";
-    ss_cue_file_name = cue.c_str();
+    settings.ss_cue_file_name = cue.c_str();
     startup();
     song_ev *e = ev(SONG_EV_SONG_INFO, 0.0, 0);
     e->str2 = "Ann";
@@ -712,7 +712,7 @@ TEST_F(Render, SongInformationWritesCueEntriesAtItsFrames)
 TEST_F(Render, NoCueSheetWithoutSongInformation)
 {
     std::string cue = dir + "/s.cue";
-    ss_cue_file_name = cue.c_str();
+    settings.ss_cue_file_name = cue.c_str();
     startup();
     dc_layer(0);
     note(0.0, 0, 0.25);
@@ -772,7 +772,7 @@ TEST_F(Render, FailedLoadsWriteNothing)
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         reset_all();
-        verbose = 0;
+        settings.verbose = 0;
         startup();
         dc_layer(0);
         note(0.0, 0, 1.0);
@@ -823,8 +823,8 @@ TEST_F(Render, PatchAndSoundFontLayersPlay)
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         reset_all();
-        verbose = 0;
-        ss_master_volume = 1.0;
+        settings.verbose = 0;
+        settings.ss_master_volume = 1.0;
         std::string file;
         if (c.type == SONG_EV_SS_PAT) {
             pat_sample ps;
@@ -867,8 +867,8 @@ TEST_F(Render, PagedRenderEqualsWholeRender)
     for (int page : {441000, 300, 1000}) {
         SCOPED_TRACE(page);
         reset_all();
-        verbose = 0;
-        ss_page_size = page;
+        settings.verbose = 0;
+        settings.ss_page_size = page;
         startup();
         layer(0, file, 100, 4900);
         note(0.0, 0, 0.25, 0.8, 70); /* a fractional step through the wave */
@@ -913,8 +913,8 @@ TEST_F(Render, NoDriver)
 
 TEST_F(Render, TraceDumpsAndOpensNothing)
 {
-    trace = 1;
-    verbose = 2;
+    settings.trace = 1;
+    settings.verbose = 2;
     startup();
     dc_layer(0);
     note(0.0, 0, 0.25);
@@ -1009,7 +1009,7 @@ TEST_F(Render, SoundCardGetsTheSameBytesAsTheFile)
 
     auto song_of = [&] {
         reset_all();
-        verbose = 0;
+        settings.verbose = 0;
         startup();
         dc_layer(0);
         layer(1, ramp_wav, 0, 1999);
@@ -1044,7 +1044,7 @@ TEST_F(Render, DefaultDriverWritesTheFileWhenNoCardOpens)
 
 TEST_F(Render, PitchStretchWithoutAFreeVoiceIsReported)
 {
-    verbose = 1;
+    settings.verbose = 1;
     startup();
     dc_layer(0);
     for (int n = 0; n < 256; n++) /* the whole pool */
@@ -1079,7 +1079,7 @@ TEST_F(Render, TailsRingOutAndTheWrittenEndIsKept)
     {
         SCOPED_TRACE("a one-shot sample shorter than its note");
         reset_all();
-        ss_master_volume = 1.0;
+        settings.ss_master_volume = 1.0;
         startup();
         layer(0, dc_wav, -1, 99);
         note(0.0, 0, 0.25);
@@ -1093,7 +1093,7 @@ TEST_F(Render, TailsRingOutAndTheWrittenEndIsKept)
     {
         SCOPED_TRACE("a comb's tail after the last release");
         reset_all();
-        ss_master_volume = 1.0;
+        settings.ss_master_volume = 1.0;
         startup();
         dc_layer(0);
         song_ev *c = ev(SONG_EV_SS_EFF_COMB, 0.0, 0);

@@ -267,9 +267,9 @@ child_run in_child(const std::string &dir, const std::function<int()> &body)
 int render_script(const std::string &dir, const std::string &script, int rate, int threads, size_t bound)
 {
     reset_all();
-    verbose = 0;
-    ss_frequency = rate;
-    ss_threads = threads;
+    settings.verbose = 0;
+    settings.ss_frequency = rate;
+    settings.ss_threads = threads;
     if (bound != 0)
         kvor_mem_limit = bound;
     libpath_add(dir.c_str(), 0);
@@ -448,8 +448,8 @@ sample_t failing_on_a_helper(ss_eff *, sample_t s)
 int mix_until_a_helper_fails(const std::string &out)
 {
     reset_all();
-    verbose = 0;
-    ss_threads = 4;
+    settings.verbose = 0;
+    settings.ss_threads = 4;
     main_thread = std::this_thread::get_id();
     if (ss_output_open("wav", out.c_str(), 44100, 2) != 0)
         return 100;

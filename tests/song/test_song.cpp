@@ -300,7 +300,7 @@ TEST_F(SongTest, DumpLines)
 TEST_F(SongTest, SortPrintsTheGenericDumpWhenTracing)
 {
     ev(SONG_EV_TEMPO, 0, -2)->amount = 120.0;
-    trace = 1;
+    settings.trace = 1;
     capture_start();
     song_sort();
     std::string out = capture_stop();
@@ -389,7 +389,7 @@ TEST_F(SongTest, FailedBarCheckNamesTheBar)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        verbose = c.verbosity;
+        settings.verbose = c.verbosity;
         capture_start();
         capture_err_start();
         int r = song_test_measure_boundary(c.time, c.num, c.den, 9);
@@ -398,7 +398,7 @@ TEST_F(SongTest, FailedBarCheckNamesTheBar)
         EXPECT_EQ(err, std::string(r != 0 ? "Measure boundary check failed in line 9\n" : "") + c.warning);
         EXPECT_EQ(out, "");
     }
-    verbose = 1;
+    settings.verbose = 1;
 }
 
 /* Runs f in a child process; its exit status and what it wrote on the
@@ -447,7 +447,7 @@ TEST_F(SongTest, EventsAreChargedToTheSongBound)
 {
     auto r = in_child([] {
         kvor_mem_limit = (size_t)1 << 20;
-        verbose = 0;
+        settings.verbose = 0;
         compile_kvs_string(many_notes(20000).c_str());
     });
     EXPECT_EQ(r.first, KVOR_EXIT_MEMORY);
@@ -456,7 +456,7 @@ TEST_F(SongTest, EventsAreChargedToTheSongBound)
     /* within the bound nothing is said, and clearing the list gives its
        charge back */
     kvor_mem_limit = (size_t)1 << 20;
-    verbose = 0;
+    settings.verbose = 0;
     capture_start();
     EXPECT_EQ(compile_kvs_string(many_notes(1000).c_str()), 0);
     capture_stop();
@@ -479,7 +479,7 @@ TEST_F(SongTest, EventsBeyondTheAddressSpaceAreOutOfMemory)
         struct rlimit lim;
         lim.rlim_cur = lim.rlim_max = (rlim_t)192 << 20;
         setrlimit(RLIMIT_AS, &lim);
-        verbose = 0;
+        settings.verbose = 0;
         compile_kvs_string(script.c_str());
     });
     EXPECT_EQ(r.first, KVOR_EXIT_MEMORY);
