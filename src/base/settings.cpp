@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdio>
 
-#include "kvor.h"
+#include "base/base.h"
 
 /* Every default, written once: the settings start from them and
    settings_reset goes back to them. */

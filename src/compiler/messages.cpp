@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "compiler/compiler.h"
+#include "compiler/compiler_internal.h"
 
 src_pos c_at = {-1, 0};
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <functional>
 
-#include "kvor.h"
+#include "base/base.h"
 
 namespace {
 
