@@ -79,7 +79,7 @@ clean:
 
 # The C++ sources that .clang-format lays out; format rewrites them in place,
 # format-check only reports the lines it would change.
-FORMAT_FILES = $(shell git ls-files 'include/*.h' 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' \
+FORMAT_FILES = $(shell git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' \
 	'fuzz/*.cpp' 'fuzz/*.h' 'bench/*.cpp' 'bench/*.h' 2>/dev/null)
 
 format:

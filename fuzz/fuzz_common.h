@@ -11,9 +11,9 @@
 #include <string>
 #include <unistd.h>
 
-#include "kvor.h"
-#include "softsynth/ss_engine.h"
-#include "softsynth/synth.h"
+#include "base/base.h"
+#include "engine/kernel.h"
+#include "engine/engine.h"
 
 /* Everything the system prints goes to /dev/null; errors of the harness
    itself still reach stderr. The scratch directory is the working

@@ -6,7 +6,7 @@
 
 #include "fuzz_common.h"
 #include "compiler/compile.h"
-#include "input/support.h"
+#include "lookup/lookup.h"
 #include "song/song.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "compiler/compile.h"
-#include "compiler/compiler.h"
+#include "compiler/compiler_internal.h"
 #include "fuzz_common.h"
 #include "grammar.tab.h"
 

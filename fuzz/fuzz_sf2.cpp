@@ -4,10 +4,10 @@
  * a few notes. The first byte chooses the name or preset asked for.
  */
 #include "fuzz_common.h"
-#include "input/loaders.h"
-#include "input/support.h"
-#include "softsynth/synth.h"
-#include "input/sf2.h"
+#include "loaders/loaders.h"
+#include "lookup/lookup.h"
+#include "engine/engine.h"
+#include "loaders/sf2.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

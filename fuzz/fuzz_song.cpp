@@ -6,8 +6,8 @@
 
 #include "fuzz_common.h"
 #include "compiler/compile.h"
-#include "input/support.h"
-#include "softsynth/ss_song.h"
+#include "lookup/lookup.h"
+#include "render/render.h"
 #include "song/song.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

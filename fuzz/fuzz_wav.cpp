@@ -6,9 +6,9 @@
  * file that fails must say why.
  */
 #include "fuzz_common.h"
-#include "input/loaders.h"
-#include "input/support.h"
-#include "softsynth/synth.h"
+#include "loaders/loaders.h"
+#include "lookup/lookup.h"
+#include "engine/engine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

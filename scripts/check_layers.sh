@@ -36,7 +36,7 @@ if [ -n "$objects" ]; then
 fi
 cd "$root" || exit 2
 
-files=$(find include src -type f \( -name '*.h' -o -name '*.cpp' -o -name '*.y' -o -name '*.l' \) | LC_ALL=C sort)
+files=$(find src -type f \( -name '*.h' -o -name '*.cpp' -o -name '*.y' -o -name '*.l' \) | LC_ALL=C sort)
 [ -n "$files" ] || { echo "check_layers: no sources under $root" >&2; exit 2; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kvor-layers.XXXXXX") || exit 2
@@ -71,17 +71,9 @@ fi
 
 awk -F '\t' -v verbose="$verbose" -v files="$files" '
 function part(path) {
-    if (path == "include/kvor.h" || path ~ /^src\/base\//) return "base"
-    if (path ~ /^src\/song\//) return "song"
-    if (path ~ /^src\/input\/decode\.[^\/]*$/) return "decode"
-    if (path ~ /^src\/input\/(support|sha1)\.[^\/]*$/) return "lookup"
-    if (path ~ /^src\/softsynth\/ss_song\.[^\/]*$/) return "render"
-    if (path ~ /^src\/softsynth\//) return "engine"
-    if (path ~ /^src\/output\//) return "output"
-    if (path ~ /^src\/compiler\//) return "compiler"
-    if (path ~ /^src\/midi\//) return "midi"
-    if (path ~ /^src\/input\//) return "loaders"
-    if (path ~ /^src\/main\//) return "main"
+    if (path ~ /^src\/(base|song|decode|lookup|engine|output|compiler|midi|loaders|render|main)\//) {
+        sub(/^src\//, "", path); sub(/\/.*/, "", path); return path
+    }
     return ""
 }
 function edge(from, target, how,    a, b, e) {
@@ -114,7 +106,6 @@ $1 == "inc" {
     # the generated parser header belongs to the compiler
     if (inc == "grammar.tab.h") target = "src/compiler/grammar.y"
     else if ((dir "/" inc) in have) target = dir "/" inc
-    else if (("include/" inc) in have) target = "include/" inc
     else if (("src/" inc) in have) target = "src/" inc
     else { printf "check_layers: %s includes \"%s\", which is not in the tree\n", from, inc; bad = 1; next }
     edge(from, target, "includes " inc)

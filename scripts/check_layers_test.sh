@@ -30,36 +30,36 @@ expect() {
 
 new_tree() {
     tree=$work/$1
-    put include/kvor.h
-    put src/base/base.cpp kvor.h
-    put src/input/decode.h kvor.h
-    put src/softsynth/synth.h kvor.h input/decode.h
-    put src/output/output.h kvor.h
-    put src/softsynth/ss_song.cpp kvor.h softsynth/synth.h output/output.h
+    put src/base/base.h
+    put src/base/base.cpp base/base.h
+    put src/decode/decode.h base/base.h
+    put src/engine/engine.h base/base.h decode/decode.h
+    put src/output/output.h base/base.h
+    put src/render/render.cpp base/base.h engine/engine.h output/output.h
 }
 
 new_tree clean
 expect "a tree whose parts all use lower ones passes" 0 "all downward, no cycle"
 
 new_tree upward
-put src/output/ss_output.cpp output/output.h softsynth/synth.h
-expect "the output stage using the engine (same layer) fails" 1 "ss_output.cpp includes softsynth/synth.h (output, layer 2) uses engine"
+put src/output/stage.cpp output/output.h engine/engine.h
+expect "the output stage using the engine (same layer) fails" 1 "stage.cpp includes engine/engine.h (output, layer 2) uses engine"
 
 new_tree upward2
-put src/base/settings.cpp kvor.h softsynth/ss_song.h
-put src/softsynth/ss_song.h kvor.h
-expect "the base using the render loop fails" 1 "settings.cpp includes softsynth/ss_song.h (base, layer 0) uses render"
+put src/base/settings.cpp base/base.h render/render.h
+put src/render/render.h base/base.h
+expect "the base using the render loop fails" 1 "settings.cpp includes render/render.h (base, layer 0) uses render"
 
 new_tree cycle
-put src/input/decode.cpp input/decode.h softsynth/synth.h
+put src/decode/decode.cpp decode/decode.h engine/engine.h
 expect "decoding and the engine using each other is a cycle" 1 "cycle between the parts: .*decode.*engine"
 
 new_tree stray
-put src/extra/thing.cpp kvor.h
+put src/extra/thing.cpp base/base.h
 expect "a folder outside the layers fails" 1 "src/extra/thing.cpp belongs to no layer"
 
 new_tree missing
-put src/song/song.cpp kvor.h song/nowhere.h
+put src/song/song.cpp base/base.h song/nowhere.h
 expect "an include that is not in the tree fails" 1 "includes \"song/nowhere.h\", which is not in the tree"
 
 # obj FILE CODE: compiles CODE as the object of FILE into the tree's build
@@ -71,14 +71,14 @@ obj() {
 }
 
 new_tree symbols
-obj src/softsynth/ss_core.cpp 'int ss_engine_value(void) { return 1; }'
-obj src/output/ss_output.cpp 'int ss_engine_value(void); int out(void) { return ss_engine_value(); }'
+obj src/engine/waves.cpp 'int ss_engine_value(void) { return 1; }'
+obj src/output/stage.cpp 'int ss_engine_value(void); int out(void) { return ss_engine_value(); }'
 expect "a declaration written by hand passes the include check" 0 "all downward" ""
-expect "but the objects show the output stage calling the engine" 1 "ss_output.cpp uses the symbol .*ss_engine_value.* of src/softsynth/ss_core.cpp (output, layer 2) uses engine" "-o $tree/build"
+expect "but the objects show the output stage calling the engine" 1 "stage.cpp uses the symbol .*ss_engine_value.* of src/engine/waves.cpp (output, layer 2) uses engine" "-o $tree/build"
 
 new_tree symbols_down
-obj src/softsynth/ss_core.cpp 'int ss_engine_value(void) { return 1; }'
-obj src/softsynth/ss_song.cpp 'int ss_engine_value(void); int play(void) { return ss_engine_value(); }'
+obj src/engine/waves.cpp 'int ss_engine_value(void) { return 1; }'
+obj src/render/render.cpp 'int ss_engine_value(void); int play(void) { return ss_engine_value(); }'
 expect "the objects of a render loop calling the engine pass" 0 "all downward, no cycle" "-o $tree/build"
 
 exit $failed

@@ -13,7 +13,7 @@
 
 #include <sys/stat.h>
 
-#include "kvor.h"
+#include "base/base.h"
 
 struct guard_output {
     const char *what; /* "output", "CUE sheet" */

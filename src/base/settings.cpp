@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdio>
 
-#include "kvor.h"
+#include "base/base.h"
 
 /* The sampling rates taken. Below 1 kHz no instrument keeps a note of its
    range, and the shortest stretches of a render shrink to a handful of

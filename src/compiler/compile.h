@@ -5,7 +5,7 @@
 #ifndef KVOR_COMPILE_H
 #define KVOR_COMPILE_H
 
-#include "kvor.h"
+#include "base/base.h"
 
 int compile_kvs(const char *file);
 int compile_kvs_string(const char *code);

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "compiler/compiler.h"
+#include "compiler/compiler_internal.h"
 #include "compiler/compile.h"
 #include "song/song.h"
 

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "compiler/compiler.h"
-#include "input/support.h"
+#include "compiler/compiler_internal.h"
+#include "lookup/lookup.h"
 
 /* Every reduction takes the place of its first token, and the messages of
    its action point there: the statement at fault, not the token read
@@ -27,7 +27,7 @@
 %}
 
 %code requires {
-#include "compiler/compiler.h"
+#include "compiler/compiler_internal.h"
 }
 
 %define api.location.type {src_pos}

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "compiler/compiler.h"
+#include "compiler/compiler_internal.h"
 
 /* ---- Script text made safe for a terminal ---------------------------- */
 

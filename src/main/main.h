@@ -5,7 +5,7 @@
 #ifndef KVOR_MAIN_H
 #define KVOR_MAIN_H
 
-#include "kvor.h"
+#include "base/base.h"
 
 int kvor_main(int argc, char *argv[]);
 int main_usage(void);

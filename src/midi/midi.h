@@ -5,7 +5,7 @@
 #ifndef KVOR_MIDI_H
 #define KVOR_MIDI_H
 
-#include "kvor.h"
+#include "base/base.h"
 
 extern int midi_fd;
 extern song_ev *midi_song;

@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "kvor.h"
+#include "base/base.h"
 
 /* A tempo or meter change met by the conversion, in song order. */
 struct midi_meta_ev {

@@ -8,7 +8,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include "kvor.h"
+#include "base/base.h"
 
 /* Samples held at full scale since the open: a long song of many
    channels at a high rate passes 2^31 of them. */

@@ -6,7 +6,7 @@
 #ifndef KVOR_OUTPUT_INTERNAL_H
 #define KVOR_OUTPUT_INTERNAL_H
 
-#include "kvor.h"
+#include "base/base.h"
 #include "output/output.h"
 
 /* Remembers why a driver did not open, as one line naming the driver, the

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <climits>
 
-#include "kvor.h"
+#include "base/base.h"
 #include "base/saturate.h"
 #include "song/song.h"
 

@@ -6,7 +6,7 @@
 #ifndef KVOR_SONG_H
 #define KVOR_SONG_H
 
-#include "kvor.h"
+#include "base/base.h"
 
 extern song_ev *song; /* the generic list; null while empty */
 extern int n_song_ev;

@@ -8,7 +8,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "kvor.h"
+#include "base/base.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <limits>
 
-#include "kvor.h"
+#include "base/base.h"
 #include "base/saturate.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "capture.h"
 #include "fixtures.h"
-#include "kvor.h"
+#include "base/base.h"
 
 namespace {
 

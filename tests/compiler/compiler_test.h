@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "capture.h"
-#include "compiler/compiler.h"
-#include "kvor.h"
+#include "compiler/compiler_internal.h"
+#include "base/base.h"
 #include "compiler/compile.h"
-#include "input/support.h"
+#include "lookup/lookup.h"
 #include "song/song.h"
 
 /* Every subsystem the compiler touches, back to its start-of-program state. */

@@ -9,7 +9,7 @@
 #include "compiler_test.h"
 #include "fixtures.h"
 #include "compiler/compile.h"
-#include "input/support.h"
+#include "lookup/lookup.h"
 #include "song/song.h"
 
 namespace {

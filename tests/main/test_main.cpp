@@ -17,7 +17,7 @@
 #include "capture.h"
 #include "events.h"
 #include "fixtures.h"
-#include "kvor.h"
+#include "base/base.h"
 #include "main/main.h"
 
 namespace {

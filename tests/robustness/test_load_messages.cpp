@@ -15,7 +15,7 @@
 
 #include "capture.h"
 #include "fixtures.h"
-#include "kvor.h"
+#include "base/base.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "capture.h"
-#include "kvor.h"
+#include "base/base.h"
 #include "events.h"
 #include "compiler/compile.h"
 #include "song/song.h"

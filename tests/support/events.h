@@ -5,15 +5,15 @@
 #ifndef KVOR_TEST_EVENTS_H
 #define KVOR_TEST_EVENTS_H
 
-#include "kvor.h"
+#include "base/base.h"
 #include "base/guard.h"
 #include "compiler/compile.h"
-#include "input/loaders.h"
-#include "input/support.h"
+#include "loaders/loaders.h"
+#include "lookup/lookup.h"
 #include "midi/midi.h"
 #include "output/output.h"
-#include "softsynth/ss_song.h"
-#include "softsynth/synth.h"
+#include "render/render.h"
+#include "engine/engine.h"
 #include "song/song.h"
 
 /* Appends one generic event: its index in the list is its identifier. */

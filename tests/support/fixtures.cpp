@@ -3,8 +3,8 @@
  * files, and temporary directories for the tests that write them.
  */
 #include "fixtures.h"
-#include "kvor.h"
-#include "softsynth/synth.h"
+#include "base/base.h"
+#include "engine/engine.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,0 +1,389 @@
+/*
+ * Kvorane - instruments, what a track plays through: layers of waves that
+ * serve ranges of note frequencies, the voices sounding for the track, and
+ * one volume and one effect chain per output channel.
+ */
+#include <cmath>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/base.h"
+#include "engine/kernel.h"
+#include "engine/sf2_zone.h"
+#include "engine/engine.h"
+
+static constexpr sample_t DEFAULT_CHANNEL_VOL = 1.0;
+
+/* Makes the instrument new: enabled, no layers, no voices, channels 0 and
+   1 at volume 1.0 without effects, 50 ms of release, no attack, vibrato
+   or portamento. */
+void ss_ins_init(ss_ins *i)
+{
+    memset(i, 0, sizeof(*i));
+    ss_ins_set_channel(i, 0, DEFAULT_CHANNEL_VOL);
+    ss_ins_set_channel(i, 1, DEFAULT_CHANNEL_VOL);
+    ss_ins_set_sustain(i, SS_DEFAULT_SUSTAIN);
+    ss_ins_set_attack(i, 0.0);
+    ss_ins_set_vibrato(i, 0.0, 0.0);
+    ss_ins_set_portamento(i, 0.0);
+    i->sustain_given = 0;
+    i->attack_given = 0;
+}
+
+/* The track has ended: no more notes; the voices still sounding finish. */
+void ss_ins_disable(ss_ins *i)
+{
+    i->disabled = 1;
+}
+
+/* Appends a layer; the wave is not owned. */
+void ss_ins_add_layer(ss_ins *i, ss_wave *w)
+{
+    i->layers = (ss_wave **)kvor_realloc(i->layers, (size_t)(i->n_layers + 1) * sizeof(ss_wave *), "layers");
+    i->layers[i->n_layers++] = w;
+}
+
+/* The first layer from the index *off on (0 when off is null) whose
+   frequency range holds freq, both ends included. *off is left one past
+   the layer found, or at n_layers when none is. */
+ss_wave *ss_ins_find_layer(const ss_ins *i, double freq, int *off)
+{
+    int local = 0;
+    int *n = off != nullptr ? off : &local;
+
+    if (*n < 0)
+        *n = 0;
+
+    while (*n < i->n_layers) {
+        ss_wave *w = i->layers[(*n)++];
+        if (freq >= w->min_freq && freq <= w->max_freq)
+            return w;
+    }
+    *n = i->n_layers;
+    return nullptr;
+}
+
+/* Sets the volume of an output channel, adding the channels up to it
+   (volume 1.0, no effects) when it is new. A channel outside 0 to 15 does
+   not fit the output frame and is refused: nothing changes. */
+void ss_ins_set_channel(ss_ins *i, int channel, sample_t vol)
+{
+    if (channel < 0 || channel >= KVOR_MAX_CHANNELS)
+        return;
+
+    if (channel >= i->n_channels) {
+        size_t n = (size_t)channel + 1;
+        i->vols = (sample_t *)kvor_realloc(i->vols, n * sizeof(sample_t), "channels");
+        i->effs = (ss_eff **)kvor_realloc(i->effs, n * sizeof(ss_eff *), "channels");
+
+        for (int c = i->n_channels; c <= channel; c++) {
+            i->vols[c] = DEFAULT_CHANNEL_VOL;
+            i->effs[c] = nullptr;
+        }
+        i->n_channels = channel + 1;
+    }
+
+    i->vols[channel] = vol;
+}
+
+/* The note settings apply to notes started afterwards. */
+void ss_ins_set_sustain(ss_ins *i, double sustain)
+{
+    i->sustain = sustain;
+    i->sustain_given = 1;
+}
+
+void ss_ins_set_attack(ss_ins *i, double attack)
+{
+    i->attack = attack;
+    i->attack_given = 1;
+}
+
+void ss_ins_set_vibrato(ss_ins *i, double depth, double freq)
+{
+    i->vib_depth = depth;
+    i->vib_freq = freq;
+}
+
+void ss_ins_set_portamento(ss_ins *i, double portamento)
+{
+    i->portamento = portamento;
+}
+
+/* Starts one voice on wave w at freq Hz with the instrument's settings.
+   Returns 1 when started, -1 when the instrument is disabled, -2 when no
+   voice is free; 0 (nothing started) for a missing wave. */
+int ss_ins_play(ss_ins *i, double freq, sample_t vol, int note_id, ss_wave *w)
+{
+    if (i->disabled)
+        return -1;
+    if (w == nullptr)
+        return 0;
+
+    /* a note of an exclusive class ends the other notes of its class */
+    if (w->sf2 != nullptr)
+        ss_sf2_choke_class(i, w->sf2, note_id);
+
+    ss_gen *g = ss_gen_alloc(&i->gens);
+    if (g == nullptr)
+        return -2;
+
+    ss_gen_play(g, freq, vol, note_id, w);
+    ss_gen_sustain(g, i->sustain);
+    ss_gen_attack(g, i->attack);
+    ss_gen_vibrato(g, i->vib_depth, i->vib_freq);
+    ss_gen_portamento(g, i->portamento);
+    if (w->sf2 != nullptr)
+        ss_sf2_gen_start(g, i, freq, vol);
+    return 1;
+}
+
+/* Starts one voice for every layer that covers the note, all with the
+   same note identifier; stops at the first refused one. Returns the
+   number of voices started. */
+int ss_ins_note_on(ss_ins *i, int note, sample_t vol, int note_id)
+{
+    double freq = ss_note_frequency(note);
+    int off = 0;
+    int n = 0;
+    ss_wave *w;
+    double gain;
+    int vel = ss_sf2_velocity(vol, &gain);
+
+    while ((w = ss_ins_find_layer(i, freq, &off)) != nullptr) {
+        /* a SoundFont zone serves a range of velocities too */
+        if (w->sf2 != nullptr && (vel < w->sf2->vel_lo || vel > w->sf2->vel_hi))
+            continue;
+        if (ss_ins_play(i, freq, vol, note_id, w) < 0)
+            break;
+        n++;
+    }
+    return n;
+}
+
+/* Releases every voice of the note. Released voices carry the identifier
+   -1 and are never released again. */
+void ss_ins_note_off(ss_ins *i, int note_id)
+{
+    if (note_id == -1)
+        return;
+    for (ss_gen *g = i->gens; g != nullptr; g = g->next) {
+        if (g->note_id == note_id)
+            ss_gen_release(g);
+    }
+}
+
+/* True when more than one voice of the instrument reads a wave that may
+   load a page: they keep the order of reads of one frame at a time (every
+   voice's frame f before any voice's frame f + 1), so that their pages
+   load, and their failed reopens are reported, as they always were. A
+   lone such voice reads its wave in the same order either way. */
+static bool reads_paged_waves(const ss_ins *i)
+{
+    int n = 0;
+    for (const ss_gen *g = i->gens; g != nullptr; g = g->next)
+        if (!ss_wave_whole(g->w) && ++n > 1)
+            return true;
+    return false;
+}
+
+/* Half a step of the 16-bit output: a chain whose output stays below it
+   after the master volume is heard no more. */
+static const double SS_QUIET_LEVEL = 0.5 / 32768.0;
+
+/* The longest a chain rings after its instrument's last voice, seconds. */
+static const int SS_RING_OUT_MAX_SECS = 60;
+
+/* Frames the chains of a disabled instrument must stay quiet to have rung
+   out: the longest delay line among them (0 for chains without one), or
+   -1 when it has no chain. */
+static int ring_frames(const ss_ins *i, int n_channels)
+{
+    int ring = -1;
+    for (int c = 0; c < n_channels; c++) {
+        for (const ss_eff *e = i->effs[c]; e != nullptr; e = e->next) {
+            int len = e->wave != nullptr ? (int)e->wave->size : 0;
+            if (len > ring)
+                ring = len;
+        }
+    }
+    return ring;
+}
+
+/* n frames of the instrument into out: each voice's frames in turn, then
+   the channel volumes and the effect chains, frame by frame. Returns the
+   frames in which it was active. */
+static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
+{
+    int finished;
+
+    if (i->n_channels == 2 && !i->disabled && i->effs[0] == nullptr && i->effs[1] == nullptr) {
+        /* the usual stereo instrument without effects */
+        sample_t v0 = i->vols[0], v1 = i->vols[1];
+
+        /* Without a voice it would add 0.0 times the volumes, which
+           changes no frame: the frames start at +0.0 and sums never make
+           -0.0 of them, and x + 0.0 and x - 0.0 are x for any other x.
+           An infinite or NaN volume would make NaN of it: that is kept. */
+        bool finite = std::isfinite(v0) && std::isfinite(v1);
+        if (i->gens == nullptr && finite)
+            return n;
+        ss_sf2_audible = finite && settings.ss_loudness == nullptr ? fmax(fabs(v0), fabs(v1)) * fabs(settings.ss_master_volume) : -1.0;
+
+        /* One voice: its frames times the volumes straight into out, the
+           same bits as the voice added to frames of 0.0 and those, times
+           the volumes, to out. */
+        if (i->gens != nullptr && i->gens->next == nullptr && finite) {
+            ss_gen *g = i->gens;
+            const sample_t gain[2] = {v0, v1};
+            ss_gen_block(g, 2, interp, out, stride, n, gain, &finished);
+            if (finished)
+                ss_gen_free(&i->gens, g);
+            if (i->n_buses > 0)
+                ss_sf2_bus_drain(i, 2, out, stride, n, gain);
+            return n;
+        }
+
+        sample_t mix[SS_BLOCK_FRAMES * 2];
+        for (int f = 0; f < 2 * n; f++)
+            mix[f] = 0.0;
+        for (ss_gen *g = i->gens; g != nullptr;) {
+            ss_gen *next = g->next;
+            ss_gen_block(g, 2, interp, mix, 2, n, ss_unit_gain, &finished);
+            if (finished)
+                ss_gen_free(&i->gens, g);
+            g = next;
+        }
+        if (i->n_buses > 0)
+            ss_sf2_bus_drain(i, 2, mix, 2, n, ss_unit_gain);
+        for (int f = 0; f < n; f++) {
+            out[f * stride] += mix[2 * f] * v0;
+            out[f * stride + 1] += mix[2 * f + 1] * v1;
+        }
+        return n;
+    }
+
+    int n_channels = i->n_channels < KVOR_MAX_CHANNELS ? i->n_channels : KVOR_MAX_CHANNELS;
+
+    /* After its end the instrument's chains ring out on silence; one
+       without chains (or whose chains have rung out) is done. */
+    int ring = i->disabled ? ring_frames(i, n_channels) : 0;
+    if (i->disabled && i->gens == nullptr && ring < 0) {
+        for (int c = 0; c < n_channels; c++)
+            ss_eff_off(&i->effs[c]);
+        return 0;
+    }
+
+    sample_t dsp[SS_BLOCK_FRAMES * KVOR_MAX_CHANNELS];
+    for (int f = 0; f < n * n_channels; f++)
+        dsp[f] = 0.0;
+
+    ss_sf2_audible = 0.0;
+    for (int c = 0; c < n_channels; c++) {
+        if (i->effs[c] != nullptr || !std::isfinite(i->vols[c]))
+            ss_sf2_audible = -1.0;
+        else if (ss_sf2_audible >= 0.0)
+            ss_sf2_audible = fmax(ss_sf2_audible, fabs(i->vols[c]) * fabs(settings.ss_master_volume));
+    }
+    if (!std::isfinite(settings.ss_master_volume) || settings.ss_loudness != nullptr)
+        ss_sf2_audible = -1.0;
+
+    /* A disabled instrument is active while a voice is left: up to the
+       frame in which its last voice finished. */
+    int active = i->disabled ? 0 : n;
+    for (ss_gen *g = i->gens; g != nullptr;) {
+        ss_gen *next = g->next;
+        int played = ss_gen_block(g, n_channels, interp, dsp, n_channels, n, ss_unit_gain, &finished);
+        if (finished)
+            ss_gen_free(&i->gens, g);
+        if (played > active)
+            active = played;
+        g = next;
+    }
+    if (i->n_buses > 0)
+        ss_sf2_bus_drain(i, n_channels, dsp, n_channels, n, ss_unit_gain);
+
+    /* the channel volumes, then the chains; an empty chain is no call.
+       After the instrument's end and its last voice, its chains go on
+       until their output has stayed below half a step of the 16-bit
+       output (after the master volume) for as long as their longest
+       delay line, or for SS_RING_OUT_MAX_SECS at most (a chain that
+       feeds back at full gain rings for ever). */
+    int played = active;
+    if (ring >= 0)
+        played = n;
+    for (int f = 0; f < played; f++) {
+        const sample_t *d = dsp + (ptrdiff_t)f * n_channels;
+        sample_t *o = out + (ptrdiff_t)f * stride;
+        bool quiet = true;
+        for (int c = 0; c < n_channels; c++) {
+            sample_t s = d[c] * i->vols[c];
+            sample_t y = i->effs[c] != nullptr ? ss_eff_process(i->effs[c], s) : s;
+            o[c] += y;
+            if (!(fabs(y * settings.ss_master_volume) < SS_QUIET_LEVEL))
+                quiet = false;
+        }
+        if (ring < 0)
+            continue;
+        if (f < active) {
+            i->quiet = 0;
+            i->ringing = 0;
+            continue;
+        }
+        i->quiet = quiet ? i->quiet + 1 : 0;
+        i->ringing++;
+        if (i->quiet > ring || i->ringing >= SS_RING_OUT_MAX_SECS * settings.ss_frequency) {
+            active = f;
+            break;
+        }
+        active = f + 1;
+    }
+
+    /* silent after its end: the frame after the last voice clears the
+       chains */
+    if (active < n) {
+        for (int c = 0; c < n_channels; c++)
+            ss_eff_off(&i->effs[c]);
+    }
+    return active;
+}
+
+int ss_ins_block(ss_ins *i, int interp, sample_t *out, int stride, int n)
+{
+    if (n > SS_BLOCK_FRAMES)
+        n = SS_BLOCK_FRAMES;
+    if (!reads_paged_waves(i))
+        return ins_stretch(i, interp, out, stride, n);
+
+    /* one frame at a time: a stretch of one frame after the other */
+    for (int f = 0; f < n; f++)
+        if (!ins_stretch(i, interp, out + (ptrdiff_t)f * stride, stride, 1))
+            return f;
+    return n;
+}
+
+/* Adds one frame of the instrument into the output frame (16 channels):
+   its voices, scaled by the channel volumes and passed through the
+   channel effect chains. Returns 1 while active; 0 once disabled and
+   silent, when its effect chains are cleared. */
+int ss_ins_frame(ss_ins *i, sample_t frame[])
+{
+    return ins_stretch(i, settings.ss_interpolation, frame, KVOR_MAX_CHANNELS, 1);
+}
+
+void ss_ins_free(ss_ins *i)
+{
+    ss_sf2_buses_free(i);
+    for (int c = 0; c < i->n_channels; c++)
+        ss_eff_off(&i->effs[c]);
+    free(i->layers);
+    free(i->vols);
+    free(i->effs);
+    i->layers = nullptr;
+    i->vols = nullptr;
+    i->effs = nullptr;
+    i->n_layers = 0;
+    i->n_channels = 0;
+    i->gens = nullptr;
+}

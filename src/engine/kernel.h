@@ -1,0 +1,200 @@
+/*
+ * Kvorane - the synthesis engine's own declarations: the voice lists,
+ * the pieces effects are built from, and the per-module resets.
+ */
+#ifndef SS_ENGINE_H
+#define SS_ENGINE_H
+
+#include <climits>
+#include <cstdint>
+#include <vector>
+
+#include "base/base.h"
+#include "engine/engine.h"
+
+/* Frames the page starts before the frame whose read missed it. */
+constexpr int SS_PAGE_LEAD = 441;
+
+/* Page loads with one page size before the page doubles. */
+constexpr int SS_PAGE_LOADS_BEFORE_DOUBLING = 8;
+
+/* Most frames the render loop mixes at once between two events. */
+static constexpr int SS_BLOCK_FRAMES = 64;
+
+/* Most frames it mixes at once when helper threads mix the instruments:
+   a stretch of blocks, each instrument taking them one after the other. */
+static constexpr int SS_CHUNK_FRAMES = 8 * SS_BLOCK_FRAMES;
+
+/* The most stretches a segment of such stretches is planned with: one
+   without events or clock ticks (a render ringing out without the clock)
+   is planned a piece at a time. */
+static constexpr int SS_SEGMENT_STRETCHES = 256;
+
+/* How far ahead of a voice's reads its wave is fetched into the cache. */
+constexpr int SS_PREFETCH_BYTES = 512;
+
+/* Milliseconds to a frame count, truncated toward zero and clamped to
+   what an int holds (NaN gives 0). */
+int ss_ms_to_frames(double ms);
+
+/* Voice lists: insert at the head, unlink a member, unlink the head. */
+void ss_gen_enqueue(ss_gen **q, ss_gen *g);
+void ss_gen_dequeue(ss_gen **q, ss_gen *g);
+ss_gen *ss_gen_pop(ss_gen **q);
+
+/* Appends an effect of size ms with the given gain and per-sample
+   function to the chain and returns it (memory that cannot be had ends
+   the run). */
+ss_eff *ss_eff_add(ss_eff **ec, double size, sample_t gain, ss_eff_func func);
+void ss_eff_set_lfo(ss_eff *e, double freq, double phase, double depth);
+double ss_eff_lfo(ss_eff *e);
+sample_t *eff_cursor_ptr(ss_eff *e);
+
+/* The interpolations of a read between frames, the values of
+   ss_interpolation. */
+enum ss_interp {
+    SS_INTERP_NONE = 0,     /* the frame at the truncated position */
+    SS_INTERP_LINEAR = 1,   /* between it and the next */
+    SS_INTERP_CUBIC = 2,    /* cubic spline through four frames */
+    SS_INTERP_LAGRANGE = 3, /* Lagrange cubic through four frames */
+    SS_INTERP_COUNT = 4
+};
+
+/* The frames an interpolation reads around the frame at the truncated
+   position: before it and after it. */
+struct ss_interp_reach {
+    int before;
+    int after;
+};
+static constexpr ss_interp_reach ss_reach[SS_INTERP_COUNT] = {{0, 0}, {0, 1}, {1, 2}, {1, 2}};
+
+/* The edge rule of every read of a wave: at offset (a number, wrapped
+   once) the interpolation reads its neighbouring frames only where they
+   are all inside the whole wave (its size, never its loop); nearer its
+   ends it gives the frame at the truncated offset alone. Linear reads
+   nothing before the frame, so it has no lower edge. */
+static inline bool ss_interp_uses_neighbours(int interp, double offset, double size)
+{
+    if (interp <= SS_INTERP_NONE || interp >= SS_INTERP_COUNT)
+        return false;
+    const ss_interp_reach r = ss_reach[interp];
+    return (r.before == 0 || offset >= r.before) && offset <= size - 1 - r.after;
+}
+
+/* The one formula of each interpolation: s1 the frame at the truncated
+   position, s0 the one before, s2 and s3 the two after, d the fraction
+   past s1. Lagrange is the cubic through the four with s0 at 0, so it
+   trails the others by one frame. An interpolation outside 0 to 3 gives
+   silence. */
+static inline __attribute__((always_inline)) sample_t ss_interp_formula(int interp, sample_t s0, sample_t s1,
+                                                                        sample_t s2, sample_t s3, double d)
+{
+    switch (interp) {
+    case SS_INTERP_NONE:
+        return s1;
+    case SS_INTERP_LINEAR:
+        return s1 + (s2 - s1) * d;
+    case SS_INTERP_CUBIC: {
+        sample_t a = 5 * s3 - 11 * s2 + 7 * s1 - s0;
+        sample_t b = 5 * s0 - 11 * s1 + 7 * s2 - s3;
+        return ((1 - d) * (6 * s1 + d * (d - 2) * b / 4) + d * (6 * s2 + (d + 1) * (d - 1) * a / 4)) / 6;
+    }
+    case SS_INTERP_LAGRANGE:
+        return s0 + d * ((s1 - s0) + ((d - 1) / 2) * ((s0 - 2 * s1 + s2) + ((d - 2) / 6) * (s3 - 3 * s2 + 3 * s1 - s0)));
+    default:
+        return 0.0;
+    }
+}
+
+/* True when no read of the wave can load a page: it has no file to load
+   from, or its page, from frame 0, already holds all of it (a WAV sample
+   shorter than the page size, once its first read has loaded it). */
+static inline bool ss_wave_whole(const ss_wave *w)
+{
+    return w->filename == nullptr || (w->p_offset == 0 && (double)w->p_size >= w->size);
+}
+
+/* How a voice's wave lands on its instrument's channels, the layouts the
+   voice kernel has a loop of its own for; every other goes through the
+   general spreading (every (skip + 1)-th channel from the first, cycling
+   through the wave's channels). */
+enum ss_layout {
+    SS_LAYOUT_SPREAD = 0, /* any wave on any instrument */
+    SS_LAYOUT_LEFT = 1,   /* a mono wave on the left channel of two alone */
+    SS_LAYOUT_RIGHT = 2,  /* a mono wave on the right channel of two alone */
+    SS_LAYOUT_BOTH = 3,   /* a mono wave on both channels of two */
+    SS_LAYOUT_STEREO = 4  /* a stereo wave, its channels on the two */
+};
+
+/* n frames (1 to SS_BLOCK_FRAMES) of the voice g added into buf, frame f
+   at buf + f * stride, output channel c of the n_channels (16 at most
+   written) scaled by gain[c] as it is added (1.0 leaves the voice's sample
+   as it is: ss_unit_gain). The voice kernel: the same stepping and reads for one frame
+   as for many. Stops after the frame in which the voice finished: returns
+   the frames played, and sets *finished when the voice has finished (it
+   is not freed here). */
+extern const sample_t ss_unit_gain[KVOR_MAX_CHANNELS];
+int ss_gen_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int stride, int n, const sample_t gain[],
+                 int *finished);
+
+/* n frames (1 to SS_BLOCK_FRAMES) of the instrument i added into out,
+   frame f at out + f * stride (stride at least 2 and at least the
+   instrument's channels, 16 at most), for a stretch of frames without
+   events. A voice on a wave that may load a page keeps the order of
+   reads of one frame at a time (every voice's frame f before any voice's
+   frame f + 1). Returns the number of leading frames in which the
+   instrument was active: n, or fewer once it is disabled and silent. */
+int ss_ins_block(ss_ins *i, int interp, sample_t *out, int stride, int n);
+
+/* While set (on a helper thread), the voices ss_gen_free ends go to this
+   list instead of the shared free list. */
+extern thread_local std::vector<ss_gen *> *ss_gen_deferred_frees;
+
+/* Helper threads for the render (ss_threads of them in all, the main
+   thread one of them), started for a song of n_ins instruments; none
+   when one thread is wanted or the song has one instrument. */
+void ss_workers_start(int n_ins);
+void ss_workers_stop(void);
+/* The most frames the next stretch may take: SS_CHUNK_FRAMES inside a
+   segment, or while the helpers can mix every instrument that plays;
+   else SS_BLOCK_FRAMES. */
+int ss_workers_stretch_limit(const ss_ins *ins, int n_ins);
+/* A segment: the stretches from the current frame up to the next event
+   (or clock tick), each of the given frames (SS_CHUNK_FRAMES at most),
+   which the helpers may mix ahead while the main thread takes them one
+   by one with ss_workers_next. Nothing but the render of those stretches
+   may change the instruments meanwhile, and a segment once begun is taken
+   to its end through ss_workers_next whatever its stretches' lengths
+   (never through ss_workers_mix, while helpers mix its lanes). */
+struct ss_gate {
+    int stretch; /* the stretch at whose start the events are due */
+    int track;   /* the track they are for */
+};
+void ss_workers_begin(ss_ins *ins, int n_ins, int interp, int stride, const int *stretch_frames, int n_stretches,
+                      const ss_gate *gates, int n_gates);
+/* Whether a segment may run past events of the tracks' own (notes and
+   their settings): every instrument's voices, sounding or to come, read
+   waves held whole. Its gates are then the stretches at whose start a
+   track has such events: the track's lane stops there until the main
+   thread, having added every stretch before, has performed them and calls
+   ss_workers_events_done. */
+int ss_workers_past_events(const ss_ins *ins, int n_ins);
+void ss_workers_events_done(void);
+int ss_workers_in_segment(void);
+/* The frames of the segment's next stretch (0 outside a segment), and
+   that stretch of every instrument added into out, as ss_workers_mix
+   would; the segment ends after its last. */
+int ss_workers_next_frames(void);
+int ss_workers_next(ss_ins *ins, int n_ins, sample_t *out);
+/* n frames (up to SS_CHUNK_FRAMES) of the n_ins instruments added into
+   out, to the same bits as every block of SS_BLOCK_FRAMES (the last one
+   shorter) through ss_ins_block for each instrument in turn; returns the
+   frames up to the first block in which none was active for all of it,
+   and as many as it was active there. */
+int ss_workers_mix(ss_ins *ins, int n_ins, int interp, sample_t *out, int stride, int n);
+
+/* Start-of-program state of the voice pool and of the note table. */
+void ss_gen_reset(void);
+void ss_core_reset(void);
+
+#endif /* SS_ENGINE_H */

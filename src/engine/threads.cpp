@@ -1,0 +1,625 @@
+/*
+ * Kvorane - the render's helper threads. The instruments of a stretch of
+ * frames do not touch each other: each is mixed into frames of its own,
+ * on whichever thread is free, and the main thread adds those frames to
+ * the output in track order. Every output sample is then the same sum,
+ * taken in the same order, as when one thread mixes the instruments one
+ * after the other into the output, so the render is the same to the bit
+ * however many threads play it. Between two events nothing but the
+ * instruments themselves changes them, so an instrument may be mixed a
+ * few stretches ahead of the output: the threads then even out what one
+ * instrument asks more than another over several stretches.
+ */
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "base/base.h"
+#include "engine/kernel.h"
+#include "engine/engine.h"
+
+/* The most stretches an instrument is mixed ahead of the output, and the
+   memory their frames may take in all (the ahead stretches of every
+   instrument). */
+static constexpr int MOST_AHEAD = 16;
+static constexpr size_t AHEAD_BYTES = (size_t)256 << 10;
+
+/* One instrument's part of the segment: the frames of its stretches
+   mixed ahead, one slot per stretch to come, and what each stretch leaves
+   for the main thread: its active frames, and the voices it ended block
+   by block (a null after each block). Its word holds the segment (the
+   high half), the next stretch to mix and a bit while a thread mixes it.
+   An instrument adds each of its samples to the output once (a lone
+   voice plays either through a shared filter or straight into the
+   frames, never both), so its frames added to the output give the same
+   sum as the instrument mixed straight into it. */
+struct ss_ins_lane {
+    ss_ins *ins = nullptr; /* null when the instrument has no jobs in this segment */
+    std::vector<sample_t> own;
+    int active[MOST_AHEAD] = {};
+    std::vector<ss_gen *> freed[MOST_AHEAD];
+    size_t released[MOST_AHEAD] = {}; /* memory its chains gave back */
+    std::atomic<uint64_t> word{0};
+    /* The stretches at whose start its track has events, and the first
+       of them not yet performed: the lane mixes no stretch from there on
+       until the main thread has performed them. */
+    std::vector<int> gates;
+    size_t next_gate = 0;
+    std::atomic<int> gate{INT32_MAX};
+};
+
+static inline uint64_t lane_word(uint32_t seg, int next, bool busy)
+{
+    return ((uint64_t)seg << 32) | ((uint64_t)(uint32_t)next << 1) | (busy ? 1u : 0u);
+}
+
+static inline uint32_t word_segment(uint64_t w)
+{
+    return (uint32_t)(w >> 32);
+}
+
+static inline int word_next(uint64_t w)
+{
+    return (int)((uint32_t)w >> 1);
+}
+
+/* Pauses before a helper with nothing to do sleeps: about 50 us, longer
+   than the main thread takes between two stretches, so that the helpers
+   of a render in progress do not sleep and wake at every stretch. */
+static constexpr int SPINS_BEFORE_SLEEP = 1000;
+
+static pthread_t helpers[KVOR_MAX_THREADS];
+static int n_helpers = 0;
+static std::atomic<uint32_t> epoch{0};
+static std::atomic<int> sleepers{0};
+static std::atomic<bool> quitting{false};
+/* Each helper's state, the helpers that have left their loop or stopped
+   for good, and the status with which one asked the process to end (-1:
+   none). */
+enum helper_step {
+    HELPER_MIXING = 0,  /* in its loop */
+    HELPER_LEFT = 1,    /* left its loop: to be joined */
+    HELPER_STOPPED = 2, /* stopped for good on the way to an exit */
+};
+static std::atomic<int> helper_state[KVOR_MAX_THREADS];
+static std::atomic<int> helpers_out{0};
+static std::atomic<int> exit_asked{-1};
+static thread_local int on_helper = 0; /* the helper's number + 1 on a helper */
+
+/* The segment in progress: its number and how far its stretches may be
+   mixed (the high and low halves of the window), its stretches' frames,
+   the lanes, one per instrument, and the order in which threads look at
+   them (the busiest first). */
+static std::atomic<uint64_t> window{0};
+static uint32_t segment = 0;
+static bool in_segment = false;
+static std::vector<int> parts;
+static int merged = 0;
+static int ahead = 1;
+static std::vector<ss_ins_lane> lanes;
+static std::vector<std::atomic<int>> lane_order;
+static std::atomic<int> n_lane_order{0};
+static int seg_interp = 0;
+static int seg_stride = 0;
+static int seg_chunk = SS_CHUNK_FRAMES; /* the most frames of its stretches */
+
+static inline void cpu_pause(void)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+/* n frames of the instrument into out, block by block as the render on
+   one thread takes them (a null after each block's ended voices in marks,
+   when given); its active frames are those up to the first block in which
+   it was active for fewer (after which it is done). */
+static int ins_blocks(ss_ins *i, int interp, sample_t *out, int stride, int n, std::vector<ss_gen *> *marks)
+{
+    int active = -1;
+    for (int f = 0; f < n; f += SS_BLOCK_FRAMES) {
+        int m = n - f < SS_BLOCK_FRAMES ? n - f : SS_BLOCK_FRAMES;
+        int a = ss_ins_block(i, interp, out + (ptrdiff_t)f * stride, stride, m);
+        if (a < m && active < 0)
+            active = f + a;
+        if (marks != nullptr)
+            marks->push_back(nullptr);
+    }
+    return active < 0 ? n : active;
+}
+
+/* Stretch j of the lane's instrument into its slot, the voices it ends
+   and the memory its chains give back kept for the main thread. */
+static void run_stretch(ss_ins_lane *l, int j)
+{
+    int slot = j % ahead;
+    int n = parts[(size_t)j];
+    size_t per_slot = (size_t)seg_chunk * (size_t)seg_stride;
+    sample_t *own = l->own.data() + (size_t)slot * per_slot;
+    std::fill(own, own + (size_t)n * (size_t)seg_stride, 0.0);
+    std::vector<ss_gen *> *freed = &l->freed[slot];
+    freed->clear();
+    l->released[slot] = 0;
+    ss_gen_deferred_frees = freed;
+    kvor_mem_release_to = &l->released[slot];
+    l->active[slot] = ins_blocks(l->ins, seg_interp, own, seg_stride, n, freed);
+    kvor_mem_release_to = nullptr;
+    ss_gen_deferred_frees = nullptr;
+}
+
+/* Each thread looks at the lanes from a place of its own, so that a lane
+   tends to stay on one thread (and its voices in that processor's
+   caches). */
+static thread_local int first_look = 0;
+
+/* Looks for a lane whose next stretch may be mixed: with take, takes it
+   and mixes it. True when there was one. */
+static bool find_job(bool take)
+{
+    uint64_t w = window.load(std::memory_order_seq_cst);
+    uint32_t seg = word_segment(w);
+    int limit = (int)(uint32_t)w;
+    int count = n_lane_order.load(std::memory_order_seq_cst);
+    for (int look = 0; look < count; look++) {
+        int li = lane_order[(size_t)((look + first_look) % count)].load(std::memory_order_relaxed);
+        if (li < 0 || (size_t)li >= lanes.size())
+            continue;
+        ss_ins_lane *l = &lanes[(size_t)li];
+        uint64_t lw = l->word.load(std::memory_order_seq_cst);
+        if (word_segment(lw) != seg || (lw & 1) != 0 || word_next(lw) >= limit ||
+            word_next(lw) >= l->gate.load(std::memory_order_seq_cst))
+            continue;
+        if (!take)
+            return true;
+        if (!l->word.compare_exchange_strong(lw, lw | 1, std::memory_order_acq_rel, std::memory_order_relaxed))
+            continue;
+        int j = word_next(lw);
+        run_stretch(l, j);
+        l->word.store(lane_word(seg, j + 1, false), std::memory_order_release);
+        return true;
+    }
+    return false;
+}
+
+static bool take_job(void)
+{
+    return find_job(true);
+}
+
+static bool jobs_waiting(void)
+{
+    return find_job(false);
+}
+
+static void *helper_main(void *arg)
+{
+    first_look = (int)(intptr_t)arg;
+    on_helper = first_look;
+    for (;;) {
+        if (quitting.load(std::memory_order_acquire)) {
+            helper_state[on_helper - 1].store(HELPER_LEFT, std::memory_order_seq_cst);
+            helpers_out.fetch_add(1, std::memory_order_seq_cst);
+            return nullptr;
+        }
+        if (take_job())
+            continue;
+        int s = 0;
+        while (s < SPINS_BEFORE_SLEEP && !jobs_waiting() && !quitting.load(std::memory_order_relaxed)) {
+            cpu_pause();
+            s++;
+        }
+        if (s < SPINS_BEFORE_SLEEP)
+            continue;
+        /* work published after the epoch was read, or before this helper
+           counted itself asleep, is seen by one of the checks */
+        uint32_t e = epoch.load(std::memory_order_seq_cst);
+        sleepers.fetch_add(1, std::memory_order_seq_cst);
+        if (!jobs_waiting() && !quitting.load(std::memory_order_seq_cst))
+            epoch.wait(e, std::memory_order_seq_cst);
+        sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    }
+}
+
+static void wake_helpers(void)
+{
+    epoch.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers.load(std::memory_order_seq_cst) > 0)
+        epoch.notify_all();
+}
+
+/* Asks every helper to leave and waits until none touches the lanes any
+   more: each has left its loop, or stopped for good in before_exit. */
+static void helpers_leave(void)
+{
+    quitting.store(true, std::memory_order_seq_cst);
+    wake_helpers();
+    while (helpers_out.load(std::memory_order_seq_cst) < n_helpers)
+        sched_yield();
+}
+
+/* The exit a helper asked for, made by the main thread. */
+static void obey_exit(void)
+{
+    int status = exit_asked.load(std::memory_order_seq_cst);
+    if (status >= 0)
+        kvor_exit(status);
+}
+
+/* Before the process ends on a failed allocation or a passed bound. On a
+   helper: the main thread, which may be waiting for this helper's
+   stretch, is asked to end the process, and this helper stops for good,
+   touching nothing more. On the main thread: the helpers stop (they are
+   joined, but one stopped for good is let be), so that none mixes while
+   the exit handlers close the output and the lanes are destroyed. */
+static void before_exit(int status)
+{
+    if (on_helper > 0) {
+        int none = -1;
+        exit_asked.compare_exchange_strong(none, status, std::memory_order_seq_cst);
+        helper_state[on_helper - 1].store(HELPER_STOPPED, std::memory_order_seq_cst);
+        helpers_out.fetch_add(1, std::memory_order_seq_cst);
+        for (;;)
+            pause();
+    }
+    if (n_helpers == 0)
+        return;
+    helpers_leave();
+    for (int k = 0; k < n_helpers; k++) {
+        if (helper_state[k].load(std::memory_order_seq_cst) == HELPER_LEFT)
+            pthread_join(helpers[k], nullptr);
+        else
+            pthread_detach(helpers[k]);
+    }
+    n_helpers = 0;
+}
+
+/* The threads a render uses: the setting, or the machine's processors
+   (KVOR_AUTO_THREADS at most). */
+static int threads_wanted(void)
+{
+    int n = settings.ss_threads;
+    if (n <= 0) {
+        long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+        n = cpus < 1 ? 1 : (cpus > KVOR_AUTO_THREADS ? KVOR_AUTO_THREADS : (int)cpus);
+    }
+    return n > KVOR_MAX_THREADS ? KVOR_MAX_THREADS : n;
+}
+
+void ss_workers_start(int n_ins)
+{
+    ss_workers_stop();
+    /* one thread for each instrument at most, and the main thread */
+    int want = threads_wanted();
+    if (want > n_ins + 1)
+        want = n_ins + 1;
+    if (want < 2 || n_ins < 1)
+        return;
+
+    lanes = std::vector<ss_ins_lane>((size_t)n_ins);
+    lane_order = std::vector<std::atomic<int>>((size_t)n_ins);
+    n_lane_order.store(0);
+    window.store(0);
+    segment = 0;
+    in_segment = false;
+    quitting.store(false);
+    helpers_out.store(0);
+    kvor_set_exit_hook(before_exit);
+
+    /* signals go to the main thread, which the interrupt handlers and the
+       converters' reaping expect; a helper's own faults stay its own */
+    sigset_t all, before;
+    sigfillset(&all);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT})
+        sigdelset(&all, fault);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    for (int k = 0; k < want - 1; k++) {
+        helper_state[k].store(HELPER_MIXING);
+        if (pthread_create(&helpers[n_helpers], nullptr, helper_main, (void *)(intptr_t)(k + 1)) != 0)
+            break;
+        n_helpers++;
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+void ss_workers_stop(void)
+{
+    if (n_helpers > 0) {
+        helpers_leave();
+        obey_exit();
+        for (int k = 0; k < n_helpers; k++)
+            pthread_join(helpers[k], nullptr);
+        n_helpers = 0;
+    }
+    /* a render stopped inside a segment: what the stretches mixed ahead
+       gave back still goes back to the account */
+    for (ss_ins_lane &l : lanes) {
+        if (!in_segment || l.ins == nullptr)
+            continue;
+        uint64_t w = l.word.load(std::memory_order_acquire);
+        for (int j = merged; word_segment(w) == segment && j < word_next(w); j++)
+            kvor_mem_release(l.released[j % ahead]);
+    }
+    lanes.clear();
+    lanes.shrink_to_fit();
+    lane_order.clear();
+    lane_order.shrink_to_fit();
+    n_lane_order.store(0);
+    parts.clear();
+    in_segment = false;
+    quitting.store(false);
+}
+
+int ss_workers_in_segment(void)
+{
+    return in_segment ? 1 : 0;
+}
+
+/* An instrument worth a lane: one that plays voices or runs effect
+   chains, all of whose voices read waves held whole (a paged wave's loads
+   keep the order of the reads, one thread after the other). */
+static bool worth_a_lane(const ss_ins *i)
+{
+    bool busy = i->gens != nullptr;
+    for (int c = 0; c < i->n_channels && !busy; c++)
+        busy = i->effs[c] != nullptr;
+    if (!busy)
+        return false;
+    for (const ss_gen *g = i->gens; g != nullptr; g = g->next)
+        if (!ss_wave_whole(g->w))
+            return false;
+    return true;
+}
+
+/* An instrument every voice of which, sounding or to come, reads a wave
+   held whole: its notes may start while other instruments are mixed. */
+static bool whole_throughout(const ss_ins *i)
+{
+    for (int k = 0; k < i->n_layers; k++)
+        if (!ss_wave_whole(i->layers[k]))
+            return false;
+    for (const ss_gen *g = i->gens; g != nullptr; g = g->next)
+        if (!ss_wave_whole(g->w))
+            return false;
+    return true;
+}
+
+int ss_workers_past_events(const ss_ins *ins, int n_ins)
+{
+    if (n_helpers == 0 || settings.verbose > 2 || n_ins > (int)lanes.size())
+        return 0;
+    for (int k = 0; k < n_ins; k++)
+        if (!whole_throughout(&ins[k]))
+            return 0;
+    return 1;
+}
+
+/* An instrument with nothing to play: mixed on the main thread. */
+static bool idle(const ss_ins *i)
+{
+    if (i->gens != nullptr)
+        return false;
+    for (int c = 0; c < i->n_channels; c++)
+        if (i->effs[c] != nullptr)
+            return false;
+    return true;
+}
+
+static int voices_of(const ss_ins *i)
+{
+    int v = 0;
+    for (const ss_gen *g = i->gens; g != nullptr; g = g->next)
+        v++;
+    return v;
+}
+
+/* Lanes beyond which the stretches are halved: so many keep every thread
+   busy with shorter stretches, and their frames take half the memory. */
+static constexpr int MANY_LANES = 16;
+
+int ss_workers_stretch_limit(const ss_ins *ins, int n_ins)
+{
+    if (in_segment)
+        return seg_chunk;
+    if (n_helpers == 0 || settings.verbose > 2 || n_ins > (int)lanes.size())
+        return SS_BLOCK_FRAMES;
+    int count = 0;
+    for (int k = 0; k < n_ins; k++) {
+        if (idle(&ins[k]))
+            continue;
+        if (!worth_a_lane(&ins[k]))
+            return SS_BLOCK_FRAMES;
+        count++;
+    }
+    return count > MANY_LANES ? SS_CHUNK_FRAMES / 2 : SS_CHUNK_FRAMES;
+}
+
+/* Block by block, each block through every instrument in turn, straight
+   into out: the order of one thread, paged reads included. */
+int ss_workers_mix(ss_ins *ins, int n_ins, int interp, sample_t *out, int stride, int n)
+{
+    int active = -1;
+    for (int f = 0; f < n; f += SS_BLOCK_FRAMES) {
+        int m = n - f < SS_BLOCK_FRAMES ? n - f : SS_BLOCK_FRAMES;
+        int block_active = 0;
+        for (int k = 0; k < n_ins; k++) {
+            int a = ss_ins_block(&ins[k], interp, out + (ptrdiff_t)f * stride, stride, m);
+            if (a > block_active)
+                block_active = a;
+        }
+        if (block_active < m && active < 0)
+            active = f + block_active;
+    }
+    return active < 0 ? n : active;
+}
+
+void ss_workers_begin(ss_ins *ins, int n_ins, int interp, int stride, const int *stretch_frames, int n_stretches,
+                      const ss_gate *gates, int n_gates)
+{
+    if (n_stretches > SS_SEGMENT_STRETCHES)
+        n_stretches = SS_SEGMENT_STRETCHES;
+    /* a stretch fills its slot at most; a segment has one at least */
+    parts.assign(stretch_frames, stretch_frames + (n_stretches > 0 ? n_stretches : 0));
+    if (parts.empty())
+        parts.push_back(1);
+    seg_chunk = 1;
+    for (int &p : parts) {
+        p = p < 1 ? 1 : (p > SS_CHUNK_FRAMES ? SS_CHUNK_FRAMES : p);
+        seg_chunk = p > seg_chunk ? p : seg_chunk;
+    }
+    n_stretches = (int)parts.size();
+    merged = 0;
+    seg_interp = interp;
+    seg_stride = stride;
+    segment++;
+    in_segment = true;
+
+    /* every instrument may come to be a lane: their frames ahead stay
+       within the bound however many play at once */
+    size_t per_slot = (size_t)seg_chunk * (size_t)stride;
+    size_t most_per_slot = (size_t)SS_CHUNK_FRAMES * (size_t)stride;
+    size_t room = n_ins > 0 ? AHEAD_BYTES / ((size_t)n_ins * most_per_slot * sizeof(sample_t)) : 1;
+    ahead = room < 1 ? 1 : (room > (size_t)MOST_AHEAD ? MOST_AHEAD : (int)room);
+    if (ahead > n_stretches)
+        ahead = n_stretches > 0 ? n_stretches : 1;
+
+    /* with notes to come inside the segment, every instrument is a lane */
+    for (ss_ins_lane &l : lanes) {
+        l.gates.clear();
+        l.next_gate = 0;
+    }
+    for (int g = 0; g < n_gates; g++)
+        if (gates[g].track >= 0 && gates[g].track < (int)lanes.size() && gates[g].stretch > 0)
+            lanes[(size_t)gates[g].track].gates.push_back(gates[g].stretch);
+
+    std::vector<std::pair<int, int>> busiest;
+    for (int k = 0; k < (int)lanes.size(); k++) {
+        ss_ins_lane *l = &lanes[(size_t)k];
+        l->ins = nullptr;
+        l->gate.store(INT32_MAX, std::memory_order_relaxed);
+        if (k >= n_ins || (n_gates == 0 ? !worth_a_lane(&ins[k]) : !whole_throughout(&ins[k])))
+            continue;
+        std::sort(l->gates.begin(), l->gates.end());
+        if (!l->gates.empty())
+            l->gate.store(l->gates[0], std::memory_order_relaxed);
+        l->ins = &ins[k];
+        if (l->own.size() < (size_t)ahead * per_slot)
+            l->own.resize((size_t)ahead * per_slot);
+        /* room for every voice to end, and the blocks' marks: the
+           helpers never take memory */
+        size_t most_freed = (size_t)voices_of(&ins[k]) + SS_CHUNK_FRAMES / SS_BLOCK_FRAMES;
+        for (int a = 0; a < ahead; a++)
+            l->freed[a].reserve(most_freed);
+        l->word.store(lane_word(segment, 0, false), std::memory_order_release);
+        busiest.emplace_back(-voices_of(&ins[k]), k);
+    }
+    std::stable_sort(busiest.begin(), busiest.end());
+    for (size_t k = 0; k < busiest.size(); k++)
+        lane_order[k].store(busiest[k].second, std::memory_order_relaxed);
+    n_lane_order.store((int)busiest.size(), std::memory_order_release);
+    window.store(((uint64_t)segment << 32) | (uint32_t)ahead, std::memory_order_seq_cst);
+    wake_helpers();
+}
+
+void ss_workers_events_done(void)
+{
+    if (!in_segment)
+        return;
+    bool opened = false;
+    for (ss_ins_lane &l : lanes) {
+        if (l.ins == nullptr)
+            continue;
+        while (l.next_gate < l.gates.size() && l.gates[l.next_gate] <= merged)
+            l.next_gate++;
+        int g = l.next_gate < l.gates.size() ? l.gates[l.next_gate] : INT32_MAX;
+        if (g != l.gate.load(std::memory_order_relaxed)) {
+            l.gate.store(g, std::memory_order_seq_cst);
+            opened = true;
+        }
+    }
+    if (opened)
+        wake_helpers();
+}
+
+int ss_workers_next_frames(void)
+{
+    return in_segment ? parts[(size_t)merged] : 0;
+}
+
+int ss_workers_next(ss_ins *ins, int n_ins, sample_t *out)
+{
+    int j = merged;
+    int slot = j % ahead;
+    int stride = seg_stride;
+    int n = parts[(size_t)j];
+    size_t per_slot = (size_t)seg_chunk * (size_t)stride;
+    size_t len = (size_t)n * (size_t)stride;
+
+    /* in track order: an instrument without a lane is mixed here straight
+       into the output; one with a lane is added once its stretch is mixed
+       (taking jobs meanwhile) */
+    int active = 0;
+    for (int k = 0; k < n_ins; k++) {
+        ss_ins *i = &ins[k];
+        ss_ins_lane *l = (size_t)k < lanes.size() ? &lanes[(size_t)k] : nullptr;
+        int a = -1;
+        if (l == nullptr || l->ins != i) {
+            a = ins_blocks(i, seg_interp, out, stride, n, nullptr);
+        }
+        else {
+            /* a helper that took the stretch may have lost its processor
+               to another program: after a while the wait gives way */
+            int spins = 0;
+            while (word_next(l->word.load(std::memory_order_acquire)) <= j) {
+                if (take_job())
+                    continue;
+                obey_exit();
+                if (++spins < SPINS_BEFORE_SLEEP)
+                    cpu_pause();
+                else
+                    sched_yield();
+            }
+            const sample_t *own = l->own.data() + (size_t)slot * per_slot;
+            for (size_t f = 0; f < len; f++)
+                out[f] += own[f];
+            a = l->active[slot];
+            kvor_mem_release(l->released[slot]);
+        }
+        if (a > active)
+            active = a;
+    }
+
+    /* the ended voices back to the free list in the order of one thread:
+       block by block, track by track */
+    static std::vector<size_t> at;
+    at.assign(lanes.size(), 0);
+    for (int f = 0; f < n; f += SS_BLOCK_FRAMES) {
+        for (size_t k = 0; k < lanes.size(); k++) {
+            ss_ins_lane *l = &lanes[k];
+            if (l->ins == nullptr)
+                continue;
+            const std::vector<ss_gen *> &freed = l->freed[slot];
+            while (at[k] < freed.size() && freed[at[k]] != nullptr)
+                ss_gen_enqueue(&ss_gen_free_queue, freed[at[k]++]);
+            at[k]++;
+        }
+    }
+
+    merged = j + 1;
+    if (merged >= (int)parts.size()) {
+        in_segment = false;
+    }
+    else {
+        int limit = merged + ahead < (int)parts.size() ? merged + ahead : (int)parts.size();
+        window.store(((uint64_t)segment << 32) | (uint32_t)limit, std::memory_order_seq_cst);
+        wake_helpers();
+    }
+    return active;
+}

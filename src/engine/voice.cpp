@@ -1,0 +1,1107 @@
+/*
+ * Kvorane - generators, the sounding voices: one wave played at one pitch
+ * for one note, with its attack ramp, release decay, vibrato and
+ * portamento, taken from a fixed pool of voices shared by all instruments.
+ */
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/base.h"
+#include "engine/kernel.h"
+#include "engine/sf2_zone.h"
+#include "engine/engine.h"
+
+static constexpr int DEFAULT_GEN_NUM = 256;
+
+int ss_gen_num = DEFAULT_GEN_NUM;
+ss_gen *ss_gen_pool = nullptr; /* owned; made again by every ss_gen_init */
+ss_gen *ss_gen_free_queue = nullptr;
+
+void ss_gen_enqueue(ss_gen **q, ss_gen *g)
+{
+    g->prev = nullptr;
+    g->next = *q;
+    if (*q != nullptr)
+        (*q)->prev = g;
+    *q = g;
+}
+
+void ss_gen_dequeue(ss_gen **q, ss_gen *g)
+{
+    if (g->prev != nullptr)
+        g->prev->next = g->next;
+    else
+        *q = g->next;
+    if (g->next != nullptr)
+        g->next->prev = g->prev;
+    g->next = nullptr;
+    g->prev = nullptr;
+}
+
+ss_gen *ss_gen_pop(ss_gen **q)
+{
+    ss_gen *g = *q;
+    if (g != nullptr)
+        ss_gen_dequeue(q, g);
+    return g;
+}
+
+/* Creates the pool of ss_gen_num voices, all zero and all free; the last
+   one of the array is the first handed out. */
+void ss_gen_init(void)
+{
+    size_t n = ss_gen_num > 0 ? (size_t)ss_gen_num : 0;
+
+    free(ss_gen_pool);
+    ss_gen_pool = nullptr;
+    /* each voice on cache lines of its own: voices of different tracks
+       may play on different threads */
+    if (n > 0 && posix_memalign((void **)&ss_gen_pool, alignof(ss_gen), n * sizeof(ss_gen)) != 0)
+        kvor_nomem("voices");
+    ss_gen_free_queue = nullptr;
+    for (size_t k = 0; k < n; k++) {
+        ss_gen_pool[k] = ss_gen{};
+        ss_gen_enqueue(&ss_gen_free_queue, &ss_gen_pool[k]);
+    }
+    ss_sf2_voices_init(n);
+}
+
+/* Takes a free voice into the list at q; null when every voice sounds
+   (no voice is stolen). */
+ss_gen *ss_gen_alloc(ss_gen **q)
+{
+    ss_gen *g = ss_gen_pop(&ss_gen_free_queue);
+    if (g != nullptr)
+        ss_gen_enqueue(q, g);
+    return g;
+}
+
+thread_local std::vector<ss_gen *> *ss_gen_deferred_frees = nullptr;
+
+/* Gives the voice back from the list at q to the free list (or to the
+   list of a helper thread's job). */
+void ss_gen_free(ss_gen **q, ss_gen *g)
+{
+    if (g->sf2 != nullptr)
+        ss_sf2_bus_leave(g->sf2);
+    ss_gen_dequeue(q, g);
+    if (ss_gen_deferred_frees != nullptr)
+        ss_gen_deferred_frees->push_back(g);
+    else
+        ss_gen_enqueue(&ss_gen_free_queue, g);
+}
+
+/* Starts the voice on wave w at freq Hz with volume vol, with the default
+   release of 50 ms and no attack, vibrato or portamento. */
+void ss_gen_play(ss_gen *g, double freq, sample_t vol, int note_id, ss_wave *w)
+{
+    g->note_id = note_id;
+    g->vol = vol;
+    g->w = w;
+    g->cursor = 0.0;
+    g->inc = (freq / w->base_freq) * ((double)w->s_rate / (double)settings.ss_frequency);
+    g->sf2 = nullptr;
+
+    ss_gen_sustain(g, SS_DEFAULT_SUSTAIN);
+    ss_gen_attack(g, 0.0);
+    ss_gen_vibrato(g, 0.0, 0.0);
+    ss_gen_portamento(g, 0.0);
+}
+
+/* Release length: sustain ms in frames. */
+void ss_gen_sustain(ss_gen *g, double sustain)
+{
+    g->sustain = ss_ms_to_frames(sustain);
+}
+
+/* Attack of attack ms: the volume climbs from 0.0 to the note's volume in
+   that many frames. Less than one frame leaves the volume alone. */
+void ss_gen_attack(ss_gen *g, double attack)
+{
+    g->attack = ss_ms_to_frames(attack);
+    if (g->attack > 0) {
+        g->davol = g->vol / g->attack;
+        g->vol = 0.0;
+    }
+}
+
+/* Vibrato of depth ms either side of the read position at freq Hz. */
+void ss_gen_vibrato(ss_gen *g, double depth, double freq)
+{
+    g->vib_depth = depth / 1000.0 * settings.ss_frequency;
+    g->vib_inc = freq * 6.28 / settings.ss_frequency;
+    g->vibrato = 0.0;
+}
+
+/* Change of the cursor's advance per frame. */
+void ss_gen_portamento(ss_gen *g, double portamento)
+{
+    g->portamento = portamento;
+}
+
+/* Starts the release: the volume falls to 0.0 over the sustain frames. */
+void ss_gen_release(ss_gen *g)
+{
+    if (g->sf2 != nullptr && g->note_id != -1)
+        ss_sf2_voice_note_off(g->sf2, settings.ss_frequency);
+    g->note_id = -1;
+    /* With less than a frame of sustain the voice ends after one more
+       frame and the decay never applies. */
+    g->dsvol = g->sustain > 0 ? g->vol / g->sustain : 0.0;
+}
+
+/* Lays the working samples of a wave's nch channels on every step-th
+   output channel from first onwards, cycling through the wave's channels,
+   up to n_channels, each scaled by the gain of its output channel. Output
+   channels below 0 are stepped over unwritten. */
+static inline void spread(const sample_t *work, int nch, int first, int skip, int n_channels, const sample_t gain[],
+                          sample_t frame[])
+{
+    long long step = (long long)skip + 1;
+    long long n = first;
+    long long m = 0;
+
+    if (nch <= 0 || n_channels <= 0)
+        return;
+    if (step < 1)
+        step = 1;
+    if (n < 0) {
+        long long k = (-n + step - 1) / step;
+        n += k * step;
+        m = k % nch;
+    }
+
+    while (n < n_channels) {
+        frame[n] += work[m] * gain[n];
+        if (++m == nch)
+            m = 0;
+        n += step;
+    }
+}
+
+/* Gains that leave a voice's samples as they are (x * 1.0 is x). */
+const sample_t ss_unit_gain[KVOR_MAX_CHANNELS] = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0,
+                                                  1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
+
+/* ------------------------------------------------------------------ */
+/* The voice kernel                                                    */
+
+/* A template axis of the kernel left to the voice at run time. */
+static constexpr int AXIS_RUNTIME = -1;
+
+/* How the kernel reads the wave: straight from the page, stopping before a
+   frame whose reads are not all in the page or that lies at an edge of the
+   wave; or through ss_get_sample, which may load a page and knows every
+   edge (one frame at a time). */
+enum { READ_PAGE,
+       READ_ANY };
+
+/* The state of one voice while the kernel plays it: what every frame
+   changes, and what stays until the next event. It is loaded from the
+   generator when a stretch of frames begins and stored back when it ends,
+   so that the loop keeps it in registers (the frames the voice adds to
+   are doubles too: held in the generator, every value would be stored and
+   loaded again around every addition). */
+struct ss_voice {
+    double cursor;  /* read position, frames of the wave */
+    double inc;     /* cursor advance per output frame */
+    double vibrato; /* vibrato phase, radians */
+    sample_t vol;
+    int attack;  /* attack frames still to run */
+    int sustain; /* release frames still to run */
+
+    bool released;
+    sample_t davol;    /* volume added per frame in the attack */
+    sample_t dsvol;    /* volume taken per frame in the release */
+    double vib_inc;    /* radians per frame */
+    double vib_depth;  /* frames */
+    double portamento; /* change of inc per frame */
+    double loop_start; /* negative: the wave does not loop */
+    double loop_end;
+
+    ss_sf2_voice *sf2;  /* a SoundFont voice's stages, or null */
+    ss_sf2_run run;     /* their per-frame state, kept here through a stretch */
+    bool sf2_loops;     /* its sample mode loops */
+    bool sf2_held_only; /* ... only while the key is held */
+    bool sf2_released;
+    double last; /* its last frame: past it a voice that does not loop ends */
+};
+
+/* One field of the voice from the generator (LOAD) or back to it. */
+template <bool LOAD, typename T>
+static inline __attribute__((always_inline)) void exchange(T &voice, T &gen)
+{
+    if (LOAD)
+        voice = gen;
+    else
+        gen = voice;
+}
+
+/* The voice's state from the generator when a stretch begins (LOAD), or
+   what the frames changed back to it when the stretch ends: one list of
+   the fields that frames change, and those that stay. */
+template <bool LOAD>
+static inline __attribute__((always_inline)) void voice_exchange(ss_voice *v, ss_gen *g)
+{
+    exchange<LOAD>(v->cursor, g->cursor);
+    exchange<LOAD>(v->inc, g->inc);
+    exchange<LOAD>(v->vibrato, g->vibrato);
+    exchange<LOAD>(v->vol, g->vol);
+    exchange<LOAD>(v->attack, g->attack);
+    exchange<LOAD>(v->sustain, g->sustain);
+    if (LOAD) {
+        v->released = g->note_id == -1;
+        v->davol = g->davol;
+        v->dsvol = g->dsvol;
+        v->vib_inc = g->vib_inc;
+        v->vib_depth = g->vib_depth;
+        v->portamento = g->portamento;
+        v->loop_start = g->w->loop_start;
+        v->loop_end = g->w->loop_end;
+        v->sf2 = g->sf2;
+        v->sf2_loops = false;
+        v->sf2_held_only = false;
+        v->sf2_released = false;
+        v->last = g->w->size - 1;
+        if (g->sf2 != nullptr) {
+            int mode = g->sf2->zone->gen[SF2_GEN_SAMPLE_MODES];
+            v->sf2_released = g->sf2->released != 0;
+            /* a loop of fewer than two frames plays once */
+            v->sf2_loops = (mode == SF2_MODE_LOOP || mode == SF2_MODE_LOOP_HELD) &&
+                           v->loop_end - v->loop_start >= 2.0;
+            v->sf2_held_only = mode == SF2_MODE_LOOP_HELD;
+        }
+    }
+    if (g->sf2 != nullptr)
+        exchange<LOAD>(v->run, g->sf2->run);
+}
+
+/* Stage 0 of a SoundFont voice, when a block of its stages begins: the
+   control values of the block (envelopes, LFOs, pitch, filter), with the
+   per-frame state given back to the voice and taken again. Returns true
+   when the voice's envelope has ended: it sounds no more. */
+static inline bool voice_sf2_block(ss_voice *v)
+{
+    if (v->run.block_left > 0)
+        return false;
+    v->sf2->run = v->run;
+    /* an envelope that ended in the last block has ramped its gain to
+       nothing: the voice is done */
+    if (ss_sf2_voice_done(v->sf2))
+        return true;
+    /* a voice in a loop for ever reads only the loop's frames, and one
+       that loops while the key is held those from the loop on */
+    if (v->sf2_loops && v->cursor >= v->loop_start)
+        v->sf2->peak = v->sf2_held_only ? v->sf2->zone->tail_peak : v->sf2->zone->loop_peak;
+    ss_sf2_voice_block(v->sf2, settings.ss_frequency);
+    v->run = v->sf2->run;
+    /* a note held to the shortest length may end here */
+    v->sf2_released = v->sf2->released != 0;
+    return false;
+}
+
+/* Stage 1, the read position: the cursor swung up to vib_depth frames
+   either side by the vibrato, whose phase steps before it is used (the
+   first frame uses sin(vib_inc)). The new phase goes to *phase; the
+   caller keeps it once the frame is played. */
+template <int VIBRATO>
+static inline __attribute__((always_inline)) double voice_position(const ss_voice *v, double *phase)
+{
+    double pos = v->cursor;
+    *phase = v->vibrato;
+    if (VIBRATO == 1 || (VIBRATO == AXIS_RUNTIME && v->vib_inc != 0.0)) {
+        *phase = v->vibrato + v->vib_inc;
+        pos += sin(*phase) * v->vib_depth;
+    }
+    return pos;
+}
+
+/* Stage 2, the attack: the volume climbs by davol a frame while frames of
+   the attack are left (the first frame of a note already sounds at
+   davol). */
+static inline __attribute__((always_inline)) void voice_attack(ss_voice *v)
+{
+    if (v->attack > 0) {
+        v->vol += v->davol;
+        v->attack--;
+    }
+}
+
+/* A cursor that has run over the end of a loop of len frames, back into
+   the loop by its length: the overshoot is kept, so the loop plays at its
+   true length whatever the step (an overshoot of more than a loop, from a
+   step longer than the loop, keeps its part of a loop). A loop of no
+   length (its start after its end) holds the cursor at its start. */
+static inline double loop_wrap(double cursor, double loop_start, double loop_end, double len)
+{
+    if (!(len > 0.0))
+        return loop_start;
+    double over = cursor - loop_end;
+    if (over >= len)
+        over = fmod(over, len);
+    return (loop_end - len) + over;
+}
+
+/* Is v a SoundFont voice (SF2 1, or the voice's own for AXIS_RUNTIME)? */
+template <int SF2>
+static inline __attribute__((always_inline)) bool voice_is_sf2(const ss_voice *v)
+{
+    return SF2 == 1 || (SF2 == AXIS_RUNTIME && v->sf2 != nullptr);
+}
+
+/* Stage 5, after the frame is read and mixed: the cursor moves on by the
+   increment (past the loop's end it goes back into the loop by the loop's
+   length, or the voice ends on a wave that does not loop), the released
+   voice (RELEASED, or the voice's own flag for AXIS_RUNTIME) fades and
+   counts its release down, and the portamento changes the increment for
+   the next frame. A SoundFont voice steps by the increment times its
+   block's pitch modulation, its loop end is the first frame after the
+   loop, it loops by its sample mode (a loop held while the key is, then
+   the rest of the sample), and its envelope ends it. Returns 1 when the
+   voice has finished. */
+template <int RELEASED, int SF2>
+static inline __attribute__((always_inline)) int voice_advance(ss_voice *v)
+{
+    int fin = 0;
+
+    if (voice_is_sf2<SF2>(v)) {
+        v->cursor += v->inc * v->run.pitch_mul;
+        if (v->sf2_loops && !(v->sf2_held_only && v->sf2_released)) {
+            /* the loop end is the first frame after the loop */
+            if (v->cursor >= v->loop_end)
+                v->cursor = loop_wrap(v->cursor, v->loop_start, v->loop_end, v->loop_end - v->loop_start);
+        }
+        else if (v->cursor > v->last)
+            fin = 1;
+        v->inc += v->portamento;
+        return fin;
+    }
+
+    v->cursor += v->inc;
+    if (v->cursor > v->loop_end) {
+        /* the loop end is the loop's last frame */
+        if (v->loop_start < 0)
+            fin = 1;
+        else
+            v->cursor = loop_wrap(v->cursor, v->loop_start, v->loop_end, v->loop_end - v->loop_start + 1.0);
+    }
+    if (RELEASED == 1 || (RELEASED == AXIS_RUNTIME && v->released)) {
+        v->vol -= v->dsvol;
+        if (v->sustain > INT_MIN)
+            v->sustain--;
+        if (v->sustain <= 0)
+            fin = 1;
+    }
+    v->inc += v->portamento;
+    return fin;
+}
+
+/* Stage 3 from the page: the samples of the nch channels a at offset (its
+   frames all in the page, which starts at frame po, and between the ends
+   of the wave), through the interpolation's formula, times vol. The
+   channels share one set of positions. */
+template <int INTERP>
+static inline __attribute__((always_inline)) void read_page(int interp, const sample_t *const a[], int nch,
+                                                            double offset, long long po, sample_t vol, sample_t s[])
+{
+    const int ip = INTERP == AXIS_RUNTIME ? interp : INTERP;
+    const ss_interp_reach r = ss_reach[ip];
+
+    /* offset is not negative here: its floor is its truncation. The
+       frame before is one less than the frame's own (offset - 1 is exact
+       from 1 on); the frames after are found as ss_get_sample finds them,
+       from offset + 1 and offset + 2. */
+    long long i1 = (long long)offset;
+    double d = offset - (double)i1;
+    long long k1 = i1 - po;
+    long long k0 = r.before > 0 ? k1 - 1 : k1;
+    long long k2 = r.after > 0 ? (long long)(offset + 1) - po : k1;
+    long long k3 = r.after > 1 ? (long long)(offset + 2) - po : k1;
+
+    for (int c = 0; c < nch; c++) {
+        const sample_t *x = a[c];
+        /* A voice walks through its wave: ask for the memory that the
+           reads of the frames to come will need (a hint only; it reads
+           nothing and cannot fault, even past the end of the page). */
+        if (r.after > 1)
+            __builtin_prefetch((const void *)((uintptr_t)(x + k3) + SS_PREFETCH_BYTES));
+        s[c] = ss_interp_formula(ip, x[k0], x[k1], x[k2], x[k3], d) * vol;
+    }
+}
+
+/*
+ * The voice kernel: frames f to n - 1 of the voice g added into buf
+ * (frame k at buf + k * stride, n_channels output channels, output channel
+ * c scaled by gain[c]), with the interpolation interp. Every loop of the
+ * engine that plays a voice is this one, for one frame (ss_gen_frame, and
+ * every frame when pages may load) as for a stretch of frames between two
+ * events (ss_ins_block). One frame is, in this order:
+ *
+ *   1. position   the cursor, swung by the vibrato (voice_position);
+ *   2. attack     the volume's climb (voice_attack);
+ *   3. read       the sample of every channel of the wave at the position,
+ *                 interpolated, times the volume: from the page
+ *                 (read_page), or through ss_get_sample at an edge of the
+ *                 wave or outside its page; a SoundFont voice's sample then
+ *                 passes its stages (ss_sf2_run_frame: the low-pass and
+ *                 the gain of its envelopes, attenuation and velocity,
+ *                 whose control values voice_sf2_block renews at the
+ *                 start of every block of 64 frames of the voice);
+ *   4. mix        the samples laid on the instrument's channels by the
+ *                 layout, times the channels' gains;
+ *   5. advance    cursor and loop, release, portamento (voice_advance).
+ *
+ * The state the stages share is the ss_voice record, loaded from the
+ * generator at the start and stored back at the end (voice_exchange); a
+ * new per-voice stage (a filter, an envelope) is a field there and in the
+ * generator, a line of voice_exchange, and a step in this loop. The
+ * samples of a frame are computed with the volume before this frame's
+ * release step, and the cursor moves with the increment before this
+ * frame's portamento.
+ *
+ * Template axes, kept where the benchmark shows they pay (bench/README.md):
+ * INTERP (the formula and the frames it reads), LAYOUT (the usual stereo
+ * layouts need no spreading loop), VIBRATO (a call of sin in the loop
+ * would make every value live across a call), RELEASED (the release's
+ * steps), SF2 (the SoundFont stages cost the plain voice nothing).
+ * AXIS_RUNTIME leaves one to the voice. READ_PAGE stops before a frame it cannot
+ * read from the page and returns its number; READ_ANY plays every frame.
+ * Returns the frame it stopped at (one past the frame in which the voice
+ * finished, with *finished set).
+ */
+template <int INTERP, int LAYOUT, int VIBRATO, int READ, int RELEASED, int SF2>
+static int voice_run(ss_gen *g, int n_channels, int interp, sample_t *buf, int stride, int f, int n,
+                     const sample_t gain[], int *finished)
+{
+    ss_wave *w = g->w;
+    const int ip = INTERP == AXIS_RUNTIME ? interp : INTERP;
+    const int wch = w->n_channels < KVOR_MAX_CHANNELS ? w->n_channels : KVOR_MAX_CHANNELS;
+    const int nch = LAYOUT == SS_LAYOUT_STEREO ? 2 : (LAYOUT == SS_LAYOUT_SPREAD ? wch : 1);
+    const int out = n_channels < KVOR_MAX_CHANNELS ? n_channels : KVOR_MAX_CHANNELS;
+    const double size = w->size;
+    const sample_t g0 = LAYOUT == SS_LAYOUT_SPREAD ? 0.0 : gain[0];
+    const sample_t g1 = LAYOUT == SS_LAYOUT_SPREAD ? 0.0 : gain[1];
+
+    /* What the page holds: the positions whose frames are all in it and
+       between the ends of the wave (by the edge rule), kept below what an
+       int holds; none when a channel has no page yet. */
+    const sample_t *a[KVOR_MAX_CHANNELS];
+    /* the stereo layouts read pages from frame 0: waves held whole */
+    const long long po = LAYOUT == SS_LAYOUT_SPREAD ? w->p_offset : 0;
+    double first = 1.0, last = 0.0;
+    bool there = true;
+    for (int c = 0; c < nch; c++) {
+        a[c] = w->wave[c];
+        if (a[c] == nullptr)
+            there = false;
+    }
+    if (READ == READ_PAGE && ip >= 0 && ip < SS_INTERP_COUNT && po == w->p_offset) {
+        if (there) {
+            /* the edge rule's last position, and the last whose frames
+               (to the truncation + after) are all in the page */
+            const ss_interp_reach r = ss_reach[ip];
+            double edge = size - 1 - r.after;
+            double page = (double)(po + w->p_size - r.after);
+            first = (double)(po + r.before);
+            /* the positions below page; a wave held whole ends before
+               its page does */
+            last = edge < page ? edge : nextafter(page, 0.0);
+            if (!(last < 2147483000.0))
+                last = nextafter(2147483000.0, 0.0);
+        }
+    }
+
+    ss_voice v;
+    voice_exchange<true>(&v, g);
+    int fin = 0;
+
+    for (; f < n; f++) {
+        if (voice_is_sf2<SF2>(&v) && voice_sf2_block(&v)) {
+            fin = 1;
+            break;
+        }
+        double phase;
+        double pos = voice_position<VIBRATO>(&v, &phase);
+        double offset = pos;
+        if (READ == READ_PAGE) {
+            /* a read before the start of the wave wraps once to its end */
+            if (offset < 0.0)
+                offset += size;
+            if (!(offset >= first && offset <= last))
+                break;
+        }
+        v.vibrato = phase;
+
+        voice_attack(&v);
+
+        sample_t s[KVOR_MAX_CHANNELS];
+        if (READ == READ_PAGE)
+            read_page<INTERP>(ip, a, nch, offset, po, v.vol, s);
+        else {
+            for (int c = 0; c < nch; c++)
+                s[c] = ss_get_sample(w, c, pos) * v.vol;
+        }
+        if (voice_is_sf2<SF2>(&v) && nch > 0)
+            s[0] = ss_sf2_run_frame(&v.run, s[0]);
+
+        /* A channel the voice does not reach is left alone: adding the
+           0.0 of it would not change a frame. */
+        sample_t *o = buf + (ptrdiff_t)f * stride;
+        if (LAYOUT == SS_LAYOUT_LEFT || LAYOUT == SS_LAYOUT_BOTH)
+            o[0] += s[0] * g0;
+        if (LAYOUT == SS_LAYOUT_RIGHT || LAYOUT == SS_LAYOUT_BOTH)
+            o[1] += s[0] * g1;
+        if (LAYOUT == SS_LAYOUT_STEREO) {
+            o[0] += s[0] * g0;
+            o[1] += s[1] * g1;
+        }
+        if (LAYOUT == SS_LAYOUT_SPREAD)
+            spread(s, nch, w->first_channel, w->skip_channels, out, gain, o);
+
+        if (voice_advance<RELEASED, SF2>(&v)) {
+            fin = 1;
+            f++;
+            break;
+        }
+    }
+
+    voice_exchange<false>(&v, g);
+    *finished = fin;
+    return f;
+}
+
+/* The cursor of a SoundFont voice walking through a block: where it is
+   and how far it steps, the positions it can read from the page, where it
+   loops back or past which the voice ends. */
+struct sf2_walk {
+    double cur, step;
+    double first, last, size;
+    double wrap_at, end_at;
+    double loop_start, loop_end;
+    int fin; /* set once the cursor has passed the end of a wave that does not loop */
+};
+
+/* One step of the walk; false once the voice has ended. */
+static inline __attribute__((always_inline)) bool sf2_step(sf2_walk *wk, double *cur)
+{
+    *cur += wk->step;
+    if (*cur >= wk->wrap_at)
+        *cur = loop_wrap(*cur, wk->loop_start, wk->loop_end, wk->loop_end - wk->loop_start);
+    else if (*cur > wk->end_at) {
+        wk->fin = 1;
+        return false;
+    }
+    return true;
+}
+
+/* The page offset of the cursor, false where the frames of the read are
+   not all in the page (an edge of the wave: the caller reads it). */
+static inline __attribute__((always_inline)) bool sf2_offset(const sf2_walk *wk, double cur, double *offset)
+{
+    *offset = cur < 0.0 ? cur + wk->size : cur;
+    return *offset >= wk->first && *offset <= wk->last;
+}
+
+/* How many of the next m steps of the walk from cur certainly read inside
+   the page and stay short of the loop's end and the wave's end, with a
+   step to spare (the rounding of so few additions is far smaller): none
+   when the cursor is not yet inside, or hardly moves. */
+static inline __attribute__((always_inline)) int sf2_safe_steps(const sf2_walk *wk, double cur, int m)
+{
+    if (!(cur >= wk->first && wk->step >= 1e-3))
+        return 0;
+    double limit = wk->wrap_at < wk->end_at ? wk->wrap_at : wk->end_at;
+    if (wk->last < limit)
+        limit = wk->last;
+    double room = (limit - cur) / wk->step - 2.0;
+    if (!(room > 0.0))
+        return 0;
+    return room < (double)m ? (int)room : m;
+}
+
+/* Up to m steps of the walk: the truncated frame at[k] and the fraction
+   frac[k] of each read, first the frames that cannot meet an edge, a
+   loop's end or the end of the wave without a test (the same steps).
+   Stops before a frame it cannot read from the page. Returns the frames
+   walked. */
+static inline __attribute__((always_inline)) int sf2_walk_frames(sf2_walk *wk, int m, long long at[], double frac[])
+{
+    double cur = wk->cur;
+    int k = 0;
+    double offset;
+    int safe = sf2_safe_steps(wk, cur, m);
+    for (; k < safe; k++) {
+        long long i1 = (long long)cur;
+        at[k] = i1;
+        frac[k] = cur - (double)i1;
+        cur += wk->step;
+    }
+    while (k < m && sf2_offset(wk, cur, &offset)) {
+        long long i1 = (long long)offset;
+        at[k] = i1;
+        frac[k++] = offset - (double)i1;
+        if (!sf2_step(wk, &cur))
+            break;
+    }
+    wk->cur = cur;
+    return k;
+}
+
+/* Up to m frames of the wave x read along the walk into s, through the
+   interpolation's formula. Returns the frames read. */
+template <int INTERP>
+static int sf2_read(sf2_walk *wk, const sample_t *x, int m, sample_t s[])
+{
+    const ss_interp_reach r = ss_reach[INTERP];
+    long long at[SF2_BLOCK];
+    double frac[SF2_BLOCK];
+    int k = sf2_walk_frames(wk, m, at, frac);
+    for (int j = 0; j < k; j++) {
+        long long i1 = at[j];
+        long long k0 = r.before > 0 ? i1 - 1 : i1;
+        long long k2 = r.after > 0 ? i1 + 1 : i1;
+        long long k3 = r.after > 1 ? i1 + 2 : i1;
+        s[j] = ss_interp_formula(INTERP, x[k0], x[i1], x[k2], x[k3], frac[j]);
+    }
+    return k;
+}
+
+/* Four doubles, for the Lagrange reads: the compiler lays them on one
+   register where the processor has one that wide, on two where not, with
+   the same arithmetic in each lane either way. */
+typedef double sf2_quad __attribute__((vector_size(32)));
+
+/* The Lagrange read of ss_interp_formula (the frame before the position
+   at 0, the frame itself at 1 and the two after; at the fraction d) as the
+   sum of the four frames times weights that depend on d alone: weight k
+   is L[k] + d (A[k] + d (B[k] + d C[k])), by Horner's rule. */
+static const sf2_quad SF2_LAGRANGE_L = {1.0, 0.0, 0.0, 0.0};
+static const sf2_quad SF2_LAGRANGE_A = {-5.0 / 3.0, 2.5, -1.0, 1.0 / 6.0};
+static const sf2_quad SF2_LAGRANGE_B = {0.75, -1.75, 1.25, -0.25};
+static const sf2_quad SF2_LAGRANGE_C = {-1.0 / 12.0, 0.25, -0.25, 1.0 / 12.0};
+
+static inline __attribute__((always_inline)) int sf2_read_lagrange_body(sf2_walk *wk, const sample_t *x, int m,
+                                                                        sample_t s[])
+{
+    double offset;
+    /* Ask for the memory of the frames the walk reaches in this block and
+       the next ahead of the reads (a hint only: it reads nothing and
+       cannot fault, even past the end of the wave). */
+    if (sf2_offset(wk, wk->cur, &offset)) {
+        const char *p = (const char *)(x + (long long)offset);
+        double span = wk->step * m * sizeof(sample_t);
+        int lines = span > 0.0 && span < 4096.0 ? (int)span / 64 + 1 : 1;
+        for (int l = 0; l < lines; l++)
+            __builtin_prefetch(p + 64 * (l + lines));
+    }
+    /* the walk first (at[k] is the frame at the truncated position, the
+       reads start one before it), then the reads, four at a time: the
+       weights of the four frames' fractions side by side, and their
+       frames turned from four rows of one read each into four rows of
+       one tap each */
+    long long at[SF2_BLOCK];
+    double frac[SF2_BLOCK];
+    int k = sf2_walk_frames(wk, m, at, frac);
+    int j = 0;
+    for (; j + 4 <= k; j += 4) {
+        sf2_quad d;
+        memcpy(&d, frac + j, sizeof d);
+        sf2_quad w0 = SF2_LAGRANGE_L[0] + d * (SF2_LAGRANGE_A[0] + d * (SF2_LAGRANGE_B[0] + d * SF2_LAGRANGE_C[0]));
+        sf2_quad w1 = SF2_LAGRANGE_L[1] + d * (SF2_LAGRANGE_A[1] + d * (SF2_LAGRANGE_B[1] + d * SF2_LAGRANGE_C[1]));
+        sf2_quad w2 = SF2_LAGRANGE_L[2] + d * (SF2_LAGRANGE_A[2] + d * (SF2_LAGRANGE_B[2] + d * SF2_LAGRANGE_C[2]));
+        sf2_quad w3 = SF2_LAGRANGE_L[3] + d * (SF2_LAGRANGE_A[3] + d * (SF2_LAGRANGE_B[3] + d * SF2_LAGRANGE_C[3]));
+        sf2_quad r0, r1, r2, r3;
+        memcpy(&r0, x + at[j] - 1, sizeof r0);
+        memcpy(&r1, x + at[j + 1] - 1, sizeof r1);
+        memcpy(&r2, x + at[j + 2] - 1, sizeof r2);
+        memcpy(&r3, x + at[j + 3] - 1, sizeof r3);
+        sf2_quad t0 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6), t1 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);
+        sf2_quad t2 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6), t3 = __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
+        sf2_quad s0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5), s2 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+        sf2_quad s1 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5), s3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+        sf2_quad y = (w0 * s0 + w1 * s1) + (w2 * s2 + w3 * s3);
+        memcpy(s + j, &y, sizeof y);
+    }
+    for (; j < k; j++) {
+        double d = frac[j];
+        sf2_quad dd = {d, d, d, d};
+        sf2_quad w = SF2_LAGRANGE_L + dd * (SF2_LAGRANGE_A + dd * (SF2_LAGRANGE_B + dd * SF2_LAGRANGE_C));
+        sf2_quad frames;
+        memcpy(&frames, x + at[j] - 1, sizeof frames);
+        sf2_quad p = w * frames;
+        s[j] = (p[0] + p[1]) + (p[2] + p[3]);
+    }
+    return k;
+}
+
+/* The Lagrange reads for processors with 256-bit registers and for the
+   others: the same sums, so the same samples. */
+__attribute__((target("avx2"))) static int sf2_read_lagrange_wide(sf2_walk *wk, const sample_t *x, int m,
+                                                                  sample_t s[])
+{
+    return sf2_read_lagrange_body(wk, x, m, s);
+}
+
+static int sf2_read_lagrange_narrow(sf2_walk *wk, const sample_t *x, int m, sample_t s[])
+{
+    return sf2_read_lagrange_body(wk, x, m, s);
+}
+
+static int sf2_read_lagrange(sf2_walk *wk, const sample_t *x, int m, sample_t s[])
+{
+    static const bool wide = __builtin_cpu_supports("avx2");
+    return wide ? sf2_read_lagrange_wide(wk, x, m, s) : sf2_read_lagrange_narrow(wk, x, m, s);
+}
+
+/* The k frames s of a SoundFont voice's block from its frame at on: each
+   times its gain (frame i of the block has gain0 + i gstep), through the
+   low-pass f and added into o (frame j at o + j stride) times g0 and g1
+   by the layout. A frame of the filter waits for the one before; here the
+   second frame of each pair of the block (frames 2i and 2i + 1) is found
+   from the two frames before the pair and the pair's inputs, so that a
+   pair waits for the pair before. Which frames pair up is the block's, so
+   the frames are the same however a block is split between calls. */
+template <int LAYOUT>
+static inline __attribute__((always_inline)) void sf2_filter_mix(ss_sf2_filter *f, const sample_t s[], int k,
+                                                                 double gain0, double gstep, int at, sample_t *o,
+                                                                 int stride, sample_t g0, sample_t g1)
+{
+    const double a1 = f->a1, a2 = f->a2, b0 = f->b0, b1 = f->b1, b2 = f->b2;
+    /* w[i] = u[i] - a1 w[i - 1] - a2 w[i - 2] twice over */
+    const double c1 = a1 * a1 - a2, c2 = a1 * a2;
+    double z1 = f->z1, z2 = f->z2, z3 = f->z3, u1 = f->u1;
+    int j = 0;
+    /* the block's frame index as a double: the gain's */
+    double gi = (double)at;
+
+    /* A filtered frame w (its output y) into the mix and the state. */
+    auto emit = [&](double w, double y) {
+        if (LAYOUT == SS_LAYOUT_LEFT || LAYOUT == SS_LAYOUT_BOTH)
+            o[0] += y * g0;
+        if (LAYOUT == SS_LAYOUT_RIGHT || LAYOUT == SS_LAYOUT_BOTH)
+            o[1] += y * g1;
+        o += stride;
+        z3 = z2;
+        z2 = z1;
+        z1 = w;
+        j++;
+        gi += 1.0;
+    };
+    /* The first frame of a pair, and the second from the two frames
+       before the pair (z2 and z3 once the first is in). */
+    auto first_of_pair = [&]() {
+        double u0 = s[j] * (gain0 + gi * gstep);
+        double w0 = (u0 - a2 * z2) - a1 * z1;
+        u1 = u0;
+        emit(w0, b0 * w0 + (b1 * z1 + b2 * z2));
+    };
+    auto second_of_pair = [&]() {
+        double u = s[j] * (gain0 + gi * gstep);
+        double w = ((u - a1 * u1) + c2 * z3) + c1 * z2;
+        emit(w, b0 * w + (b1 * z1 + b2 * z2));
+    };
+
+    /* a call that starts inside a pair finishes it first */
+    if ((at & 1) != 0 && k > 0)
+        second_of_pair();
+    while (j + 2 <= k) {
+        first_of_pair();
+        second_of_pair();
+    }
+    if (j < k)
+        first_of_pair();
+    f->z1 = z1;
+    f->z2 = z2;
+    f->z3 = z3;
+    f->u1 = u1;
+}
+
+/*
+ * The SoundFont voice's kernel for a stretch without vibrato or
+ * portamento on a wave held whole, on one or both of two channels (LAYOUT
+ * LEFT, RIGHT or BOTH): voice_run's steps for such a voice with what stays
+ * constant through a block of its stages taken out of the frame loop (the
+ * step of the cursor, the point where it loops or ends, the filter's
+ * coefficients), so that a frame is its read, its stages and its mix
+ * alone. Returns the frame it stopped at: n, or one past the frame in
+ * which the voice finished, with *finished set.
+ */
+template <int INTERP, int LAYOUT>
+static int sf2_run(ss_gen *g, sample_t *buf, int stride, int f, int n, const sample_t gain[], int *finished)
+{
+    const ss_wave *w = g->w;
+    const ss_interp_reach r = ss_reach[INTERP];
+    const double size = w->size;
+    const sample_t *x = w->wave[0];
+
+    /* the positions whose frames are all in the wave (by the edge rule) */
+    const double edge = size - 1 - r.after;
+    const double page = (double)(w->p_size - r.after);
+    const double first = (double)r.before;
+    double last = edge < page ? edge : nextafter(page, 0.0);
+    if (!(last < 2147483000.0))
+        last = nextafter(2147483000.0, 0.0);
+
+    ss_voice v;
+    voice_exchange<true>(&v, g);
+    sf2_walk walk;
+    walk.first = first;
+    walk.last = last;
+    walk.size = size;
+    walk.loop_start = v.loop_start;
+    walk.loop_end = v.loop_end;
+    /* A voice on its instrument's shared filter gives it its frames with
+       its pan alone: the instrument's gains follow the filter. */
+    ss_sf2_bus *bus = v.sf2->bus;
+    const bool panned = LAYOUT == SS_LAYOUT_BOTH;
+    const sample_t g0 = bus == nullptr ? gain[0] : (panned ? v.sf2->pan_l : 1.0);
+    const sample_t g1 = bus == nullptr ? gain[1] : (panned ? v.sf2->pan_r : 1.0);
+    int fin = 0;
+
+    while (f < n && !fin) {
+        if (voice_sf2_block(&v)) {
+            fin = 1;
+            break;
+        }
+        /* where the cursor loops back, or past which the voice ends (a
+           loop held with the key ends with the note, which may come at a
+           block's start) */
+        const bool loops = v.sf2_loops && !(v.sf2_held_only && v.sf2_released);
+        walk.wrap_at = loops ? v.loop_end : INFINITY;
+        walk.end_at = loops ? INFINITY : v.last;
+        const int m = n - f < v.run.block_left ? n - f : v.run.block_left;
+        const double gain0 = v.run.gain0, gstep = v.run.gain_step;
+        /* the index in its block of the first frame */
+        const int at = SF2_BLOCK - v.run.block_left;
+
+        /* First the reads of the block's frames, which depend on one
+           another only through the cursor, so that many of them are under
+           way at once (a frame at an edge of the wave is read through
+           ss_get_sample, which knows every edge); then the gain, the
+           filter, whose every frame waits for the one before, and the
+           mix. */
+        sample_t s[SF2_BLOCK];
+        walk.cur = v.cursor;
+        walk.step = v.inc * v.run.pitch_mul;
+        walk.fin = 0;
+        int k = 0;
+        while (k < m) {
+            k += INTERP == SS_INTERP_LAGRANGE ? sf2_read_lagrange(&walk, x, m - k, s + k)
+                                              : sf2_read<INTERP>(&walk, x, m - k, s + k);
+            if (walk.fin || k == m)
+                break;
+            s[k++] = ss_get_sample(g->w, 0, walk.cur);
+            if (!sf2_step(&walk, &walk.cur))
+                break;
+        }
+        double cur = walk.cur;
+        fin = walk.fin;
+
+        if (bus != nullptr) {
+            /* into the instrument's shared filter, which filters the sum */
+            sample_t *o = bus->frames + 2 * (ptrdiff_t)f;
+            for (int j = 0; j < k; j++) {
+                double y = s[j] * (gain0 + (double)(at + j) * gstep);
+                if (LAYOUT == SS_LAYOUT_LEFT || LAYOUT == SS_LAYOUT_BOTH)
+                    o[0] += y * g0;
+                if (LAYOUT == SS_LAYOUT_RIGHT || LAYOUT == SS_LAYOUT_BOTH)
+                    o[1] += y * g1;
+                o += 2;
+            }
+            if (bus->fed < f + k)
+                bus->fed = f + k;
+        }
+        else {
+            /* the gliding gain, then the low-pass */
+            sf2_filter_mix<LAYOUT>(&v.run.filter, s, k, gain0, gstep, at, buf + (ptrdiff_t)f * stride, stride, g0, g1);
+        }
+        v.cursor = cur;
+        v.run.gain = gain0 + (double)(at + k) * gstep;
+        v.run.block_left -= k;
+        f += k;
+    }
+
+    voice_exchange<false>(&v, g);
+    *finished = fin;
+    return f;
+}
+
+/* The channels of a stereo frame that a mono wave reaches, as the layout
+   of its voices: spread itself lays a marker on them. */
+static int mono_reach(const ss_wave *w)
+{
+    const sample_t marker = 1.0;
+    sample_t frame[2] = {0.0, 0.0};
+
+    spread(&marker, 1, w->first_channel, w->skip_channels, 2, ss_unit_gain, frame);
+    return (frame[0] != 0.0 ? SS_LAYOUT_LEFT : 0) | (frame[1] != 0.0 ? SS_LAYOUT_RIGHT : 0);
+}
+
+/* The layout of a voice on the wave w in n_channels channels. */
+static int voice_layout(const ss_wave *w, int n_channels, int interp)
+{
+    if (n_channels != 2 || interp < 0 || interp >= SS_INTERP_COUNT || w->p_offset != 0)
+        return SS_LAYOUT_SPREAD;
+    if (w->n_channels == 1)
+        return mono_reach(w); /* SS_LAYOUT_SPREAD (0) when it reaches neither */
+    if (w->n_channels == 2 && w->first_channel == 0 && w->skip_channels == 0)
+        return SS_LAYOUT_STEREO;
+    return SS_LAYOUT_SPREAD;
+}
+
+/* The kernel from the page for the voice's interpolation, layout, vibrato
+   and release, each a constant of its loop. */
+#define VOICE_ARGS ss_gen *g, int n_channels, sample_t *buf, int stride, int f, int n, const sample_t gain[], int *finished
+#define VOICE_PASS g, n_channels, buf, stride, f, n, gain, finished
+
+template <int LAYOUT, int VIBRATO, int RELEASED, int SF2>
+static int run_interp(int interp, VOICE_ARGS)
+{
+    switch (interp) {
+    case SS_INTERP_NONE:
+        return voice_run<SS_INTERP_NONE, LAYOUT, VIBRATO, READ_PAGE, RELEASED, SF2>(g, n_channels, interp, buf, stride,
+                                                                                    f, n, gain, finished);
+    case SS_INTERP_LINEAR:
+        return voice_run<SS_INTERP_LINEAR, LAYOUT, VIBRATO, READ_PAGE, RELEASED, SF2>(g, n_channels, interp, buf,
+                                                                                      stride, f, n, gain, finished);
+    case SS_INTERP_CUBIC:
+        return voice_run<SS_INTERP_CUBIC, LAYOUT, VIBRATO, READ_PAGE, RELEASED, SF2>(g, n_channels, interp, buf, stride,
+                                                                                     f, n, gain, finished);
+    default:
+        return voice_run<SS_INTERP_LAGRANGE, LAYOUT, VIBRATO, READ_PAGE, RELEASED, SF2>(g, n_channels, interp, buf,
+                                                                                        stride, f, n, gain, finished);
+    }
+}
+
+/* A SoundFont voice's release is its envelope's: the plain release's
+   steps are never taken. */
+template <int LAYOUT, int VIBRATO, int SF2>
+static int run_released(int interp, VOICE_ARGS)
+{
+    if (SF2 == 1)
+        return run_interp<LAYOUT, VIBRATO, 0, 1>(interp, VOICE_PASS);
+    if (g->note_id == -1)
+        return run_interp<LAYOUT, VIBRATO, 1, 0>(interp, VOICE_PASS);
+    return run_interp<LAYOUT, VIBRATO, 0, 0>(interp, VOICE_PASS);
+}
+
+/* The general layout keeps its interpolation and release to the voice. */
+template <int VIBRATO, int SF2>
+static int run_layout(int layout, int interp, VOICE_ARGS)
+{
+    switch (layout) {
+    case SS_LAYOUT_LEFT:
+        return run_released<SS_LAYOUT_LEFT, VIBRATO, SF2>(interp, VOICE_PASS);
+    case SS_LAYOUT_RIGHT:
+        return run_released<SS_LAYOUT_RIGHT, VIBRATO, SF2>(interp, VOICE_PASS);
+    case SS_LAYOUT_BOTH:
+        return run_released<SS_LAYOUT_BOTH, VIBRATO, SF2>(interp, VOICE_PASS);
+    case SS_LAYOUT_STEREO:
+        return run_released<SS_LAYOUT_STEREO, VIBRATO, SF2>(interp, VOICE_PASS);
+    default:
+        return voice_run<AXIS_RUNTIME, SS_LAYOUT_SPREAD, VIBRATO, READ_PAGE, AXIS_RUNTIME, SF2>(
+            g, n_channels, interp, buf, stride, f, n, gain, finished);
+    }
+}
+
+/* The SoundFont kernel for the voice's layout and interpolation. */
+template <int LAYOUT>
+static int sf2_run_interp(int interp, VOICE_ARGS)
+{
+    (void)n_channels;
+    switch (interp) {
+    case SS_INTERP_NONE:
+        return sf2_run<SS_INTERP_NONE, LAYOUT>(g, buf, stride, f, n, gain, finished);
+    case SS_INTERP_LINEAR:
+        return sf2_run<SS_INTERP_LINEAR, LAYOUT>(g, buf, stride, f, n, gain, finished);
+    case SS_INTERP_CUBIC:
+        return sf2_run<SS_INTERP_CUBIC, LAYOUT>(g, buf, stride, f, n, gain, finished);
+    default:
+        return sf2_run<SS_INTERP_LAGRANGE, LAYOUT>(g, buf, stride, f, n, gain, finished);
+    }
+}
+
+static int sf2_run_for(int layout, int interp, VOICE_ARGS)
+{
+    switch (layout) {
+    case SS_LAYOUT_LEFT:
+        return sf2_run_interp<SS_LAYOUT_LEFT>(interp, VOICE_PASS);
+    case SS_LAYOUT_RIGHT:
+        return sf2_run_interp<SS_LAYOUT_RIGHT>(interp, VOICE_PASS);
+    default:
+        return sf2_run_interp<SS_LAYOUT_BOTH>(interp, VOICE_PASS);
+    }
+}
+
+int ss_gen_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int stride, int n, const sample_t gain[],
+                 int *finished)
+{
+    int layout = voice_layout(g->w, n_channels, interp);
+    bool vibrato = g->vib_inc != 0.0;
+    int f = 0;
+
+    /* A mono SoundFont zone on every channel is panned: its left gain on
+       the even channels, its right on the odd ones; the halves of a
+       stereo pair keep their sides. */
+    sample_t panned[KVOR_MAX_CHANNELS];
+    if (g->sf2 != nullptr && g->w->n_channels == 1 && g->w->skip_channels == 0) {
+        int out = n_channels < KVOR_MAX_CHANNELS ? n_channels : KVOR_MAX_CHANNELS;
+        for (int c = 0; c < out; c++)
+            panned[c] = gain[c] * ((c & 1) != 0 ? g->sf2->pan_r : g->sf2->pan_l);
+        gain = panned;
+    }
+
+    /* the usual SoundFont voice: its own kernel */
+    const bool sf2_fast = g->sf2 != nullptr && !vibrato && g->portamento == 0.0 && g->w->n_channels == 1 &&
+                          g->w->wave[0] != nullptr && g->w->p_offset == 0 &&
+                          (layout == SS_LAYOUT_LEFT || layout == SS_LAYOUT_RIGHT || layout == SS_LAYOUT_BOTH) &&
+                          interp >= 0 && interp < SS_INTERP_COUNT;
+
+    *finished = 0;
+    while (f < n) {
+        if (sf2_fast) {
+            f = sf2_run_for(layout, interp, VOICE_PASS);
+            break;
+        }
+        if (g->sf2 != nullptr)
+            f = vibrato ? run_layout<1, 1>(layout, interp, VOICE_PASS) : run_layout<0, 1>(layout, interp, VOICE_PASS);
+        else
+            f = vibrato ? run_layout<1, 0>(layout, interp, VOICE_PASS) : run_layout<0, 0>(layout, interp, VOICE_PASS);
+        if (*finished || f == n)
+            break;
+        /* a frame at an edge of the wave or outside its page */
+        f = voice_run<AXIS_RUNTIME, SS_LAYOUT_SPREAD, AXIS_RUNTIME, READ_ANY, AXIS_RUNTIME, AXIS_RUNTIME>(
+            g, n_channels, interp, buf, stride, f, f + 1, gain, finished);
+        if (*finished)
+            break;
+    }
+    return f;
+}
+
+#undef VOICE_ARGS
+#undef VOICE_PASS
+
+/* Adds one frame of the voice into the instrument's frame of n_channels
+   output channels (16 at most are written). Returns 1 when the voice has
+   finished (past the end of a wave that does not loop, or at the end of
+   its release), else 0. */
+int ss_gen_frame(ss_gen *g, int n_channels, sample_t frame[])
+{
+    int finished;
+    ss_gen_block(g, n_channels, settings.ss_interpolation, frame, KVOR_MAX_CHANNELS, 1, ss_unit_gain, &finished);
+    return finished;
+}
+
+void ss_gen_reset(void)
+{
+    ss_gen_num = DEFAULT_GEN_NUM;
+    free(ss_gen_pool);
+    ss_sf2_voices_init(0);
+    ss_sf2_audible = -1.0;
+    ss_gen_pool = nullptr;
+    ss_gen_free_queue = nullptr;
+}

@@ -1,0 +1,279 @@
+/*
+ * Kvorane - waves of sampled sound: the note frequencies, waves held whole
+ * or paged in from their WAV file, the interpolated read of one sample at a
+ * fractional frame, and the tempo and pitch that make a wave fit a note.
+ */
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/base.h"
+#include "base/saturate.h"
+#include "engine/kernel.h"
+#include "decode/decode.h"
+#include "engine/engine.h"
+
+constexpr int N_NOTES = 128;
+
+/* Equal-tempered frequencies of notes 0 to 127; entry 0 is 0.0 until the
+   table is filled on first use. */
+static double note_frequency[N_NOTES];
+
+int ss_ms_to_frames(double ms)
+{
+    return (int)sat_trunc(ms / 1000.0 * settings.ss_frequency, -INT_MAX, INT_MAX);
+}
+
+/* The frequency of a note in Hz; 0.0 for a note outside 0 to 127. */
+double ss_note_frequency(int note)
+{
+    if (note < 0 || note >= N_NOTES)
+        return 0.0;
+
+    if (note_frequency[0] == 0.0) {
+        for (int n = 0; n < N_NOTES; n++)
+            note_frequency[n] = (settings.ss_middle_A_freq / 32.0) * pow(2.0, (n - 9.0) / 12.0);
+    }
+
+    return note_frequency[note];
+}
+
+/* Makes a wave record and its array of (null) channel pointers; the caller
+   fills the rest. A p_size of -1 means the whole size; so does any other
+   page size that cannot hold a frame (0, below -1). Returns null when the
+   record cannot be made or size or n_channels is negative. */
+ss_wave *ss_alloc_wave(int size, int n_channels, int s_rate, int p_size)
+{
+    if (size < 0 || n_channels < 0)
+        return nullptr;
+    if (p_size < 1)
+        p_size = size;
+
+    ss_wave *w = (ss_wave *)calloc(1, sizeof(ss_wave));
+    if (w == nullptr)
+        return nullptr;
+
+    w->wave = (sample_t **)calloc(n_channels > 0 ? (size_t)n_channels : 1, sizeof(sample_t *));
+    if (w->wave == nullptr) {
+        free(w);
+        return nullptr;
+    }
+
+    w->size = (double)size;
+    w->p_size = p_size;
+    w->n_channels = n_channels;
+    w->s_rate = s_rate;
+    return w;
+}
+
+/* Frees the wave with its channel arrays and file name. */
+void ss_free_wave(ss_wave *w)
+{
+    if (w == nullptr)
+        return;
+    if (w->wave != nullptr) {
+        for (int c = 0; c < w->n_channels; c++)
+            free(w->wave[c]);
+        free(w->wave);
+    }
+    free(w->filename);
+    free(w);
+}
+
+/* Gives every channel an array of p_size samples, all 0.0. Should memory
+   run out, the page shrinks to nothing, so that no read touches it. */
+void ss_prepare_wave(ss_wave *w)
+{
+    if (w->p_size < 0)
+        w->p_size = 0;
+
+    size_t n = w->p_size > 0 ? (size_t)w->p_size : 1;
+    for (int c = 0; c < w->n_channels; c++) {
+        /* A new array comes zeroed from the allocator (untouched pages
+           for a long delay line); an old one is resized and cleared. */
+        if (w->wave[c] == nullptr) {
+            w->wave[c] = (sample_t *)calloc(n, sizeof(sample_t));
+        }
+        else {
+            sample_t *a = (sample_t *)realloc(w->wave[c], n * sizeof(sample_t));
+            if (a == nullptr)
+                free(w->wave[c]);
+            else
+                memset(a, 0, n * sizeof(sample_t));
+            w->wave[c] = a;
+        }
+        if (w->wave[c] == nullptr)
+            w->p_size = 0;
+    }
+}
+
+/* Moves the page of a paged wave so that it holds the frame at offset
+   (starting 441 frames before it, so that reads slightly behind stay in
+   the page) and reads it from the file. Every eighth load doubles the page
+   until it holds the whole wave. A page of 441 frames or fewer starts
+   closer, so that it still holds the frame asked for. */
+void ss_load_page(ss_wave *w, int offset)
+{
+    if (w->filename == nullptr)
+        return;
+
+    bool whole = false;
+    if (w->page_faults >= SS_PAGE_LOADS_BEFORE_DOUBLING) {
+        long long doubled = 2LL * w->p_size;
+        int frames = (int)sat_trunc(w->size, 0, INT_MAX);
+
+        if (doubled > frames) {
+            w->p_size = frames;
+            whole = true;
+        }
+        else
+            w->p_size = (int)doubled;
+        w->page_faults = 0;
+    }
+
+    long long lead = SS_PAGE_LEAD;
+    if (lead > (long long)w->p_size - 1)
+        lead = w->p_size > 0 ? w->p_size - 1 : 0;
+    long long po = (long long)offset - lead;
+    w->p_offset = (po < 0 || whole) ? 0 : (int)po;
+
+    if (w->page_faults == 0) {
+        int wanted = w->p_size;
+        ss_prepare_wave(w);
+        if (wanted > 0 && w->p_size != wanted)
+            kvor_nomem("sample page");
+    }
+
+    FILE *f = ss_page_open(w);
+    if (f == nullptr)
+        return;
+
+    if (settings.verbose > 2) {
+        kvor_progress_clear();
+        fprintf(stderr, "load_page [%s,%d,%d,%d]\n", w->filename, w->p_offset, w->p_size, w->page_faults);
+    }
+
+    ss_page_fill(f, w);
+    fclose(f);
+    w->page_faults++;
+
+    /* What follows the sample data in the file (other chunks) is no sound:
+       the part of the last page beyond the wave is silence. */
+    long long past = (long long)(int)sat_trunc(w->size, 0, INT_MAX) - w->p_offset;
+    if (past < 0)
+        past = 0;
+    if (past < w->p_size) {
+        for (int c = 0; c < w->n_channels; c++) {
+            if (w->wave[c] != nullptr)
+                memset(w->wave[c] + past, 0, (size_t)(w->p_size - past) * sizeof(sample_t));
+        }
+    }
+}
+
+/* The read of a frame outside the page: a paged wave loads the page for
+   it. A frame outside the wave itself (before its start or at or past its
+   size) is silence and loads nothing, so that a paged wave and one held
+   whole sound the same. */
+static sample_t pick_outside_page(ss_wave *w, int channel, double offset)
+{
+    if (settings.verbose > 2) {
+        kvor_progress_clear();
+        fprintf(stderr, "ss_pick_sample: offset: %lf, p_offset: %d, p_size: %d, size: %lf, loop_end: %lf\n", offset,
+                w->p_offset, w->p_size, w->size, w->loop_end);
+    }
+
+    if (w->filename == nullptr || !(offset > -2147483649.0 && offset < 2147483648.0))
+        return 0.0;
+
+    int o = (int)offset;
+    if (o < 0 || o >= w->size)
+        return 0.0;
+    ss_load_page(w, o);
+
+    long long k = (long long)o - w->p_offset;
+    if (k < 0 || k >= w->p_size || (unsigned)channel >= (unsigned)w->n_channels)
+        return 0.0;
+    const sample_t *a = w->wave[channel];
+    return a != nullptr ? a[k] : 0.0;
+}
+
+/* The stored sample of channel at the frame offset truncated toward
+   zero, loading a page when the frame is not in it. */
+sample_t ss_pick_sample(ss_wave *w, int channel, double offset)
+{
+    if (offset > -2147483649.0 && offset < 2147483648.0) {
+        long long k = (long long)(int)offset - w->p_offset;
+
+        if (k >= 0 && k < w->p_size && (unsigned)channel < (unsigned)w->n_channels) {
+            const sample_t *a = w->wave[channel];
+            if (a != nullptr)
+                return a[k];
+            return 0.0;
+        }
+    }
+    if ((unsigned)channel >= (unsigned)w->n_channels)
+        return 0.0;
+    return pick_outside_page(w, channel, offset);
+}
+
+/* The sample of channel at the fractional frame offset, interpolated by
+   ss_interpolation. A negative offset wraps once to the end of the wave.
+   The guards look at the whole wave's size, never at its loop. Frames
+   outside the wave held whole read as 0.0. */
+sample_t ss_get_sample(ss_wave *w, int channel, double offset)
+{
+    if (offset < 0.0)
+        offset += w->size;
+    /* No frame is there (nor a number: a position gone to infinity or NaN). */
+    if (!(offset > -2147483649.0 && offset < 2147483648.0))
+        return 0.0;
+
+    sample_t s1 = ss_pick_sample(w, channel, offset);
+    int interp = settings.ss_interpolation;
+    if (interp < SS_INTERP_NONE || interp >= SS_INTERP_COUNT)
+        return 0.0;
+    if (!ss_interp_uses_neighbours(interp, offset, w->size))
+        return s1;
+
+    /* the neighbours in the order the page loads have always come in */
+    const ss_interp_reach r = ss_reach[interp];
+    sample_t s0 = r.before > 0 ? ss_pick_sample(w, channel, offset - 1) : s1;
+    sample_t s2 = ss_pick_sample(w, channel, offset + 1);
+    sample_t s3 = r.after > 1 ? ss_pick_sample(w, channel, offset + 2) : s1;
+    return ss_interp_formula(interp, s0, s1, s2, s3, offset - floor(offset));
+}
+
+/* The tempo (beats per minute) at which the wave, played at the pitch of
+   note, lasts len whole notes. 0.0 for a wave without frames or pitch. */
+double ss_tempo_from_wave(const ss_wave *w, int note, double len)
+{
+    double f = ss_note_frequency(note);
+
+    if (w->size == 0.0 || w->base_freq == 0.0)
+        return 0.0;
+    return (w->s_rate / w->size) * (f / w->base_freq) * 60.0 * 4.0 * len;
+}
+
+/* The frequency (Hz) at which the wave lasts len whole notes at tempo;
+   the length multiplies, it does not divide. 0.0 for a wave without a
+   sampling rate. */
+double ss_pitch_from_tempo(const ss_wave *w, double tempo, double len)
+{
+    if (w->s_rate == 0)
+        return 0.0;
+    return w->base_freq * ((tempo / 4.0) * ((w->size / w->s_rate) / 60.0)) * len;
+}
+
+void ss_core_reset(void)
+{
+    memset(note_frequency, 0, sizeof(note_frequency));
+}
+
+/* Back to the start of the program: note table, voice pool. */
+void ss_engine_reset(void)
+{
+    ss_core_reset();
+    ss_gen_reset();
+}

@@ -1,0 +1,864 @@
+/*
+ * Kvorane - SoundFont 2 banks: reads the RIFF chunks of a bank, combines the
+ * generators of its instrument and preset zones into playable zones, and
+ * turns them into instrument layers; lists the instruments or the presets.
+ */
+#include "base/base.h"
+#include "loaders/loaders_internal.h"
+#include "decode/decode.h"
+#include "loaders/loaders.h"
+#include "loaders/sf2.h"
+#include "lookup/lookup.h"
+#include "engine/sf2_zone.h"
+#include "engine/engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+/* Record sizes of the pdta sub-chunks. */
+enum {
+    SF2_PHDR_SIZE = 38,
+    SF2_INST_SIZE = 22,
+    SF2_BAG_SIZE = 4,
+    SF2_GEN_SIZE = 4,
+    SF2_SHDR_SIZE = 46
+};
+
+/* Sample data points in one coarse address offset unit. */
+static constexpr int SF2_COARSE_UNIT = 32768;
+
+/* Sample type bits: the right and the left half of a stereo pair, and a
+   sample held in the ROM of a sound card (no data in the bank). */
+enum { SF2_TYPE_RIGHT = 2,
+       SF2_TYPE_LEFT = 4,
+       SF2_TYPE_ROM = 0x8000 };
+
+static uint32_t fourcc(const char *s)
+{
+    return (uint32_t)(unsigned char)s[0] | ((uint32_t)(unsigned char)s[1] << 8) |
+           ((uint32_t)(unsigned char)s[2] << 16) | ((uint32_t)(unsigned char)s[3] << 24);
+}
+
+/* The records of a bank's hydra, as read (file-private: the tests' bank
+   builder has records of the same names). */
+namespace {
+struct sf2_preset_rec {
+    char name[21];
+    int program, bank, bag;
+};
+struct sf2_inst_rec {
+    char name[21];
+    int bag;
+};
+struct sf2_gen_rec {
+    int oper, amount; /* amount as the 16 bits read */
+};
+struct sf2_shdr_rec {
+    char name[21];
+    int start, end, loop_start, loop_end, rate;
+    int pitch, correction, type;
+};
+
+struct sf2_hydra {
+    std::vector<sf2_preset_rec> phdr;
+    std::vector<int> pbag; /* first generator of each preset bag */
+    std::vector<sf2_gen_rec> pgen;
+    std::vector<sf2_inst_rec> inst;
+    std::vector<int> ibag; /* first generator of each instrument bag */
+    std::vector<sf2_gen_rec> igen;
+    std::vector<sf2_shdr_rec> shdr;
+    long smpl_offset = -1;     /* file offset of the 16-bit sample data, -1 none */
+    int64_t smpl_points = 0;   /* sample points the file holds there */
+    bool smpl_is_smpl = false; /* the offset comes from an "smpl" sub-chunk */
+};
+} // namespace
+
+/* Ends a 20-byte name with a NUL, then drops trailing NUL bytes and spaces;
+   the first byte is never touched. */
+static void sf2_clean_name(char name[21])
+{
+    name[20] = '\0';
+    int p = 19;
+    while (p > 0 && name[p] == '\0')
+        p--;
+    while (p > 0 && name[p] == ' ')
+        name[p--] = '\0';
+}
+
+/* Reads n records of size bytes each from the current position; stops at a
+   record cut off by the end of the file. */
+static std::vector<unsigned char> read_records(FILE *fp, int64_t n, int size)
+{
+    std::vector<unsigned char> v;
+    unsigned char r[SF2_SHDR_SIZE];
+    for (int64_t k = 0; k < n; k++) {
+        if (fread(r, 1, (size_t)size, fp) != (size_t)size)
+            break;
+        v.insert(v.end(), r, r + size);
+    }
+    return v;
+}
+
+static void read_pdta(FILE *fp, uint32_t sid, int64_t avail, sf2_hydra *h, bool list_instruments)
+{
+    if (sid == fourcc("phdr")) {
+        std::vector<unsigned char> b = read_records(fp, avail / SF2_PHDR_SIZE, SF2_PHDR_SIZE);
+        for (size_t at = 0; at < b.size(); at += SF2_PHDR_SIZE) {
+            sf2_preset_rec p;
+            memcpy(p.name, &b[at], 20);
+            sf2_clean_name(p.name);
+            p.program = le16(&b[at + 20]);
+            p.bank = le16(&b[at + 22]);
+            p.bag = le16(&b[at + 24]);
+            h->phdr.push_back(p);
+        }
+    }
+    else if (sid == fourcc("inst")) {
+        std::vector<unsigned char> b = read_records(fp, avail / SF2_INST_SIZE, SF2_INST_SIZE);
+        for (size_t at = 0; at < b.size(); at += SF2_INST_SIZE) {
+            sf2_inst_rec r;
+            memcpy(r.name, &b[at], 20);
+            sf2_clean_name(r.name);
+            r.bag = le16(&b[at + 20]);
+            if (list_instruments)
+                printf("[%s]\n", r.name);
+            h->inst.push_back(r);
+        }
+    }
+    else if (sid == fourcc("pbag") || sid == fourcc("ibag")) {
+        std::vector<int> &bags = sid == fourcc("pbag") ? h->pbag : h->ibag;
+        std::vector<unsigned char> b = read_records(fp, avail / SF2_BAG_SIZE, SF2_BAG_SIZE);
+        for (size_t at = 0; at < b.size(); at += SF2_BAG_SIZE)
+            bags.push_back(le16(&b[at])); /* the modulator index is not used */
+    }
+    else if (sid == fourcc("pgen") || sid == fourcc("igen")) {
+        std::vector<sf2_gen_rec> &gens = sid == fourcc("pgen") ? h->pgen : h->igen;
+        std::vector<unsigned char> b = read_records(fp, avail / SF2_GEN_SIZE, SF2_GEN_SIZE);
+        for (size_t at = 0; at < b.size(); at += SF2_GEN_SIZE)
+            gens.push_back({le16(&b[at]), le16(&b[at + 2])});
+    }
+    else if (sid == fourcc("shdr")) {
+        std::vector<unsigned char> b = read_records(fp, avail / SF2_SHDR_SIZE, SF2_SHDR_SIZE);
+        for (size_t at = 0; at < b.size(); at += SF2_SHDR_SIZE) {
+            const unsigned char *r = &b[at];
+            sf2_shdr_rec s;
+            memcpy(s.name, r, 20);
+            s.name[20] = '\0';
+            s.start = le32(r + 20);
+            s.end = le32(r + 24);
+            s.loop_start = le32(r + 28);
+            s.loop_end = le32(r + 32);
+            s.rate = le32(r + 36);
+            s.pitch = r[40];
+            s.correction = (signed char)r[41];
+            s.type = le16(r + 44);
+            h->shdr.push_back(s);
+        }
+    }
+}
+
+/* Walks the chunks of an open bank and reads its hydra into h. With
+   list_instruments every instrument name is printed as "[%s]\n" as it is
+   read. Returns 0, SS_ERR_MAGIC, SS_ERR_MAGIC2 or SS_ERR_VERSION. */
+static int sf2_read_bank(FILE *fp, sf2_hydra *h, bool list_instruments)
+{
+    int64_t file_end = bytes_left(fp);
+    if ((uint32_t)fget32(fp) != fourcc("RIFF"))
+        return SS_ERR_MAGIC;
+    uint32_t riff_len = (uint32_t)fget32(fp);
+    int64_t end = 8 + (int64_t)riff_len + (riff_len & 1);
+    if (end > file_end)
+        end = file_end;
+    if ((uint32_t)fget32(fp) != fourcc("sfbk"))
+        return SS_ERR_MAGIC2;
+
+    int64_t pos = 12;
+    while (pos + 8 <= end) {
+        if (fseek(fp, (long)pos, SEEK_SET) != 0)
+            break;
+        uint32_t cid = (uint32_t)fget32(fp);
+        uint32_t clen = (uint32_t)fget32(fp);
+        int64_t cend = pos + 8 + (int64_t)clen + (clen & 1);
+        if (cend > end)
+            cend = end;
+
+        if (cid == fourcc("LIST") && pos + 12 <= cend) {
+            uint32_t ltype = (uint32_t)fget32(fp);
+            bool known = ltype == fourcc("INFO") || ltype == fourcc("sdta") || ltype == fourcc("pdta");
+            int64_t sub = pos + 12;
+            while (known && sub + 8 <= cend) {
+                if (fseek(fp, (long)sub, SEEK_SET) != 0)
+                    break;
+                uint32_t sid = (uint32_t)fget32(fp);
+                uint32_t slen = (uint32_t)fget32(fp);
+                int64_t data = sub + 8;
+                int64_t send = data + (int64_t)slen + (slen & 1);
+                /* Records are counted in what the list really holds. */
+                int64_t avail = (int64_t)slen < cend - data ? (int64_t)slen : cend - data;
+
+                if (ltype == fourcc("INFO")) {
+                    if (sid == fourcc("ifil") && avail >= 2) {
+                        int major = fget16(fp);
+                        if (major <= 1)
+                            return SS_ERR_VERSION;
+                    }
+                }
+                else if (ltype == fourcc("sdta")) {
+                    /* The 16-bit samples: the smpl sub-chunk; other
+                       sub-chunks (24-bit extensions) count only where no
+                       smpl is found. */
+                    bool is_smpl = sid == fourcc("smpl");
+                    if (is_smpl || !h->smpl_is_smpl) {
+                        h->smpl_offset = (long)data;
+                        h->smpl_points = avail / 2;
+                        h->smpl_is_smpl = is_smpl;
+                    }
+                }
+                else {
+                    read_pdta(fp, sid, avail, h, list_instruments);
+                }
+                sub = send;
+            }
+        }
+        pos = cend;
+    }
+    return 0;
+}
+
+/* ------------------------------------------------------------------ */
+/* Zones                                                               */
+
+/* The generators one zone sets: amount and whether it is given. */
+struct sf2_zone_gens {
+    int amount[SF2_GEN_COUNT];
+    bool set[SF2_GEN_COUNT];
+    int sample;     /* sampleID, or -1 */
+    int instrument; /* instrument index, or -1 */
+};
+
+/* True for the generators that are a range (two key or velocity bytes). */
+static bool is_range(int oper)
+{
+    return oper == SF2_GEN_KEY_RANGE || oper == SF2_GEN_VEL_RANGE;
+}
+
+/* A 16-bit generator amount read as the signed value most generators take,
+   or kept unsigned for the ranges and indices. */
+static int gen_value(int oper, int raw)
+{
+    if (is_range(oper) || oper == SF2_GEN_SAMPLE_ID || oper == SF2_GEN_INSTRUMENT ||
+        oper == SF2_GEN_SAMPLE_MODES)
+        return raw;
+    return (int16_t)raw;
+}
+
+/* Generators a preset zone may add to its instruments' zones: not the
+   sample addresses, the sample mode, exclusive class, root key, key and
+   velocity numbers, nor the unused operators. */
+static bool preset_may_set(int oper)
+{
+    switch (oper) {
+    case SF2_GEN_START_OFFSET:
+    case SF2_GEN_END_OFFSET:
+    case SF2_GEN_STARTLOOP_OFFSET:
+    case SF2_GEN_ENDLOOP_OFFSET:
+    case SF2_GEN_START_COARSE_OFFSET:
+    case SF2_GEN_END_COARSE_OFFSET:
+    case SF2_GEN_STARTLOOP_COARSE_OFFSET:
+    case SF2_GEN_KEYNUM:
+    case SF2_GEN_VELOCITY:
+    case SF2_GEN_ENDLOOP_COARSE_OFFSET:
+    case SF2_GEN_SAMPLE_ID:
+    case SF2_GEN_SAMPLE_MODES:
+    case SF2_GEN_EXCLUSIVE_CLASS:
+    case SF2_GEN_ROOT_KEY:
+    case SF2_GEN_INSTRUMENT:
+        return false;
+    default:
+        return oper < SF2_GEN_COUNT;
+    }
+}
+
+/* Operators that do not exist (unused and reserved numbers). */
+static bool is_unused(int oper)
+{
+    return oper == 14 || (oper >= 18 && oper <= 20) || oper == 42 || oper == 49 || oper == 55 ||
+           oper >= 59;
+}
+
+/* The zones of bags [first, last) of a bag table over a generator table,
+   each bag's generators running to the next bag's first. A bag whose
+   generator range is not inside the table, or runs backwards, gives no
+   zone. Generators after the closing one (sampleID in an instrument,
+   instrument in a preset) are ignored. */
+static std::vector<sf2_zone_gens> sf2_bag_zones(const std::vector<int> &bags, const std::vector<sf2_gen_rec> &gens,
+                                                long first, long last, bool preset)
+{
+    std::vector<sf2_zone_gens> zones;
+    long n_bags = (long)bags.size();
+    if (first < 0 || first >= n_bags)
+        return zones;
+    if (last < 0 || last > n_bags - 1)
+        last = n_bags - 1; /* a damaged table: to its last bag */
+    long n_gens = (long)gens.size();
+    for (long b = first; b < last; b++) {
+        long g0 = bags[(size_t)b];
+        long g1 = b + 1 < n_bags ? bags[(size_t)b + 1] : n_gens;
+        if (g1 > n_gens)
+            g1 = n_gens; /* a damaged table: to its end */
+        if (g0 >= g1)
+            continue;
+        sf2_zone_gens z;
+        memset(&z, 0, sizeof z);
+        z.sample = -1;
+        z.instrument = -1;
+        for (long k = g0; k < g1; k++) {
+            int oper = gens[(size_t)k].oper;
+            int amount = gen_value(oper, gens[(size_t)k].amount);
+            if (!preset && oper == SF2_GEN_SAMPLE_ID) {
+                z.sample = amount;
+                break;
+            }
+            if (preset && oper == SF2_GEN_INSTRUMENT) {
+                z.instrument = amount;
+                break;
+            }
+            if (is_unused(oper) || oper == SF2_GEN_SAMPLE_ID || oper == SF2_GEN_INSTRUMENT)
+                continue;
+            if (preset && !preset_may_set(oper) && !is_range(oper))
+                continue;
+            /* the later of two equal generators counts */
+            z.amount[oper] = amount;
+            z.set[oper] = true;
+        }
+        zones.push_back(z);
+    }
+    return zones;
+}
+
+/* Splits bag zones into the global zone (the first, when it does not end
+   with the closing generator) and the local zones; other zones without a
+   closing generator are dropped. */
+static void sf2_split_global(const std::vector<sf2_zone_gens> &zones, bool preset, const sf2_zone_gens **global,
+                             std::vector<const sf2_zone_gens *> *local)
+{
+    *global = nullptr;
+    for (size_t k = 0; k < zones.size(); k++) {
+        bool closed = preset ? zones[k].instrument >= 0 : zones[k].sample >= 0;
+        if (closed)
+            local->push_back(&zones[k]);
+        else if (k == 0)
+            *global = &zones[k];
+    }
+}
+
+static void range_of(const sf2_zone_gens *z, int oper, int *lo, int *hi)
+{
+    if (z != nullptr && z->set[oper]) {
+        *lo = z->amount[oper] & 0xff;
+        *hi = (z->amount[oper] >> 8) & 0xff;
+    }
+}
+
+/* A zone ready to play with the sample header it uses. */
+struct sf2_play_zone {
+    ss_sf2_zone zone;
+    int sample; /* sample header index */
+};
+
+/* The playable zones of instrument inst, with preset zone pz (and its
+   global zone pg) over them when pz is not null. Appends to out. */
+static void sf2_instrument_zones(const sf2_hydra *h, size_t inst, const sf2_zone_gens *pg, const sf2_zone_gens *pz,
+                                 std::vector<sf2_play_zone> *out)
+{
+    long first = h->inst[inst].bag;
+    long last = inst + 1 < h->inst.size() ? h->inst[inst + 1].bag : -1;
+    std::vector<sf2_zone_gens> zones = sf2_bag_zones(h->ibag, h->igen, first, last, false);
+    const sf2_zone_gens *global;
+    std::vector<const sf2_zone_gens *> local;
+    sf2_split_global(zones, false, &global, &local);
+
+    /* the preset's key and velocity ranges: its local zone's only */
+    int pkl = 0, pkh = 127, pvl = 0, pvh = 127;
+    range_of(pz, SF2_GEN_KEY_RANGE, &pkl, &pkh);
+    range_of(pz, SF2_GEN_VEL_RANGE, &pvl, &pvh);
+
+    for (const sf2_zone_gens *z : local) {
+        if (z->sample < 0 || (size_t)z->sample >= h->shdr.size())
+            continue;
+        sf2_play_zone p;
+        p.sample = z->sample;
+        ss_sf2_zone &r = p.zone;
+        int kl = 0, kh = 127, vl = 0, vh = 127;
+        range_of(z, SF2_GEN_KEY_RANGE, &kl, &kh);
+        range_of(z, SF2_GEN_VEL_RANGE, &vl, &vh);
+        r.key_lo = std::max(kl, pkl);
+        r.key_hi = std::min(kh, pkh);
+        r.vel_lo = std::max(vl, pvl);
+        r.vel_hi = std::min(vh, pvh);
+        if (r.key_lo > r.key_hi || r.vel_lo > r.vel_hi)
+            continue; /* the two levels share no note */
+        for (int g = 0; g < SF2_GEN_COUNT; g++) {
+            int v = z->set[g] ? z->amount[g] : (global != nullptr && global->set[g] ? global->amount[g] : ss_sf2_gen_default(g));
+            if (pz != nullptr && preset_may_set(g) && !is_range(g)) {
+                if (pz->set[g])
+                    v += pz->amount[g];
+                else if (pg != nullptr && pg->set[g])
+                    v += pg->amount[g];
+            }
+            r.gen[g] = is_range(g) ? 0 : v;
+        }
+        const sf2_shdr_rec &s = h->shdr[(size_t)z->sample];
+        r.root_key = r.gen[SF2_GEN_ROOT_KEY] >= 0 ? r.gen[SF2_GEN_ROOT_KEY] : s.pitch;
+        r.correction = s.correction;
+        r.sample_rate = s.rate;
+        out->push_back(p);
+    }
+}
+
+/* ------------------------------------------------------------------ */
+/* What the zones of a load will hold                                  */
+
+/* Bytes a layer holds besides its samples: the wave record with its
+   channel array, the zone it plays, its entries in the instrument's
+   layer list and in the zone list, and the allocator's header of each of
+   the four blocks. A bank of many zones over one short sample is mostly
+   this. */
+static constexpr size_t SF2_ALLOC_HEADER = 16;
+static constexpr size_t SF2_LAYER_BYTES = sizeof(ss_wave) + sizeof(sample_t *) + sizeof(ss_sf2_zone) +
+                                          sizeof(ss_wave *) + sizeof(std::unique_ptr<ss_sf2_zone>) +
+                                          4 * SF2_ALLOC_HEADER;
+
+size_t ss_sf2_wave_bytes(const ss_wave *w)
+{
+    return (size_t)w->p_size * sizeof(sample_t) + SF2_LAYER_BYTES;
+}
+
+/* The points of sample header s that a layer holds at most (its zone's
+   offsets only shorten it), or -1 when the sample makes no layer: it lies
+   outside the sample data the file holds, or in a sound card's memory. */
+static int64_t sf2_sample_points(const sf2_hydra *h, const sf2_shdr_rec &s)
+{
+    if (h->smpl_offset < 0 || s.start < 0 || s.end <= s.start || (int64_t)s.end > h->smpl_points ||
+        (s.type & SF2_TYPE_ROM) != 0)
+        return -1;
+    return (int64_t)s.end - s.start;
+}
+
+/* What one local zone of an instrument brings to a load: its sample and
+   its key and velocity ranges. */
+struct sf2_zone_cost {
+    int sample;
+    int kl, kh, vl, vh;
+};
+
+/* The bytes that the playable zones of a load take while they are made
+   and then as layers, and their count: the zones of instrument inst
+   under each preset zone of pzones (under none when pzones is null), the
+   same ones that sf2_instrument_zones makes. The zones of a preset are
+   the product of its zones and its instruments' zones, so a small bank
+   may ask for millions; this is worked out from the ranges and sample
+   headers alone before any is made. */
+struct sf2_load_cost {
+    int64_t zones = 0;
+    int64_t bytes = 0;
+};
+
+static const std::vector<sf2_zone_cost> &sf2_instrument_cost(const sf2_hydra *h, size_t inst,
+                                                             std::vector<std::vector<sf2_zone_cost>> *memo,
+                                                             std::vector<bool> *known)
+{
+    if (!(*known)[inst]) {
+        long first = h->inst[inst].bag;
+        long last = inst + 1 < h->inst.size() ? h->inst[inst + 1].bag : -1;
+        std::vector<sf2_zone_gens> zones = sf2_bag_zones(h->ibag, h->igen, first, last, false);
+        const sf2_zone_gens *global;
+        std::vector<const sf2_zone_gens *> local;
+        sf2_split_global(zones, false, &global, &local);
+        for (const sf2_zone_gens *z : local) {
+            if (z->sample < 0 || (size_t)z->sample >= h->shdr.size())
+                continue;
+            sf2_zone_cost c = {z->sample, 0, 127, 0, 127};
+            range_of(z, SF2_GEN_KEY_RANGE, &c.kl, &c.kh);
+            range_of(z, SF2_GEN_VEL_RANGE, &c.vl, &c.vh);
+            (*memo)[inst].push_back(c);
+        }
+        (*known)[inst] = true;
+    }
+    return (*memo)[inst];
+}
+
+static void sf2_add_cost(const sf2_hydra *h, const std::vector<sf2_zone_cost> &zones, const sf2_zone_gens *pz,
+                         sf2_load_cost *cost)
+{
+    int pkl = 0, pkh = 127, pvl = 0, pvh = 127;
+    range_of(pz, SF2_GEN_KEY_RANGE, &pkl, &pkh);
+    range_of(pz, SF2_GEN_VEL_RANGE, &pvl, &pvh);
+    for (const sf2_zone_cost &c : zones) {
+        if (std::max(c.kl, pkl) > std::min(c.kh, pkh) || std::max(c.vl, pvl) > std::min(c.vh, pvh))
+            continue;
+        cost->zones++;
+        cost->bytes += (int64_t)sizeof(sf2_play_zone);
+        int64_t points = sf2_sample_points(h, h->shdr[(size_t)c.sample]);
+        if (points > 0)
+            cost->bytes += points * (int64_t)sizeof(sample_t) + (int64_t)SF2_LAYER_BYTES;
+    }
+}
+
+/* Ends the run with the memory status when the load's zones and samples
+   would pass the song's memory bound; else charges the playable zones'
+   list while it is made (the layers charge their own bytes as they are
+   made) and returns its bytes, to be given back after the layers. */
+static size_t sf2_charge_zones(const sf2_load_cost &cost)
+{
+    if (cost.bytes < 0 || (uint64_t)cost.bytes > kvor_mem_limit || kvor_mem_used > kvor_mem_limit - (size_t)cost.bytes)
+        kvor_mem_exceeded("SoundFont zones and samples");
+    size_t list = (size_t)cost.zones * sizeof(sf2_play_zone);
+    if (!kvor_mem_charge(list))
+        kvor_mem_exceeded("SoundFont zones and samples");
+    return list;
+}
+
+/* The first preset with that bank and program, or -1. */
+static long sf2_find_preset(const sf2_hydra *h, int bank, int program)
+{
+    /* the terminal record closes the list and is no preset */
+    size_t n = h->phdr.empty() ? 0 : h->phdr.size() - 1;
+    for (size_t p = 0; p < n; p++)
+        if (h->phdr[p].bank == bank && h->phdr[p].program == program)
+            return (long)p;
+    return -1;
+}
+
+/* The playable zones of preset p: every instrument of its zones under
+   each zone. The list is charged to the song's memory while it lives;
+   *charged gets those bytes. */
+static void sf2_preset_zones(const sf2_hydra *h, size_t p, std::vector<sf2_play_zone> *out, size_t *charged)
+{
+    std::vector<sf2_zone_gens> zones = sf2_bag_zones(h->pbag, h->pgen, h->phdr[p].bag, h->phdr[p + 1].bag, true);
+    const sf2_zone_gens *global;
+    std::vector<const sf2_zone_gens *> local;
+    sf2_split_global(zones, true, &global, &local);
+    /* the terminal record closes the instruments too */
+    size_t n_inst = h->inst.empty() ? 0 : h->inst.size() - 1;
+
+    sf2_load_cost cost;
+    std::vector<std::vector<sf2_zone_cost>> memo(n_inst);
+    std::vector<bool> known(n_inst, false);
+    for (const sf2_zone_gens *z : local)
+        if ((size_t)z->instrument < n_inst)
+            sf2_add_cost(h, sf2_instrument_cost(h, (size_t)z->instrument, &memo, &known), z, &cost);
+    *charged = sf2_charge_zones(cost);
+    out->reserve((size_t)cost.zones);
+
+    for (const sf2_zone_gens *z : local)
+        if ((size_t)z->instrument < n_inst)
+            sf2_instrument_zones(h, (size_t)z->instrument, global, z, out);
+}
+
+/* ------------------------------------------------------------------ */
+/* Layers                                                              */
+
+/* Zones live as long as the waves that point at them: to the reset. */
+static std::vector<std::unique_ptr<ss_sf2_zone>> sf2_zones;
+
+/* A point of the sample data, kept inside [lo, hi]. */
+static int64_t clamp64(int64_t v, int64_t lo, int64_t hi)
+{
+    return v < lo ? lo : (v > hi ? hi : v);
+}
+
+/* Makes the wave of one playable zone from sample header s: the sample's
+   points from its start to its end, moved by the zone's address offsets,
+   and the loop relative to that start. Returns 0, 1 when the sample lies
+   outside the sample data (no layer), or SS_ERR_MEMORY. */
+static int sf2_make_layer(FILE *fp, const sf2_hydra *h, const sf2_play_zone &p, ss_ins *ins)
+{
+    const sf2_shdr_rec &s = h->shdr[(size_t)p.sample];
+    const ss_sf2_zone &z = p.zone;
+    if (settings.verbose > 1) {
+        fprintf(stderr, "SF2 Sample:\t[%s]\n", s.name);
+        fprintf(stderr, "start/end:\t%d/%d (%d)\n", s.start, s.end, (int)((uint32_t)s.end - (uint32_t)s.start));
+        fprintf(stderr, "loop:\t\t%d/%d\n", s.loop_start, s.loop_end);
+        fprintf(stderr, "rate/stype:\t%d/%d\n", s.rate, s.type);
+        fprintf(stderr, "notes:\t\t%d/%d/%d\n", z.key_lo, z.root_key, z.key_hi);
+    }
+
+    /* The sample must lie inside the sample data the file holds; a sample
+       of a sound card's memory has none there. */
+    if (sf2_sample_points(h, s) < 0)
+        return 1;
+
+    const int *g = z.gen;
+    int64_t start = (int64_t)s.start + g[SF2_GEN_START_OFFSET] +
+                    (int64_t)SF2_COARSE_UNIT * g[SF2_GEN_START_COARSE_OFFSET];
+    int64_t end = (int64_t)s.end + g[SF2_GEN_END_OFFSET] + (int64_t)SF2_COARSE_UNIT * g[SF2_GEN_END_COARSE_OFFSET];
+    start = clamp64(start, s.start, (int64_t)s.end - 1);
+    end = clamp64(end, (int64_t)s.start + 1, s.end);
+    if (end <= start)
+        std::swap(start, end);
+    if (end <= start)
+        return 1;
+    int size = (int)(end - start);
+
+    size_t bytes = (size_t)size * sizeof(sample_t) + SF2_LAYER_BYTES;
+    if (!kvor_mem_charge(bytes))
+        kvor_mem_exceeded("SoundFont samples");
+    ss_wave *w = ss_alloc_wave(size, 1, s.rate, -1);
+    if (w == nullptr) {
+        kvor_mem_release(bytes);
+        return SS_ERR_MEMORY;
+    }
+    w->bits = 16;
+    w->sign = 1;
+    int64_t ls = (int64_t)s.loop_start + g[SF2_GEN_STARTLOOP_OFFSET] +
+                 (int64_t)SF2_COARSE_UNIT * g[SF2_GEN_STARTLOOP_COARSE_OFFSET];
+    int64_t le = (int64_t)s.loop_end + g[SF2_GEN_ENDLOOP_OFFSET] +
+                 (int64_t)SF2_COARSE_UNIT * g[SF2_GEN_ENDLOOP_COARSE_OFFSET];
+    /* The loop end is the first frame after the loop: both points lie in
+       the sample or at its end, in their order. */
+    ls = clamp64(ls - start, 0, size);
+    le = clamp64(le - start, 0, size);
+    if (le < ls)
+        std::swap(ls, le);
+    w->loop_start = (double)ls;
+    w->loop_end = (double)le;
+    w->base_freq = ss_note_frequency(z.root_key);
+    w->min_freq = ss_note_frequency(z.key_lo);
+    w->max_freq = ss_note_frequency(z.key_hi);
+    if (s.type == SF2_TYPE_RIGHT) {
+        w->first_channel = 1;
+        w->skip_channels = 1;
+    }
+    else if (s.type == SF2_TYPE_LEFT) {
+        w->first_channel = 0;
+        w->skip_channels = 1;
+    }
+
+    if (!prepare_whole(w)) {
+        ss_free_wave(w);
+        kvor_mem_release(bytes);
+        return SS_ERR_MEMORY;
+    }
+    if (fseek(fp, h->smpl_offset + (long)(2 * start), SEEK_SET) == 0)
+        load_pcm_wave(fp, w);
+    sf2_zones.push_back(std::make_unique<ss_sf2_zone>(z));
+    /* the loudest frame of the sample, for the voice to know when it can
+       no longer be heard */
+    ss_sf2_zone *made = sf2_zones.back().get();
+    made->peak = made->loop_peak = made->tail_peak = 0.0;
+    for (int k = 0; k < size; k++) {
+        double a = fabs(w->wave[0][k]);
+        made->peak = fmax(made->peak, a);
+        /* a read in the loop reaches a frame before it and two after */
+        if (k >= ls - 1 && k <= le + 1)
+            made->loop_peak = fmax(made->loop_peak, a);
+        if (k >= ls - 1)
+            made->tail_peak = fmax(made->tail_peak, a);
+    }
+    w->sf2 = sf2_zones.back().get();
+    add_layer(ins, w);
+    return 0;
+}
+
+/* Adds the layers of the playable zones to ins, in the order of their
+   sample headers and, for one sample, in zone order. Returns 0 or
+   SS_ERR_MEMORY (the layers made so far stay). */
+static int sf2_make_layers(FILE *fp, const sf2_hydra *h, const std::vector<sf2_play_zone> &zones, ss_ins *ins)
+{
+    std::vector<size_t> order(zones.size());
+    for (size_t k = 0; k < order.size(); k++)
+        order[k] = k;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return zones[a].sample < zones[b].sample; });
+    for (size_t k : order)
+        if (sf2_make_layer(fp, h, zones[k], ins) == SS_ERR_MEMORY)
+            return SS_ERR_MEMORY;
+    return 0;
+}
+
+/* What a load asks for: an instrument by name, a preset by bank and
+   program, or (neither) the listing of the instrument names. */
+struct sf2_request {
+    const char *iname;
+    int bank, program; /* a preset when bank >= 0 */
+};
+
+static int sf2_load(ss_ins *i, const char *file, const sf2_request &q)
+{
+    if (file == nullptr)
+        return SS_ERR_OPEN;
+    file_ptr f(libpath_fopen(file, "rb"));
+    if (!f)
+        return SS_ERR_OPEN;
+    FILE *fp = f.get();
+
+    bool listing = q.iname == nullptr && q.bank < 0;
+    if (q.iname == nullptr && q.bank >= 0 && q.program < 0)
+        return SS_ERR_NO_INS;
+    sf2_hydra h;
+    int r = sf2_read_bank(fp, &h, listing);
+    if (r < 0 || listing)
+        return r;
+
+    std::vector<sf2_play_zone> zones;
+    size_t charged = 0;
+    if (q.iname != nullptr) {
+        /* The first instrument of that name is the one loaded; the
+           terminal record names no instrument but is matched as one
+           without zones. */
+        size_t k = 0;
+        while (k < h.inst.size() && strcmp(h.inst[k].name, q.iname) != 0)
+            k++;
+        if (k == h.inst.size())
+            return SS_ERR_NO_INS;
+        sf2_load_cost cost;
+        std::vector<std::vector<sf2_zone_cost>> memo(h.inst.size());
+        std::vector<bool> known(h.inst.size(), false);
+        sf2_add_cost(&h, sf2_instrument_cost(&h, k, &memo, &known), nullptr, &cost);
+        charged = sf2_charge_zones(cost);
+        zones.reserve((size_t)cost.zones);
+        sf2_instrument_zones(&h, k, nullptr, nullptr, &zones);
+    }
+    else {
+        long p = sf2_find_preset(&h, q.bank, q.program);
+        if (p < 0)
+            return SS_ERR_NO_INS;
+        sf2_preset_zones(&h, (size_t)p, &zones, &charged);
+    }
+    int r2 = sf2_make_layers(fp, &h, zones, i);
+    kvor_mem_release(charged);
+    return r2;
+}
+
+/* Loads the zones of instrument iname from a SoundFont 2 bank as layers of
+   i, or with iname null prints every instrument name as "[%s]\n". Returns 0,
+   or SS_ERR_OPEN, SS_ERR_MAGIC (no RIFF), SS_ERR_MAGIC2 (no sfbk),
+   SS_ERR_VERSION (ifil 1 or lower), SS_ERR_NO_INS (no such instrument),
+   SS_ERR_MEMORY (a sample could not be allocated). Every index, count and
+   offset of the bank is checked against its tables and the file: damaged
+   records add no layer, the sound ones load. The zones and samples are
+   charged to the song's memory: an instrument that would pass its bound
+   ends the run as kvor_mem_exceeded does, before any zone is made. */
+int ss_load_sf2_file(ss_ins *i, const char *file, const char *iname)
+{
+    return sf2_load(i, file, {iname, -1, -1});
+}
+
+int ss_load_sf2_preset(ss_ins *i, const char *file, int bank, int program)
+{
+    if (bank < 0)
+        return SS_ERR_NO_INS;
+    return sf2_load(i, file, {nullptr, bank, program});
+}
+
+/* The lists of the bank found through the library path, without its
+   samples: 0, or the loader's result code. */
+static int read_bank_lists(const char *file, sf2_hydra *h)
+{
+    if (file == nullptr)
+        return SS_ERR_OPEN;
+    file_ptr f(libpath_fopen(file, "rb"));
+    if (!f)
+        return SS_ERR_OPEN;
+    return sf2_read_bank(f.get(), h, false);
+}
+
+int ss_sf2_list_presets(const char *file)
+{
+    sf2_hydra h;
+    int r = read_bank_lists(file, &h);
+    if (r < 0)
+        return r;
+    std::vector<sf2_preset_rec> list(h.phdr.begin(), h.phdr.empty() ? h.phdr.end() : h.phdr.end() - 1);
+    std::stable_sort(list.begin(), list.end(), [](const sf2_preset_rec &a, const sf2_preset_rec &b) {
+        return a.bank != b.bank ? a.bank < b.bank : a.program < b.program;
+    });
+    for (const sf2_preset_rec &p : list)
+        printf("%03d %03d [%s]\n", p.bank, p.program, p.name);
+    return 0;
+}
+
+int ss_sf2_contents(const char *file, std::vector<std::string> *instruments, std::vector<ss_sf2_preset_info> *presets)
+{
+    sf2_hydra h;
+    int r = read_bank_lists(file, &h);
+    if (r < 0)
+        return r;
+    /* the terminal records close the lists and name nothing */
+    for (size_t k = 0; k + 1 < h.inst.size(); k++)
+        instruments->push_back(h.inst[k].name);
+    for (size_t k = 0; k + 1 < h.phdr.size(); k++)
+        presets->push_back({h.phdr[k].name, h.phdr[k].bank, h.phdr[k].program});
+    return 0;
+}
+
+/* ------------------------------------------------------------------ */
+/* Instruments shared between the tracks of one render                 */
+
+/* The instruments taken from banks in this render: a bank file (as
+   located) and what was asked of it, with the layers the loader made.
+   Such waves are held whole and never change while they play, so tracks
+   that load the same instrument share its waves instead of decoding the
+   bank again and holding another copy of every sample. */
+struct sf2_loaded {
+    std::string path;
+    std::string iname;
+    int bank, program;
+    std::vector<ss_wave *> layers;
+};
+static std::vector<sf2_loaded> sf2_cache;
+
+int ss_sf2_load_shared(ss_ins *i, const char *file, const char *iname, int bank, int program)
+{
+    sf2_request q = {iname, iname != nullptr ? -1 : bank, iname != nullptr ? -1 : program};
+    /* a listing, and the verbosity that describes every sample, load afresh */
+    if (file == nullptr || (iname == nullptr && bank < 0) || settings.verbose > 1)
+        return sf2_load(i, file, q);
+
+    const char *located = libpath_locate(file);
+    if (located == nullptr)
+        return sf2_load(i, file, q);
+    std::string path = located;
+    std::string name = iname != nullptr ? iname : "";
+
+    for (const sf2_loaded &l : sf2_cache) {
+        if (l.path == path && l.iname == name && l.bank == q.bank && l.program == q.program) {
+            for (ss_wave *w : l.layers)
+                ss_ins_add_layer(i, w);
+            return 0;
+        }
+    }
+
+    int before = i->n_layers;
+    int r = sf2_load(i, file, q);
+    if (r == 0) {
+        sf2_loaded l;
+        l.path = path;
+        l.iname = name;
+        l.bank = q.bank;
+        l.program = q.program;
+        for (int n = before; n < i->n_layers; n++)
+            l.layers.push_back(i->layers[n]);
+        sf2_cache.push_back(l);
+    }
+    return r;
+}
+
+void ss_sf2_cache_clear(void)
+{
+    sf2_cache.clear();
+}
+
+/* Back to the start-of-program state: no shared instruments, no zones. */
+void sf2_input_reset(void)
+{
+    sf2_cache.clear();
+    sf2_zones.clear();
+}

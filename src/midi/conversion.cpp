@@ -1,0 +1,204 @@
+/*
+ * Kvorane - MIDI output: the MIDI device file, and the conversion of the
+ * song's events into notes, note-offs and program changes timed in
+ * milliseconds on each track's MIDI channel.
+ */
+#include "base/base.h"
+#include "base/saturate.h"
+#include "midi/midi.h"
+#include "midi/midi_file.h"
+#include "song/song.h"
+
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+static constexpr char DEFAULT_MIDI_DEVICE[] = "/dev/midi";
+
+/* The ms that follow the latest event before the end event. */
+static constexpr int MIDI_END_TAIL_MS = 1000;
+
+int midi_fd = -1;
+song_ev *midi_song = nullptr;
+int n_midi_ev = 0;
+
+/* MIDI channel of each track, by its number, as far as the highest track
+   given one; -1: the track has none. Every track may carry one: the
+   channels are 16, the tracks as many as the score has. */
+static std::vector<int> track_channel;
+
+std::vector<double> midi_ev_ms;
+std::vector<midi_meta_ev> midi_meta;
+
+/* Appends e as add_midi_ev does and, when it is added, its exact time. */
+static song_ev *add_timed_midi_ev(const song_ev *e, double ms)
+{
+    song_ev *c = add_midi_ev(e);
+    if (c != nullptr)
+        midi_ev_ms.push_back(ms);
+    return c;
+}
+
+/* Opens devfile (null: /dev/midi) for writing, neither creating nor
+   truncating it. Returns the descriptor, also kept in midi_fd; negative
+   when it cannot be opened. */
+int midi_device_open(const char *devfile)
+{
+    midi_fd = open(devfile ? devfile : DEFAULT_MIDI_DEVICE, O_WRONLY);
+    return midi_fd;
+}
+
+/* Closes the device opened by midi_device_open. */
+void midi_device_close(void)
+{
+    if (midi_fd >= 0)
+        close(midi_fd);
+    midi_fd = -1;
+}
+
+/* Playback sends nothing to the device: returns 0. */
+int midi_song_play(int skip_secs)
+{
+    (void)skip_secs;
+    return 0;
+}
+
+/* Orders converted events by time in ms, then by event type. */
+int msecs_type_cmp(const void *a, const void *b)
+{
+    const song_ev *e1 = (const song_ev *)a;
+    const song_ev *e2 = (const song_ev *)b;
+
+    if (e1->msecs != e2->msecs)
+        return e1->msecs < e2->msecs ? -1 : 1;
+    return (int)e1->type - (int)e2->type;
+}
+
+/* Appends a copy of e to the converted list and returns it, unless e has
+   no MIDI channel (negative): then nothing is added and null returned. */
+song_ev *add_midi_ev(const song_ev *e)
+{
+    if (e->channel < 0)
+        return nullptr;
+    return copy_event(&midi_song, &n_midi_ev, e);
+}
+
+/* Rebuilds midi_song from the global song list: sorts the song, times
+   every event in ms from the tempo changes, gives events their track's
+   MIDI channel, keeps notes (each followed by its note-off) and program
+   changes, checks the measure marks and ends with an end event 1000 ms
+   after the latest time reached. */
+void midi_song_convert_events(void)
+{
+    free(midi_song);
+    midi_song = nullptr;
+    n_midi_ev = 0;
+    midi_ev_ms.clear();
+    midi_meta.clear();
+
+    song_sort();
+
+    track_channel.clear();
+
+    double mspw = 0.0;      /* ms per whole note; 0 before the first tempo */
+    int msecs_ac = 0;       /* ms at the last tempo change */
+    double time_ac = 0.0;   /* whole notes at the last tempo change */
+    double time_ac_m = 0.0; /* whole notes at the last meter change */
+    int num = 4, den = 4;
+    int f_msecs = 0; /* latest ms reached */
+    /* The same clock untruncated, for a MIDI file's ticks. */
+    double x_msecs_ac = 0.0;
+    double x_f_msecs = 0.0;
+
+    for (int i = 0; i < n_song_ev; i++) {
+        song_ev *e = &song[i];
+        bool has_track = e->trk_id >= 0 && (size_t)e->trk_id < track_channel.size();
+
+        int msecs = clamp_to_int((e->time - time_ac) * mspw + msecs_ac);
+        e->msecs = msecs;
+        double x_msecs = (e->time - time_ac) * mspw + x_msecs_ac;
+
+        if (e->type == SONG_EV_MIDI_CHANNEL) {
+            if (e->trk_id >= 0) {
+                if (!has_track)
+                    track_channel.resize((size_t)e->trk_id + 1, -1);
+                track_channel[e->trk_id] = e->channel;
+            }
+        }
+        else if (e->trk_id >= 0) {
+            e->channel = has_track ? track_channel[e->trk_id] : -1;
+        }
+
+        switch (e->type) {
+        case SONG_EV_TEMPO:
+            msecs_ac = msecs;
+            x_msecs_ac = x_msecs;
+            time_ac = e->time;
+            mspw = 60000.0 / (e->amount / 4.0);
+            midi_meta.push_back({x_msecs, SONG_EV_TEMPO, e->amount, 0, 0});
+            break;
+
+        case SONG_EV_METER:
+            num = e->min;
+            den = e->max;
+            time_ac_m = e->time;
+            midi_meta.push_back({x_msecs, SONG_EV_METER, 0.0, num, den});
+            break;
+
+        case SONG_EV_MEASURE:
+            song_test_measure_boundary(e->time - time_ac_m, num, den, e->value);
+            break;
+
+        case SONG_EV_MIDI_PROGRAM:
+            add_timed_midi_ev(e, x_msecs);
+            break;
+
+        case SONG_EV_BACK:
+            msecs_ac = clamp_to_int((double)msecs_ac - (double)clamp_to_int(e->len * mspw));
+            x_msecs_ac -= e->len * mspw;
+            break;
+
+        case SONG_EV_NOTE: {
+            e->vel = clamp_to_int(e->vol * 127);
+            if (add_timed_midi_ev(e, x_msecs) != nullptr) {
+                song_ev *off = add_timed_midi_ev(e, x_msecs + e->len * mspw);
+                off->type = SONG_EV_NOTE_OFF;
+                off->msecs = clamp_to_int((double)msecs + (double)clamp_to_int(e->len * mspw));
+                /* a note that is not sent does not stretch the song */
+                msecs = off->msecs;
+                x_msecs += e->len * mspw;
+            }
+            break;
+        }
+
+        default:
+            break;
+        }
+
+        if (msecs > f_msecs)
+            f_msecs = msecs;
+        if (x_msecs > x_f_msecs)
+            x_f_msecs = x_msecs;
+    }
+
+    song_ev *end = add_event(&midi_song, &n_midi_ev);
+    end->type = SONG_EV_END;
+    end->msecs = clamp_to_int((double)f_msecs + MIDI_END_TAIL_MS);
+    midi_ev_ms.push_back(x_f_msecs + MIDI_END_TAIL_MS);
+}
+
+/* Back to the start of the program: no converted events, no device open,
+   no track channels. */
+void midi_reset(void)
+{
+    midi_device_close();
+    free(midi_song);
+    midi_song = nullptr;
+    n_midi_ev = 0;
+    midi_ev_ms.clear();
+    midi_meta.clear();
+    track_channel.clear();
+}

@@ -1,0 +1,20 @@
+/*
+ * Kvorane - the song renderer: the song list converted into frame-timed
+ * events and played through the instruments to the output stage.
+ */
+#ifndef KVOR_SS_SONG_H
+#define KVOR_SS_SONG_H
+
+#include "base/base.h"
+
+/* Results of ss_song_render besides 0 and KVOR_EXIT_*: the user interrupted
+   the render, the output has been closed complete and valid. */
+constexpr int SS_RENDER_INTERRUPTED = -1;
+
+extern song_ev *ss_song;
+extern int n_ss_ev;
+void ss_song_convert_events(int *n_channels);
+int ss_song_render(int skip_secs, const char *driver, const char *devfile);
+void ss_song_reset(void);
+
+#endif /* KVOR_SS_SONG_H */

@@ -1,0 +1,534 @@
+/*
+ * Kvorane tests - SoundFont instruments played through the engine, from
+ * banks built as bytes in the test: tuning, each sample mode, velocity
+ * splits, the bank's envelope, exclusive classes, presets that layer
+ * instruments and add their generators, and the track's own settings.
+ */
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "base/base.h"
+#include "loaders/loaders.h"
+#include "loaders/sf2.h"
+#include "lookup/lookup.h"
+#include "engine/kernel.h"
+#include "engine/sf2_zone.h"
+#include "engine/engine.h"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+const int RATE = 44100;
+
+/* A sine of 441 Hz at 44100 Hz (100 frames a period), 4000 frames, at
+   half of full scale. */
+std::vector<int16_t> sine_points(int n = 4000)
+{
+    std::vector<int16_t> v;
+    for (int k = 0; k < n; k++)
+        v.push_back((int16_t)std::lround(16384 * std::sin(2 * M_PI * k / 100.0)));
+    return v;
+}
+
+struct Sf2Engine : testing::Test {
+    std::string dir;
+    ss_ins ins;
+    void SetUp() override
+    {
+        ss_engine_reset();
+        ss_input_reset();
+        libpath_reset();
+        settings.ss_frequency = RATE;
+        settings.ss_interpolation = 3;
+        settings.ss_master_volume = 0.5;
+        settings.verbose = 1;
+        ss_ins_init(&ins);
+        ss_gen_init();
+        dir = make_temp_dir();
+    }
+    void TearDown() override
+    {
+        ss_ins_free(&ins);
+        ss_engine_reset();
+        ss_input_reset();
+    }
+    /* A bank of one instrument "I" over one sample of sine points, loop
+       1000..3000, key 60, and the zones given. */
+    void load_zones(const std::vector<sf2_zone_desc> &zones, const std::vector<sf2_preset_desc> &presets = {},
+                    int bank = -1, int program = -1)
+    {
+        sf2_sample_desc s{"sine", sine_points(), 1000, 3000, 44100, 60, 1};
+        sf2_bank b = make_sf2_bank({{"I", zones}, {"J", zones}}, {s});
+        if (!presets.empty())
+            sf2_set_presets(b, presets);
+        std::string p = write_temp_file(dir, "t.sf2", make_sf2_bytes(b));
+        if (bank >= 0)
+            ASSERT_EQ(ss_load_sf2_preset(&ins, p.c_str(), bank, program), 0);
+        else
+            ASSERT_EQ(ss_load_sf2_file(&ins, p.c_str(), "I"), 0);
+    }
+    /* Frames of the instrument: left channel. */
+    std::vector<double> play(int frames)
+    {
+        std::vector<double> l;
+        for (int k = 0; k < frames; k++) {
+            sample_t f[16] = {0};
+            ss_ins_frame(&ins, f);
+            l.push_back(f[0]);
+        }
+        return l;
+    }
+    int voices() const
+    {
+        int n = 0;
+        for (const ss_gen *g = ins.gens; g != nullptr; g = g->next)
+            n++;
+        return n;
+    }
+};
+
+sf2_zone_desc zone(std::vector<std::pair<int, int>> gens)
+{
+    sf2_zone_desc z;
+    z.sample = 0;
+    z.extra = gens;
+    return z;
+}
+
+double rms(const std::vector<double> &v, size_t from, size_t to)
+{
+    double e = 0;
+    for (size_t k = from; k < to; k++)
+        e += v[k] * v[k];
+    return std::sqrt(e / (double)(to - from));
+}
+
+/* The index of the last frame that is not silent (0 when none is). */
+size_t last_sounding(const std::vector<double> &v)
+{
+    size_t last = 0;
+    for (size_t k = 0; k < v.size(); k++)
+        if (v[k] != 0.0)
+            last = k;
+    return last;
+}
+
+/* The frequency of a steady stretch of a sine: its upward zero crossings,
+   interpolated. */
+double frequency(const std::vector<double> &v, size_t from, size_t to)
+{
+    double first = -1, last = -1;
+    int n = 0;
+    for (size_t k = from + 1; k < to; k++) {
+        if (v[k - 1] < 0 && v[k] >= 0) {
+            double t = (double)(k - 1) + v[k - 1] / (v[k - 1] - v[k]);
+            if (first < 0)
+                first = t;
+            last = t;
+            n++;
+        }
+    }
+    return n > 1 ? (n - 1) * RATE / (last - first) : 0.0;
+}
+
+double cents(double f, double ref) { return 1200.0 * std::log2(f / ref); }
+
+/* The zone's tuning reaches the pitch heard: key, root, fine and coarse
+   tune, scale tuning and the sample's correction. */
+TEST_F(Sf2Engine, TuningIsHeard)
+{
+    struct {
+        const char *name;
+        std::vector<std::pair<int, int>> gens;
+        int correction, key;
+        double cents; /* from the sample's own 441 Hz */
+    } cases[] = {
+        {"at the root", {{54, 1}}, 0, 60, 0},
+        {"a fifth up", {{54, 1}}, 0, 67, 700},
+        {"fine tune +25", {{54, 1}, {52, 25}}, 0, 60, 25},
+        {"coarse tune -1", {{54, 1}, {51, 0xffff}}, 0, 60, -100},
+        {"the sample's correction", {{54, 1}}, -30, 60, -30},
+        {"scale tuning 50, an octave up the keys", {{54, 1}, {56, 50}}, 0, 72, 600},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ss_ins_free(&ins);
+        ss_ins_init(&ins);
+        ss_gen_init();
+        sf2_sample_desc s{"sine", sine_points(), 1000, 3000, 44100, 60, 1};
+        sf2_bank b = make_sf2_bank({{"I", {zone(c.gens)}}}, {s});
+        b.shdr[0].correction = c.correction & 0xff;
+        std::string p = write_temp_file(dir, "t.sf2", make_sf2_bytes(b));
+        ASSERT_EQ(ss_load_sf2_file(&ins, p.c_str(), "I"), 0);
+        ASSERT_EQ(ss_ins_note_on(&ins, c.key, 1.0, 1), 1);
+        std::vector<double> l = play(RATE / 2);
+        EXPECT_NEAR(cents(frequency(l, RATE / 10, RATE / 2), 441.0), c.cents, 0.5);
+    }
+}
+
+/* Sample modes: once plays to the sample's end and stops though the key
+   is held; a loop sounds as long as the key and through the release; a
+   loop held with the key plays the rest of the sample after the note-off
+   and stops at its end even with a long release left. */
+TEST_F(Sf2Engine, SampleModes)
+{
+    /* 4000 frames at its own rate: 90.7 ms */
+    {
+        SCOPED_TRACE("once");
+        load_zones({zone({{54, 0}})});
+        ASSERT_EQ(ss_ins_note_on(&ins, 60, 1.0, 1), 1);
+        std::vector<double> l = play(8000);
+        EXPECT_GT(rms(l, 100, 3900), 0.05);
+        EXPECT_EQ(rms(l, 4100, 8000), 0.0);
+        EXPECT_EQ(voices(), 0);
+    }
+    {
+        SCOPED_TRACE("loop");
+        ss_ins_free(&ins);
+        ss_ins_init(&ins);
+        load_zones({zone({{54, 1}, {38, 0xfb50}})}); /* release -1200 tc: 0.5 s */
+        ASSERT_EQ(ss_ins_note_on(&ins, 60, 1.0, 1), 1);
+        std::vector<double> held = play(RATE);
+        EXPECT_GT(rms(held, RATE - 4000, RATE), 0.05);
+        ss_ins_note_off(&ins, 1);
+        std::vector<double> rel = play(RATE);
+        EXPECT_GT(rms(rel, 0, 2000), 0.02);
+        EXPECT_EQ(voices(), 0);
+        /* the release falls 96 dB in its 0.5 s, in blocks; the voice
+           ends once it can no longer be heard, a little before */
+        size_t last = last_sounding(rel);
+        EXPECT_LE((double)last, RATE / 2 + 2 * SF2_BLOCK);
+        EXPECT_GT((double)last, RATE / 2 * 0.8);
+    }
+    {
+        SCOPED_TRACE("loop while held");
+        ss_ins_free(&ins);
+        ss_ins_init(&ins);
+        load_zones({zone({{54, 3}, {38, 2400}})}); /* release 4 s */
+        ASSERT_EQ(ss_ins_note_on(&ins, 60, 1.0, 1), 1);
+        std::vector<double> held = play(RATE / 2);
+        EXPECT_GT(rms(held, RATE / 2 - 4000, RATE / 2), 0.05);
+        ss_ins_note_off(&ins, 1);
+        std::vector<double> rel = play(6000);
+        /* the rest of the loop and the 1000 frames after it, then silence */
+        EXPECT_GT(rms(rel, 0, 900), 0.05);
+        EXPECT_EQ(rms(rel, 3100, 6000), 0.0);
+        EXPECT_EQ(voices(), 0);
+    }
+}
+
+/* A voice past its attack ends once it can no longer reach half a step of
+   the 16-bit output (its level through the master volume), not when its
+   envelope has fallen the whole 96 dB: a louder master volume keeps it
+   longer, and an effect chain on a channel (which may raise it) or an
+   output brought to a loudness or a peak (which may raise the whole mix)
+   keeps it to its envelope's end. */
+TEST_F(Sf2Engine, VoiceEndsWhenItCanNoLongerBeHeard)
+{
+    struct {
+        const char *name;
+        double master;
+        bool chain;
+        const char *loudness;
+        size_t last; /* the last frame that sounds */
+    } cases[] = {
+        {"master 0.5", 0.5, false, nullptr, 0},
+        {"master 8", 8.0, false, nullptr, 0},
+        {"master 0.5, a chain on the channels", 0.5, true, nullptr, 0},
+        {"master 0.5, the output brought to its peak", 0.5, false, "peak", 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ss_ins_free(&ins);
+        ss_ins_init(&ins);
+        ss_gen_init();
+        settings.ss_master_volume = c.master;
+        settings.ss_loudness = c.loudness;
+        load_zones({zone({{54, 1}, {38, 0xfb50}})}); /* release -1200 tc: 96 dB in 0.5 s */
+        if (c.chain) {
+            ss_eff_fader(&ins.effs[0], 1.0, 1.0, 1.0);
+            ss_eff_fader(&ins.effs[1], 1.0, 1.0, 1.0);
+        }
+        /* velocity 13: about 40 dB down */
+        ASSERT_EQ(ss_ins_note_on(&ins, 60, 0.1, 1), 1);
+        play(RATE / 4);
+        ss_ins_note_off(&ins, 1);
+        std::vector<double> rel = play(RATE);
+        EXPECT_EQ(voices(), 0);
+        c.last = last_sounding(rel);
+        /* what it gave just before it ended stays below a step of the output */
+        double tail = 0.0;
+        for (size_t k = c.last > 2000 ? c.last - 2000 : 0; k <= c.last; k++)
+            tail = std::fmax(tail, std::fabs(rel[k]) * c.master);
+        if (!c.chain && c.loudness == nullptr) {
+            EXPECT_LT(tail, 1.0 / 32768);
+        }
+        settings.ss_loudness = nullptr;
+    }
+    /* 40 dB of the 96 the release falls in its 0.5 s are not heard */
+    EXPECT_LT(cases[0].last, (size_t)RATE / 2 * 0.7);
+    EXPECT_GT(cases[1].last, cases[0].last + 1000);
+    EXPECT_NEAR((double)cases[2].last, RATE / 2, 2 * SF2_BLOCK);
+    EXPECT_NEAR((double)cases[3].last, RATE / 2, 2 * SF2_BLOCK);
+}
+
+/* A SoundFont voice gives the same frames, to the bit, whether the render
+   takes them in stretches of any length or one at a time: the walk, the
+   reads, the gain and the filter (which takes a block's frames in pairs)
+   do not depend on where a block is split. The cases cover each
+   interpolation, a moving filter (the modulation envelope on the cutoff),
+   voices sharing a filter, the release and a voice that plays once to the
+   end of its sample. */
+TEST_F(Sf2Engine, SameFramesHoweverTheBlocksAreSplit)
+{
+    struct {
+        const char *name;
+        int interp;
+        std::vector<std::pair<int, int>> gens;
+    } cases[] = {
+        {"lagrange, a moving filter", 3, {{54, 1}, {8, 6900}, {11, 3000}, {28, 0xfc18}, {9, 100}}},
+        {"cubic, the filter shared", 2, {{54, 1}, {8, 9000}, {52, 13}}},
+        {"linear, played once", 1, {{54, 0}, {52, 40}}},
+        {"none, a fast step", 0, {{54, 1}, {51, 19}}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.ss_interpolation = c.interp;
+        ss_ins by_block, by_frame;
+        std::vector<double> blocks, frames;
+        for (int pass = 0; pass < 2; pass++) {
+            ss_ins *i = pass == 0 ? &by_block : &by_frame;
+            ss_ins_init(i);
+            ss_ins_free(&ins);
+            ss_ins_init(&ins);
+            load_zones({zone(c.gens)});
+            /* the loaded layers move to this instrument */
+            *i = ins;
+            ss_ins_init(&ins);
+        }
+        ss_gen_init();
+        unsigned x = 7u;
+        const int total = 9000;
+        for (int f = 0; f < total;) {
+            /* three notes on, then off, at the first frame of a stretch */
+            if (f == 0 || f == 700 || f == 1301) {
+                ASSERT_GE(ss_ins_note_on(&by_block, 60 + f % 7, 0.8, 1 + f), 1);
+                ASSERT_GE(ss_ins_note_on(&by_frame, 60 + f % 7, 0.8, 1 + f), 1);
+            }
+            if (f == 4000) {
+                for (int id : {1, 701, 1302}) {
+                    ss_ins_note_off(&by_block, id);
+                    ss_ins_note_off(&by_frame, id);
+                }
+            }
+            x = x * 1103515245u + 12345u;
+            int n = 1 + (int)((x >> 16) % SS_BLOCK_FRAMES);
+            for (int e : {700, 1301, 4000})
+                if (f < e && f + n > e)
+                    n = e - f;
+            if (n > total - f)
+                n = total - f;
+            std::vector<sample_t> out((size_t)n * 2, 0.0);
+            ss_ins_block(&by_block, c.interp, out.data(), 2, n);
+            for (int k = 0; k < n; k++)
+                blocks.push_back(out[2 * (size_t)k] + 3 * out[2 * (size_t)k + 1]);
+            for (int k = 0; k < n; k++) {
+                sample_t fr[16] = {0};
+                ss_ins_frame(&by_frame, fr);
+                frames.push_back(fr[0] + 3 * fr[1]);
+            }
+            f += n;
+        }
+        ASSERT_EQ(blocks.size(), frames.size());
+        size_t differ = 0, sounding = 0;
+        for (size_t k = 0; k < blocks.size(); k++) {
+            if (blocks[k] != frames[k])
+                differ++;
+            if (blocks[k] != 0.0)
+                sounding++;
+        }
+        EXPECT_EQ(differ, 0u);
+        EXPECT_GT(sounding, 1000u);
+        ss_ins_free(&by_block);
+        ss_ins_free(&by_frame);
+    }
+}
+
+/* A note shorter than 10 ms sounds for 10 ms, as FluidSynth plays it:
+   its release starts with the first block that begins 10 ms (441 frames)
+   or more after the note, so a note of one frame and one of 2 ms end
+   together; a longer note releases where it ends. */
+TEST_F(Sf2Engine, ShortestNoteIsTenMilliseconds)
+{
+    struct {
+        const char *name;
+        int held; /* frames before the note-off */
+        size_t last;
+    } cases[] = {{"one frame", 1, 0}, {"2 ms", 88, 0}, {"20 ms", 882, 0}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ss_ins_free(&ins);
+        ss_ins_init(&ins);
+        ss_gen_init();
+        load_zones({zone({{54, 1}, {38, 0xec78}})}); /* release -5000 tc: 0.06 s */
+        ASSERT_EQ(ss_ins_note_on(&ins, 60, 1.0, 1), 1);
+        std::vector<double> l = play(c.held);
+        ss_ins_note_off(&ins, 1);
+        std::vector<double> rel = play(RATE / 2);
+        l.insert(l.end(), rel.begin(), rel.end());
+        EXPECT_EQ(voices(), 0);
+        c.last = last_sounding(l);
+    }
+    EXPECT_EQ(cases[0].last, cases[1].last);
+    /* the release of 0.06 s from the block at 448 frames */
+    EXPECT_GT(cases[0].last, 448u + 2000);
+    EXPECT_GT(cases[2].last, cases[1].last + 300);
+}
+
+/* A loop plays at its true length: a sine whose period divides the loop
+   stays one sine across the seam, whatever the step (here a pitch that
+   makes the step fractional). */
+TEST_F(Sf2Engine, LoopKeepsItsLength)
+{
+    load_zones({zone({{54, 1}, {52, 37}})});
+    ASSERT_EQ(ss_ins_note_on(&ins, 60, 1.0, 1), 1);
+    std::vector<double> l = play(RATE);
+    /* many wraps of a 2000-frame loop: the pitch over the whole second is
+       the sine's, 37 cents up */
+    EXPECT_NEAR(cents(frequency(l, RATE / 10, RATE), 441.0), 37.0, 0.2);
+}
+
+/* Velocity splits: each note starts the zones of its velocity only. */
+TEST_F(Sf2Engine, VelocitySplit)
+{
+    sf2_zone_desc soft = zone({{44, 0 | (63 << 8)}, {54, 1}, {17, 0xfe0c}}); /* left */
+    sf2_zone_desc loud = zone({{44, 64 | (127 << 8)}, {54, 1}, {17, 500}});  /* right */
+    struct {
+        double vol;
+        bool left, right;
+    } cases[] = {{0.3, true, false}, {0.9, false, true}, {0.496, true, false}, {0.5, false, true}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.vol);
+        ss_ins_free(&ins);
+        ss_ins_init(&ins);
+        ss_gen_init();
+        load_zones({soft, loud});
+        ASSERT_EQ(ss_ins_note_on(&ins, 60, c.vol, 1), 1);
+        double l = 0, r = 0;
+        for (int k = 0; k < 2000; k++) {
+            sample_t f[16] = {0};
+            ss_ins_frame(&ins, f);
+            l += std::fabs(f[0]);
+            r += std::fabs(f[1]);
+        }
+        EXPECT_EQ(l > 0, c.left);
+        EXPECT_EQ(r > 0, c.right);
+    }
+}
+
+/* The velocity's curve: a note at half volume is about 12 dB below a
+   note at full volume (40 log10 of the velocity ratio), not 6. */
+TEST_F(Sf2Engine, VolumeActsAsVelocity)
+{
+    load_zones({zone({{54, 1}})});
+    double level[2];
+    double vols[2] = {1.0, 0.5};
+    for (int k = 0; k < 2; k++) {
+        ss_gen_init();
+        ins.gens = nullptr;
+        ASSERT_EQ(ss_ins_note_on(&ins, 60, vols[k], 1), 1);
+        std::vector<double> l = play(RATE / 4);
+        level[k] = rms(l, RATE / 8, RATE / 4);
+    }
+    EXPECT_NEAR(20 * std::log10(level[1] / level[0]), 40 * std::log10(64.0 / 127.0), 0.2);
+}
+
+/* The bank's volume envelope through the engine: a 100 ms attack starts
+   from silence, then the level holds. */
+TEST_F(Sf2Engine, BankEnvelope)
+{
+    load_zones({zone({{54, 1}, {34, 0xf0d2}})}); /* attack -3886 tc: 0.105 s */
+    ASSERT_EQ(ss_ins_note_on(&ins, 60, 1.0, 1), 1);
+    std::vector<double> l = play(RATE / 2);
+    double early = rms(l, 0, 400), mid = rms(l, 2100, 2500), full = rms(l, RATE / 4, RATE / 2);
+    EXPECT_LT(early, 0.1 * full);
+    EXPECT_NEAR(mid / full, 0.5, 0.05);
+    EXPECT_GT(full, 0.1);
+}
+
+/* An exclusive class: a new note of the class chokes the sounding ones
+   on the same track, not notes of other classes. */
+TEST_F(Sf2Engine, ExclusiveClass)
+{
+    sf2_zone_desc open = zone({{43, 40 | (47 << 8)}, {54, 1}, {57, 1}, {38, 2400}});
+    sf2_zone_desc closed = zone({{43, 48 | (55 << 8)}, {54, 1}, {57, 1}, {38, 2400}});
+    sf2_zone_desc other = zone({{43, 56 | (63 << 8)}, {54, 1}, {38, 2400}});
+    load_zones({open, closed, other});
+    ASSERT_EQ(ss_ins_note_on(&ins, 44, 1.0, 1), 1); /* open hi-hat */
+    ASSERT_EQ(ss_ins_note_on(&ins, 60, 1.0, 2), 1); /* no class */
+    play(1000);
+    ASSERT_EQ(ss_ins_note_on(&ins, 50, 1.0, 3), 1); /* closed hi-hat */
+    int released = 0, sounding = 0;
+    for (const ss_gen *g = ins.gens; g != nullptr; g = g->next) {
+        ASSERT_NE(g->sf2, nullptr);
+        released += g->sf2->released;
+        sounding += !g->sf2->released;
+    }
+    EXPECT_EQ(released, 1);
+    EXPECT_EQ(sounding, 2);
+    /* the choked one fades in about 0.9 s; the long release (4 s) of the
+       others goes on */
+    play(RATE);
+    EXPECT_EQ(voices(), 2);
+}
+
+/* A preset layers every instrument of its zones, and its generators add
+   to theirs. */
+TEST_F(Sf2Engine, PresetLayersAndAddsGenerators)
+{
+    sf2_pzone_desc a, b;
+    a.instrument = 0;
+    b.instrument = 1;
+    b.extra = {{51, 12}}; /* an octave up */
+    load_zones({zone({{54, 1}})}, {{"Layered", 0, 3, {a, b}}}, 0, 3);
+    ASSERT_EQ(ins.n_layers, 2);
+    ASSERT_EQ(ss_ins_note_on(&ins, 60, 1.0, 1), 2);
+    double inc[2] = {1.0, 1.0};
+    int k = 0;
+    for (const ss_gen *g = ins.gens; g != nullptr && k < 2; g = g->next)
+        inc[k++] = g->inc;
+    EXPECT_NEAR(std::max(inc[0], inc[1]) / std::min(inc[0], inc[1]), 2.0, 1e-12);
+}
+
+/* A track's own attack and sustain replace the bank's; vibrato and
+   portamento act on top of the bank's pitch. */
+TEST_F(Sf2Engine, TrackSettingsOnTopOfTheBank)
+{
+    load_zones({zone({{54, 1}, {34, 0}, {38, 2400}})}); /* attack 1 s, release 4 s */
+    ss_ins_set_attack(&ins, 10.0);
+    ss_ins_set_sustain(&ins, 100.0);
+    ASSERT_EQ(ss_ins_note_on(&ins, 60, 1.0, 1), 1);
+    std::vector<double> l = play(RATE / 4);
+    EXPECT_NEAR(rms(l, 1000, 3000) / rms(l, RATE / 8, RATE / 4), 1.0, 0.02);
+    ss_ins_note_off(&ins, 1);
+    std::vector<double> rel = play(RATE / 2);
+    EXPECT_EQ(voices(), 0);
+    size_t last = last_sounding(rel);
+    /* the 100 ms of the release, less the end no one hears */
+    EXPECT_LE((double)last, RATE / 10 + 2 * SF2_BLOCK);
+    EXPECT_GT((double)last, RATE / 10 * 0.9);
+
+    /* portamento: the pitch glides from the bank's */
+    ss_ins_set_attack(&ins, 0.0);
+    ss_ins_set_portamento(&ins, 1e-6);
+    ASSERT_EQ(ss_ins_note_on(&ins, 67, 1.0, 2), 1);
+    double inc0 = ins.gens->inc;
+    EXPECT_NEAR(cents(inc0, 1.0), 700.0, 1e-6);
+    play(1000);
+    EXPECT_NEAR(ins.gens->inc - inc0, 1000 * 1e-6, 1e-9);
+}
+
+} // namespace

@@ -1,0 +1,672 @@
+/*
+ * Kvorane tests - MIDI files: the song written as a Standard MIDI File,
+ * read back by a small reader of our own and compared with the trace dump
+ * of the same script, and played by TiMidity++ and FluidSynth.
+ */
+#include <gtest/gtest.h>
+
+#include "capture.h"
+#include "events.h"
+#include "fixtures.h"
+#include "base/base.h"
+#include "midi/midi_file.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace {
+
+/* ---- A Standard MIDI File reader, independent of the writer --------- */
+
+struct smf_event {
+    long long tick;
+    int status;            /* 0x80.. channel messages, 0xff meta */
+    int meta;              /* meta type when status is 0xff */
+    std::vector<int> data; /* the message's data bytes or the meta's payload */
+};
+
+struct smf_file {
+    bool ok = false;
+    std::string error;
+    int format = -1;
+    int n_tracks = 0;
+    int division = 0;
+    std::vector<std::vector<smf_event>> tracks;
+};
+
+uint32_t be(const bytes_t &b, size_t at, int n)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < n; i++)
+        v = (v << 8) | b[at + i];
+    return v;
+}
+
+/* Reads every chunk and event, with running status; ok only when every
+   length fits the file and every track ends with its end-of-track. */
+smf_file smf_parse(const bytes_t &b)
+{
+    smf_file f;
+    if (b.size() < 14 || memcmp(b.data(), "MThd", 4) != 0 || be(b, 4, 4) != 6) {
+        f.error = "no header";
+        return f;
+    }
+    f.format = (int)be(b, 8, 2);
+    f.n_tracks = (int)be(b, 10, 2);
+    f.division = (int)be(b, 12, 2);
+    size_t at = 14;
+    while (at < b.size()) {
+        if (at + 8 > b.size() || memcmp(&b[at], "MTrk", 4) != 0) {
+            f.error = "bad chunk";
+            return f;
+        }
+        size_t len = be(b, at + 4, 4), p = at + 8, end = p + len;
+        if (end > b.size()) {
+            f.error = "chunk beyond the file";
+            return f;
+        }
+        std::vector<smf_event> evs;
+        long long tick = 0;
+        int running = 0;
+        bool ended = false;
+        auto vlq = [&](long long *v) {
+            *v = 0;
+            for (int n = 0; n < 4 && p < end; n++) {
+                int c = b[p++];
+                *v = (*v << 7) | (c & 0x7f);
+                if (!(c & 0x80))
+                    return true;
+            }
+            return false;
+        };
+        while (p < end && !ended) {
+            long long delta;
+            if (!vlq(&delta)) {
+                f.error = "bad delta";
+                return f;
+            }
+            tick += delta;
+            if (p >= end)
+                break;
+            smf_event e{tick, 0, -1, {}};
+            int c = b[p];
+            if (c == 0xff) {
+                if (p + 2 > end) {
+                    f.error = "short meta";
+                    return f;
+                }
+                e.status = 0xff;
+                e.meta = b[p + 1];
+                p += 2;
+                long long mlen;
+                if (!vlq(&mlen) || p + mlen > end) {
+                    f.error = "bad meta length";
+                    return f;
+                }
+                e.data.assign(b.begin() + p, b.begin() + p + mlen);
+                p += mlen;
+                ended = e.meta == 0x2f;
+            }
+            else if (c == 0xf0 || c == 0xf7) {
+                p++;
+                long long slen;
+                if (!vlq(&slen) || p + slen > end) {
+                    f.error = "bad sysex";
+                    return f;
+                }
+                p += slen;
+                continue;
+            }
+            else {
+                if (c & 0x80) {
+                    running = c;
+                    p++;
+                }
+                if (running == 0) {
+                    f.error = "data without status";
+                    return f;
+                }
+                e.status = running;
+                int n = ((running & 0xf0) == 0xc0 || (running & 0xf0) == 0xd0) ? 1 : 2;
+                if (p + n > end) {
+                    f.error = "short message";
+                    return f;
+                }
+                for (int i = 0; i < n; i++)
+                    e.data.push_back(b[p++]);
+            }
+            evs.push_back(e);
+        }
+        if (!ended || p != end) {
+            f.error = "track without its end";
+            return f;
+        }
+        f.tracks.push_back(evs);
+        at = end;
+    }
+    f.ok = (int)f.tracks.size() == f.n_tracks;
+    if (!f.ok)
+        f.error = "track count";
+    return f;
+}
+
+/* The tempo map of a file: seconds at a tick, and the length of one tick
+   there. */
+struct smf_clock {
+    std::vector<std::pair<long long, int>> tempos; /* tick, us per quarter */
+    int division;
+
+    explicit smf_clock(const smf_file &f) : division(f.division)
+    {
+        for (const auto &t : f.tracks)
+            for (const smf_event &e : t)
+                if (e.status == 0xff && e.meta == 0x51 && e.data.size() == 3)
+                    tempos.push_back({e.tick, (e.data[0] << 16) | (e.data[1] << 8) | e.data[2]});
+        std::stable_sort(tempos.begin(), tempos.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+    }
+    double seconds(long long tick) const
+    {
+        double s = 0.0;
+        long long at = 0;
+        int uspq = 500000;
+        for (const auto &t : tempos) {
+            if (t.first > tick)
+                break;
+            s += (double)(t.first - at) * uspq / 1e6 / division;
+            at = t.first;
+            uspq = t.second;
+        }
+        return s + (double)(tick - at) * uspq / 1e6 / division;
+    }
+    double tick_seconds(long long tick) const
+    {
+        int uspq = 500000;
+        for (const auto &t : tempos)
+            if (t.first <= tick)
+                uspq = t.second;
+        return (double)uspq / 1e6 / division;
+    }
+};
+
+/* One sounding note, from either side. */
+struct heard_note {
+    int key;
+    int velocity; /* the file's, or 127 x the dump's volume */
+    int channel;
+    double on, off; /* seconds */
+    double tick_s;  /* seconds of one tick at the note-on (file side) */
+};
+
+/* The notes of one track of the file, note-ons in file order, each paired
+   with the first later note-off of its key and channel. */
+std::vector<heard_note> smf_notes(const smf_file &f, const smf_clock &clk, int track)
+{
+    std::vector<heard_note> notes;
+    std::vector<std::pair<size_t, bool>> open; /* index into notes, closed */
+    for (const smf_event &e : f.tracks[track]) {
+        int kind = e.status & 0xf0, ch = e.status & 0x0f;
+        bool on = kind == 0x90 && e.data[1] > 0;
+        bool off = kind == 0x80 || (kind == 0x90 && e.data[1] == 0);
+        if (on) {
+            notes.push_back({e.data[0], e.data[1], ch, clk.seconds(e.tick), -1.0, clk.tick_seconds(e.tick)});
+        }
+        else if (off) {
+            for (heard_note &n : notes)
+                if (n.off < 0 && n.key == e.data[0] && n.channel == ch) {
+                    n.off = clk.seconds(e.tick);
+                    break;
+                }
+        }
+    }
+    return notes;
+}
+
+/* The notes of one track as the trace dump's softsynth list has them:
+   note starts in list order, each ended by the note end of its id. */
+std::vector<heard_note> dump_notes(const std::string &dump, int track, int rate)
+{
+    size_t at = dump.find("** SOFTWARE SYNTHESIZER EVENT DUMP **");
+    std::istringstream in(at == std::string::npos ? "" : dump.substr(at));
+    std::vector<heard_note> notes;
+    std::map<int, size_t> by_id;
+    std::string line;
+    while (std::getline(in, line)) {
+        bool on = line.find(" NOTE--- ") != std::string::npos;
+        bool off = line.find(" NOTEOFF ") != std::string::npos;
+        if (!on && !off)
+            continue;
+        int frame = 0, trk = 0, val = 0, id = 0;
+        double vol = 0.0;
+        size_t p;
+        if ((p = line.find("FRM:")) != std::string::npos)
+            frame = atoi(line.c_str() + p + 4);
+        if ((p = line.find("TRK:")) != std::string::npos)
+            trk = atoi(line.c_str() + p + 4);
+        if ((p = line.find("VAL:")) != std::string::npos)
+            val = atoi(line.c_str() + p + 4);
+        if ((p = line.find("NOTE:")) != std::string::npos)
+            id = atoi(line.c_str() + p + 5);
+        if ((p = line.find("VOL:")) != std::string::npos)
+            vol = atof(line.c_str() + p + 4);
+        if (trk != track)
+            continue;
+        if (on) {
+            by_id[id] = notes.size();
+            notes.push_back({val, std::clamp((int)(vol * 127), 1, 127), -1, (double)frame / rate, -1.0, 0.0});
+        }
+        else if (by_id.count(id)) {
+            notes[by_id[id]].off = (double)frame / rate;
+        }
+    }
+    return notes;
+}
+
+struct MidiFile : testing::Test {
+    std::string dir;
+    std::vector<std::string> env;
+
+    void SetUp() override
+    {
+        dir = make_temp_dir();
+        env = {"HOME=" + dir};
+        reset_all();
+    }
+    void TearDown() override { reset_all(); }
+    std::string write(const std::string &name, const std::string &text)
+    {
+        write_file(dir + "/" + name, text);
+        return dir + "/" + name;
+    }
+    /* Writes the events built in this process to a file and reads it back. */
+    smf_file write_and_read(int *status)
+    {
+        std::string path = dir + "/t.mid";
+        capture_err_start();
+        *status = midi_file_write(path.c_str());
+        capture_err_stop();
+        return smf_parse(read_file(path));
+    }
+};
+
+void note_ev(double time, int trk, int value, double len, double vol)
+{
+    song_ev *e = ev(SONG_EV_NOTE, time, trk);
+    e->value = value;
+    e->len = len;
+    e->vol = vol;
+}
+
+void channel_ev(double time, int trk, int stored_channel)
+{
+    ev(SONG_EV_MIDI_CHANNEL, time, trk)->channel = stored_channel;
+}
+
+/* The script of the round trip: two tracks on their own channels with a
+   program, tempo changes inside notes, a 3/4 meter, a back step that moves
+   every later event, staccato, several volumes, chords, and a third track
+   with no MIDI channel whose notes a MIDI file cannot place. */
+const char ROUND_TRIP_SCRIPT[] =
+    "{ midi_channel 1 } { midi_program 5 } T 90 M 3/4 z4 c d e | f8 g a2 < c ; e ; g >\n"
+    "\\ { midi_channel 10 } o 3 v 0.5 c2 k4 e4 T 140 g1 v 1.0 s 0.5 z16 c c c c T 61 d8 e f\n"
+    "\\ o 4 c d e f\n";
+
+TEST_F(MidiFile, ReadBackEqualsTheTraceDump)
+{
+    std::string script = write("song.kvs", ROUND_TRIP_SCRIPT);
+    std::string mid = dir + "/song.mid";
+
+    run_result w = run_kvor({"-M", "-o", mid, script}, dir, env);
+    ASSERT_EQ(w.status, 0) << w.out << w.err;
+    run_result t = run_kvor({"-T", script}, dir, env);
+    ASSERT_EQ(t.status, 0) << t.out;
+
+    smf_file f = smf_parse(read_file(mid));
+    ASSERT_TRUE(f.ok) << f.error;
+    EXPECT_EQ(f.format, 1);
+    EXPECT_GE(f.division, 480) << "ticks per quarter note";
+    ASSERT_EQ(f.n_tracks, 3) << "the tempo track and the two tracks with a MIDI channel";
+
+    /* the first track holds the tempo and meter changes and no notes */
+    int tempos = 0, meters = 0;
+    for (const smf_event &e : f.tracks[0]) {
+        EXPECT_EQ(e.status, 0xff) << "only meta events in the first track";
+        tempos += e.meta == 0x51;
+        if (e.meta == 0x58) {
+            meters++;
+            ASSERT_EQ(e.data.size(), 4u);
+            if (meters == 2) {
+                EXPECT_EQ(e.data[0], 3) << "3/4";
+                EXPECT_EQ(e.data[1], 2);
+            }
+        }
+    }
+    EXPECT_EQ(tempos, 3) << "120 and 90 share tick 0, where the later one counts; then 140 and 61";
+    EXPECT_EQ(meters, 2);
+
+    smf_clock clk(f);
+    struct Side {
+        int file_track, score_track, channel;
+    } sides[] = {{1, 0, 0}, {2, 1, 9}};
+    for (const Side &s : sides) {
+        SCOPED_TRACE("score track " + std::to_string(s.score_track));
+        std::vector<heard_note> got = smf_notes(f, clk, s.file_track);
+        std::vector<heard_note> want = dump_notes(t.out, s.score_track, 44100);
+        ASSERT_FALSE(want.empty());
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); i++) {
+            SCOPED_TRACE("note " + std::to_string(i));
+            EXPECT_EQ(got[i].key, want[i].key);
+            EXPECT_EQ(got[i].channel, s.channel);
+            EXPECT_EQ(got[i].velocity, want[i].velocity);
+            /* within one tick, and a frame for the dump's own rounding */
+            double tol = got[i].tick_s + 1.0 / 44100;
+            EXPECT_NEAR(got[i].on, want[i].on, tol);
+            ASSERT_GE(got[i].off, 0.0) << "every note has its note-off";
+            EXPECT_NEAR(got[i].off, want[i].off, tol);
+        }
+    }
+
+    /* the program change comes before the first note of its track */
+    ASSERT_FALSE(f.tracks[1].empty());
+    EXPECT_EQ(f.tracks[1][0].status, 0xc0);
+    EXPECT_EQ(f.tracks[1][0].data[0], 5);
+}
+
+/* Our peers play the file: each renders it to a WAV file that holds
+   sound for the notes. */
+TEST_F(MidiFile, PeersPlayIt)
+{
+    std::string script = write("song.kvs", ROUND_TRIP_SCRIPT);
+    std::string mid = dir + "/song.mid";
+    ASSERT_EQ(run_kvor({"-M", "-o", mid, script}, dir, env).status, 0);
+    const std::string bank = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+
+    struct Case {
+        const char *name;
+        const char *program;
+        std::string command; /* renders mid to the WAV file named last */
+    } cases[] = {
+        {"TiMidity++", "timidity", "timidity -Ow -o '" + dir + "/timidity.wav' '" + mid + "'"},
+        {"FluidSynth", "fluidsynth", "fluidsynth -ni -F '" + dir + "/fluidsynth.wav' '" + bank + "' '" + mid + "'"},
+    };
+    int played = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string has = std::string("command -v ") + c.program + " >/dev/null 2>&1";
+        if (system(has.c_str()) != 0 || (std::string(c.program) == "fluidsynth" && !file_exists(bank)))
+            continue;
+        std::string log = dir + "/" + c.program + ".log";
+        ASSERT_EQ(system((c.command + " >'" + log + "' 2>&1").c_str()), 0) << read_text_file(log);
+        bytes_t w = read_file(dir + "/" + c.program + ".wav");
+        ASSERT_GT(w.size(), 44u) << read_text_file(log);
+        int loud = 0;
+        for (size_t i = 44; i + 1 < w.size(); i += 2)
+            loud += std::abs((int16_t)(w[i] | (w[i + 1] << 8))) > 1000;
+        EXPECT_GT(loud, 1000) << "the player heard the notes";
+        played++;
+    }
+    if (played == 0)
+        GTEST_SKIP() << "neither TiMidity++ nor FluidSynth is installed";
+}
+
+TEST_F(MidiFile, FileNamesAndFailures)
+{
+    std::string script = write("s.kvs", "{ midi_channel 2 } z4 c d\n");
+    std::string dev = write("midi.dev", "untouched");
+    struct Case {
+        const char *name;
+        std::string out;
+        int status;
+        bool midi_written;
+        const char *message;
+    } cases[] = {
+        {".mid", dir + "/a.mid", 0, true, ""},
+        {".midi", dir + "/b.midi", 0, true, ""},
+        {"either case", dir + "/C.MID", 0, true, ""},
+        {"any other name stays a device", dev, 0, false, ""},
+        {"a missing directory", dir + "/no/such/x.mid", 2, false, "kvor: can't create MIDI file '"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        run_result r = run_kvor({"-M", "-o", c.out, script}, dir, env);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+        if (c.midi_written)
+            EXPECT_TRUE(smf_parse(read_file(c.out)).ok);
+        else
+            EXPECT_FALSE(smf_parse(read_file(c.out)).ok);
+    }
+    EXPECT_EQ(read_text_file(dev), "untouched");
+
+    /* a script that does not compile writes no file */
+    std::string bad = write("bad.kvs", "{ midi_channel 1 } c4 )\n");
+    run_result b = run_kvor({"-M", "-o", dir + "/bad.mid", bad}, dir, env);
+    EXPECT_EQ(b.status, 3);
+    EXPECT_FALSE(file_exists(dir + "/bad.mid"));
+
+    /* a song without a MIDI channel: a file of its tempo track alone, and
+       a word on why it holds no notes */
+    std::string plain = write("plain.kvs", "z4 c d e\n");
+    run_result p = run_kvor({"-M", "-o", dir + "/plain.mid", plain}, dir, env);
+    EXPECT_EQ(p.status, 0);
+    const std::string no_notes = "kvor: no notes on a MIDI channel; give tracks one with { midi_channel N }\n";
+    ASSERT_GE(p.err.size(), no_notes.size());
+    EXPECT_EQ(p.err.substr(p.err.size() - no_notes.size()), no_notes) << p.err;
+    EXPECT_EQ(p.out, "");
+    smf_file pf = smf_parse(read_file(dir + "/plain.mid"));
+    ASSERT_TRUE(pf.ok) << pf.error;
+    EXPECT_EQ(pf.n_tracks, 1);
+    run_result q = run_kvor({"-D", "0", "-M", "-o", dir + "/quiet.mid", plain}, dir, env);
+    EXPECT_EQ(q.err, "") << "not at verbosity 0";
+
+    /* a full disk: the write fails, status 6, and no broken file stays */
+    std::string full = dir + "/full.mid";
+    ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
+    run_result r = run_kvor({"-M", "-o", full, script}, dir, env);
+    EXPECT_EQ(r.status, 6) << r.err;
+    EXPECT_EQ(r.err.rfind("kvor: can't write MIDI file '" + full + "': No space left on device\n", 0), 0u) << r.err;
+
+    /* the device itself is never removed: a node of the full device under
+       a .mid name (only root can make one) stays after the failed write */
+    std::string node = dir + "/node.mid";
+    if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0) {
+        run_result n = run_kvor({"-M", "-o", node, script}, dir, env);
+        EXPECT_EQ(n.status, 6) << n.err;
+        struct stat st;
+        ASSERT_EQ(lstat(node.c_str(), &st), 0) << "the device node was removed";
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+    }
+}
+
+/* Events built in the test, written by midi_file_write and read back:
+   what the file can hold, and what it must never hold. */
+TEST_F(MidiFile, EdgesOfWhatAFileHolds)
+{
+    startup();
+    channel_ev(0.0, 0, 0);
+    channel_ev(0.0, 1, 16);        /* channel 17: beyond a file's 16 */
+    note_ev(0.0, 0, 60, 0.0, 0.0); /* no length, no volume */
+    note_ev(0.25, 0, 62, 0.25, 1.0);
+    note_ev(0.25, 1, 64, 0.25, 1.0);               /* on channel 17: left out */
+    ev(SONG_EV_MIDI_PROGRAM, 0.5, 0)->value = 128; /* beyond 127: left out */
+    note_ev(0.5, 0, 64, 0.25, 2.0);                /* volume above 1 */
+
+    int status;
+    smf_file f = write_and_read(&status);
+    EXPECT_EQ(status, 0);
+    ASSERT_TRUE(f.ok) << f.error;
+    ASSERT_EQ(f.n_tracks, 2) << "the track on channel 17 has nothing a file can hold";
+
+    std::vector<smf_event> &t = f.tracks[1];
+    ASSERT_EQ(t.size(), 7u) << "three notes on and off, the end of the track";
+    /* the note without length still sounds for one tick, its note-off after
+       its note-on; velocity held to 1..127 */
+    EXPECT_EQ(t[0].status, 0x90);
+    EXPECT_EQ(t[0].data[1], 1);
+    EXPECT_EQ(t[1].status, 0x80);
+    EXPECT_EQ(t[1].tick, t[0].tick + 1);
+    EXPECT_EQ(t[2].data[1], 127);
+    EXPECT_EQ(t[2].tick, MIDI_FILE_PPQ) << "a quarter note in";
+    /* a note-off and a note-on of one tick: the note-off first */
+    EXPECT_EQ(t[3].status, 0x80);
+    EXPECT_EQ(t[4].status, 0x90);
+    EXPECT_EQ(t[3].tick, t[4].tick);
+    EXPECT_EQ(t[4].data[1], 127);
+}
+
+/* Every track of the score with a MIDI channel is a track of the file,
+   however many there are, as far as the 16 bits of the header's count;
+   beyond them the file is refused with a word, and none is made. */
+TEST_F(MidiFile, EveryTrackUpToWhatTheHeaderCounts)
+{
+    struct Case {
+        int tracks; /* score tracks, each with a channel and one note */
+        int status;
+    } cases[] = {
+        {300, KVOR_EXIT_OK},
+        {65534, KVOR_EXIT_OK},
+        {65535, KVOR_EXIT_WRITE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tracks);
+        reset_all();
+        unlink((dir + "/t.mid").c_str());
+        startup();
+        for (int t = 0; t < c.tracks; t++) {
+            channel_ev(0.0, t, t % 16);
+            note_ev(0.0, t, 60 + t % 12, 0.25, 1.0);
+        }
+        std::string path = dir + "/t.mid";
+        capture_err_start();
+        capture_start();
+        int status = midi_file_write(path.c_str());
+        capture_stop();
+        std::string err = capture_err_stop();
+        EXPECT_EQ(status, c.status);
+        if (c.status != KVOR_EXIT_OK) {
+            EXPECT_FALSE(file_exists(path));
+            EXPECT_EQ(err, "kvor: can't write MIDI file '" + path + "': " + std::to_string(c.tracks) +
+                               " tracks have notes or programs on a MIDI channel, and a MIDI file holds "
+                               "65534 besides its tempo track\n");
+            continue;
+        }
+        EXPECT_EQ(err, "");
+        smf_file f = smf_parse(read_file(path));
+        ASSERT_TRUE(f.ok) << f.error;
+        ASSERT_EQ(f.n_tracks, c.tracks + 1);
+        ASSERT_EQ((int)f.tracks.size(), c.tracks + 1);
+        /* the last track of the score too: its note on its channel */
+        const std::vector<smf_event> &last = f.tracks.back();
+        ASSERT_EQ(last.size(), 3u);
+        EXPECT_EQ(last[0].status, 0x90 | ((c.tracks - 1) % 16));
+        EXPECT_EQ(last[0].data[0], 60 + (c.tracks - 1) % 12);
+    }
+}
+
+TEST_F(MidiFile, TemposAndBackStepsBeyondTheUsual)
+{
+    struct Case {
+        const char *name;
+        double tempo;
+        int uspq; /* the tempo the file holds */
+    } cases[] = {
+        {"120", 120.0, 500000},
+        {"a tempo too slow for three bytes", 1.0, 0xFFFFFF},
+        {"a tempo too fast for one microsecond", 1e9, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_all();
+        startup();
+        ev(SONG_EV_TEMPO, 0.0, -1)->amount = c.tempo;
+        channel_ev(0.0, 0, 3);
+        /* a back step early in the song would put the note before the start */
+        ev(SONG_EV_BACK, 0.0, 0)->len = 1.0;
+        note_ev(0.0, 0, 60, 0.25, 0.5);
+        note_ev(2.0, 0, 61, 0.25, 0.5);
+
+        int status;
+        smf_file f = write_and_read(&status);
+        EXPECT_EQ(status, 0);
+        ASSERT_TRUE(f.ok) << f.error;
+        ASSERT_EQ(f.n_tracks, 2);
+        int uspq = -1;
+        for (const smf_event &e : f.tracks[0])
+            if (e.meta == 0x51)
+                uspq = (e.data[0] << 16) | (e.data[1] << 8) | e.data[2];
+        EXPECT_EQ(uspq, c.uspq);
+        const std::vector<smf_event> &t = f.tracks[1];
+        ASSERT_EQ(t.size(), 5u);
+        EXPECT_EQ(t[0].tick, 0) << "held at the start of the file";
+        EXPECT_EQ(t[0].status, 0x93);
+        for (size_t i = 1; i < t.size(); i++)
+            EXPECT_GE(t[i].tick, t[i - 1].tick);
+    }
+}
+
+/* A song longer than a file's ticks can count: the late notes are held
+   at the last tick, still each after its note-on, and every delta is a
+   valid variable-length number. */
+TEST_F(MidiFile, TimesBeyondWhatTicksCount)
+{
+    startup();
+    channel_ev(0.0, 0, 0);
+    channel_ev(0.0, 1, 1);
+    note_ev(1.0, 0, 60, 0.25, 0.5);
+    note_ev(1e7, 0, 62, 0.25, 0.5);
+    note_ev(1e300, 0, 64, 1e300, 0.5);
+    note_ev(1e6, 1, 65, 0.25, 0.5); /* the first event of its track, far out */
+
+    int status;
+    smf_file f = write_and_read(&status);
+    EXPECT_EQ(status, 0);
+    ASSERT_TRUE(f.ok) << f.error;
+    const std::vector<smf_event> &t = f.tracks[1];
+    ASSERT_EQ(t.size(), 7u);
+    EXPECT_EQ(t[0].tick, 4 * MIDI_FILE_PPQ);
+    for (size_t i = 2; i < 4; i++) {
+        EXPECT_EQ(t[i].status, 0x90);
+        EXPECT_EQ(t[i].tick, 0x0FFFFFFE);
+        EXPECT_EQ(t[i + 2].status, 0x80);
+        EXPECT_EQ(t[i + 2].tick, 0x0FFFFFFF);
+        EXPECT_EQ(t[i + 2].data[0], t[i].data[0]);
+    }
+    ASSERT_EQ(f.n_tracks, 3);
+    ASSERT_EQ(f.tracks[2].size(), 3u);
+    EXPECT_EQ(f.tracks[2][0].tick, 0x0FFFFFFE);
+}
+
+TEST_F(MidiFile, NamesThatAskForAFile)
+{
+    struct Case {
+        const char *name;
+        bool file;
+    } cases[] = {
+        {"x.mid", true},
+        {"x.MIDI", true},
+        {"dir/x.Mid", true},
+        {"x.mid.bak", false},
+        {"x.mi", false},
+        {"/dev/midi", false},
+        {"x.midi2", false},
+        {".mid", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(midi_file_name(c.name), c.file);
+    }
+    EXPECT_FALSE(midi_file_name(nullptr));
+}
+
+} // namespace
