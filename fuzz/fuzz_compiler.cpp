@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz_common.h"
-#include "compiler/compile.h"
+#include "compiler/compiler.h"
 #include "lookup/lookup.h"
 #include "song/song.h"
 

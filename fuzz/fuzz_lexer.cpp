@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "compiler/compile.h"
+#include "compiler/compiler.h"
 #include "compiler/compiler_internal.h"
 #include "fuzz_common.h"
 #include "grammar.tab.h"

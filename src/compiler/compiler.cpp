@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "compiler/compiler_internal.h"
-#include "compiler/compile.h"
+#include "compiler/compiler.h"
 #include "song/song.h"
 
 /* ---- The start of a song ------------------------------------------ */

@@ -13,7 +13,7 @@
 
 #include "base/base.h"
 #include "base/saturate.h"
-#include "compiler/compile.h"
+#include "compiler/compiler.h"
 
 /* ---- Scanner and input stack (lexer.cpp) ------------------------- */
 

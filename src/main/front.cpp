@@ -19,7 +19,7 @@
 
 #include "base/base.h"
 #include "base/saturate.h"
-#include "compiler/compile.h"
+#include "compiler/compiler.h"
 #include "loaders/sf2.h"
 #include "lookup/lookup.h"
 #include "base/guard.h"

@@ -8,7 +8,7 @@
 #include "base/saturate.h"
 #include "render/render.h"
 #include "engine/kernel.h"
-#include "compiler/compile.h"
+#include "compiler/compiler.h"
 #include "decode/decode.h"
 #include "loaders/loaders.h"
 #include "loaders/sf2.h"

@@ -14,7 +14,7 @@
 #include "capture.h"
 #include "compiler/compiler_internal.h"
 #include "base/base.h"
-#include "compiler/compile.h"
+#include "compiler/compiler.h"
 #include "lookup/lookup.h"
 #include "song/song.h"
 

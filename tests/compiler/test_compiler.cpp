@@ -8,7 +8,7 @@
 
 #include "compiler_test.h"
 #include "fixtures.h"
-#include "compiler/compile.h"
+#include "compiler/compiler.h"
 #include "lookup/lookup.h"
 #include "song/song.h"
 

@@ -10,7 +10,7 @@
 #include "fixtures.h"
 #include "grammar.tab.h"
 #include "token_value.h"
-#include "compiler/compile.h"
+#include "compiler/compiler.h"
 
 namespace {
 

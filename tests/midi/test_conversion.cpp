@@ -8,7 +8,7 @@
 #include "fixtures.h"
 #include "base/base.h"
 #include "events.h"
-#include "compiler/compile.h"
+#include "compiler/compiler.h"
 #include "midi/midi.h"
 #include "song/song.h"
 

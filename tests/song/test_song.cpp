@@ -15,7 +15,7 @@
 #include "capture.h"
 #include "base/base.h"
 #include "events.h"
-#include "compiler/compile.h"
+#include "compiler/compiler.h"
 #include "song/song.h"
 
 namespace {

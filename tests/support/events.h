@@ -7,7 +7,7 @@
 
 #include "base/base.h"
 #include "base/guard.h"
-#include "compiler/compile.h"
+#include "compiler/compiler.h"
 #include "loaders/loaders.h"
 #include "lookup/lookup.h"
 #include "midi/midi.h"
