@@ -7,7 +7,6 @@
 #define KVOR_COMPILER_H
 
 #include "base/base.h"
-#include "base/saturate.h"
 #include "compiler/compiler.h"
 
 /* ---- Scanner and input stack (lexer.cpp) ------------------------- */
