@@ -7,7 +7,6 @@
 #include "loaders/loaders.h"
 #include "lookup/lookup.h"
 #include "engine/engine.h"
-#include "loaders/sf2.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

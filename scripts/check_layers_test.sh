@@ -14,6 +14,11 @@ put() {
     for inc in "$@"; do printf '#include "%s"\n' "$inc" >> "$tree/$f"; done
 }
 
+# line FILE TEXT: adds the line TEXT to FILE of the current tree
+line() {
+    printf '%s\n' "$2" >> "$tree/$1"
+}
+
 # expect NAME STATUS TEXT [OPTIONS]: runs the check on the tree, wants the
 # status (0 or 1) and, for a failure, TEXT in what it printed
 expect() {
@@ -35,11 +40,18 @@ new_tree() {
     put src/decode/decode.h base/base.h
     put src/engine/engine.h base/base.h decode/decode.h
     put src/output/output.h base/base.h
+    put src/engine/kernel.h engine/engine.h
+    put src/engine/voice.cpp engine/engine.h engine/kernel.h
+    line src/engine/voice.cpp '#include <vector>'
+    put src/output/output_internal.h output/output.h
+    put src/output/stage.cpp output/output_internal.h
     put src/render/render.cpp base/base.h engine/engine.h output/output.h
 }
 
 new_tree clean
-expect "a tree whose parts all use lower ones passes" 0 "all downward, no cycle"
+expect "a tree whose folders all use lower ones, and their own headers inside, passes" 0 "all downward, no cycle"
+expect "-v prints the folders by layer" 0 "  2 engine output" -v
+expect "-v prints the graph of the folders" 0 "  render -> engine    (src/render/render.cpp includes engine/engine.h)" -v
 
 new_tree upward
 put src/output/stage.cpp output/output.h engine/engine.h
@@ -52,7 +64,36 @@ expect "the base using the render loop fails" 1 "settings.cpp includes render/re
 
 new_tree cycle
 put src/decode/decode.cpp decode/decode.h engine/engine.h
-expect "decoding and the engine using each other is a cycle" 1 "cycle between the parts: .*decode.*engine"
+expect "decoding and the engine using each other is a cycle" 1 "cycle between the folders: .*decode.*engine"
+
+new_tree kernel
+put src/render/render.cpp base/base.h engine/engine.h engine/kernel.h
+expect "the render loop including the engine's kernel.h fails" 1 "render.cpp includes engine/kernel.h, a header inside engine/ (its interface is engine/engine.h)"
+
+new_tree internal
+put src/render/render.cpp base/base.h output/output.h output/output_internal.h
+expect "an _internal.h included from a folder above (downward, but inside) fails" 1 "render.cpp includes output/output_internal.h, a header inside output/"
+
+new_tree inside
+put src/engine/sf2_voice.h engine/engine.h
+put src/loaders/soundfont.cpp engine/engine.h engine/sf2_voice.h
+expect "any header not named for its folder stays inside it" 1 "soundfont.cpp includes engine/sf2_voice.h, a header inside engine/"
+
+new_tree angle
+line src/render/render.cpp '#include <engine/engine.h>'
+expect "a project header in angle brackets fails" 1 "render.cpp includes <engine/engine.h> with angle brackets"
+
+new_tree angle_bare
+line src/render/render.cpp '#include <engine.h>'
+expect "a project header in angle brackets without its folder fails" 1 "render.cpp includes <engine.h> with angle brackets"
+
+new_tree bare
+put src/engine/waves.cpp engine/engine.h kernel.h
+expect "a project header without its folder fails" 1 "waves.cpp includes \"kernel.h\" without its folder: write \"engine/kernel.h\""
+
+new_tree parser
+put src/render/render.cpp base/base.h grammar.tab.h
+expect "the generated parser header outside the compiler fails" 1 "render.cpp includes \"grammar.tab.h\", which belongs inside src/compiler/"
 
 new_tree stray
 put src/extra/thing.cpp base/base.h

@@ -31,7 +31,7 @@ enum {
 };
 
 /* Memory: one policy for every allocation the system cannot go on without
-   (src/base/base.cpp). kvor_nomem prints "kvor: out of memory (WHAT)" and
+   (src/base/memory.cpp). kvor_nomem prints "kvor: out of memory (WHAT)" and
    ends the process with KVOR_EXIT_MEMORY through kvor_exit; exit handlers
    (an open output's among them) still run, so a file being written is
    left complete. */
@@ -91,6 +91,88 @@ constexpr double KVOR_START_TEMPO = 120.0;
 /* The most tracks a song may have: the compiler refuses track numbers from
    this one on, the renderer keeps one instrument per track. */
 constexpr int KVOR_MAX_TRACKS = 65536;
+
+/* ------------------------------------------------------------------ */
+/* Saturating conversions (memory.cpp): numbers that come from outside */
+/* (a script, an option, a file, a long song's frame count) brought    */
+/* into an integer range without overflow, held at its ends instead.   */
+
+/* v held to lo..hi. */
+constexpr int64_t sat_clamp(int64_t v, int64_t lo, int64_t hi)
+{
+    return v > hi ? hi : (v < lo ? lo : v);
+}
+
+/* d truncated toward zero and held to lo..hi, NaN as 0 (lo <= 0 <= hi):
+   the conversion of a computed frame count, millisecond time or script
+   number that cannot overflow. */
+static inline int64_t sat_trunc(double d, int64_t lo, int64_t hi)
+{
+    if (d != d)
+        return 0;
+    if (d >= (double)hi)
+        return hi;
+    if (d <= (double)lo)
+        return lo;
+    return (int64_t)d;
+}
+
+/* A 64-bit value held to the int range. */
+constexpr int sat_int(long long v)
+{
+    return (int)sat_clamp(v, INT_MIN, INT_MAX);
+}
+
+/* a + b held to the int range. */
+constexpr int sat_add(int a, int b)
+{
+    return sat_int((long long)a + b);
+}
+
+/* A double truncated toward zero to an int, held at the ends of the int
+   range, NaN as 0. */
+static inline int clamp_to_int(double d)
+{
+    return (int)sat_trunc(d, INT_MIN, INT_MAX);
+}
+
+/* The leading decimal integer of s (optional sign), held to the int
+   range; 0 when s does not start with a number. */
+int sat_parse_int(const char *s);
+
+/* ------------------------------------------------------------------ */
+/* Outputs that must not be inputs (guard.cpp): the files a run writes */
+/* (the audio file, the CUE sheet, the MIDI file) are checked against  */
+/* every file it reads, so that a render never overwrites its own      */
+/* score or samples.                                                   */
+
+/* Records a file this run will write; what names it in messages
+   ("output", "CUE sheet"). Null, "" and "-" (standard output) are no
+   files and are not recorded. The texts are kept by reference. */
+void guard_add_output(const char *what, const char *path);
+
+/* Whether a and b name the same file: the same file on disk when both
+   exist, otherwise the same place (the same directory and name). */
+bool guard_same_file(const char *a, const char *b);
+
+/* Checks an input named path (what: "script", "sample", ...) against the
+   recorded outputs. Returns 0, or prints "kvor: the OUTPUT 'O' is the same
+   file as the WHAT 'P'" and returns KVOR_EXIT_USAGE. */
+int guard_check_input(const char *what, const char *path);
+
+/* Checks outputs against each other (the CUE sheet written over the audio
+   file): 0, or the message and KVOR_EXIT_USAGE as above. */
+int guard_check_outputs(void);
+
+/* For the file lookup, on a file just opened for reading as name: when it
+   is one of the run's outputs (the audio file, the CUE sheet, the MIDI
+   file), prints a message naming both and ends the process with
+   KVOR_EXIT_USAGE (the output stage's exit handler finishes an open output
+   file first); otherwise does nothing. */
+void kvor_refuse_output_input(FILE *f, const char *name);
+
+/* Forgets the recorded outputs. */
+void guard_reset(void);
 
 /* ------------------------------------------------------------------ */
 /* Song events (song/song.cpp)                                         */
@@ -250,7 +332,7 @@ void kvor_progress_clear(void);
 
 /* ------------------------------------------------------------------ */
 /* Records of the synthesis engine that the loaders and the renderer   */
-/* fill in too (softsynth/ss_core, ss_ins)                             */
+/* fill in too (engine/waves, instrument)                             */
 
 struct ss_gen;
 struct ss_eff;

@@ -3,7 +3,6 @@
  * score, a sample or its audio file as the file to write would destroy what
  * it reads, so such a run is refused before anything is written.
  */
-#include "base/guard.h"
 
 #include <climits>
 #include <cstdlib>

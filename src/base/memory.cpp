@@ -10,7 +10,6 @@
 #include <cstdlib>
 
 #include "base/base.h"
-#include "base/saturate.h"
 
 size_t kvor_mem_limit = KVOR_DEFAULT_MEM_LIMIT;
 size_t kvor_mem_used = 0;

@@ -12,10 +12,9 @@
 #include <vector>
 
 #include "base/base.h"
-#include "base/saturate.h"
 #include "compiler/compiler.h"
 
-/* ---- Scanner and input stack (lexer.cpp) ------------------------- */
+/* ---- Scanner and input stack (scanner.cpp) ----------------------- */
 
 /* Where a character or token stands: a byte of one of the script texts
    kept for the compilation (their line and column are worked out when a

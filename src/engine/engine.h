@@ -108,6 +108,149 @@ ss_eff *ss_eff_overdrive(ss_eff **ec, sample_t gain);
 sample_t ss_eff_process(ss_eff *e, sample_t s);
 void ss_eff_off(ss_eff **ec);
 
+/* ------------------------------------------------------------------ */
+/* What a SoundFont zone tells the voice that plays it: the generator
+   amounts of the zone (instrument and preset levels combined), its key
+   and velocity ranges and its sample's tuning.                        */
+
+/* Generator operators of a SoundFont zone, by their numbers in the bank. */
+enum sf2_gen_oper {
+    SF2_GEN_START_OFFSET = 0,
+    SF2_GEN_END_OFFSET = 1,
+    SF2_GEN_STARTLOOP_OFFSET = 2,
+    SF2_GEN_ENDLOOP_OFFSET = 3,
+    SF2_GEN_START_COARSE_OFFSET = 4,
+    SF2_GEN_MODLFO_TO_PITCH = 5,
+    SF2_GEN_VIBLFO_TO_PITCH = 6,
+    SF2_GEN_MODENV_TO_PITCH = 7,
+    SF2_GEN_FILTER_FC = 8,
+    SF2_GEN_FILTER_Q = 9,
+    SF2_GEN_MODLFO_TO_FC = 10,
+    SF2_GEN_MODENV_TO_FC = 11,
+    SF2_GEN_END_COARSE_OFFSET = 12,
+    SF2_GEN_MODLFO_TO_VOLUME = 13,
+    SF2_GEN_CHORUS_SEND = 15,
+    SF2_GEN_REVERB_SEND = 16,
+    SF2_GEN_PAN = 17,
+    SF2_GEN_MODLFO_DELAY = 21,
+    SF2_GEN_MODLFO_FREQ = 22,
+    SF2_GEN_VIBLFO_DELAY = 23,
+    SF2_GEN_VIBLFO_FREQ = 24,
+    SF2_GEN_MODENV_DELAY = 25,
+    SF2_GEN_MODENV_ATTACK = 26,
+    SF2_GEN_MODENV_HOLD = 27,
+    SF2_GEN_MODENV_DECAY = 28,
+    SF2_GEN_MODENV_SUSTAIN = 29,
+    SF2_GEN_MODENV_RELEASE = 30,
+    SF2_GEN_KEY_TO_MODENV_HOLD = 31,
+    SF2_GEN_KEY_TO_MODENV_DECAY = 32,
+    SF2_GEN_VOLENV_DELAY = 33,
+    SF2_GEN_VOLENV_ATTACK = 34,
+    SF2_GEN_VOLENV_HOLD = 35,
+    SF2_GEN_VOLENV_DECAY = 36,
+    SF2_GEN_VOLENV_SUSTAIN = 37,
+    SF2_GEN_VOLENV_RELEASE = 38,
+    SF2_GEN_KEY_TO_VOLENV_HOLD = 39,
+    SF2_GEN_KEY_TO_VOLENV_DECAY = 40,
+    SF2_GEN_INSTRUMENT = 41,
+    SF2_GEN_KEY_RANGE = 43,
+    SF2_GEN_VEL_RANGE = 44,
+    SF2_GEN_STARTLOOP_COARSE_OFFSET = 45,
+    SF2_GEN_KEYNUM = 46,
+    SF2_GEN_VELOCITY = 47,
+    SF2_GEN_ATTENUATION = 48,
+    SF2_GEN_ENDLOOP_COARSE_OFFSET = 50,
+    SF2_GEN_COARSE_TUNE = 51,
+    SF2_GEN_FINE_TUNE = 52,
+    SF2_GEN_SAMPLE_ID = 53,
+    SF2_GEN_SAMPLE_MODES = 54,
+    SF2_GEN_SCALE_TUNING = 56,
+    SF2_GEN_EXCLUSIVE_CLASS = 57,
+    SF2_GEN_ROOT_KEY = 58,
+    SF2_GEN_COUNT = 61
+};
+
+/* Sample modes: play once, loop for ever, loop while the key is held and
+   then play the rest of the sample. */
+enum { SF2_MODE_ONCE = 0,
+       SF2_MODE_LOOP = 1,
+       SF2_MODE_LOOP_HELD = 3 };
+
+/* One playable zone: an instrument zone with its instrument's global zone
+   as defaults, and, for a preset, the preset zone's amounts added. */
+struct ss_sf2_zone {
+    int gen[SF2_GEN_COUNT]; /* combined generator amounts, bank units */
+    int key_lo, key_hi;     /* keys the zone serves (inclusive) */
+    int vel_lo, vel_hi;     /* velocities the zone serves (inclusive) */
+    int root_key;           /* overriding root key, else the sample's pitch */
+    int correction;         /* the sample's pitch correction, cents */
+    int sample_rate;        /* the sample's own rate, Hz */
+    double peak;            /* the largest magnitude of the sample's frames */
+    double loop_peak;       /* ... of the frames a read in its loop reaches */
+    double tail_peak;       /* ... of those from its loop to its end */
+};
+
+/* The amount a generator has when no zone sets it. */
+int ss_sf2_gen_default(int oper);
+
+/* The render's helper threads (threads.cpp): the stretches of frames the
+   render loop mixes between two events, and who mixes them. */
+
+/* Most frames the render loop mixes at once between two events. */
+static constexpr int SS_BLOCK_FRAMES = 64;
+
+/* Most frames it mixes at once when helper threads mix the instruments:
+   a stretch of blocks, each instrument taking them one after the other. */
+static constexpr int SS_CHUNK_FRAMES = 8 * SS_BLOCK_FRAMES;
+
+/* The most stretches a segment of such stretches is planned with: one
+   without events or clock ticks (a render ringing out without the clock)
+   is planned a piece at a time. */
+static constexpr int SS_SEGMENT_STRETCHES = 256;
+
+/* Helper threads for the render (ss_threads of them in all, the main
+   thread one of them), started for a song of n_ins instruments; none
+   when one thread is wanted or the song has one instrument. */
+void ss_workers_start(int n_ins);
+void ss_workers_stop(void);
+/* The most frames the next stretch may take: SS_CHUNK_FRAMES inside a
+   segment, or while the helpers can mix every instrument that plays;
+   else SS_BLOCK_FRAMES. */
+int ss_workers_stretch_limit(const ss_ins *ins, int n_ins);
+/* A segment: the stretches from the current frame up to the next event
+   (or clock tick), each of the given frames (SS_CHUNK_FRAMES at most),
+   which the helpers may mix ahead while the main thread takes them one
+   by one with ss_workers_next. Nothing but the render of those stretches
+   may change the instruments meanwhile, and a segment once begun is taken
+   to its end through ss_workers_next whatever its stretches' lengths
+   (never through ss_workers_mix, while helpers mix its lanes). */
+struct ss_gate {
+    int stretch; /* the stretch at whose start the events are due */
+    int track;   /* the track they are for */
+};
+void ss_workers_begin(ss_ins *ins, int n_ins, int interp, int stride, const int *stretch_frames, int n_stretches,
+                      const ss_gate *gates, int n_gates);
+/* Whether a segment may run past events of the tracks' own (notes and
+   their settings): every instrument's voices, sounding or to come, read
+   waves held whole. Its gates are then the stretches at whose start a
+   track has such events: the track's lane stops there until the main
+   thread, having added every stretch before, has performed them and calls
+   ss_workers_events_done. */
+int ss_workers_past_events(const ss_ins *ins, int n_ins);
+void ss_workers_events_done(void);
+int ss_workers_in_segment(void);
+/* The frames of the segment's next stretch (0 outside a segment), and
+   that stretch of every instrument added into out, as ss_workers_mix
+   would; the segment ends after its last. */
+int ss_workers_next_frames(void);
+int ss_workers_next(ss_ins *ins, int n_ins, sample_t *out);
+/* n frames (up to SS_CHUNK_FRAMES) of the n_ins instruments added into
+   out, to the same bits as every block of SS_BLOCK_FRAMES (the last one
+   shorter) through ss_ins_block for each instrument in turn; returns the
+   frames up to the first block in which none was active for all of it,
+   and as many as it was active there. */
+int ss_workers_mix(ss_ins *ins, int n_ins, int interp, sample_t *out, int stride, int n);
+
 /* Back to the start-of-program state of the engine (note table, pool). */
 void ss_engine_reset(void);
 

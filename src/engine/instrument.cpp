@@ -10,7 +10,7 @@
 
 #include "base/base.h"
 #include "engine/kernel.h"
-#include "engine/sf2_zone.h"
+#include "engine/sf2_voice.h"
 #include "engine/engine.h"
 
 static constexpr sample_t DEFAULT_CHANNEL_VOL = 1.0;

@@ -18,18 +18,6 @@ constexpr int SS_PAGE_LEAD = 441;
 /* Page loads with one page size before the page doubles. */
 constexpr int SS_PAGE_LOADS_BEFORE_DOUBLING = 8;
 
-/* Most frames the render loop mixes at once between two events. */
-static constexpr int SS_BLOCK_FRAMES = 64;
-
-/* Most frames it mixes at once when helper threads mix the instruments:
-   a stretch of blocks, each instrument taking them one after the other. */
-static constexpr int SS_CHUNK_FRAMES = 8 * SS_BLOCK_FRAMES;
-
-/* The most stretches a segment of such stretches is planned with: one
-   without events or clock ticks (a render ringing out without the clock)
-   is planned a piece at a time. */
-static constexpr int SS_SEGMENT_STRETCHES = 256;
-
 /* How far ahead of a voice's reads its wave is fetched into the cache. */
 constexpr int SS_PREFETCH_BYTES = 512;
 
@@ -149,49 +137,6 @@ int ss_ins_block(ss_ins *i, int interp, sample_t *out, int stride, int n);
 /* While set (on a helper thread), the voices ss_gen_free ends go to this
    list instead of the shared free list. */
 extern thread_local std::vector<ss_gen *> *ss_gen_deferred_frees;
-
-/* Helper threads for the render (ss_threads of them in all, the main
-   thread one of them), started for a song of n_ins instruments; none
-   when one thread is wanted or the song has one instrument. */
-void ss_workers_start(int n_ins);
-void ss_workers_stop(void);
-/* The most frames the next stretch may take: SS_CHUNK_FRAMES inside a
-   segment, or while the helpers can mix every instrument that plays;
-   else SS_BLOCK_FRAMES. */
-int ss_workers_stretch_limit(const ss_ins *ins, int n_ins);
-/* A segment: the stretches from the current frame up to the next event
-   (or clock tick), each of the given frames (SS_CHUNK_FRAMES at most),
-   which the helpers may mix ahead while the main thread takes them one
-   by one with ss_workers_next. Nothing but the render of those stretches
-   may change the instruments meanwhile, and a segment once begun is taken
-   to its end through ss_workers_next whatever its stretches' lengths
-   (never through ss_workers_mix, while helpers mix its lanes). */
-struct ss_gate {
-    int stretch; /* the stretch at whose start the events are due */
-    int track;   /* the track they are for */
-};
-void ss_workers_begin(ss_ins *ins, int n_ins, int interp, int stride, const int *stretch_frames, int n_stretches,
-                      const ss_gate *gates, int n_gates);
-/* Whether a segment may run past events of the tracks' own (notes and
-   their settings): every instrument's voices, sounding or to come, read
-   waves held whole. Its gates are then the stretches at whose start a
-   track has such events: the track's lane stops there until the main
-   thread, having added every stretch before, has performed them and calls
-   ss_workers_events_done. */
-int ss_workers_past_events(const ss_ins *ins, int n_ins);
-void ss_workers_events_done(void);
-int ss_workers_in_segment(void);
-/* The frames of the segment's next stretch (0 outside a segment), and
-   that stretch of every instrument added into out, as ss_workers_mix
-   would; the segment ends after its last. */
-int ss_workers_next_frames(void);
-int ss_workers_next(ss_ins *ins, int n_ins, sample_t *out);
-/* n frames (up to SS_CHUNK_FRAMES) of the n_ins instruments added into
-   out, to the same bits as every block of SS_BLOCK_FRAMES (the last one
-   shorter) through ss_ins_block for each instrument in turn; returns the
-   frames up to the first block in which none was active for all of it,
-   and as many as it was active there. */
-int ss_workers_mix(ss_ins *ins, int n_ins, int interp, sample_t *out, int stride, int n);
 
 /* Start-of-program state of the voice pool and of the note table. */
 void ss_gen_reset(void);

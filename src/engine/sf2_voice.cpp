@@ -3,7 +3,7 @@
  * note that plays it.
  */
 #include "base/base.h"
-#include "engine/sf2_zone.h"
+#include "engine/sf2_voice.h"
 #include "engine/engine.h"
 
 #include <cmath>

@@ -12,7 +12,7 @@
 
 #include "base/base.h"
 #include "engine/kernel.h"
-#include "engine/sf2_zone.h"
+#include "engine/sf2_voice.h"
 #include "engine/engine.h"
 
 static constexpr int DEFAULT_GEN_NUM = 256;

@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "base/base.h"
-#include "base/saturate.h"
 #include "engine/kernel.h"
 #include "decode/decode.h"
 #include "engine/engine.h"

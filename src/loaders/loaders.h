@@ -5,6 +5,8 @@
 #ifndef KVOR_LOADERS_H
 #define KVOR_LOADERS_H
 
+#include <string>
+#include <vector>
 #include "base/base.h"
 
 /* Loader result codes. */
@@ -28,5 +30,48 @@ const char *ss_load_wav_error(void);
 int ss_load_pat_file(ss_ins *i, const char *file);
 int ss_load_sf2_file(ss_ins *i, const char *file, const char *iname);
 void ss_input_reset(void);
+
+/* ------------------------------------------------------------------ */
+/* SoundFont 2 banks beyond the instrument load (soundfont.cpp):       */
+/* presets, their listing, and the instruments that the tracks of one  */
+/* render share.                                                       */
+
+/* Loads the preset of that bank and program (the first of them in the
+   bank) as layers of i: every instrument of its zones under each zone, the
+   preset's generators added to the instruments'. Returns 0, or the results
+   of ss_load_sf2_file, SS_ERR_NO_INS when the bank has no such preset (or
+   bank or program is negative). A preset whose zones and samples would
+   pass the song's memory bound ends the run as kvor_mem_exceeded does,
+   before any is made. */
+int ss_load_sf2_preset(ss_ins *i, const char *file, int bank, int program);
+
+/* Prints the presets of a bank, one "%03d %03d [%s]\n" line each with bank,
+   program and name, ordered by bank and program. Returns 0 or the results
+   of ss_load_sf2_file. */
+int ss_sf2_list_presets(const char *file);
+
+/* The render's loads: instrument iname, or with iname null the preset
+   bank/program (bank >= 0), or with neither the instrument listing. An
+   instrument or preset loaded before in this render gives i the same
+   waves. Returns what ss_load_sf2_file or ss_load_sf2_preset returns. */
+int ss_sf2_load_shared(ss_ins *i, const char *file, const char *iname, int bank, int program);
+
+/* Forgets the shared instruments (their waves are freed by the render). */
+void ss_sf2_cache_clear(void);
+
+/* The names a bank offers, for telling a user what a failed load might
+   have meant: its instruments and its presets, in the bank's order (the
+   terminal records left out). Returns 0 or the results of
+   ss_load_sf2_file. */
+struct ss_sf2_preset_info {
+    std::string name;
+    int bank, program;
+};
+int ss_sf2_contents(const char *file, std::vector<std::string> *instruments, std::vector<ss_sf2_preset_info> *presets);
+
+/* The bytes a wave of a SoundFont layer is charged to the song's memory:
+   its samples and the records that hold it. The render gives them back
+   when it frees the wave. */
+size_t ss_sf2_wave_bytes(const ss_wave *w);
 
 #endif /* KVOR_LOADERS_H */

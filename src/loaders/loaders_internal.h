@@ -1,6 +1,6 @@
 /*
- * Kvorane - helpers the sample loaders share (WAV and PAT in ss_input.cpp,
- * SoundFont 2 in sf2.cpp). Not part of the program's interface.
+ * Kvorane - helpers the sample loaders share (WAV and PAT in wav_pat.cpp,
+ * SoundFont 2 in soundfont.cpp). Not part of the program's interface.
  */
 #ifndef KVOR_INPUT_INTERNAL_H
 #define KVOR_INPUT_INTERNAL_H

@@ -7,9 +7,7 @@
 #include "loaders/loaders_internal.h"
 #include "decode/decode.h"
 #include "loaders/loaders.h"
-#include "loaders/sf2.h"
 #include "lookup/lookup.h"
-#include "engine/sf2_zone.h"
 #include "engine/engine.h"
 
 #include <algorithm>

@@ -1,10 +1,12 @@
 /*
- * Kvorane - file lookup: the library search path and the external
- * converters with their cache of converted files.
+ * Kvorane - file lookup: the library search path, the external
+ * converters with their cache of converted files, and the SHA-1 digest
+ * that names the cached files.
  */
-#ifndef KVOR_SUPPORT_H
-#define KVOR_SUPPORT_H
+#ifndef KVOR_LOOKUP_H
+#define KVOR_LOOKUP_H
 
+#include <cstdint>
 #include <cstdio>
 #include "base/base.h"
 
@@ -25,4 +27,15 @@ void transconv_reset(void);
    interrupted while it ran: the render stops as at an interrupt. */
 extern int transconv_interrupted;
 
-#endif /* KVOR_SUPPORT_H */
+/* The SHA-1 digest (sha1.cpp) that names the converter cache's files. */
+struct SHA_CTX {
+    uint32_t H[5];
+    uint32_t W[80];
+    int lenW;
+    uint32_t sizeHi, sizeLo;
+};
+void SHA1_Init(SHA_CTX *ctx);
+void SHA1_Update(SHA_CTX *ctx, const void *data, int len);
+void SHA1_Final(unsigned char hashout[20], SHA_CTX *ctx);
+
+#endif /* KVOR_LOOKUP_H */

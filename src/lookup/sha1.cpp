@@ -4,7 +4,7 @@
  * on it for security.
  */
 #include "base/base.h"
-#include "lookup/sha1.h"
+#include "lookup/lookup.h"
 
 static uint32_t rol32(uint32_t x, int n)
 {

@@ -18,14 +18,11 @@
 #include <unistd.h>
 
 #include "base/base.h"
-#include "base/saturate.h"
 #include "compiler/compiler.h"
-#include "loaders/sf2.h"
+#include "loaders/loaders.h"
 #include "lookup/lookup.h"
-#include "base/guard.h"
 #include "main/main.h"
 #include "midi/midi.h"
-#include "midi/midi_file.h"
 #include "output/output.h"
 #include "render/render.h"
 #include "song/song.h"

@@ -4,9 +4,7 @@
  * milliseconds on each track's MIDI channel.
  */
 #include "base/base.h"
-#include "base/saturate.h"
 #include "midi/midi.h"
-#include "midi/midi_file.h"
 #include "song/song.h"
 
 #include <climits>

@@ -4,7 +4,6 @@
  * the tempo and meter changes; each score track with a MIDI channel gets a
  * track of its program changes and notes.
  */
-#include "midi/midi_file.h"
 #include "midi/midi.h"
 
 #include <algorithm>

@@ -5,13 +5,10 @@
  * one instrument per track into the output stage.
  */
 #include "base/base.h"
-#include "base/saturate.h"
 #include "render/render.h"
-#include "engine/kernel.h"
 #include "compiler/compiler.h"
 #include "decode/decode.h"
 #include "loaders/loaders.h"
-#include "loaders/sf2.h"
 #include "lookup/lookup.h"
 #include "output/output.h"
 #include "engine/engine.h"

@@ -9,7 +9,6 @@
 #include <climits>
 
 #include "base/base.h"
-#include "base/saturate.h"
 #include "song/song.h"
 
 static_assert(SONG_EV_TEMPO == 0 && SONG_EV_METER == 1 && SONG_EV_MEASURE == 2, "event values are fixed");

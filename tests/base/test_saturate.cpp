@@ -10,7 +10,6 @@
 #include <limits>
 
 #include "base/base.h"
-#include "base/saturate.h"
 
 namespace {
 

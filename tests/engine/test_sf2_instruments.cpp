@@ -9,10 +9,9 @@
 #include "fixtures.h"
 #include "base/base.h"
 #include "loaders/loaders.h"
-#include "loaders/sf2.h"
 #include "lookup/lookup.h"
 #include "engine/kernel.h"
-#include "engine/sf2_zone.h"
+#include "engine/sf2_voice.h"
 #include "engine/engine.h"
 
 #include <cmath>

@@ -6,7 +6,7 @@
  */
 #include <gtest/gtest.h>
 
-#include "engine/sf2_zone.h"
+#include "engine/sf2_voice.h"
 
 #include <cmath>
 #include <vector>

@@ -27,7 +27,7 @@
 #include "fixtures.h"
 #include "base/base.h"
 #include "engine/kernel.h"
-#include "engine/sf2_zone.h"
+#include "engine/sf2_voice.h"
 
 namespace {
 

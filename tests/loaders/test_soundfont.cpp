@@ -12,8 +12,6 @@
 #include "loaders/loaders.h"
 #include "lookup/lookup.h"
 #include "engine/engine.h"
-#include "loaders/sf2.h"
-#include "engine/sf2_zone.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base.h"
-#include "lookup/sha1.h"
+#include "lookup/lookup.h"
 
 #include <cstring>
 #include <string>

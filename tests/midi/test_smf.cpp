@@ -9,7 +9,7 @@
 #include "events.h"
 #include "fixtures.h"
 #include "base/base.h"
-#include "midi/midi_file.h"
+#include "midi/midi.h"
 
 #include <algorithm>
 #include <cmath>

@@ -12,7 +12,7 @@
 #include "capture.h"
 #include "fixtures.h"
 #include "base/base.h"
-#include "lookup/sha1.h"
+#include "lookup/lookup.h"
 #include "song/song.h"
 
 namespace {

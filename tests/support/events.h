@@ -6,7 +6,6 @@
 #define KVOR_TEST_EVENTS_H
 
 #include "base/base.h"
-#include "base/guard.h"
 #include "compiler/compiler.h"
 #include "loaders/loaders.h"
 #include "lookup/lookup.h"

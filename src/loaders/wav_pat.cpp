@@ -1,7 +1,7 @@
 /*
  * Kvorane - sample input: the loaders that turn sample files (WAV, AIFF,
  * FLAC, Ogg, Opus, MP3, ...) and Gravis patches into waves and instrument
- * layers (SoundFont 2 banks are read in sf2.cpp, the bytes and samples
+ * layers (SoundFont 2 banks are read in soundfont.cpp, the bytes and samples
  * decoded in decode.cpp).
  */
 #include "base/base.h"

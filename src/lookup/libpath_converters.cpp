@@ -4,9 +4,7 @@
  * external converters that turn other audio formats into cached WAV files.
  */
 #include "base/base.h"
-#include "lookup/sha1.h"
 #include "lookup/lookup.h"
-#include "base/guard.h"
 
 #include <cerrno>
 #include <climits>
