@@ -10,6 +10,10 @@
 #include <cstdio>
 #include <memory>
 
+/* The engine's records (softsynth/synth.h) that the loaders fill. */
+struct ss_wave;
+struct ss_ins;
+
 /* Closes a file opened and used within one loader call. */
 struct file_closer {
     void operator()(FILE *f) const { fclose(f); }

@@ -7,6 +7,10 @@
 
 #include "kvor.h"
 
+/* The engine's records (softsynth/synth.h) that the loaders fill. */
+struct ss_wave;
+struct ss_ins;
+
 /* Loader result codes. */
 enum {
     SS_ERR_OPEN = -100,    /* the file cannot be opened through the library path */

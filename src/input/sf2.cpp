@@ -646,8 +646,9 @@ static int sf2_make_layer(FILE *fp, const sf2_hydra *h, const sf2_play_zone &p, 
         kvor_mem_release(bytes);
         return SS_ERR_MEMORY;
     }
+    ss_pcm samples = ss_wave_pcm(w);
     if (fseek(fp, h->smpl_offset + (long)(2 * start), SEEK_SET) == 0)
-        load_pcm_wave(fp, w);
+        load_pcm_wave(fp, &samples);
     sf2_zones.push_back(std::make_unique<ss_sf2_zone>(z));
     /* the loudest frame of the sample, for the voice to know when it can
        no longer be heard */

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+struct ss_wave;
+struct ss_ins;
+
 /* Loads the preset of that bank and program (the first of them in the
    bank) as layers of i: every instrument of its zones under each zone, the
    preset's generators added to the instruments'. Returns 0, or the results

@@ -600,7 +600,8 @@ int ss_load_pat_file(ss_ins *i, const char *file)
         }
         w->bits = wide ? 16 : 8;
         w->sign = is_signed ? 1 : 0;
-        load_pcm_wave(fp, w);
+        ss_pcm samples = ss_wave_pcm(w);
+        load_pcm_wave(fp, &samples);
         /* The next header follows the declared data, also after an odd
            length of 16-bit data. */
         if (data_start >= 0)

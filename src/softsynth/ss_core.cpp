@@ -109,6 +109,20 @@ void ss_prepare_wave(ss_wave *w)
     }
 }
 
+ss_pcm ss_wave_pcm(const ss_wave *w)
+{
+    ss_pcm p;
+    p.n_channels = w->n_channels;
+    p.frames = w->p_size;
+    p.chan = w->wave;
+    p.offset = w->p_offset;
+    p.coding = w->coding;
+    p.f_pos = w->f_pos;
+    p.bits = w->bits;
+    p.sign = w->sign;
+    return p;
+}
+
 /* Moves the page of a paged wave so that it holds the frame at offset
    (starting 441 frames before it, so that reads slightly behind stay in
    the page) and reads it from the file. Every eighth load doubles the page
@@ -146,7 +160,7 @@ void ss_load_page(ss_wave *w, int offset)
             kvor_nomem("sample page");
     }
 
-    FILE *f = ss_page_open(w);
+    FILE *f = ss_page_open(w->filename);
     if (f == nullptr)
         return;
 
@@ -155,7 +169,8 @@ void ss_load_page(ss_wave *w, int offset)
         fprintf(stderr, "load_page [%s,%d,%d,%d]\n", w->filename, w->p_offset, w->p_size, w->page_faults);
     }
 
-    ss_page_fill(f, w);
+    ss_pcm page = ss_wave_pcm(w);
+    ss_page_fill(f, &page);
     fclose(f);
     w->page_faults++;
 
