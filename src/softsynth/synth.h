@@ -85,15 +85,24 @@ struct alignas(64) ss_gen {
 struct ss_eff;
 typedef sample_t (*ss_eff_func)(ss_eff *e, sample_t input);
 
+/* The delay line of an effect: a ring of size frames of one channel,
+   pos the slot that still holds the sample stored size frames ago and
+   takes the next. An effect without a line has size 0; the fader's line
+   only counts frames and holds no samples. */
+struct ss_delay_line {
+    sample_t *buf; /* size samples, or null */
+    int size;      /* frames */
+    int pos;       /* slot, 0 to size - 1 */
+};
+
 /* One effect of a channel's chain. */
 struct ss_eff {
-    ss_wave *wave; /* delay buffer (one channel), or null */
+    ss_delay_line line;
     sample_t gain;
     sample_t igain;   /* gain change per frame (fader) */
     double lfo;       /* oscillator phase, radians */
     double lfo_depth; /* frames */
     double lfo_inc;   /* radians per frame */
-    double cursor;    /* slot of the delay buffer */
     ss_eff_func func;
     ss_eff *next;
     ss_eff *last; /* on the first effect of a chain: its last one */
@@ -110,6 +119,9 @@ ss_pcm ss_wave_pcm(const ss_wave *w);
 void ss_load_page(ss_wave *w, int offset);
 sample_t ss_pick_sample(ss_wave *w, int channel, double offset);
 sample_t ss_get_sample(ss_wave *w, int channel, double offset);
+/* The sample of a delay line at the fractional slot offset, read as
+   ss_get_sample reads a wave of one channel held whole. */
+sample_t ss_delay_line_sample(const ss_delay_line *d, double offset);
 double ss_tempo_from_wave(const ss_wave *w, int note, double len);
 double ss_pitch_from_tempo(const ss_wave *w, double tempo, double len);
 
