@@ -20,6 +20,9 @@ struct file_closer {
 };
 typedef std::unique_ptr<FILE, file_closer> file_ptr;
 
+/* Opens file, found through the library path, for reading; empty when no
+   name is given or no such file can be opened (the loaders' SS_ERR_OPEN). */
+file_ptr open_on_libpath(const char *file);
 /* Bytes from the current position to the end of the file (0 when unknown). */
 long bytes_left(FILE *f);
 /* Prepares a wave held whole; false when a channel array could not be had. */

@@ -693,9 +693,7 @@ struct sf2_request {
 
 static int sf2_load(ss_ins *i, const char *file, const sf2_request &q)
 {
-    if (file == nullptr)
-        return SS_ERR_OPEN;
-    file_ptr f(libpath_fopen(file, "rb"));
+    file_ptr f = open_on_libpath(file);
     if (!f)
         return SS_ERR_OPEN;
     FILE *fp = f.get();
@@ -763,9 +761,7 @@ int ss_load_sf2_preset(ss_ins *i, const char *file, int bank, int program)
    samples: 0, or the loader's result code. */
 static int read_bank_lists(const char *file, sf2_hydra *h)
 {
-    if (file == nullptr)
-        return SS_ERR_OPEN;
-    file_ptr f(libpath_fopen(file, "rb"));
+    file_ptr f = open_on_libpath(file);
     if (!f)
         return SS_ERR_OPEN;
     return sf2_read_bank(f.get(), h, false);
