@@ -22,7 +22,7 @@
 /* An opener fills its driver's own record and reports its size, or
    declines with null. */
 typedef ss_outdev *(*ss_outdev_opener)(const char *drvname, const char *filename, int freq,
-                                  int n_channels, int *ssize);
+                                       int n_channels, int *ssize);
 
 /* ------------------------------------------------------------------ */
 /* Little-endian writers                                               */
@@ -399,8 +399,8 @@ struct alsa_buf {
 };
 
 struct ss_outdrv_alsa {
-    ss_outdev dev;       /* alsa_write, alsa_close */
-    snd_pcm_t *pcm;      /* the open playback device */
+    ss_outdev dev;  /* alsa_write, alsa_close */
+    snd_pcm_t *pcm; /* the open playback device */
     alsa_buf wob[ALSA_N_BUFS];
     int wob_i;          /* buffer being filled */
     int size;           /* bytes per frame: channels x 2 */

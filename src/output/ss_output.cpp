@@ -22,12 +22,12 @@ int ss_output_write_error = 0;
 
 /* The stage between one open and the next; a reset assigns a fresh one. */
 struct output_state {
-    ss_outdev *dev = nullptr;                    /* the open driver */
-    const char *ss_output_file_name = nullptr;   /* -o as given at open */
-    int ss_cue_file_track = -1;                  /* next entry; -1: no sheet yet */
-    int rate = 0;                                /* frames per second, given at open */
-    int channels = 0;                            /* channels written per frame, given at open */
-    int norm_active = 0;                         /* -n: the frames are held */
+    ss_outdev *dev = nullptr;                  /* the open driver */
+    const char *ss_output_file_name = nullptr; /* -o as given at open */
+    int ss_cue_file_track = -1;                /* next entry; -1: no sheet yet */
+    int rate = 0;                              /* frames per second, given at open */
+    int channels = 0;                          /* channels written per frame, given at open */
+    int norm_active = 0;                       /* -n: the frames are held */
 };
 static output_state out;
 
