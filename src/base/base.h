@@ -1,8 +1,7 @@
 /*
  * Kvorane - what crosses the parts of the program (the base layer and the
  * shared records): exit statuses, the memory policy, limits, the settings,
- * the song event record and its types, and the wave and instrument records
- * that the loaders, the engine and the renderer fill in. Each part's own
+ * the song event record and its types. Each part's own records and
  * functions are in its interface header (docs/design.md lists them).
  */
 #ifndef KVOR_H
@@ -329,59 +328,5 @@ void settings_reset(void);
    the message begins its own line; the next second draws it again. */
 void kvor_progress_show(const char *line);
 void kvor_progress_clear(void);
-
-/* ------------------------------------------------------------------ */
-/* Records of the synthesis engine that the loaders and the renderer   */
-/* fill in too (engine/waves, instrument)                             */
-
-struct ss_gen;
-struct ss_eff;
-
-/* A piece of sampled sound, held whole or paged from its WAV file.
-   Positions and sizes are in frames of the wave. */
-struct ss_wave {
-    double size; /* frames in the whole wave (an integer value) */
-    int p_size;  /* frames in the page held in memory */
-    int n_channels;
-    sample_t **wave;               /* per channel, the p_size samples of the page */
-    int s_rate;                    /* the wave's own rate, Hz */
-    double loop_start;             /* frames; negative: no loop */
-    double loop_end;               /* frames */
-    double base_freq;              /* Hz at which the wave sounds at its own rate */
-    double min_freq;               /* lowest note frequency served, Hz (inclusive) */
-    double max_freq;               /* highest note frequency served, Hz (inclusive) */
-    int first_channel;             /* output channel of the wave's first channel */
-    int skip_channels;             /* output channels left out between wave channels */
-    char *filename;                /* file the pages come from; null when held whole */
-    long f_pos;                    /* byte offset of the first sample frame */
-    int p_offset;                  /* first frame held in the page */
-    int bits;                      /* 8 or 16 (raw PCM pages) */
-    int sign;                      /* nonzero: signed samples */
-    int page_faults;               /* page loads since the page size last changed */
-    const struct ss_sf2_zone *sf2; /* the SoundFont zone it plays, or null */
-    int coding;                    /* how pages are read from the file: SS_CODING_* (decode.h) */
-};
-
-/* What one track plays through. */
-struct alignas(64) ss_ins {
-    int n_layers;
-    ss_wave **layers; /* owned array; the waves are not freed */
-    ss_gen *gens;     /* sounding voices, newest first */
-    int n_channels;
-    sample_t *vols;   /* per channel volume */
-    ss_eff **effs;    /* per channel effect chain head */
-    double sustain;   /* ms */
-    double attack;    /* ms */
-    double vib_depth; /* ms */
-    double vib_freq;  /* Hz */
-    int disabled;
-    double portamento;
-    int sustain_given;         /* the track set its sustain: it replaces a SoundFont release */
-    int attack_given;          /* the track set its attack: it replaces a SoundFont attack */
-    int quiet;                 /* frames its chains have been quiet since its last voice ended */
-    int ringing;               /* frames its chains have rung since its last voice ended */
-    struct ss_sf2_bus **buses; /* shared filters of its SoundFont voices (owned) */
-    int n_buses;
-};
 
 #endif /* KVOR_H */

@@ -85,16 +85,16 @@ static inline sample_t decode_sample(const unsigned char *b, int bits, int sign)
     return value / 32768.0;
 }
 
-/* Reads p_size interleaved frames from the current position of f into the
-   channel arrays of w, which ss_prepare_wave has made: the samples that
-   load_sample would give one by one (0.0 from the end of the file on, also
-   for a sample cut off by it), read in large pieces. The file is left just
-   after the bytes taken, as load_sample leaves it. */
-void load_pcm_wave(FILE *f, ss_wave *w)
+/* Reads p->frames interleaved frames from the current position of f into the
+   channel buffers of p: the samples that load_sample would give one by one
+   (0.0 from the end of the file on, also for a sample cut off by it), read
+   in large pieces. The file is left just after the bytes taken, as
+   load_sample leaves it. */
+void load_pcm_wave(FILE *f, const ss_pcm *p)
 {
-    const int bytes = w->bits == 8 ? 1 : 2;
-    const long long total = w->p_size > 0 && w->n_channels > 0 ? (long long)w->p_size * w->n_channels : 0;
-    const int nch = w->n_channels;
+    const int bytes = p->bits == 8 ? 1 : 2;
+    const long long total = p->frames > 0 && p->n_channels > 0 ? (long long)p->frames * p->n_channels : 0;
+    const int nch = p->n_channels;
     unsigned char buf[16384];
     bool ended = false;
     long long done = 0;
@@ -117,9 +117,9 @@ void load_pcm_wave(FILE *f, ss_wave *w)
         long long whole = (long long)(got / bytes);
 
         for (long long j = 0; j < want; j++) {
-            sample_t s = j < whole ? decode_sample(buf + j * bytes, w->bits, w->sign) : 0.0;
-            if (w->wave != nullptr && w->wave[c] != nullptr)
-                w->wave[c][frame] = s;
+            sample_t s = j < whole ? decode_sample(buf + j * bytes, p->bits, p->sign) : 0.0;
+            if (p->chan != nullptr && p->chan[c] != nullptr)
+                p->chan[c][frame] = s;
             if (++c == nch) {
                 c = 0;
                 frame++;
@@ -237,15 +237,15 @@ bool ss_sound_probe(FILE *f, ss_sound_info *info, char *why, size_t why_size)
 /* Frames decoded at a time: the interleaved buffer of one piece. */
 static constexpr int SOUND_PIECE = 1024;
 
-/* Reads the page of w through libsndfile: to frame p_offset by a seek, or,
-   for a coding it cannot seek in exactly (or should the seek fail), by
-   decoding the frames before it; then p_size frames into the channel
-   arrays. A sample that is no number (a float file may hold one) is
+/* Reads the frames of p through libsndfile: to frame offset by a seek,
+   or, for a coding it cannot seek in exactly (or should the seek fail), by
+   decoding the frames before it; then frames of them into the channel
+   buffers. A sample that is no number (a float file may hold one) is
    silence. */
-static void sound_page(FILE *f, ss_wave *w)
+static void sound_page(FILE *f, const ss_pcm *p)
 {
-    const int nch = w->n_channels;
-    if (w->wave == nullptr)
+    const int nch = p->n_channels;
+    if (p->chan == nullptr)
         return;
     long long filled = 0;
     SF_INFO si;
@@ -253,8 +253,8 @@ static void sound_page(FILE *f, ss_wave *w)
 
     if (sf != nullptr && si.channels == nch) {
         static thread_local double buf[SOUND_PIECE * KVOR_MAX_CHANNELS];
-        sf_count_t skip = w->p_offset > 0 ? w->p_offset : 0;
-        if (skip > 0 && w->coding == SS_CODING_SEEK) {
+        sf_count_t skip = p->offset > 0 ? p->offset : 0;
+        if (skip > 0 && p->coding == SS_CODING_SEEK) {
             if (sf_seek(sf, skip, SEEK_SET) == skip)
                 skip = 0;
             else if (sf_seek(sf, 0, SEEK_SET) != 0)
@@ -266,16 +266,16 @@ static void sound_page(FILE *f, ss_wave *w)
                 break;
             skip -= got;
         }
-        while (skip == 0 && filled < w->p_size) {
-            long long want = w->p_size - filled;
+        while (skip == 0 && filled < p->frames) {
+            long long want = p->frames - filled;
             sf_count_t got = sf_readf_double(sf, buf, want < SOUND_PIECE ? want : SOUND_PIECE);
             if (got <= 0)
                 break;
             for (sf_count_t k = 0; k < got; k++)
                 for (int c = 0; c < nch; c++) {
                     double s = buf[k * nch + c];
-                    if (w->wave[c] != nullptr)
-                        w->wave[c][filled + k] = std::isfinite(s) ? s : 0.0;
+                    if (p->chan[c] != nullptr)
+                        p->chan[c][filled + k] = std::isfinite(s) ? s : 0.0;
                 }
             filled += got;
         }
@@ -283,20 +283,20 @@ static void sound_page(FILE *f, ss_wave *w)
     if (sf != nullptr)
         sf_close(sf);
     for (int c = 0; c < nch; c++)
-        if (w->wave[c] != nullptr && filled < w->p_size)
-            memset(w->wave[c] + filled, 0, (size_t)(w->p_size - filled) * sizeof(sample_t));
+        if (p->chan[c] != nullptr && filled < p->frames)
+            memset(p->chan[c] + filled, 0, (size_t)(p->frames - filled) * sizeof(sample_t));
 }
 
-void ss_page_fill(FILE *f, ss_wave *w)
+void ss_page_fill(FILE *f, const ss_pcm *p)
 {
-    if (w->coding == SS_CODING_SEEK || w->coding == SS_CODING_STREAM) {
-        sound_page(f, w);
+    if (p->coding == SS_CODING_SEEK || p->coding == SS_CODING_STREAM) {
+        sound_page(f, p);
         return;
     }
-    long long pos = (long long)w->f_pos + (long long)(w->bits / 8) * w->p_offset * w->n_channels;
+    long long pos = (long long)p->f_pos + (long long)(p->bits / 8) * p->offset * p->n_channels;
     if (pos >= 0 && pos <= LONG_MAX)
         fseek(f, (long)pos, SEEK_SET);
-    load_pcm_wave(f, w);
+    load_pcm_wave(f, p);
 }
 
 int ss_page_lost = 0;
@@ -304,12 +304,12 @@ int ss_page_lost = 0;
 /* Opens the file of a paged wave again for its next page. A file that has
    gone (deleted or made unreadable while the song plays) is reported, and
    ss_page_lost tells the render loop, which stops as at a failed load. */
-FILE *ss_page_open(const ss_wave *w)
+FILE *ss_page_open(const char *filename)
 {
-    FILE *f = fopen(w->filename, "rb");
+    FILE *f = fopen(filename, "rb");
     if (f == nullptr) {
         kvor_progress_clear();
-        fprintf(stderr, "Can't open '%s'\n", w->filename);
+        fprintf(stderr, "Can't open '%s'\n", filename);
         ss_page_lost = 1;
     }
     return f;

@@ -39,8 +39,7 @@ static constexpr double MAX_DELAY_SECONDS = 60.0;
    account while the effect lives; 0 for the fader's frame counter. */
 static size_t delay_line_bytes(const ss_eff *e)
 {
-    const ss_wave *w = e->wave;
-    return w != nullptr && w->wave[0] != nullptr ? (size_t)w->p_size * sizeof(sample_t) : 0;
+    return e->line.buf != nullptr ? (size_t)e->line.size * sizeof(sample_t) : 0;
 }
 
 /* Appends an effect whose buffer, when the length comes to a frame or
@@ -70,17 +69,15 @@ static ss_eff *eff_add(ss_eff **ec, double size, sample_t gain, ss_eff_func func
             frames = limit;
         }
         int n = (int)frames;
-        ss_wave *w = ss_alloc_wave(n, 1, settings.ss_frequency, -1);
-        if (w == nullptr)
-            kvor_nomem("delay line");
         if (storage) {
             if (!kvor_mem_charge((size_t)n * sizeof(sample_t)))
                 kvor_mem_exceeded("delay lines of effects");
-            ss_prepare_wave(w);
-            if (w->p_size != n)
+            /* zeroed by the allocator: untouched pages for a long line */
+            e->line.buf = (sample_t *)calloc((size_t)n, sizeof(sample_t));
+            if (e->line.buf == nullptr)
                 kvor_nomem("delay line");
         }
-        e->wave = w;
+        e->line.size = n;
     }
 
     e->gain = gain;
@@ -104,7 +101,7 @@ ss_eff *ss_eff_add(ss_eff **ec, double size, sample_t gain, ss_eff_func func)
 static ss_eff *add_delay_line(ss_eff **ec, double size, sample_t gain, ss_eff_func func)
 {
     ss_eff *e = ss_eff_add(ec, size, gain, func);
-    if (e != nullptr && e->wave == nullptr)
+    if (e != nullptr && e->line.size == 0)
         e->func = func_pass;
     return e;
 }
@@ -124,11 +121,11 @@ double ss_eff_lfo(ss_eff *e)
     return r;
 }
 
-/* The buffer slot at the cursor: it still holds the sample stored one
-   buffer length ago. */
+/* The slot of the delay line at its position: it still holds the sample
+   stored one line length ago. */
 sample_t *eff_cursor_ptr(ss_eff *e)
 {
-    return &e->wave->wave[0][(int)e->cursor];
+    return &e->line.buf[e->line.pos];
 }
 
 static sample_t func_delay(ss_eff *e, sample_t input)
@@ -167,8 +164,8 @@ static sample_t func_allpass(ss_eff *e, sample_t input)
 
 static sample_t func_flanger(ss_eff *e, sample_t input)
 {
-    double c = e->cursor - e->lfo_depth - (ss_eff_lfo(e) * e->lfo_depth);
-    sample_t s = ss_get_sample(e->wave, 0, c) * e->gain;
+    double c = e->line.pos - e->lfo_depth - (ss_eff_lfo(e) * e->lfo_depth);
+    sample_t s = ss_delay_line_sample(&e->line, c) * e->gain;
     *eff_cursor_ptr(e) = input;
     return input + s;
 }
@@ -193,7 +190,7 @@ static sample_t func_fader(ss_eff *e, sample_t input)
 {
     sample_t s = e->gain * input;
     e->gain += e->igain;
-    if (e->cursor == e->wave->size - 1.0)
+    if (e->line.pos == e->line.size - 1)
         e->igain = 0.0;
     return s;
 }
@@ -246,7 +243,7 @@ ss_eff *ss_eff_allpass(ss_eff **ec, double size, sample_t gain)
 }
 
 /* The input plus a copy read between 0 and 2 x depth ms behind the
-   buffer's cursor, swinging at freq Hz from phase (cycles). The depth is
+   delay line's position, swinging at freq Hz from phase (cycles). The depth is
    held to half the buffer so that the read stays inside it. */
 ss_eff *ss_eff_flanger(ss_eff **ec, double size, sample_t gain, double depth, double freq, double phase)
 {
@@ -255,8 +252,8 @@ ss_eff *ss_eff_flanger(ss_eff **ec, double size, sample_t gain, double depth, do
         return nullptr;
 
     ss_eff_set_lfo(e, freq, phase, depth);
-    if (e->wave != nullptr) {
-        double most = e->wave->size / 2.0;
+    if (e->line.size > 0) {
+        double most = e->line.size / 2.0;
         if (!(e->lfo_depth >= 0.0))
             e->lfo_depth = 0.0;
         else if (e->lfo_depth > most)
@@ -296,9 +293,9 @@ ss_eff *ss_eff_half_wobble(ss_eff **ec, double freq, double phase)
 ss_eff *ss_eff_fader(ss_eff **ec, double size, sample_t initial, sample_t final)
 {
     ss_eff *e = eff_add(ec, size, initial, func_fader, false);
-    if (e != nullptr && e->wave == nullptr)
+    if (e != nullptr && e->line.size == 0)
         e->func = func_pass;
-    if (e != nullptr && e->wave != nullptr)
+    if (e != nullptr && e->line.size > 0)
         e->igain = (final - initial) / (size / 1000.0 * settings.ss_frequency);
     return e;
 }
@@ -340,16 +337,13 @@ ss_eff *ss_eff_overdrive(ss_eff **ec, sample_t gain)
 }
 
 /* Runs the sample through the chain, first effect first, moving every
-   buffer's cursor one slot on. An empty chain returns its input. */
+   delay line's position one slot on. An empty chain returns its input. */
 sample_t ss_eff_process(ss_eff *e, sample_t s)
 {
     for (; e != nullptr; e = e->next) {
         s = e->func(e, s);
-        if (e->wave != nullptr) {
-            e->cursor += 1.0;
-            if (e->cursor >= e->wave->size)
-                e->cursor = 0.0;
-        }
+        if (e->line.size > 0 && ++e->line.pos >= e->line.size)
+            e->line.pos = 0;
     }
     return s;
 }
@@ -363,7 +357,7 @@ void ss_eff_off(ss_eff **ec)
     while (e != nullptr) {
         ss_eff *next = e->next;
         kvor_mem_release(delay_line_bytes(e));
-        ss_free_wave(e->wave);
+        free(e->line.buf);
         free(e);
         e = next;
     }

@@ -6,6 +6,57 @@
 #define KVOR_SYNTH_H
 
 #include "base/base.h"
+#include "decode/decode.h"
+
+struct ss_gen;
+struct ss_eff;
+
+/* A piece of sampled sound, held whole or paged from its WAV file.
+   Positions and sizes are in frames of the wave. */
+struct ss_wave {
+    double size; /* frames in the whole wave (an integer value) */
+    int p_size;  /* frames in the page held in memory */
+    int n_channels;
+    sample_t **wave;               /* per channel, the p_size samples of the page */
+    int s_rate;                    /* the wave's own rate, Hz */
+    double loop_start;             /* frames; negative: no loop */
+    double loop_end;               /* frames */
+    double base_freq;              /* Hz at which the wave sounds at its own rate */
+    double min_freq;               /* lowest note frequency served, Hz (inclusive) */
+    double max_freq;               /* highest note frequency served, Hz (inclusive) */
+    int first_channel;             /* output channel of the wave's first channel */
+    int skip_channels;             /* output channels left out between wave channels */
+    char *filename;                /* file the pages come from; null when held whole */
+    long f_pos;                    /* byte offset of the first sample frame */
+    int p_offset;                  /* first frame held in the page */
+    int bits;                      /* 8 or 16 (raw PCM pages) */
+    int sign;                      /* nonzero: signed samples */
+    int page_faults;               /* page loads since the page size last changed */
+    const struct ss_sf2_zone *sf2; /* the SoundFont zone it plays, or null */
+    int coding;                    /* how pages are read from the file: SS_CODING_* (decode.h) */
+};
+
+/* What one track plays through. */
+struct alignas(64) ss_ins {
+    int n_layers;
+    ss_wave **layers; /* owned array; the waves are not freed */
+    ss_gen *gens;     /* sounding voices, newest first */
+    int n_channels;
+    sample_t *vols;   /* per channel volume */
+    ss_eff **effs;    /* per channel effect chain head */
+    double sustain;   /* ms */
+    double attack;    /* ms */
+    double vib_depth; /* ms */
+    double vib_freq;  /* Hz */
+    int disabled;
+    double portamento;
+    int sustain_given;         /* the track set its sustain: it replaces a SoundFont release */
+    int attack_given;          /* the track set its attack: it replaces a SoundFont attack */
+    int quiet;                 /* frames its chains have been quiet since its last voice ended */
+    int ringing;               /* frames its chains have rung since its last voice ended */
+    struct ss_sf2_bus **buses; /* shared filters of its SoundFont voices (owned) */
+    int n_buses;
+};
 
 /* Milliseconds of release a voice starts with, and an instrument has
    until a sustain directive sets its own. */
@@ -34,15 +85,24 @@ struct alignas(64) ss_gen {
 struct ss_eff;
 typedef sample_t (*ss_eff_func)(ss_eff *e, sample_t input);
 
+/* The delay line of an effect: a ring of size frames of one channel,
+   pos the slot that still holds the sample stored size frames ago and
+   takes the next. An effect without a line has size 0; the fader's line
+   only counts frames and holds no samples. */
+struct ss_delay_line {
+    sample_t *buf; /* size samples, or null */
+    int size;      /* frames */
+    int pos;       /* slot, 0 to size - 1 */
+};
+
 /* One effect of a channel's chain. */
 struct ss_eff {
-    ss_wave *wave; /* delay buffer (one channel), or null */
+    ss_delay_line line;
     sample_t gain;
     sample_t igain;   /* gain change per frame (fader) */
     double lfo;       /* oscillator phase, radians */
     double lfo_depth; /* frames */
     double lfo_inc;   /* radians per frame */
-    double cursor;    /* slot of the delay buffer */
     ss_eff_func func;
     ss_eff *next;
     ss_eff *last; /* on the first effect of a chain: its last one */
@@ -52,9 +112,16 @@ double ss_note_frequency(int note);
 ss_wave *ss_alloc_wave(int size, int n_channels, int s_rate, int p_size);
 void ss_free_wave(ss_wave *w);
 void ss_prepare_wave(ss_wave *w);
+/* The decode layer's view of the page of w: its channel arrays (p_size
+   frames from p_offset on) and how its file codes them. The arrays stay
+   the wave's. */
+ss_pcm ss_wave_pcm(const ss_wave *w);
 void ss_load_page(ss_wave *w, int offset);
 sample_t ss_pick_sample(ss_wave *w, int channel, double offset);
 sample_t ss_get_sample(ss_wave *w, int channel, double offset);
+/* The sample of a delay line at the fractional slot offset, read as
+   ss_get_sample reads a wave of one channel held whole. */
+sample_t ss_delay_line_sample(const ss_delay_line *d, double offset);
 double ss_tempo_from_wave(const ss_wave *w, int note, double len);
 double ss_pitch_from_tempo(const ss_wave *w, double tempo, double len);
 

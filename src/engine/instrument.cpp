@@ -203,7 +203,7 @@ static int ring_frames(const ss_ins *i, int n_channels)
     int ring = -1;
     for (int c = 0; c < n_channels; c++) {
         for (const ss_eff *e = i->effs[c]; e != nullptr; e = e->next) {
-            int len = e->wave != nullptr ? (int)e->wave->size : 0;
+            int len = e->line.size;
             if (len > ring)
                 ring = len;
         }

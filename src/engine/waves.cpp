@@ -108,6 +108,20 @@ void ss_prepare_wave(ss_wave *w)
     }
 }
 
+ss_pcm ss_wave_pcm(const ss_wave *w)
+{
+    ss_pcm p;
+    p.n_channels = w->n_channels;
+    p.frames = w->p_size;
+    p.chan = w->wave;
+    p.offset = w->p_offset;
+    p.coding = w->coding;
+    p.f_pos = w->f_pos;
+    p.bits = w->bits;
+    p.sign = w->sign;
+    return p;
+}
+
 /* Moves the page of a paged wave so that it holds the frame at offset
    (starting 441 frames before it, so that reads slightly behind stay in
    the page) and reads it from the file. Every eighth load doubles the page
@@ -145,7 +159,7 @@ void ss_load_page(ss_wave *w, int offset)
             kvor_nomem("sample page");
     }
 
-    FILE *f = ss_page_open(w);
+    FILE *f = ss_page_open(w->filename);
     if (f == nullptr)
         return;
 
@@ -154,7 +168,8 @@ void ss_load_page(ss_wave *w, int offset)
         fprintf(stderr, "load_page [%s,%d,%d,%d]\n", w->filename, w->p_offset, w->p_size, w->page_faults);
     }
 
-    ss_page_fill(f, w);
+    ss_pcm page = ss_wave_pcm(w);
+    ss_page_fill(f, &page);
     fclose(f);
     w->page_faults++;
 
@@ -217,31 +232,73 @@ sample_t ss_pick_sample(ss_wave *w, int channel, double offset)
     return pick_outside_page(w, channel, offset);
 }
 
+/* One stored sample of a source (a wave, a delay line) at a frame offset
+   truncated toward zero. */
+typedef sample_t (*sample_pick)(void *src, int channel, double offset);
+
+/* The sample at the fractional frame offset of a source of size frames,
+   interpolated by ss_interpolation from the samples that pick gives. A
+   negative offset wraps once to the end. The guards look at the whole
+   size, never at a loop. */
+static inline __attribute__((always_inline)) sample_t interpolated(sample_pick pick, void *src, int channel,
+                                                                   double offset, double size)
+{
+    if (offset < 0.0)
+        offset += size;
+    /* No frame is there (nor a number: a position gone to infinity or NaN). */
+    if (!(offset > -2147483649.0 && offset < 2147483648.0))
+        return 0.0;
+
+    sample_t s1 = pick(src, channel, offset);
+    int interp = settings.ss_interpolation;
+    if (interp < SS_INTERP_NONE || interp >= SS_INTERP_COUNT)
+        return 0.0;
+    if (!ss_interp_uses_neighbours(interp, offset, size))
+        return s1;
+
+    /* the neighbours in the order the page loads have always come in */
+    const ss_interp_reach r = ss_reach[interp];
+    sample_t s0 = r.before > 0 ? pick(src, channel, offset - 1) : s1;
+    sample_t s2 = pick(src, channel, offset + 1);
+    sample_t s3 = r.after > 1 ? pick(src, channel, offset + 2) : s1;
+    return ss_interp_formula(interp, s0, s1, s2, s3, offset - floor(offset));
+}
+
+static sample_t pick_wave(void *src, int channel, double offset)
+{
+    return ss_pick_sample((ss_wave *)src, channel, offset);
+}
+
 /* The sample of channel at the fractional frame offset, interpolated by
    ss_interpolation. A negative offset wraps once to the end of the wave.
    The guards look at the whole wave's size, never at its loop. Frames
    outside the wave held whole read as 0.0. */
 sample_t ss_get_sample(ss_wave *w, int channel, double offset)
 {
-    if (offset < 0.0)
-        offset += w->size;
-    /* No frame is there (nor a number: a position gone to infinity or NaN). */
-    if (!(offset > -2147483649.0 && offset < 2147483648.0))
-        return 0.0;
+    return interpolated(pick_wave, w, channel, offset, w->size);
+}
 
-    sample_t s1 = ss_pick_sample(w, channel, offset);
-    int interp = settings.ss_interpolation;
-    if (interp < SS_INTERP_NONE || interp >= SS_INTERP_COUNT)
-        return 0.0;
-    if (!ss_interp_uses_neighbours(interp, offset, w->size))
-        return s1;
+/* A slot of a delay line, as a wave held whole gives a frame: silence
+   outside the ring (verbose 3 says where, as for a wave). */
+static sample_t pick_line(void *src, int, double offset)
+{
+    const ss_delay_line *d = (const ss_delay_line *)src;
+    if (offset > -2147483649.0 && offset < 2147483648.0) {
+        long long k = (int)offset;
+        if (k >= 0 && k < d->size)
+            return d->buf != nullptr ? d->buf[k] : 0.0;
+    }
+    if (settings.verbose > 2) {
+        kvor_progress_clear();
+        fprintf(stderr, "ss_pick_sample: offset: %lf, p_offset: %d, p_size: %d, size: %lf, loop_end: %lf\n", offset,
+                0, d->size, (double)d->size, 0.0);
+    }
+    return 0.0;
+}
 
-    /* the neighbours in the order the page loads have always come in */
-    const ss_interp_reach r = ss_reach[interp];
-    sample_t s0 = r.before > 0 ? ss_pick_sample(w, channel, offset - 1) : s1;
-    sample_t s2 = ss_pick_sample(w, channel, offset + 1);
-    sample_t s3 = r.after > 1 ? ss_pick_sample(w, channel, offset + 2) : s1;
-    return ss_interp_formula(interp, s0, s1, s2, s3, offset - floor(offset));
+sample_t ss_delay_line_sample(const ss_delay_line *d, double offset)
+{
+    return interpolated(pick_line, (void *)d, 0, offset, (double)d->size);
 }
 
 /* The tempo (beats per minute) at which the wave, played at the pitch of

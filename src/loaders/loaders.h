@@ -9,6 +9,10 @@
 #include <vector>
 #include "base/base.h"
 
+/* The engine's records (engine/engine.h) that the loaders fill. */
+struct ss_wave;
+struct ss_ins;
+
 /* Loader result codes. */
 enum {
     SS_ERR_OPEN = -100,    /* the file cannot be opened through the library path */
@@ -35,6 +39,9 @@ void ss_input_reset(void);
 /* SoundFont 2 banks beyond the instrument load (soundfont.cpp):       */
 /* presets, their listing, and the instruments that the tracks of one  */
 /* render share.                                                       */
+
+struct ss_wave;
+struct ss_ins;
 
 /* Loads the preset of that bank and program (the first of them in the
    bank) as layers of i: every instrument of its zones under each zone, the

@@ -10,12 +10,19 @@
 #include <cstdio>
 #include <memory>
 
+/* The engine's records (softsynth/synth.h) that the loaders fill. */
+struct ss_wave;
+struct ss_ins;
+
 /* Closes a file opened and used within one loader call. */
 struct file_closer {
     void operator()(FILE *f) const { fclose(f); }
 };
 typedef std::unique_ptr<FILE, file_closer> file_ptr;
 
+/* Opens file, found through the library path, for reading; empty when no
+   name is given or no such file can be opened (the loaders' SS_ERR_OPEN). */
+file_ptr open_on_libpath(const char *file);
 /* Bytes from the current position to the end of the file (0 when unknown). */
 long bytes_left(FILE *f);
 /* Prepares a wave held whole; false when a channel array could not be had. */

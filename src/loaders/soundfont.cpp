@@ -644,8 +644,9 @@ static int sf2_make_layer(FILE *fp, const sf2_hydra *h, const sf2_play_zone &p, 
         kvor_mem_release(bytes);
         return SS_ERR_MEMORY;
     }
+    ss_pcm samples = ss_wave_pcm(w);
     if (fseek(fp, h->smpl_offset + (long)(2 * start), SEEK_SET) == 0)
-        load_pcm_wave(fp, w);
+        load_pcm_wave(fp, &samples);
     sf2_zones.push_back(std::make_unique<ss_sf2_zone>(z));
     /* the loudest frame of the sample, for the voice to know when it can
        no longer be heard */
@@ -690,9 +691,7 @@ struct sf2_request {
 
 static int sf2_load(ss_ins *i, const char *file, const sf2_request &q)
 {
-    if (file == nullptr)
-        return SS_ERR_OPEN;
-    file_ptr f(libpath_fopen(file, "rb"));
+    file_ptr f = open_on_libpath(file);
     if (!f)
         return SS_ERR_OPEN;
     FILE *fp = f.get();
@@ -760,9 +759,7 @@ int ss_load_sf2_preset(ss_ins *i, const char *file, int bank, int program)
    samples: 0, or the loader's result code. */
 static int read_bank_lists(const char *file, sf2_hydra *h)
 {
-    if (file == nullptr)
-        return SS_ERR_OPEN;
-    file_ptr f(libpath_fopen(file, "rb"));
+    file_ptr f = open_on_libpath(file);
     if (!f)
         return SS_ERR_OPEN;
     return sf2_read_bank(f.get(), h, false);

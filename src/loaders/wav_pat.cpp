@@ -23,6 +23,11 @@
 
 #include <unistd.h>
 
+file_ptr open_on_libpath(const char *file)
+{
+    return file_ptr(file != nullptr ? libpath_fopen(file, "rb") : nullptr);
+}
+
 /* Bytes from the current position to the end of the file (0 when unknown). */
 long bytes_left(FILE *f)
 {
@@ -523,9 +528,7 @@ static void pat_undo(ss_ins *i, int before)
    negative result no layer was added. */
 int ss_load_pat_file(ss_ins *i, const char *file)
 {
-    if (file == nullptr)
-        return SS_ERR_OPEN;
-    file_ptr f(libpath_fopen(file, "rb"));
+    file_ptr f = open_on_libpath(file);
     if (!f)
         return SS_ERR_OPEN;
     FILE *fp = f.get();
@@ -600,7 +603,8 @@ int ss_load_pat_file(ss_ins *i, const char *file)
         }
         w->bits = wide ? 16 : 8;
         w->sign = is_signed ? 1 : 0;
-        load_pcm_wave(fp, w);
+        ss_pcm samples = ss_wave_pcm(w);
+        load_pcm_wave(fp, &samples);
         /* The next header follows the declared data, also after an odd
            length of 16-bit data. */
         if (data_start >= 0)

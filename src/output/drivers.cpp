@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
@@ -20,8 +21,8 @@
 
 /* An opener fills its driver's own record and reports its size, or
    declines with null. */
-typedef void *(*ss_outdev_opener)(const char *drvname, const char *filename, int freq,
-                                  int n_channels, int *ssize);
+typedef ss_outdev *(*ss_outdev_opener)(const char *drvname, const char *filename, int freq,
+                                       int n_channels, int *ssize);
 
 /* ------------------------------------------------------------------ */
 /* Little-endian writers                                               */
@@ -69,7 +70,7 @@ static constexpr uint32_t WAV_STREAM_DATA = 0x7ffff000;
 int ss_output_stdout_fd = -1;
 
 struct ss_outdrv_wav {
-    ss_outdev_func func;  /* always d_wav_func */
+    ss_outdev dev;        /* wav_write, wav_close */
     int fd;               /* the WAV file (or standard output) being written */
     int size;             /* 16-bit values per frame: the channel count */
     int64_t n_frames;     /* frames handed to the driver */
@@ -251,14 +252,9 @@ static void wav_finish(ss_outdrv_wav *d)
     d->fd = -1;
 }
 
-static void d_wav_func(void *drv, const int16_t *frame)
+/* One frame into the buffer, which goes to the file when full. */
+static void wav_put_frame(ss_outdrv_wav *d, const int16_t *frame)
 {
-    ss_outdrv_wav *d = (ss_outdrv_wav *)drv;
-
-    if (frame == nullptr) {
-        wav_finish(d);
-        return;
-    }
     if (d->failed)
         return;
 
@@ -299,12 +295,28 @@ static void d_wav_func(void *drv, const int16_t *frame)
     d->n_frames++;
 }
 
+static int wav_write(ss_outdev *dev, const int16_t *frames, int n)
+{
+    ss_outdrv_wav *d = (ss_outdrv_wav *)dev;
+    for (int k = 0; k < n; k++) {
+        wav_put_frame(d, frames + (ptrdiff_t)k * d->size);
+        if (d->failed || d->full)
+            return k + 1;
+    }
+    return n;
+}
+
+static void wav_close(ss_outdev *dev)
+{
+    wav_finish((ss_outdrv_wav *)dev);
+}
+
 /* Opens the WAV file (default "output.wav"; "-" is the standard output)
    and writes its header with the length fields at 36 and 0 (on a stream,
    the lengths of one whose end is not known); declines for another driver
    name or a file that cannot be created. A name ending in .flac, .ogg,
    .opus or .mp3 opens the encoded writer instead. */
-static void *d_wav(const char *drvname, const char *filename, int freq, int n_channels, int *ssize)
+static ss_outdev *d_wav(const char *drvname, const char *filename, int freq, int n_channels, int *ssize)
 {
     if (drvname != nullptr && strcmp(drvname, "wav") != 0)
         return nullptr;
@@ -317,7 +329,8 @@ static void *d_wav(const char *drvname, const char *filename, int freq, int n_ch
 
     ss_outdrv_wav *d = &wav_drv;
     *ssize = (int)sizeof(ss_outdrv_wav);
-    d->func = d_wav_func;
+    d->dev.write = wav_write;
+    d->dev.close = wav_close;
     d->size = n_channels;
     d->n_frames = 0;
     /* (n + 1) frames of 2 x size bytes fit while n + 1 <= WAV_MAX_DATA / (2 x size) */
@@ -364,7 +377,7 @@ static void *d_wav(const char *drvname, const char *filename, int freq, int n_ch
     wav_header(d->buf, freq, n_channels, d->patchable ? 0 : WAV_STREAM_DATA);
     d->fill = WAV_HEADER_BYTES;
 
-    return d;
+    return &d->dev;
 }
 
 /* ------------------------------------------------------------------ */
@@ -386,8 +399,8 @@ struct alsa_buf {
 };
 
 struct ss_outdrv_alsa {
-    ss_outdev_func func; /* always d_alsa_func */
-    snd_pcm_t *pcm;      /* the open playback device */
+    ss_outdev dev;  /* alsa_write, alsa_close */
+    snd_pcm_t *pcm; /* the open playback device */
     alsa_buf wob[ALSA_N_BUFS];
     int wob_i;          /* buffer being filled */
     int size;           /* bytes per frame: channels x 2 */
@@ -438,15 +451,17 @@ static void alsa_send(ss_outdrv_alsa *d, alsa_buf *b)
     b->offset = 0;
 }
 
-static void d_alsa_func(void *drv, const int16_t *frame)
+static int alsa_write(ss_outdev *dev, const int16_t *frames, int n)
 {
-    ss_outdrv_alsa *d = (ss_outdrv_alsa *)drv;
-    alsa_buf *b = &d->wob[d->wob_i];
+    ss_outdrv_alsa *d = (ss_outdrv_alsa *)dev;
+    const int nch = d->size / 2;
 
-    if (frame != nullptr) {
+    for (int k = 0; k < n; k++) {
+        const int16_t *frame = frames + (ptrdiff_t)k * nch;
+        alsa_buf *b = &d->wob[d->wob_i];
         unsigned char *p = b->buf + b->offset;
-        for (int n = 0; n < d->size / 2; n++) {
-            unsigned int u = (unsigned int)(int)frame[n];
+        for (int c = 0; c < nch; c++) {
+            unsigned int u = (unsigned int)(int)frame[c];
             *p++ = (unsigned char)(u & 0xff);
             *p++ = (unsigned char)((u >> 8) & 0xff);
         }
@@ -457,11 +472,18 @@ static void d_alsa_func(void *drv, const int16_t *frame)
             d->wob_i = (d->wob_i + 1) % ALSA_N_BUFS;
             d->wob[d->wob_i].offset = 0;
         }
-        return;
+        if (d->failed)
+            return k + 1;
     }
+    return n;
+}
 
-    /* Finish: the partly filled buffer, then wait until all is heard.
-       An interrupted render stops at once instead. */
+/* Finish: the partly filled buffer, then wait until all is heard. An
+   interrupted render stops at once instead. */
+static void alsa_close(ss_outdev *dev)
+{
+    ss_outdrv_alsa *d = (ss_outdrv_alsa *)dev;
+    alsa_buf *b = &d->wob[d->wob_i];
     alsa_send(d, b);
     if (ss_output_interrupted || d->failed)
         snd_pcm_drop(d->pcm);
@@ -475,7 +497,7 @@ static void d_alsa_func(void *drv, const int16_t *frame)
    for interleaved 16-bit little-endian frames at freq with n_channels;
    declines for another driver name or a device that cannot be opened
    with that format. */
-static void *d_alsa(const char *drvname, const char *filename, int freq, int n_channels, int *ssize)
+static ss_outdev *d_alsa(const char *drvname, const char *filename, int freq, int n_channels, int *ssize)
 {
     if (drvname != nullptr && strcmp(drvname, "alsa") != 0)
         return nullptr;
@@ -514,20 +536,21 @@ static void *d_alsa(const char *drvname, const char *filename, int freq, int n_c
         return nullptr;
     }
 
-    d->func = d_alsa_func;
+    d->dev.write = alsa_write;
+    d->dev.close = alsa_close;
     d->size = n_channels * 2;
     d->wob_i = 0;
     d->device = filename;
     *ssize = (int)sizeof(ss_outdrv_alsa);
 
-    return d;
+    return &d->dev;
 }
 
 /* ------------------------------------------------------------------ */
 /* Driver table                                                        */
 
 /* Stands for a driver this platform does not have: always declines. */
-static void *d_unsupp(const char *, const char *, int, int, int *)
+static ss_outdev *d_unsupp(const char *, const char *, int, int, int *)
 {
     return nullptr;
 }
@@ -606,7 +629,7 @@ void ss_outdev_print_failures(void)
    frame format lies outside 1 to 16 channels or a positive rate. Without
    a name the standard output ("-") is no sound card, and the file that
    follows a sound card that did not open is named on standard error. */
-void *ss_outdev_open(const char *drvname, const char *file, int freq, int n_channels)
+ss_outdev *ss_outdev_open(const char *drvname, const char *file, int freq, int n_channels)
 {
     outdev_clear_failures();
 
@@ -628,7 +651,7 @@ void *ss_outdev_open(const char *drvname, const char *file, int freq, int n_chan
 
         int failures = n_outdev_failures;
         int ssize = 0;
-        void *r = e.open(drvname, file, freq, n_channels, &ssize);
+        ss_outdev *r = e.open(drvname, file, freq, n_channels, &ssize);
 
         if (r != nullptr) {
             if (drvname == nullptr && card_failed)
@@ -636,7 +659,7 @@ void *ss_outdev_open(const char *drvname, const char *file, int freq, int n_chan
                         file != nullptr ? file : WAV_DEFAULT_FILE);
             void *copy = kvor_realloc(nullptr, (size_t)ssize, "output driver");
             memcpy(copy, r, (size_t)ssize);
-            return copy;
+            return (ss_outdev *)copy;
         }
         if (e.open == d_alsa && n_outdev_failures > failures)
             card_failed = true;
@@ -646,21 +669,18 @@ void *ss_outdev_open(const char *drvname, const char *file, int freq, int n_chan
     return nullptr;
 }
 
-void ss_outdev_write(void *drv, const int16_t *frame)
+int ss_outdev_write(ss_outdev *d, const int16_t *frames, int n)
 {
-    ss_outdev_func func;
-
-    memcpy(&func, drv, sizeof(func));
-    func(drv, frame);
+    return d->write(d, frames, n);
 }
 
 /* Finishes the output (a file is complete and valid afterwards), frees
    the record and returns null for the caller's handle. */
-void *ss_outdev_close(void *drv)
+ss_outdev *ss_outdev_close(ss_outdev *d)
 {
-    if (drv != nullptr) {
-        ss_outdev_write(drv, nullptr);
-        free(drv);
+    if (d != nullptr) {
+        d->close(d);
+        free(d);
     }
     return nullptr;
 }

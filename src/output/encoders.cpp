@@ -97,7 +97,7 @@ struct enc_state {
 };
 
 struct ss_outdrv_enc {
-    ss_outdev_func func; /* always d_enc_func */
+    ss_outdev dev; /* enc_drv_write, enc_drv_close */
     enc_state *st;
 };
 
@@ -358,22 +358,29 @@ static void enc_finish(enc_state *s)
     free(s);
 }
 
-static void d_enc_func(void *drv, const int16_t *frame)
+static int enc_drv_write(ss_outdev *dev, const int16_t *frames, int n)
 {
-    ss_outdrv_enc *d = (ss_outdrv_enc *)drv;
-    enc_state *s = d->st;
+    enc_state *s = ((ss_outdrv_enc *)dev)->st;
 
-    if (frame == nullptr) {
-        enc_finish(s);
-        d->st = nullptr;
-        return;
+    for (int k = 0; k < n; k++) {
+        if (s->failed)
+            return k + 1;
+        memcpy(s->pcm + (size_t)s->fill * s->channels, frames + (size_t)k * s->channels,
+               sizeof(short) * s->channels);
+        if (++s->fill == ENC_BLOCK_FRAMES) {
+            enc_flush(s, false);
+            if (s->failed)
+                return k + 1;
+        }
     }
-    if (s->failed)
-        return;
+    return n;
+}
 
-    memcpy(s->pcm + (size_t)s->fill * s->channels, frame, sizeof(short) * s->channels);
-    if (++s->fill == ENC_BLOCK_FRAMES)
-        enc_flush(s, false);
+static void enc_drv_close(ss_outdev *dev)
+{
+    ss_outdrv_enc *d = (ss_outdrv_enc *)dev;
+    enc_finish(d->st);
+    d->st = nullptr;
 }
 
 /* The rate a format with fixed rates is written at: the song's own if the
@@ -417,7 +424,7 @@ static void enc_discard(enc_state *s)
     free(s);
 }
 
-void *d_enc(const enc_format *fmt, const char *filename, int freq, int n_channels, int *ssize)
+ss_outdev *d_enc(const enc_format *fmt, const char *filename, int freq, int n_channels, int *ssize)
 {
     if (n_channels > fmt->max_channels) {
         outdev_note_failure("can't open driver 'wav' on file '%s': %s holds at most %d channels, not %d", filename,
@@ -487,8 +494,9 @@ void *d_enc(const enc_format *fmt, const char *filename, int freq, int n_channel
     enc_tags(s->sf);
 
     ss_outdrv_enc *d = &enc_drv;
-    d->func = d_enc_func;
+    d->dev.write = enc_drv_write;
+    d->dev.close = enc_drv_close;
     d->st = s;
     *ssize = (int)sizeof(*d);
-    return d;
+    return &d->dev;
 }

@@ -21,6 +21,10 @@ extern volatile sig_atomic_t ss_output_interrupted;
 extern int ss_output_write_error;
 
 int ss_output_open(const char *drvname, const char *filename, int freq, int n_channels);
+/* As ss_output_open, with the driver given instead of one by name: a
+   record on the heap (kvor_realloc) that the stage closes and frees. */
+struct ss_outdev;
+int ss_output_open_driver(ss_outdev *d, const char *filename, int freq, int n_channels);
 void ss_output_init_frame(sample_t *frame);
 int ss_output_write(const sample_t *frame);
 int ss_output_write_frames(const sample_t *frames, int stride, int n);
@@ -38,12 +42,19 @@ int ss_output_claim_stdout(const char *drvname, const char *filename);
    tried, naming it, its device or file and the system's reason. */
 void ss_output_print_open_failure(void);
 
-/* The driver record's first member: the frame function. A null frame
-   means finish. */
-typedef void (*ss_outdev_func)(void *d, const int16_t *frame);
-void *ss_outdev_open(const char *drvname, const char *file, int freq, int n_channels);
-void ss_outdev_write(void *drv, const int16_t *frame);
-void *ss_outdev_close(void *drv);
+/* An open driver: the first member of each driver's own record. write
+   hands n frames (each the opened channel count of 16-bit samples,
+   interleaved) to the sound card or file and returns the frames it took:
+   n, or, when the output failed or is full (reported, and
+   ss_output_write_error set), the frames up to the one at which it did.
+   close finishes the output: a file is complete and valid afterwards. */
+struct ss_outdev {
+    int (*write)(ss_outdev *d, const int16_t *frames, int n);
+    void (*close)(ss_outdev *d);
+};
+ss_outdev *ss_outdev_open(const char *drvname, const char *file, int freq, int n_channels);
+int ss_outdev_write(ss_outdev *d, const int16_t *frames, int n);
+ss_outdev *ss_outdev_close(ss_outdev *d);
 /* The configured driver names in the order they are tried, blank-separated. */
 const char *ss_outdev_names(void);
 void ss_outdev_print_failures(void);

@@ -43,7 +43,7 @@ const enc_format *outenc_format(const char *filename);
 const char *outenc_cue_type(const char *filename);
 /* Opens the encoded writer on filename; its record, or null with the
    reason noted. */
-void *d_enc(const enc_format *fmt, const char *filename, int freq, int n_channels, int *ssize);
+ss_outdev *d_enc(const enc_format *fmt, const char *filename, int freq, int n_channels, int *ssize);
 
 /* The loudness pass (-n): the frames of the render are held, after the
    master volume, until the end shows the gain that meets the target. */

@@ -20,13 +20,20 @@ sample_t ss_optimal_volume = 0.0;
 volatile sig_atomic_t ss_output_interrupted = 0;
 int ss_output_write_error = 0;
 
-static void *outdev = nullptr;                    /* the open driver */
-static const char *ss_output_file_name = nullptr; /* -o as given at open */
-static int ss_cue_file_track = -1;                /* next entry; -1: no sheet yet */
-static int out_rate = 0;                          /* frames per second, given at open */
-static int out_channels = 0;                      /* channels written per frame, given at open */
+/* The stage between one open and the next; a reset assigns a fresh one. */
+struct output_state {
+    ss_outdev *dev = nullptr;                  /* the open driver */
+    const char *ss_output_file_name = nullptr; /* -o as given at open */
+    int ss_cue_file_track = -1;                /* next entry; -1: no sheet yet */
+    int rate = 0;                              /* frames per second, given at open */
+    int channels = 0;                          /* channels written per frame, given at open */
+    int norm_active = 0;                       /* -n: the frames are held */
+};
+static output_state out;
 
-static int norm_active = 0; /* -n: the frames are held */
+/* Frames converted at a time before they go to the driver: the most the
+   render loop hands at once. */
+static constexpr int OUT_PIECE_FRAMES = 512;
 
 /* The signals that end a render as an interrupt does: Ctrl-C, kill's
    default and a terminal that went away. */
@@ -63,7 +70,7 @@ static void release_end_signals(void)
    file being written. */
 static void close_at_exit(void)
 {
-    if (outdev != nullptr)
+    if (out.dev != nullptr)
         ss_output_close();
 }
 
@@ -94,15 +101,10 @@ void ss_output_print_open_failure(void)
     ss_outdev_print_failures();
 }
 
-/* Opens the driver named drvname ("default": the first that accepts) on
-   filename at freq frames per second with n_channels channels, which the
-   stage keeps for its writes and the CUE sheet's times; resets the
-   clipping count, the peak and the failure flags. Returns 0, or -1 when
-   no driver opened (the stage then stays closed). */
-int ss_output_open(const char *drvname, const char *filename, int freq, int n_channels)
+/* Opens the stage on the driver given, or else on the one named drvname
+   (null: the first that accepts). */
+static int output_open(ss_outdev *given, const char *drvname, const char *filename, int freq, int n_channels)
 {
-    const char *name = (drvname != nullptr && strcmp(drvname, "default") == 0) ? nullptr : drvname;
-
     ss_output_clipped = 0;
     ss_max = 0.0;
     ss_output_interrupted = 0;
@@ -115,28 +117,45 @@ int ss_output_open(const char *drvname, const char *filename, int freq, int n_ch
     catch_end_signals();
     signal(SIGPIPE, write_fails_instead);
     signal(SIGXFSZ, write_fails_instead);
-    ss_output_file_name = filename;
-    out_rate = freq;
-    out_channels = n_channels;
+    out.ss_output_file_name = filename;
+    out.rate = freq;
+    out.channels = n_channels;
 
     /* The place to hold the frames first, so that a loudness pass that
        cannot start leaves no empty output file behind. */
     outdev_clear_failures();
     if (outnorm_wanted()) {
         if (outnorm_open(n_channels, freq) != 0) {
+            ss_outdev_close(given);
             release_end_signals();
             return -1;
         }
-        norm_active = 1;
+        out.norm_active = 1;
     }
-    outdev = ss_outdev_open(name, filename, freq, n_channels);
-    if (outdev == nullptr) {
+    out.dev = given != nullptr ? given : ss_outdev_open(drvname, filename, freq, n_channels);
+    if (out.dev == nullptr) {
         outnorm_close();
-        norm_active = 0;
+        out.norm_active = 0;
         release_end_signals();
         return -1;
     }
     return 0;
+}
+
+/* Opens the driver named drvname ("default": the first that accepts) on
+   filename at freq frames per second with n_channels channels, which the
+   stage keeps for its writes and the CUE sheet's times; resets the
+   clipping count, the peak and the failure flags. Returns 0, or -1 when
+   no driver opened (the stage then stays closed). */
+int ss_output_open(const char *drvname, const char *filename, int freq, int n_channels)
+{
+    const char *name = (drvname != nullptr && strcmp(drvname, "default") == 0) ? nullptr : drvname;
+    return output_open(nullptr, name, filename, freq, n_channels);
+}
+
+int ss_output_open_driver(ss_outdev *d, const char *filename, int freq, int n_channels)
+{
+    return output_open(d, nullptr, filename, freq, n_channels);
 }
 
 /* Clears the frame the instruments mix into. Unrolled into plain stores:
@@ -187,59 +206,81 @@ static inline int16_t output_sample(sample_t s, sample_t volume, sample_t &peak,
     return (int16_t)(s * 32767.0);
 }
 
+/* n frames, frame f at frames + f * stride, into nch interleaved 16-bit
+   samples each. */
 template <bool NONNEGATIVE_VOLUME>
-static int write_frames(const sample_t *frames, int stride, int n, int nch, sample_t volume, sample_t &peak,
-                        int64_t &clipped, int16_t out[])
+static void convert_frames(const sample_t *frames, int stride, int n, int nch, sample_t volume, sample_t &peak,
+                           int64_t &clipped, int16_t *pcm)
 {
-    int f = 0;
-    while (f < n) {
+    for (int f = 0; f < n; f++, pcm += nch) {
         const sample_t *frame = frames + (ptrdiff_t)f * stride;
         if (nch == 2) {
-            out[0] = output_sample<NONNEGATIVE_VOLUME>(frame[0], volume, peak, clipped);
-            out[1] = output_sample<NONNEGATIVE_VOLUME>(frame[1], volume, peak, clipped);
+            pcm[0] = output_sample<NONNEGATIVE_VOLUME>(frame[0], volume, peak, clipped);
+            pcm[1] = output_sample<NONNEGATIVE_VOLUME>(frame[1], volume, peak, clipped);
         }
         else {
             for (int c = 0; c < nch; c++)
-                out[c] = output_sample<NONNEGATIVE_VOLUME>(frame[c], volume, peak, clipped);
+                pcm[c] = output_sample<NONNEGATIVE_VOLUME>(frame[c], volume, peak, clipped);
         }
-        f++;
-        if (outdev != nullptr)
-            ss_outdev_write(outdev, out);
-        if (ss_output_interrupted || ss_output_write_error)
-            break;
     }
-    return f;
 }
 
-/* Writes n frames, frame f at frames + f * stride, as n calls of
-   ss_output_write would, with the master volume, the peak and the
-   clipping count held in locals between them. Stops after a frame whose
-   write failed or after an interrupt. Returns the frames handed to the
-   driver. */
+/* Converts the frames a piece at a time and hands each piece to the
+   driver; stops after a piece in which the driver took fewer frames (its
+   write failed: the peak and the count are those of the frames taken) or
+   after an interrupt. Returns the frames handed to the driver. */
+template <bool NONNEGATIVE_VOLUME>
+static int write_frames(const sample_t *frames, int stride, int n, int nch, sample_t volume, sample_t &peak,
+                        int64_t &clipped)
+{
+    int16_t pcm[OUT_PIECE_FRAMES * KVOR_MAX_CHANNELS];
+    int done = 0;
+    while (done < n) {
+        const sample_t *piece = frames + (ptrdiff_t)done * stride;
+        int k = n - done < OUT_PIECE_FRAMES ? n - done : OUT_PIECE_FRAMES;
+        sample_t peak_before = peak;
+        int64_t clipped_before = clipped;
+        convert_frames<NONNEGATIVE_VOLUME>(piece, stride, k, nch, volume, peak, clipped, pcm);
+        int taken = out.dev != nullptr ? ss_outdev_write(out.dev, pcm, k) : k;
+        if (taken < k) {
+            peak = peak_before;
+            clipped = clipped_before;
+            convert_frames<NONNEGATIVE_VOLUME>(piece, stride, taken, nch, volume, peak, clipped, pcm);
+        }
+        done += taken;
+        if (taken < k || ss_output_interrupted || ss_output_write_error)
+            break;
+    }
+    return done;
+}
+
+/* The channels of the frames the stage writes. */
+static int out_nch(void)
+{
+    return out.channels < KVOR_MAX_CHANNELS ? out.channels : KVOR_MAX_CHANNELS;
+}
+
+/* Writes n frames, frame f at frames + f * stride, with the master
+   volume, the peak and the clipping count held in locals between them.
+   Stops after the frame whose write failed, or soon after an interrupt.
+   Returns the frames handed to the driver. */
 int ss_output_write_frames(const sample_t *frames, int stride, int n)
 {
-    if (norm_active) {
-        int nch = out_channels < KVOR_MAX_CHANNELS ? out_channels : KVOR_MAX_CHANNELS;
+    if (out.norm_active) {
         sample_t peak = ss_max;
-        int f = outnorm_hold(frames, stride, n, nch, settings.ss_master_volume, peak);
+        int f = outnorm_hold(frames, stride, n, out_nch(), settings.ss_master_volume, peak);
         ss_max = peak;
         return f;
     }
 
-    int16_t out[KVOR_MAX_CHANNELS];
     sample_t volume = settings.ss_master_volume;
     sample_t peak = ss_max;
     int64_t clipped = ss_output_clipped;
-    int nch = out_channels < KVOR_MAX_CHANNELS ? out_channels : KVOR_MAX_CHANNELS;
     int f;
-
-    for (int n2 = 0; n2 < KVOR_MAX_CHANNELS; n2++)
-        out[n2] = 0;
-
     if (volume >= 0.0)
-        f = write_frames<true>(frames, stride, n, nch, volume, peak, clipped, out);
+        f = write_frames<true>(frames, stride, n, out_nch(), volume, peak, clipped);
     else
-        f = write_frames<false>(frames, stride, n, nch, volume, peak, clipped, out);
+        f = write_frames<false>(frames, stride, n, out_nch(), volume, peak, clipped);
     ss_max = peak;
     ss_output_clipped = clipped;
     return f;
@@ -249,11 +290,9 @@ int ss_output_write_frames(const sample_t *frames, int stride, int n)
    driver receives them (the peak was taken as they were held). */
 static int emit_held(const sample_t *frames, int stride, int n)
 {
-    int16_t out[KVOR_MAX_CHANNELS] = {};
     sample_t peak = 0.0;
     int64_t clipped = ss_output_clipped;
-    int nch = out_channels < KVOR_MAX_CHANNELS ? out_channels : KVOR_MAX_CHANNELS;
-    int f = write_frames<true>(frames, stride, n, nch, 1.0, peak, clipped, out);
+    int f = write_frames<true>(frames, stride, n, out_nch(), 1.0, peak, clipped);
     ss_output_clipped = clipped;
     return f;
 }
@@ -271,11 +310,11 @@ int ss_output_write(const sample_t *frame)
    (kept as it was after a silent render). */
 void ss_output_close(void)
 {
-    if (norm_active) {
+    if (out.norm_active) {
         /* The held frames are written now, whether the render ended, was
            interrupted or could hold no more; a signal or a failed write
            during the writing stops it. */
-        norm_active = 0;
+        out.norm_active = 0;
         sig_atomic_t interrupted = ss_output_interrupted;
         int failed = ss_output_write_error;
         ss_output_interrupted = 0;
@@ -287,7 +326,7 @@ void ss_output_close(void)
         ss_output_write_error = ss_output_write_error || failed;
     }
     release_end_signals();
-    outdev = ss_outdev_close(outdev);
+    out.dev = ss_outdev_close(out.dev);
 
     if (ss_max != 0.0)
         ss_optimal_volume = 1.0 / ss_max;
@@ -330,7 +369,7 @@ static int cue_file_close(FILE *f)
    created, which is reported. */
 static int cue_file_init(void)
 {
-    if (ss_output_file_name == nullptr) {
+    if (out.ss_output_file_name == nullptr) {
         kvor_progress_clear();
         fprintf(stderr, "Error: can't write CUE sheet '%s': it needs an output file (-o)\n", settings.ss_cue_file_name);
         return -2;
@@ -344,12 +383,12 @@ static int cue_file_init(void)
     }
 
     fprintf(f, "FILE ");
-    cue_put_field(f, ss_output_file_name);
-    fprintf(f, " %s\n", outenc_cue_type(ss_output_file_name));
+    cue_put_field(f, out.ss_output_file_name);
+    fprintf(f, " %s\n", outenc_cue_type(out.ss_output_file_name));
     if (cue_file_close(f) != 0)
         return -2;
 
-    ss_cue_file_track = 1;
+    out.ss_cue_file_track = 1;
     return 0;
 }
 
@@ -361,7 +400,7 @@ int cue_file_song_info(int frame, const char *author, const char *name)
     if (settings.ss_cue_file_name == nullptr)
         return 0;
 
-    if (ss_cue_file_track == -1 && cue_file_init() < 0) {
+    if (out.ss_cue_file_track == -1 && cue_file_init() < 0) {
         settings.ss_cue_file_name = nullptr;
         return -1;
     }
@@ -373,9 +412,9 @@ int cue_file_song_info(int frame, const char *author, const char *name)
         return -1;
     }
 
-    int s = out_rate > 0 ? frame / out_rate : 0;
+    int s = out.rate > 0 ? frame / out.rate : 0;
 
-    fprintf(f, "TRACK %02d AUDIO\n", ss_cue_file_track++);
+    fprintf(f, "TRACK %02d AUDIO\n", out.ss_cue_file_track++);
     fprintf(f, "  PERFORMER ");
     cue_put_field(f, author);
     fprintf(f, "\n  TITLE ");
@@ -388,10 +427,9 @@ int cue_file_song_info(int frame, const char *author, const char *name)
 /* Back to the start-of-program state; an open driver is finished first. */
 void ss_output_reset(void)
 {
-    if (outdev != nullptr)
+    if (out.dev != nullptr)
         ss_output_close();
     outnorm_close();
-    norm_active = 0;
     release_end_signals();
     signal(SIGPIPE, SIG_DFL);
     signal(SIGXFSZ, SIG_DFL);
@@ -401,8 +439,5 @@ void ss_output_reset(void)
     ss_optimal_volume = 0.0;
     ss_output_interrupted = 0;
     ss_output_write_error = 0;
-    ss_output_file_name = nullptr;
-    ss_cue_file_track = -1;
-    out_rate = 0;
-    out_channels = 0;
+    out = output_state();
 }

@@ -163,6 +163,14 @@ static int song_too_many_tracks(void)
     return -1;
 }
 
+/* The events that build on a channel's effect chain: one row each of the
+   table of effect constructors (perform_event), in the order of their
+   types. */
+static constexpr bool is_effect_event(int type)
+{
+    return type >= SONG_EV_SS_EFF_OFF && type <= SONG_EV_SS_EFF_OVERDRIVE;
+}
+
 /* Rebuilds ss_song from song: sorts the song (adding its end-of-track
    events), gives every event its frame from the tempo events, splits notes
    into start and end, drops what the synthesizer does not act on, appends
@@ -251,21 +259,6 @@ void ss_song_convert_events(int *n_channels)
         case SONG_EV_SS_WAV:
         case SONG_EV_SS_PAT:
         case SONG_EV_SS_SF2:
-        case SONG_EV_SS_EFF_OFF:
-        case SONG_EV_SS_EFF_DELAY:
-        case SONG_EV_SS_EFF_ECHO:
-        case SONG_EV_SS_EFF_COMB:
-        case SONG_EV_SS_EFF_ALLPASS:
-        case SONG_EV_SS_EFF_FLANGER:
-        case SONG_EV_SS_EFF_WOBBLE:
-        case SONG_EV_SS_EFF_SQWOBBLE:
-        case SONG_EV_SS_EFF_HFWOBBLE:
-        case SONG_EV_SS_EFF_FADER:
-        case SONG_EV_SS_EFF_REVERB:
-        case SONG_EV_SS_EFF_FOLDBACK:
-        case SONG_EV_SS_EFF_ATAN:
-        case SONG_EV_SS_EFF_DISTORT:
-        case SONG_EV_SS_EFF_OVERDRIVE:
         case SONG_EV_SS_PRINT_WAVE_TEMPO:
         case SONG_EV_SS_MASTER_VOLUME:
         case SONG_EV_SONG_INFO:
@@ -274,8 +267,11 @@ void ss_song_convert_events(int *n_channels)
             break;
 
         default:
-            /* MIDI events, note ends, ends of song, muted events and
-               unknown values: nothing for the synthesizer. */
+            /* The effect events go to the synthesizer too; MIDI events,
+               note ends, ends of song, muted events and unknown values
+               are nothing for it. */
+            if (is_effect_event(e->type))
+                add_ss_ev(e);
             break;
         }
 
@@ -587,14 +583,15 @@ static constexpr struct {
     {SONG_EV_SS_EFF_OVERDRIVE, [](ss_eff **ec, const song_ev *e) { ss_eff_overdrive(ec, e->vol); }},
 };
 
-/* Row n of the table serves type SONG_EV_SS_EFF_OFF + n, up to the last effect. */
+/* Row n of the table serves type SONG_EV_SS_EFF_OFF + n, and the rows
+   are the effect events, no more and no fewer. */
 static constexpr bool effect_rows_in_order(void)
 {
     int n = 0;
     for (const auto &row : effect_constructors)
-        if (row.type != SONG_EV_SS_EFF_OFF + n++)
+        if (row.type != SONG_EV_SS_EFF_OFF + n++ || !is_effect_event(row.type))
             return false;
-    return SONG_EV_SS_EFF_OFF + n - 1 == SONG_EV_SS_EFF_OVERDRIVE;
+    return !is_effect_event(SONG_EV_SS_EFF_OFF - 1) && !is_effect_event(SONG_EV_SS_EFF_OFF + n);
 }
 static_assert(effect_rows_in_order(), "effect_constructors must list the effect events in the order of their types");
 
@@ -652,25 +649,6 @@ static int perform_event(const song_ev *e, ss_ins *i)
     case SONG_EV_SS_SF2:
         return add_loaded_layers(e, i);
 
-    case SONG_EV_SS_EFF_OFF:
-    case SONG_EV_SS_EFF_DELAY:
-    case SONG_EV_SS_EFF_ECHO:
-    case SONG_EV_SS_EFF_COMB:
-    case SONG_EV_SS_EFF_ALLPASS:
-    case SONG_EV_SS_EFF_FLANGER:
-    case SONG_EV_SS_EFF_WOBBLE:
-    case SONG_EV_SS_EFF_SQWOBBLE:
-    case SONG_EV_SS_EFF_HFWOBBLE:
-    case SONG_EV_SS_EFF_FADER:
-    case SONG_EV_SS_EFF_REVERB:
-    case SONG_EV_SS_EFF_FOLDBACK:
-    case SONG_EV_SS_EFF_ATAN:
-    case SONG_EV_SS_EFF_DISTORT:
-    case SONG_EV_SS_EFF_OVERDRIVE:
-        if ((ec = event_chain(i, e)))
-            effect_constructors[e->type - SONG_EV_SS_EFF_OFF].build(ec, e);
-        break;
-
     case SONG_EV_NOTE_OFF:
         ss_ins_note_off(i, e->note_id);
         break;
@@ -726,7 +704,10 @@ static int perform_event(const song_ev *e, ss_ins *i)
         break;
 
     default:
-        /* meter, measure, MIDI, back steps, muted events: nothing */
+        /* an effect event builds on its channel's chain; meter, measure,
+           MIDI, back steps, muted events: nothing */
+        if (is_effect_event(e->type) && (ec = event_chain(i, e)))
+            effect_constructors[e->type - SONG_EV_SS_EFF_OFF].build(ec, e);
         break;
     }
     return 0;

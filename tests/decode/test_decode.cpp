@@ -8,7 +8,6 @@
 
 #include "base/base.h"
 #include "decode/decode.h"
-#include "engine/engine.h"
 
 #include <cmath>
 #include <cstdint>
@@ -18,6 +17,31 @@
 #include <vector>
 
 namespace {
+
+/* Channel buffers of a read, each sample set to a value no read gives. */
+struct buffers {
+    std::vector<std::vector<sample_t>> data;
+    std::vector<sample_t *> ptrs;
+    buffers(int n_channels, int frames) : data((size_t)n_channels, std::vector<sample_t>((size_t)frames, 9.0))
+    {
+        for (auto &d : data)
+            ptrs.push_back(d.data());
+    }
+};
+
+/* A read of frames of n_channels from frame offset of a file of that coding. */
+ss_pcm pcm_of(buffers &b, int frames, int coding, int offset, int bits = 16, int sign = 1)
+{
+    ss_pcm p = {};
+    p.n_channels = (int)b.ptrs.size();
+    p.frames = frames;
+    p.chan = b.ptrs.data();
+    p.offset = offset;
+    p.coding = coding;
+    p.bits = bits;
+    p.sign = sign;
+    return p;
+}
 
 /* A read-only stream over the bytes (kept alive by the caller). */
 FILE *open_bytes(std::vector<unsigned char> &b)
@@ -119,42 +143,64 @@ TEST(Decode, InterleavedFramesIntoChannels)
     std::vector<unsigned char> b = {0x00, 0x40, 0x00, 0xc0,  /* 0.5, -0.5 */
                                     0x00, 0x20, 0x00, 0xe0,  /* 0.25, -0.25 */
                                     0x00, 0x80, 0xff, 0x7f}; /* -1.0, 0.99997 */
-    ss_wave *w = ss_alloc_wave(4, 2, 44100, -1);
-    ASSERT_NE(w, nullptr);
-    w->bits = 16;
-    w->sign = 1;
-    ss_prepare_wave(w);
-    for (int k = 0; k < 4; k++)
-        w->wave[0][k] = w->wave[1][k] = 9.0;
+    buffers out(2, 4);
+    ss_pcm p = pcm_of(out, 4, SS_CODING_PCM, 0, 16, 1);
     FILE *f = open_bytes(b);
-    load_pcm_wave(f, w);
+    load_pcm_wave(f, &p);
     fclose(f);
     const double left[4] = {0.5, 0.25, -1.0, 0.0};
     const double right[4] = {-0.5, -0.25, 0.999969482421875, 0.0};
     for (int k = 0; k < 4; k++) {
         SCOPED_TRACE(k);
-        EXPECT_EQ(w->wave[0][k], left[k]);
-        EXPECT_EQ(w->wave[1][k], right[k]);
+        EXPECT_EQ(out.data[0][k], left[k]);
+        EXPECT_EQ(out.data[1][k], right[k]);
     }
-    ss_free_wave(w);
+}
+
+TEST(Decode, NullChannelBufferIsLeftAlone)
+{
+    /* A stereo file read into the right channel only: the left frames are
+       read past, not written. */
+    std::vector<unsigned char> b = {0x00, 0x40, 0x00, 0xc0, 0x00, 0x20, 0x00, 0xe0};
+    buffers out(2, 2);
+    ss_pcm p = pcm_of(out, 2, SS_CODING_PCM, 0, 16, 1);
+    p.chan[0] = nullptr;
+    FILE *f = open_bytes(b);
+    load_pcm_wave(f, &p);
+    fclose(f);
+    EXPECT_EQ(out.data[0][0], 9.0);
+    EXPECT_EQ(out.data[1][0], -0.5);
+    EXPECT_EQ(out.data[1][1], -0.25);
+}
+
+TEST(Decode, PcmPageFromItsFrameOffset)
+{
+    /* 8-bit unsigned mono after a 4-byte header: the page of two frames
+       from frame 1 on starts at byte 5, whatever the position before. */
+    std::vector<unsigned char> b = {'h', 'e', 'a', 'd', 0x80, 0xc0, 0x40, 0xff};
+    buffers out(1, 2);
+    ss_pcm p = pcm_of(out, 2, SS_CODING_PCM, 1, 8, 0);
+    p.f_pos = 4;
+    FILE *f = open_bytes(b);
+    ss_page_fill(f, &p);
+    fclose(f);
+    EXPECT_EQ(out.data[0][0], 0.5);
+    EXPECT_EQ(out.data[0][1], -0.5);
 }
 
 TEST(Decode, EightBitFramesAndPageSize)
 {
     /* Only p_size frames are read: the rest of the stream stays unread. */
     std::vector<unsigned char> b = {0x80, 0xff, 0x00, 0x40};
-    ss_wave *w = ss_alloc_wave(3, 1, 8000, 2);
-    ASSERT_NE(w, nullptr);
-    w->bits = 8;
-    w->sign = 0;
-    ss_prepare_wave(w);
+    buffers out(1, 3);
+    ss_pcm p = pcm_of(out, 2, SS_CODING_PCM, 0, 8, 0);
     FILE *f = open_bytes(b);
-    load_pcm_wave(f, w);
-    EXPECT_EQ(w->wave[0][0], 0.0);
-    EXPECT_EQ(w->wave[0][1], 0.9921875);
+    load_pcm_wave(f, &p);
+    EXPECT_EQ(out.data[0][0], 0.0);
+    EXPECT_EQ(out.data[0][1], 0.9921875);
+    EXPECT_EQ(out.data[0][2], 9.0);
     EXPECT_EQ(ftell(f), 2);
     fclose(f);
-    ss_free_wave(w);
 }
 
 /* A float WAV file of n_channels in memory (tag 3, 32 bits), its samples
@@ -236,24 +282,18 @@ TEST(Decode, PagesOfASoundFile)
     for (int coding : {SS_CODING_SEEK, SS_CODING_STREAM})
         for (auto &c : cases) {
             SCOPED_TRACE(std::string(c.name) + (coding == SS_CODING_SEEK ? " (seek)" : " (stream)"));
-            ss_wave *w = ss_alloc_wave(10, 2, 8000, c.p_size);
-            ASSERT_NE(w, nullptr);
-            w->coding = coding;
-            w->p_offset = c.p_offset;
-            ss_prepare_wave(w);
-            for (int k = 0; k < c.p_size; k++)
-                w->wave[0][k] = w->wave[1][k] = 9.0;
+            buffers out(2, c.p_size);
+            ss_pcm p = pcm_of(out, c.p_size, coding, c.p_offset);
             FILE *f = open_bytes(b);
-            ss_page_fill(f, w);
+            ss_page_fill(f, &p);
             fclose(f);
             for (int k = 0; k < c.p_size; k++) {
                 int frame = c.p_offset + k;
                 double left = frame < 10 ? frame / 16.0 : 0.0;
                 double right = frame < 10 && frame != 7 && frame != 8 ? -frame / 8.0 : 0.0;
-                EXPECT_EQ(w->wave[0][k], left) << k;
-                EXPECT_EQ(w->wave[1][k], right) << k;
+                EXPECT_EQ(out.data[0][k], left) << k;
+                EXPECT_EQ(out.data[1][k], right) << k;
             }
-            ss_free_wave(w);
         }
 }
 

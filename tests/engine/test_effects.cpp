@@ -105,13 +105,11 @@ TEST_F(EffTest, BufferLengths)
         settings.ss_frequency = c.rate;
         ss_eff *e = ss_eff_delay(&chain, c.ms);
         ASSERT_NE(e, nullptr);
-        ASSERT_NE(e->wave, nullptr);
-        EXPECT_EQ(e->wave->size, c.frames);
-        EXPECT_EQ(e->wave->n_channels, 1);
-        EXPECT_EQ(e->wave->s_rate, c.rate);
+        ASSERT_NE(e->line.buf, nullptr);
+        EXPECT_EQ(e->line.size, c.frames);
         for (int k = 0; k < (int)c.frames; k++)
-            ASSERT_EQ(e->wave->wave[0][k], 0.0);
-        EXPECT_EQ(e->cursor, 0.0);
+            ASSERT_EQ(e->line.buf[k], 0.0);
+        EXPECT_EQ(e->line.pos, 0);
         ss_eff_off(&chain);
     }
 }
@@ -160,7 +158,7 @@ TEST_F(EffTest, CursorWrapsAndTheLineKeepsItsContents)
     in[60] = -1.0;
     std::vector<sample_t> out = run(in);
     expect_sparse(out, {{10, 1.0}, {54, 0.5}, {60, -1.0}, {104, -0.5}});
-    EXPECT_EQ(e->cursor, 200 % 44);
+    EXPECT_EQ(e->line.pos, 200 % 44);
 }
 
 TEST_F(EffTest, Reverb)
@@ -172,8 +170,8 @@ TEST_F(EffTest, Reverb)
     int n = 0;
     for (ss_eff *e = chain; e; e = e->next, n++) {
         SCOPED_TRACE(n);
-        ASSERT_NE(e->wave, nullptr);
-        EXPECT_EQ(e->wave->size, sizes[n]);
+        ASSERT_NE(e->line.buf, nullptr);
+        EXPECT_EQ(e->line.size, sizes[n]);
         EXPECT_EQ(e->gain, 0.9);
     }
     /* Three allpass filters in series: the direct sound is (-0.9)^3 and the
@@ -198,8 +196,8 @@ TEST_F(EffTest, ReverbAppendsToAChain)
 TEST_F(EffTest, Fader)
 {
     ss_eff *e = ss_eff_fader(&chain, 1000.0, 0.0, 1.0);
-    ASSERT_NE(e->wave, nullptr);
-    EXPECT_EQ(e->wave->size, 44100.0);
+    EXPECT_EQ(e->line.buf, nullptr); /* it only counts frames */
+    EXPECT_EQ(e->line.size, 44100);
     EXPECT_DOUBLE_EQ(e->igain, 1.0 / 44100);
     for (int k = 0; k < 44100; k++) {
         sample_t s = ss_eff_process(chain, 1.0);
@@ -217,14 +215,13 @@ TEST_F(EffTest, LongLinesAreBounded)
     capture_err_start();
     ss_eff *echo = ss_eff_echo(&chain, 86400000.0, 0.5);
     std::string msg = capture_err_stop();
-    ASSERT_NE(echo->wave, nullptr);
-    EXPECT_EQ(echo->wave->size, 60.0 * 44100);
+    ASSERT_NE(echo->line.buf, nullptr);
+    EXPECT_EQ(echo->line.size, 60 * 44100);
     EXPECT_EQ(msg, "Effect of 86400000 ms shortened to 60 seconds\n");
 
     ss_eff *fader = ss_eff_fader(&chain, 3600000.0, 0.0, 1.0);
-    ASSERT_NE(fader->wave, nullptr);
-    EXPECT_EQ(fader->wave->size, 3600.0 * 44100);
-    EXPECT_EQ(fader->wave->wave[0], nullptr);
+    EXPECT_EQ(fader->line.size, 3600 * 44100);
+    EXPECT_EQ(fader->line.buf, nullptr);
     EXPECT_DOUBLE_EQ(fader->igain, 1.0 / (3600.0 * 44100));
     /* the echo passes the first sample, the fader starts at 0 */
     EXPECT_EQ(ss_eff_process(chain, 1.0), 0.0);
@@ -272,7 +269,7 @@ TEST_F(EffTest, WaveShapers)
         SCOPED_TRACE(c.name);
         ss_eff *e = c.make(&chain, c.gain);
         ASSERT_NE(e, nullptr);
-        EXPECT_EQ(e->wave, nullptr);
+        EXPECT_EQ(e->line.size, 0);
         EXPECT_EQ(e->gain, c.gain);
         EXPECT_DOUBLE_EQ(ss_eff_process(chain, c.in), c.out);
         EXPECT_DOUBLE_EQ(ss_eff_process(chain, c.in), c.out) << "no state";
@@ -315,7 +312,7 @@ TEST_F(EffTest, Wobbles)
                     : c.kind == 1 ? ss_eff_square_wobble(&chain, 441.0, c.phase)
                                   : ss_eff_half_wobble(&chain, 441.0, c.phase);
         ASSERT_NE(e, nullptr);
-        EXPECT_EQ(e->wave, nullptr);
+        EXPECT_EQ(e->line.size, 0);
         EXPECT_EQ(e->lfo_depth, 0.0);
         double lfo = c.phase * 6.28;
         for (int k = 0; k < 300; k++) {
@@ -341,8 +338,8 @@ TEST_F(EffTest, FlangerReadsBehindTheCursor)
     /* 10 ms line (441 frames), 1 ms depth (44.1 frames), oscillator still
        at phase 0: the read sits 44.1 frames behind the cursor. */
     ss_eff *e = ss_eff_flanger(&chain, 10.0, 1.0, 1.0, 0.0, 0.0);
-    ASSERT_NE(e->wave, nullptr);
-    EXPECT_EQ(e->wave->size, 441.0);
+    ASSERT_NE(e->line.buf, nullptr);
+    EXPECT_EQ(e->line.size, 441);
     EXPECT_DOUBLE_EQ(e->lfo_depth, 44.1);
     std::vector<sample_t> in(400, 0.0);
     in[100] = 1.0;
@@ -391,7 +388,7 @@ TEST_F(EffTest, FlangerDepthIsHeldInsideItsLine)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         ss_eff *e = ss_eff_flanger(&chain, c.size, 1.0, c.depth, 3.0, 0.1);
-        ASSERT_NE(e->wave, nullptr);
+        ASSERT_NE(e->line.buf, nullptr);
         EXPECT_DOUBLE_EQ(e->lfo_depth, c.lfo_depth);
         /* A long run through the line in every mode stays inside it (the
            sanitizer build would catch a read outside). */
@@ -432,9 +429,10 @@ TEST_F(EffTest, LinesShorterThanAFramePassTheirInput)
             SCOPED_TRACE(std::string(kind.name) + " of " + std::to_string(ms) + " ms");
             ss_eff *e = kind.make(&chain, ms);
             ASSERT_NE(e, nullptr);
-            EXPECT_EQ(e->wave, nullptr);
+            EXPECT_EQ(e->line.buf, nullptr);
+            EXPECT_EQ(e->line.size, 0);
             EXPECT_EQ(run(in), in);
-            EXPECT_EQ(e->cursor, 0.0);
+            EXPECT_EQ(e->line.pos, 0);
             ss_eff_off(&chain);
         }
     }

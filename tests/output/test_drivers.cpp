@@ -69,12 +69,12 @@ bytes_t pattern_bytes(int frames, int channels)
     return b;
 }
 
-void write_pattern(void *drv, int frames, int channels)
+void write_pattern(ss_outdev *drv, int frames, int channels)
 {
     int16_t f[16];
     for (int k = 0; k < frames; k++) {
         pattern_frame(k, channels, f);
-        ss_outdev_write(drv, f);
+        ss_outdev_write(drv, f, 1);
     }
 }
 
@@ -128,7 +128,7 @@ TEST_F(OutDev, ConfiguredNames)
 TEST_F(OutDev, EmptyRenderLeavesTheBareHeader)
 {
     std::string path = dir + "/e.wav";
-    void *d = ss_outdev_open("wav", path.c_str(), 44100, 2);
+    ss_outdev *d = ss_outdev_open("wav", path.c_str(), 44100, 2);
     ASSERT_TRUE(d);
 
     /* before close the lengths say 36 and 0 */
@@ -166,7 +166,7 @@ TEST_F(OutDev, HeaderFormatFields)
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = dir + "/h.wav";
-        void *d = ss_outdev_open("wav", path.c_str(), c.rate, c.channels);
+        ss_outdev *d = ss_outdev_open("wav", path.c_str(), c.rate, c.channels);
         ASSERT_TRUE(d);
         ss_outdev_close(d);
         bytes_t b = read_file(path);
@@ -196,7 +196,7 @@ TEST_F(OutDev, LengthsAndSampleBytes)
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = dir + "/l.wav";
-        void *d = ss_outdev_open("wav", path.c_str(), 44100, c.channels);
+        ss_outdev *d = ss_outdev_open("wav", path.c_str(), 44100, c.channels);
         ASSERT_TRUE(d);
         write_pattern(d, c.frames, c.channels);
         ss_outdev_close(d);
@@ -210,7 +210,7 @@ TEST_F(OutDev, LengthsAndSampleBytes)
     }
     /* the Part's numbers for the first case */
     std::string path = dir + "/k.wav";
-    void *d = ss_outdev_open("wav", path.c_str(), 44100, 2);
+    ss_outdev *d = ss_outdev_open("wav", path.c_str(), 44100, 2);
     write_pattern(d, 1000, 2);
     ss_outdev_close(d);
     bytes_t b = read_file(path);
@@ -222,10 +222,10 @@ TEST_F(OutDev, LengthsAndSampleBytes)
 TEST_F(OutDev, NegativeSampleBytes)
 {
     std::string path = dir + "/n.wav";
-    void *d = ss_outdev_open("wav", path.c_str(), 44100, 2);
+    ss_outdev *d = ss_outdev_open("wav", path.c_str(), 44100, 2);
     ASSERT_TRUE(d);
     int16_t f[2] = {-2, -32767};
-    ss_outdev_write(d, f);
+    ss_outdev_write(d, f, 1);
     ss_outdev_close(d);
     bytes_t b = read_file(path);
     ASSERT_EQ(b.size(), 48u);
@@ -257,7 +257,7 @@ TEST_F(OutDev, DriverSelectionByName)
         SCOPED_TRACE(c.name);
         std::string path = dir + "/sel.wav";
         unlink(path.c_str());
-        void *d = ss_outdev_open(c.drv, path.c_str(), 44100, 2);
+        ss_outdev *d = ss_outdev_open(c.drv, path.c_str(), 44100, 2);
         EXPECT_EQ(d != nullptr, c.opens);
         EXPECT_EQ(file_exists(path), c.opens);
         ss_outdev_close(d);
@@ -302,7 +302,7 @@ TEST_F(OutDev, WriteErrorsAreReportedOnce)
         SCOPED_TRACE(c.name);
         ss_output_write_error = 0;
         capture_err_start();
-        void *d = ss_outdev_open("wav", "/dev/full", 44100, 2);
+        ss_outdev *d = ss_outdev_open("wav", "/dev/full", 44100, 2);
         if (d != nullptr) {
             write_pattern(d, c.frames, 2);
             ss_outdev_close(d);
@@ -318,10 +318,10 @@ TEST_F(OutDev, TwoDriversOneAfterTheOther)
 {
     /* Each open returns its own copy; closing one leaves the next intact. */
     std::string a = dir + "/a.wav", b = dir + "/b.wav";
-    void *da = ss_outdev_open("wav", a.c_str(), 44100, 1);
+    ss_outdev *da = ss_outdev_open("wav", a.c_str(), 44100, 1);
     write_pattern(da, 10, 1);
     ss_outdev_close(da);
-    void *db = ss_outdev_open("wav", b.c_str(), 22050, 2);
+    ss_outdev *db = ss_outdev_open("wav", b.c_str(), 22050, 2);
     write_pattern(db, 20, 2);
     ss_outdev_close(db);
     EXPECT_EQ(read_file(a).size(), 44u + 20);
@@ -334,7 +334,7 @@ TEST_F(OutDev, TwoDriversOneAfterTheOther)
 TEST_F(OutDev, AlsaNullDevicePlays)
 {
     use_capture_config();
-    void *d = ss_outdev_open("alsa", "null", 44100, 2);
+    ss_outdev *d = ss_outdev_open("alsa", "null", 44100, 2);
     ASSERT_TRUE(d) << "ALSA's null device did not open";
     write_pattern(d, 50000, 2);
     EXPECT_EQ(ss_outdev_close(d), nullptr);
@@ -371,7 +371,7 @@ TEST_F(OutDev, AlsaCaptureHoldsEveryFramePlayed)
         SCOPED_TRACE(c.name);
         std::string cap = use_capture_config();
         unlink(cap.c_str());
-        void *d = ss_outdev_open("alsa", "kvorcap", c.rate, c.channels);
+        ss_outdev *d = ss_outdev_open("alsa", "kvorcap", c.rate, c.channels);
         ASSERT_TRUE(d);
         write_pattern(d, c.frames, c.channels);
         ss_outdev_close(d);
@@ -389,7 +389,7 @@ TEST_F(OutDev, DefaultNamePlaysOnTheCardBeforeTheFile)
     ASSERT_EQ(chdir(dir.c_str()), 0);
 
     /* no name, no device: ALSA's default device, which here is the capture */
-    void *d = ss_outdev_open(nullptr, nullptr, 44100, 2);
+    ss_outdev *d = ss_outdev_open(nullptr, nullptr, 44100, 2);
     ASSERT_TRUE(d);
     write_pattern(d, 1000, 2);
     ss_outdev_close(d);

@@ -5,6 +5,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <csignal>
@@ -58,7 +59,96 @@ std::vector<int16_t> write_frames(const std::string &path, const std::vector<std
     return read_wav(path).samples;
 }
 
+/* A driver of the test's own, behind the stage: it keeps the frames it is
+   handed and the sizes of the writes, takes at most room frames in all and
+   then fails as a full disk does, and counts its closes. */
+struct capture_driver {
+    ss_outdev dev;
+    int channels;
+    int room;
+    std::vector<int16_t> *frames;
+    std::vector<int> *writes;
+    int *closes;
+};
+
+int capture_write(ss_outdev *d, const int16_t *frames, int n)
+{
+    capture_driver *c = (capture_driver *)d;
+    c->writes->push_back(n);
+    int take = n < c->room ? n : c->room;
+    c->frames->insert(c->frames->end(), frames, frames + (size_t)take * c->channels);
+    c->room -= take;
+    if (take < n)
+        ss_output_write_error = 1;
+    return take;
+}
+
+void capture_close(ss_outdev *d)
+{
+    (*((capture_driver *)d)->closes)++;
+}
+
+ss_outdev *capture_open(int channels, int room, std::vector<int16_t> *frames, std::vector<int> *writes, int *closes)
+{
+    capture_driver *c = (capture_driver *)kvor_realloc(nullptr, sizeof(capture_driver), "test driver");
+    *c = {{capture_write, capture_close}, channels, room, frames, writes, closes};
+    return &c->dev;
+}
+
 } // namespace
+
+/* The stage hands the driver interleaved frames of the opened channels,
+   many to a write; a driver that takes fewer stops the stage there, and
+   the peak and the clipping count are those of the frames it took. */
+TEST_F(OutputStage, DriverTakesFramesManyToAWrite)
+{
+    struct {
+        const char *name;
+        int frames;
+        int room;
+        int written;            /* frames the stage says it wrote */
+        std::vector<int> calls; /* frames handed in each driver write */
+        sample_t peak;
+        int64_t clipped;
+    } cases[] = {
+        {"one write", 100, 1000, 100, {100}, 0.5, 0},
+        {"two pieces", 700, 1000, 700, {512, 188}, 3.0, 1},
+        {"full after 3", 700, 3, 3, {512}, 2 / 2048.0, 0},
+        {"full before the loud frame", 700, 540, 540, {512, 188}, 539 / 2048.0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ss_output_reset();
+        std::vector<int16_t> got;
+        std::vector<int> writes;
+        int closes = 0;
+        ASSERT_EQ(ss_output_open_driver(capture_open(2, c.room, &got, &writes, &closes), nullptr, 44100, 2), 0);
+        /* left k / 2048, right its negation; frame 550 is loud (3.0 on the
+           left: one clipped sample at master volume 0.5) */
+        std::vector<sample_t> in((size_t)c.frames * 3);
+        for (int k = 0; k < c.frames; k++) {
+            in[(size_t)k * 3] = k == 550 ? 3.0 : (k % 1024) / 2048.0;
+            in[(size_t)k * 3 + 1] = -(k % 1024) / 2048.0;
+            in[(size_t)k * 3 + 2] = 9.0; /* beyond the opened channels: not written */
+        }
+        if (c.frames <= 100)
+            in[3 * 99] = 0.5;
+        EXPECT_EQ(ss_output_write_frames(in.data(), 3, c.frames), c.written);
+        EXPECT_EQ(writes, c.calls);
+        EXPECT_EQ(ss_max, c.peak);
+        EXPECT_EQ(ss_output_clipped, c.clipped);
+        ASSERT_EQ(got.size(), (size_t)c.written * 2);
+        for (int k = 0; k < c.written; k++) {
+            int16_t left = (int16_t)(std::min(1.0, in[(size_t)k * 3] * 0.5) * 32767.0);
+            int16_t right = (int16_t)(in[(size_t)k * 3 + 1] * 0.5 * 32767.0);
+            ASSERT_EQ(got[(size_t)k * 2], left) << k;
+            ASSERT_EQ(got[(size_t)k * 2 + 1], right) << k;
+        }
+        EXPECT_EQ(closes, 0);
+        ss_output_close();
+        EXPECT_EQ(closes, 1);
+    }
+}
 
 TEST_F(OutputStage, ScalingClippingAndPeak)
 {
