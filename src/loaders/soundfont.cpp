@@ -46,13 +46,11 @@ static uint32_t fourcc(const char *s)
 /* The records of a bank's hydra, as read (file-private: the tests' bank
    builder has records of the same names). */
 namespace {
-struct sf2_preset_rec {
+/* A preset (phdr) or an instrument (inst): its name and its first bag;
+   a preset's MIDI program and bank too (an instrument's stay 0). */
+struct sf2_named_rec {
     char name[21];
     int program, bank, bag;
-};
-struct sf2_inst_rec {
-    char name[21];
-    int bag;
 };
 struct sf2_gen_rec {
     int oper, amount; /* amount as the 16 bits read */
@@ -64,10 +62,10 @@ struct sf2_shdr_rec {
 };
 
 struct sf2_hydra {
-    std::vector<sf2_preset_rec> phdr;
+    std::vector<sf2_named_rec> phdr;
     std::vector<int> pbag; /* first generator of each preset bag */
     std::vector<sf2_gen_rec> pgen;
-    std::vector<sf2_inst_rec> inst;
+    std::vector<sf2_named_rec> inst;
     std::vector<int> ibag; /* first generator of each instrument bag */
     std::vector<sf2_gen_rec> igen;
     std::vector<sf2_shdr_rec> shdr;
@@ -103,31 +101,35 @@ static std::vector<unsigned char> read_records(FILE *fp, int64_t n, int size)
     return v;
 }
 
+/* Reads the named records that avail bytes hold into to: presets (a 20-byte
+   name, program, bank and first bag in 38 bytes) or instruments (a name
+   and first bag in 22 bytes). */
+static void read_named_records(FILE *fp, int64_t avail, bool presets, std::vector<sf2_named_rec> *to)
+{
+    const int size = presets ? SF2_PHDR_SIZE : SF2_INST_SIZE;
+    std::vector<unsigned char> b = read_records(fp, avail / size, size);
+    for (size_t at = 0; at < b.size(); at += (size_t)size) {
+        sf2_named_rec r{};
+        memcpy(r.name, &b[at], 20);
+        sf2_clean_name(r.name);
+        if (presets) {
+            r.program = le16(&b[at + 20]);
+            r.bank = le16(&b[at + 22]);
+        }
+        r.bag = le16(&b[at + (presets ? 24 : 20)]);
+        to->push_back(r);
+    }
+}
+
 static void read_pdta(FILE *fp, uint32_t sid, int64_t avail, sf2_hydra *h, bool list_instruments)
 {
-    if (sid == fourcc("phdr")) {
-        std::vector<unsigned char> b = read_records(fp, avail / SF2_PHDR_SIZE, SF2_PHDR_SIZE);
-        for (size_t at = 0; at < b.size(); at += SF2_PHDR_SIZE) {
-            sf2_preset_rec p;
-            memcpy(p.name, &b[at], 20);
-            sf2_clean_name(p.name);
-            p.program = le16(&b[at + 20]);
-            p.bank = le16(&b[at + 22]);
-            p.bag = le16(&b[at + 24]);
-            h->phdr.push_back(p);
-        }
-    }
+    if (sid == fourcc("phdr"))
+        read_named_records(fp, avail, true, &h->phdr);
     else if (sid == fourcc("inst")) {
-        std::vector<unsigned char> b = read_records(fp, avail / SF2_INST_SIZE, SF2_INST_SIZE);
-        for (size_t at = 0; at < b.size(); at += SF2_INST_SIZE) {
-            sf2_inst_rec r;
-            memcpy(r.name, &b[at], 20);
-            sf2_clean_name(r.name);
-            r.bag = le16(&b[at + 20]);
-            if (list_instruments)
-                printf("[%s]\n", r.name);
-            h->inst.push_back(r);
-        }
+        size_t first = h->inst.size();
+        read_named_records(fp, avail, false, &h->inst);
+        for (size_t k = first; list_instruments && k < h->inst.size(); k++)
+            printf("[%s]\n", h->inst[k].name);
     }
     else if (sid == fourcc("pbag") || sid == fourcc("ibag")) {
         std::vector<int> &bags = sid == fourcc("pbag") ? h->pbag : h->ibag;
@@ -364,6 +366,22 @@ static void range_of(const sf2_zone_gens *z, int oper, int *lo, int *hi)
     }
 }
 
+/* The zones of instrument inst as its bags hold them, into zones: its
+   global zone (or null) and the local zones that name a sample header the
+   bank has (the others play nothing). */
+static void sf2_inst_zones(const sf2_hydra *h, size_t inst, std::vector<sf2_zone_gens> *zones,
+                           const sf2_zone_gens **global, std::vector<const sf2_zone_gens *> *local)
+{
+    long first = h->inst[inst].bag;
+    long last = inst + 1 < h->inst.size() ? h->inst[inst + 1].bag : -1;
+    *zones = sf2_bag_zones(h->ibag, h->igen, first, last, false);
+    std::vector<const sf2_zone_gens *> all;
+    sf2_split_global(*zones, false, global, &all);
+    for (const sf2_zone_gens *z : all)
+        if (z->sample >= 0 && (size_t)z->sample < h->shdr.size())
+            local->push_back(z);
+}
+
 /* A zone ready to play with the sample header it uses. */
 struct sf2_play_zone {
     ss_sf2_zone zone;
@@ -375,12 +393,10 @@ struct sf2_play_zone {
 static void sf2_instrument_zones(const sf2_hydra *h, size_t inst, const sf2_zone_gens *pg, const sf2_zone_gens *pz,
                                  std::vector<sf2_play_zone> *out)
 {
-    long first = h->inst[inst].bag;
-    long last = inst + 1 < h->inst.size() ? h->inst[inst + 1].bag : -1;
-    std::vector<sf2_zone_gens> zones = sf2_bag_zones(h->ibag, h->igen, first, last, false);
+    std::vector<sf2_zone_gens> zones;
     const sf2_zone_gens *global;
     std::vector<const sf2_zone_gens *> local;
-    sf2_split_global(zones, false, &global, &local);
+    sf2_inst_zones(h, inst, &zones, &global, &local);
 
     /* the preset's key and velocity ranges: its local zone's only */
     int pkl = 0, pkh = 127, pvl = 0, pvh = 127;
@@ -388,8 +404,6 @@ static void sf2_instrument_zones(const sf2_hydra *h, size_t inst, const sf2_zone
     range_of(pz, SF2_GEN_VEL_RANGE, &pvl, &pvh);
 
     for (const sf2_zone_gens *z : local) {
-        if (z->sample < 0 || (size_t)z->sample >= h->shdr.size())
-            continue;
         sf2_play_zone p;
         p.sample = z->sample;
         ss_sf2_zone &r = p.zone;
@@ -473,15 +487,11 @@ static const std::vector<sf2_zone_cost> &sf2_instrument_cost(const sf2_hydra *h,
                                                              std::vector<bool> *known)
 {
     if (!(*known)[inst]) {
-        long first = h->inst[inst].bag;
-        long last = inst + 1 < h->inst.size() ? h->inst[inst + 1].bag : -1;
-        std::vector<sf2_zone_gens> zones = sf2_bag_zones(h->ibag, h->igen, first, last, false);
+        std::vector<sf2_zone_gens> zones;
         const sf2_zone_gens *global;
         std::vector<const sf2_zone_gens *> local;
-        sf2_split_global(zones, false, &global, &local);
+        sf2_inst_zones(h, inst, &zones, &global, &local);
         for (const sf2_zone_gens *z : local) {
-            if (z->sample < 0 || (size_t)z->sample >= h->shdr.size())
-                continue;
             sf2_zone_cost c = {z->sample, 0, 127, 0, 127};
             range_of(z, SF2_GEN_KEY_RANGE, &c.kl, &c.kh);
             range_of(z, SF2_GEN_VEL_RANGE, &c.vl, &c.vh);
@@ -771,11 +781,11 @@ int ss_sf2_list_presets(const char *file)
     int r = read_bank_lists(file, &h);
     if (r < 0)
         return r;
-    std::vector<sf2_preset_rec> list(h.phdr.begin(), h.phdr.empty() ? h.phdr.end() : h.phdr.end() - 1);
-    std::stable_sort(list.begin(), list.end(), [](const sf2_preset_rec &a, const sf2_preset_rec &b) {
+    std::vector<sf2_named_rec> list(h.phdr.begin(), h.phdr.empty() ? h.phdr.end() : h.phdr.end() - 1);
+    std::stable_sort(list.begin(), list.end(), [](const sf2_named_rec &a, const sf2_named_rec &b) {
         return a.bank != b.bank ? a.bank < b.bank : a.program < b.program;
     });
-    for (const sf2_preset_rec &p : list)
+    for (const sf2_named_rec &p : list)
         printf("%03d %03d [%s]\n", p.bank, p.program, p.name);
     return 0;
 }

@@ -455,6 +455,35 @@ static bool result_written(const char *path)
     return stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
+/* Runs the command template tmpl, its first %s the temporary file it
+   writes beside cache and its second, when source is not null, source;
+   verb names the run in the verbose message ("Executing: ..."). What the
+   command wrote becomes the result at cache only when it succeeded and
+   wrote a whole file of the kind ext names: a failed command's partial
+   output is removed, never taken for a result. Returns true when the
+   command failed for itself (another converter may be tried); false when
+   the result is at cache, the run was interrupted or no temporary file
+   could be named. */
+static bool convert_into_cache(const char *tmpl, const char *source, const char *cache, const char *ext,
+                               const char *verb)
+{
+    std::string temp = transconv_temp_name(cache, ext);
+    if (temp.empty())
+        return false;
+    std::string target = command_path(temp.c_str());
+    std::string from = source != nullptr ? command_path(source) : std::string();
+    const char *args[2] = {target.c_str(), from.c_str()};
+    std::string cmd = transconv_build_command(tmpl, args, source != nullptr ? 2 : 1);
+    if (settings.verbose > 1)
+        fprintf(stderr, "%s: %s\n", verb, cmd.c_str());
+
+    int status = transconv_run(cmd);
+    if (status == 0 && result_written(temp.c_str()) && rename(temp.c_str(), cache) == 0)
+        return false;
+    unlink(temp.c_str());
+    return status != RUN_INTERRUPTED;
+}
+
 /* Returns a path of a file with extension ext holding the contents of
    file: file itself when its extension is ext, otherwise its cached
    conversion in the cache directory named dir, made by the first rule
@@ -484,22 +513,7 @@ const char *transconv(const char *file, const char *ext, const char *dir)
         if (!applies)
             continue;
 
-        std::string temp = transconv_temp_name(cache, ext);
-        if (temp.empty())
-            break;
-        std::string source = command_path(file);
-        std::string target = command_path(temp.c_str());
-        const char *args[2] = {target.c_str(), source.c_str()};
-        std::string cmd = transconv_build_command(t->convcmd, args, 2);
-        if (settings.verbose > 1)
-            fprintf(stderr, "Executing: %s\n", cmd.c_str());
-
-        int status = transconv_run(cmd);
-        if (status == 0 && result_written(temp.c_str()) && rename(temp.c_str(), cache) == 0)
-            break;
-        /* a failed converter's partial output is never taken for a result */
-        unlink(temp.c_str());
-        if (status == RUN_INTERRUPTED)
+        if (!convert_into_cache(t->convcmd, file, cache, ext, "Executing"))
             break;
     }
     return cache;
@@ -525,19 +539,7 @@ const char *transconv_pipe(const char *cmd, const char *ext, const char *dir)
     if (file_readable(cache))
         return cache;
 
-    std::string temp = transconv_temp_name(cache, ext);
-    if (temp.empty())
-        return cache;
-    std::string target = command_path(temp.c_str());
-    const char *args[1] = {target.c_str()};
-    std::string command = transconv_build_command(cmd, args, 1);
-    if (settings.verbose > 1)
-        fprintf(stderr, "Converting: %s\n", command.c_str());
-    int status = transconv_run(command);
-
-    if (status == 0 && result_written(temp.c_str()) && rename(temp.c_str(), cache) == 0)
-        return cache;
-    unlink(temp.c_str());
+    convert_into_cache(cmd, nullptr, cache, ext, "Converting");
     return cache;
 }
 

@@ -347,6 +347,24 @@ static void cue_put_field(FILE *f, const char *text)
     fputc('"', f);
 }
 
+/* Reports that the sheet cannot be written, for the reason err (an errno
+   value). */
+static void cue_file_report(int err)
+{
+    kvor_progress_clear();
+    fprintf(stderr, "Error: can't write CUE sheet '%s': %s\n", settings.ss_cue_file_name, strerror(err));
+}
+
+/* Opens the sheet with mode ("w" to create it, "a" to add to it); null
+   when it cannot be opened, which is reported. */
+static FILE *cue_file_open(const char *mode)
+{
+    FILE *f = fopen(settings.ss_cue_file_name, mode);
+    if (f == nullptr)
+        cue_file_report(errno);
+    return f;
+}
+
 /* Closes the sheet; a write that failed on the way is reported. */
 static int cue_file_close(FILE *f)
 {
@@ -357,8 +375,7 @@ static int cue_file_close(FILE *f)
         err = errno;
     }
     if (failed) {
-        kvor_progress_clear();
-        fprintf(stderr, "Error: can't write CUE sheet '%s': %s\n", settings.ss_cue_file_name, strerror(err));
+        cue_file_report(err);
         return -1;
     }
     return 0;
@@ -375,12 +392,9 @@ static int cue_file_init(void)
         return -2;
     }
 
-    FILE *f = fopen(settings.ss_cue_file_name, "w");
-    if (f == nullptr) {
-        kvor_progress_clear();
-        fprintf(stderr, "Error: can't write CUE sheet '%s': %s\n", settings.ss_cue_file_name, strerror(errno));
+    FILE *f = cue_file_open("w");
+    if (f == nullptr)
         return -2;
-    }
 
     fprintf(f, "FILE ");
     cue_put_field(f, out.ss_output_file_name);
@@ -405,12 +419,9 @@ int cue_file_song_info(int frame, const char *author, const char *name)
         return -1;
     }
 
-    FILE *f = fopen(settings.ss_cue_file_name, "a");
-    if (f == nullptr) {
-        kvor_progress_clear();
-        fprintf(stderr, "Error: can't write CUE sheet '%s': %s\n", settings.ss_cue_file_name, strerror(errno));
+    FILE *f = cue_file_open("a");
+    if (f == nullptr)
         return -1;
-    }
 
     int s = out.rate > 0 ? frame / out.rate : 0;
 
