@@ -208,7 +208,9 @@ TEST_F(OutDev, LengthsAndSampleBytes)
         EXPECT_EQ(fx_le32(b, 40), data);
         EXPECT_TRUE(bytes_t(b.begin() + 44, b.end()) == pattern_bytes(c.frames, c.channels));
     }
-    /* the Part's numbers for the first case */
+    /* the first case's lengths as plain numbers, not as the formula
+       above: 1000 stereo frames are 4000 bytes of samples after a
+       44-byte header */
     std::string path = dir + "/k.wav";
     ss_outdev *d = ss_outdev_open("wav", path.c_str(), 44100, 2);
     write_pattern(d, 1000, 2);

@@ -96,8 +96,8 @@ const char *BLOCK_SONG =
     "{ wav 'stereo8.wav' e5 c0 c9 -1 -1 1 1 } { attack 3ms } { sustain 1ms }\n"
     "o 6 v 0.4 s 0.2 z32 c d e f g { vibrato 2ms 7 } { portamento -2 } a b c' r2 z16 c d e\n";
 
-/* One render of a song: the script, the kvor options and the digest of
-   the WAV file that the renderer wrote before its loop was optimized. */
+/* One render of a song: the script, the kvor options and the SHA-1 of the
+   WAV file the renderer writes. */
 struct golden_case {
     const char *name;
     const char *song; /* "piano", "waves" or "blocks" */
@@ -105,15 +105,26 @@ struct golden_case {
     const char *sha1;
 };
 
-/* Recorded again when the SoundFont voice came to play banks as they are
-   meant (the zones' tuning, sample modes, envelopes, filter, attenuation,
-   pan and velocity: the piano song), a looping voice came to keep its
-   overshoot when it wraps (every song whose loops are stepped by fractions
-   of a frame: portamento, vibrato, pitches other than the sample's own),
-   and the render came to end when the effect chains have rung out and not
-   before the written end (the songs with echoes, reverbs, combs and
-   delays). Paging, the clock and the stretches still leave the bytes as
-   they are: those cases share their digests as before. */
+/* What each digest guards:
+   - the piano song: the SoundFont voice as a bank means it (the zones'
+     tuning, sample modes, envelopes, filter, attenuation, pan and
+     velocity), and a render that ends when the reverb and echo chains
+     have rung out;
+   - the waves song, once per interpolation: every voice setting and
+     effect over WAV samples, loops stepped by fractions of a frame
+     (portamento, vibrato, pitches other than the sample's own) keeping
+     their overshoot when they wrap;
+   - paging: a wave read page by page gives the bytes of the same wave
+     held whole, so a paged render shares the digest of its unpaged twin
+     (the waves song at Lagrange, the blocks song), and a paged linear
+     render at 22050 Hz guards the page reads at another rate;
+   - the 16-bit conversion at full scale: clipping, and samples carried
+     beyond full scale by a negative master volume held there;
+   - the blocks song: the renderer's stretches of frames between events do
+     not show, so it renders as one frame at a time through every
+     instrument would, paged or not, with or without the clock on the
+     terminal; the skip of -s, two output channels and the cubic spline
+     each give their own bytes. */
 const std::vector<golden_case> CASES = {
     {"piano, four tracks", "piano", {}, "ca3b5eb7263785a4f424c3c9071098a57b487cf1"},
     {"waves, no interpolation", "waves", {"-i", "0"}, "079df35ed8884a46cf52b15333d4eab0dab08075"},
@@ -123,12 +134,7 @@ const std::vector<golden_case> CASES = {
     {"waves, paged by 700 frames", "waves", {"-b", "700"}, "ddbb724ed50bf7e472525680263f655668e29630"},
     {"waves, paged, linear, 22050 Hz", "waves", {"-b", "300", "-i", "1", "-r", "22050"}, "240f260448e624e0dc322d30e51f9e5d2127c74e"},
     {"waves, loud enough to clip", "waves", {"-v", "4"}, "0a63c5543b63339727df45098abfe36b9f34f8bc"},
-    /* Recorded once samples carried beyond full scale by a negative
-       master volume were held there; the 16-bit conversion had no value
-       for them before. */
     {"waves, negative master volume beyond full scale", "waves", {"-v", "-4"}, "f8b753de5093019a7ae4c224f37d72949fbca41a"},
-    /* Recorded with the renderer that played one frame at a time through
-       every instrument. */
     {"blocks", "blocks", {}, "f7967d515861cc48eb56a1ec41050f67c27f5521"},
     {"blocks, paged by 500 frames (voices sharing a page)", "blocks", {"-b", "500"}, "f7967d515861cc48eb56a1ec41050f67c27f5521"},
     {"blocks, skipping the first second", "blocks", {"-s", "1"}, "78f9a6840dd80ced386e9d0aec46970321ed840b"},
