@@ -1,11 +1,10 @@
 /*
- * Kvorane - what crosses the parts of the program (the base layer and the
- * shared records): exit statuses, the memory policy, limits, the settings,
- * the song event record and its types. Each part's own records and
- * functions are in its interface header (docs/design.md lists them).
+ * Kvorane - the base layer, what every layer shares: exit statuses, the
+ * memory policy, the limits of channels, threads and tracks, saturating
+ * conversions, the settings and their table, and the song event record.
  */
-#ifndef KVOR_H
-#define KVOR_H
+#ifndef KVOR_BASE_H
+#define KVOR_BASE_H
 
 #include <climits>
 #include <csignal>
@@ -223,10 +222,10 @@ enum song_ev_type : int {
 struct song_ev {
     song_ev_type type;
     double time;       /* whole notes from the start of the song */
-    int frame;         /* output frames (softsynth conversion) */
+    int frame;         /* output frames (the render's conversion) */
     int msecs;         /* milliseconds (MIDI conversion) */
     int trk_id;        /* track; -1 global script event, -2 start-up event */
-    int event_id;      /* index in its list when appended; -1 softsynth end */
+    int event_id;      /* index in its list when appended; -1 the end the render adds */
     int note_id;       /* pairs a note start with its end; 0 until converted */
     int value;         /* note, base note, program or script line */
     int min;           /* lowest note of a layer, or meter numerator */
@@ -329,4 +328,4 @@ void settings_reset(void);
 void kvor_progress_show(const char *line);
 void kvor_progress_clear(void);
 
-#endif /* KVOR_H */
+#endif /* KVOR_BASE_H */

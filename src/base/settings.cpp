@@ -1,8 +1,8 @@
 /*
- * Kvorane - the settings of a run: the output rate, channels and
- * interpolation, the tuning, the page size, the master volume, the CUE
- * sheet, and the front end's verbosity, trace, solo, output and skip;
- * and the one progress line that the render keeps on a terminal.
+ * Kvorane - the settings of a run, one row each in the table: output rate,
+ * channels, interpolation, tuning, page size, master volume, loudness, CUE
+ * sheet, threads, verbosity, trace, solo, output and skip; and the progress
+ * line that the render keeps on a terminal.
  */
 #include <atomic>
 #include <cstdio>

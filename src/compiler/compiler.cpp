@@ -1,7 +1,7 @@
 /*
- * Score compiler: the clock, blocks with random alternatives, groups and
- * time marks, the per-track state, notes with key alterations and
- * arpeggios, the event operations, and the compilation entry points.
+ * Kvorane - the score compiler (its state one record, cs): the clock, blocks
+ * with random alternatives, groups and time marks, the per-track settings,
+ * notes with key alterations and arpeggios, the events they append.
  */
 #include <climits>
 #include <new>

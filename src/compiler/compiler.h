@@ -2,8 +2,8 @@
  * Kvorane - the score compiler's entry points: a script file or text
  * compiled into the song event list.
  */
-#ifndef KVOR_COMPILE_H
-#define KVOR_COMPILE_H
+#ifndef KVOR_COMPILER_H
+#define KVOR_COMPILER_H
 
 #include "base/base.h"
 
@@ -27,4 +27,4 @@ void compiler_show_place(int place, const char *text);
    null too for a name that is among them. */
 const char *nearest_name(const char *name, const char *const *names, int n);
 
-#endif /* KVOR_COMPILE_H */
+#endif /* KVOR_COMPILER_H */

@@ -1,11 +1,10 @@
 /*
- * Score compiler, private declarations: the scanner's state (its input
- * stack and block capture) and the compiler's (the clock, blocks, groups,
- * marks, the per-track settings), each in one record, and the event
- * operations that the grammar's actions call.
+ * Kvorane - inside the score compiler: the scanner's state (its input stack
+ * and block capture, ls) and the compiler's (clock, blocks, groups, marks,
+ * per-track settings, cs), and the operations the grammar's actions call.
  */
-#ifndef KVOR_COMPILER_H
-#define KVOR_COMPILER_H
+#ifndef KVOR_COMPILER_INTERNAL_H
+#define KVOR_COMPILER_INTERNAL_H
 
 #include <string>
 #include <unordered_map>

@@ -1,8 +1,8 @@
 %{
 /*
- * Score grammar: the statements of a score script and the directives in
- * braces. Each action is one call into the compiler (compiler.cpp) or one
- * change of the current length, octave, volume and the like.
+ * Kvorane - the score grammar: the statements of a score script and the
+ * directives in braces. Each action is one call into the compiler
+ * (compiler.cpp) or one change of the current length, octave, volume.
  */
 #include <cstdio>
 #include <cstdlib>

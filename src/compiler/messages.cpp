@@ -1,7 +1,7 @@
 /*
- * Score compiler messages: every error and warning names the place of the
- * token at fault, quotes its line with a caret under it, and says what was
- * found, what was expected and which known name was perhaps meant.
+ * Kvorane - the score compiler's messages: every error and warning names the
+ * place of the token at fault, quotes its line with a caret under it, and
+ * says what was found, what was expected and which known name was meant.
  */
 #include <algorithm>
 #include <cstdio>

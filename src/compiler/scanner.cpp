@@ -1,8 +1,7 @@
 /*
- * Score scanner: turns score script text into tokens for the grammar, one
- * character at a time from a stack of text pieces, so that a block or file
- * inserted while parsing is read at the scanner's position. Every token
- * carries the place where it starts, for the messages.
+ * Kvorane - the score scanner: script text into tokens for the grammar, read
+ * from a stack of text pieces so that a block or file inserted while parsing
+ * is read at the scanner's place; every token carries where it starts.
  */
 #include <cerrno>
 #include <climits>

@@ -1,8 +1,7 @@
 /*
- * Kvorane - sample decoding: little-endian byte readers and PCM samples,
- * below the engine (paging reads through it) and the loaders; sound files
- * of other layouts (24- and 32-bit, float, AIFF, FLAC, Ogg, Opus, MP3) are
- * read through libsndfile.
+ * Kvorane - sample decoding: little-endian readers and PCM samples into
+ * plain channel buffers, for the loaders and the engine's paging; sound
+ * files of other codings (24/32-bit, float, AIFF, FLAC, Ogg, MP3) through libsndfile.
  */
 #include "base/base.h"
 #include "decode/decode.h"

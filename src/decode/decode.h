@@ -1,6 +1,7 @@
 /*
- * Kvorane - sample decoding: little-endian readers and PCM samples, used
- * by the loaders and by the paging of the engine's large waves.
+ * Kvorane - sample decoding: little-endian readers and PCM samples decoded
+ * into plain channel buffers (ss_pcm), used by the loaders and by the
+ * paging of the engine's large waves.
  */
 #ifndef KVOR_DECODE_H
 #define KVOR_DECODE_H

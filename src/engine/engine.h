@@ -1,9 +1,10 @@
 /*
- * Kvorane - the synthesis engine: waves with paging and interpolated
- * reads, generators (the voices), instruments and effect chains.
+ * Kvorane - the synthesis engine: waves held whole or paged, voices,
+ * instruments with their layers and effect chains, what a SoundFont zone
+ * tells its voice, and the calls of the render's helper threads.
  */
-#ifndef KVOR_SYNTH_H
-#define KVOR_SYNTH_H
+#ifndef KVOR_ENGINE_H
+#define KVOR_ENGINE_H
 
 #include "base/base.h"
 #include "decode/decode.h"
@@ -321,4 +322,4 @@ int ss_workers_mix(ss_ins *ins, int n_ins, int interp, sample_t *out, int stride
 /* Back to the start-of-program state of the engine (note table, pool). */
 void ss_engine_reset(void);
 
-#endif /* KVOR_SYNTH_H */
+#endif /* KVOR_ENGINE_H */

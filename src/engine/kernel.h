@@ -1,9 +1,10 @@
 /*
- * Kvorane - the synthesis engine's own declarations: the voice lists,
- * the pieces effects are built from, and the per-module resets.
+ * Kvorane - inside the engine alone: the voice kernel that mixes a block of
+ * a voice or an instrument, the interpolation formulas and their edge rule,
+ * the voice lists, the pieces effects are built from, the engine's resets.
  */
-#ifndef SS_ENGINE_H
-#define SS_ENGINE_H
+#ifndef KVOR_ENGINE_KERNEL_H
+#define KVOR_ENGINE_KERNEL_H
 
 #include <climits>
 #include <cstdint>
@@ -142,4 +143,4 @@ extern thread_local std::vector<ss_gen *> *ss_gen_deferred_frees;
 void ss_gen_reset(void);
 void ss_core_reset(void);
 
-#endif /* SS_ENGINE_H */
+#endif /* KVOR_ENGINE_KERNEL_H */

@@ -1,6 +1,7 @@
 /*
- * Kvorane - the SoundFont voice: what a zone's generators mean for the
- * note that plays it.
+ * Kvorane - the SoundFont voice: what a zone's generators mean for the note
+ * that plays it (tuning, velocity, attenuation, pan), its envelopes, LFOs
+ * and resonant low-pass run block by block, and the filters voices share.
  */
 #include "base/base.h"
 #include "engine/sf2_voice.h"

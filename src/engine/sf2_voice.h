@@ -4,8 +4,8 @@
  * filters of an instrument, run block by block for the voice kernel (what
  * a zone tells its voice is in engine.h).
  */
-#ifndef SS_SF2_H
-#define SS_SF2_H
+#ifndef KVOR_ENGINE_SF2_VOICE_H
+#define KVOR_ENGINE_SF2_VOICE_H
 
 #include <cstddef>
 
@@ -213,4 +213,4 @@ void ss_sf2_buses_free(ss_ins *i);
    instrument's voices of the same exclusive class started by other notes. */
 void ss_sf2_choke_class(ss_ins *i, const ss_sf2_zone *z, int note_id);
 
-#endif /* SS_SF2_H */
+#endif /* KVOR_ENGINE_SF2_VOICE_H */

@@ -1,14 +1,7 @@
 /*
- * Kvorane - the render's helper threads. The instruments of a stretch of
- * frames do not touch each other: each is mixed into frames of its own,
- * on whichever thread is free, and the main thread adds those frames to
- * the output in track order. Every output sample is then the same sum,
- * taken in the same order, as when one thread mixes the instruments one
- * after the other into the output, so the render is the same to the bit
- * however many threads play it. Between two events nothing but the
- * instruments themselves changes them, so an instrument may be mixed a
- * few stretches ahead of the output: the threads then even out what one
- * instrument asks more than another over several stretches.
+ * Kvorane - the render's helper threads: each instrument of a stretch of
+ * frames is mixed into frames of its own on whichever thread is free, and
+ * the main thread adds them to the output in track order.
  */
 #include <pthread.h>
 #include <sched.h>
@@ -25,6 +18,15 @@
 #include "base/base.h"
 #include "engine/kernel.h"
 #include "engine/engine.h"
+
+/* The instruments of a stretch of frames do not touch each other, so every
+   output sample is the same sum, taken in the same order, as when one
+   thread mixes the instruments one after the other into the output: the
+   render is the same to the bit however many threads play it. Between two
+   events nothing but the instruments themselves changes them, so an
+   instrument may be mixed a few stretches ahead of the output: the threads
+   then even out what one instrument asks more than another over several
+   stretches. */
 
 /* The most stretches an instrument is mixed ahead of the output, and the
    memory their frames may take in all (the ahead stretches of every

@@ -1,7 +1,7 @@
 /*
- * Kvorane - generators, the sounding voices: one wave played at one pitch
- * for one note, with its attack ramp, release decay, vibrato and
- * portamento, taken from a fixed pool of voices shared by all instruments.
+ * Kvorane - voices: one wave played at one pitch for one note, with its
+ * attack ramp, release decay, vibrato and portamento, from a fixed pool
+ * shared by all instruments; and the voice kernel that mixes their blocks.
  */
 #include <climits>
 #include <cmath>

@@ -1,7 +1,7 @@
 /*
  * Kvorane - waves of sampled sound: the note frequencies, waves held whole
- * or paged in from their WAV file, the interpolated read of one sample at a
- * fractional frame, and the tempo and pitch that make a wave fit a note.
+ * or paged in from their file, the interpolated read at a fractional frame
+ * (of a wave or a delay line), the tempo and pitch that fit a wave to a note.
  */
 #include <climits>
 #include <cmath>

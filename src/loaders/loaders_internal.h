@@ -2,15 +2,15 @@
  * Kvorane - helpers the sample loaders share (WAV and PAT in wav_pat.cpp,
  * SoundFont 2 in soundfont.cpp). Not part of the program's interface.
  */
-#ifndef KVOR_INPUT_INTERNAL_H
-#define KVOR_INPUT_INTERNAL_H
+#ifndef KVOR_LOADERS_INTERNAL_H
+#define KVOR_LOADERS_INTERNAL_H
 
 #include "base/base.h"
 
 #include <cstdio>
 #include <memory>
 
-/* The engine's records (softsynth/synth.h) that the loaders fill. */
+/* The engine's records (engine/engine.h) that the loaders fill. */
 struct ss_wave;
 struct ss_ins;
 

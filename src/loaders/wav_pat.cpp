@@ -1,8 +1,7 @@
 /*
- * Kvorane - sample input: the loaders that turn sample files (WAV, AIFF,
- * FLAC, Ogg, Opus, MP3, ...) and Gravis patches into waves and instrument
- * layers (SoundFont 2 banks are read in soundfont.cpp, the bytes and samples
- * decoded in decode.cpp).
+ * Kvorane - WAV samples and Gravis patches: sample files (WAV, and AIFF,
+ * FLAC, Ogg, Opus, MP3 through libsndfile) into waves, patches into
+ * instrument layers, and the helpers every loader shares.
  */
 #include "base/base.h"
 #include "loaders/loaders_internal.h"

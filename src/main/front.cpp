@@ -1,7 +1,7 @@
 /*
  * Kvorane - the command-line front end: registers the library path and the
- * converter rules, turns the options into settings, and runs the softsynth,
- * MIDI or interactive mode on the one score script named among them.
+ * converter rules, reads the options into the settings by their table, and
+ * renders the one score named among them, or sends it to MIDI.
  */
 #include <cerrno>
 #include <climits>

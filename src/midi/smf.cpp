@@ -1,8 +1,7 @@
 /*
- * Kvorane - MIDI files: the song as a Standard MIDI File of format 1, for
- * notation programs, sequencers and other synthesizers. A first track holds
- * the tempo and meter changes; each score track with a MIDI channel gets a
- * track of its program changes and notes.
+ * Kvorane - MIDI files: the song as a Standard MIDI File of format 1 for
+ * notation programs and other synthesizers, a first track of tempo and
+ * meter, then a track of programs and notes per score track with a channel.
  */
 #include "midi/midi.h"
 

@@ -1,8 +1,7 @@
 /*
- * Kvorane - audio output drivers: the driver table that picks a sink by
- * name, the sound card through ALSA, and the 16-bit PCM RIFF/WAVE file
- * (or stream on standard output), whose header always tells the frames
- * it holds. A driver receives finished 16-bit frames, writes them unchanged.
+ * Kvorane - audio output drivers: the table that picks a sink by name, the
+ * sound card through ALSA, and the 16-bit WAV file or stream whose header
+ * always tells the frames it holds; a driver writes the frames unchanged.
  */
 #include "output/output_internal.h"
 

@@ -1,6 +1,7 @@
 /*
- * Kvorane - audio output: the output stage (master volume, clipping,
- * peak, 16-bit conversion, interrupt), the CUE sheet and the drivers.
+ * Kvorane - audio output: the output stage (master volume, clipping, peak,
+ * 16-bit conversion, interrupt), the CUE sheet, and the driver record whose
+ * write takes n frames and whose close finishes the file.
  */
 #ifndef KVOR_OUTPUT_H
 #define KVOR_OUTPUT_H

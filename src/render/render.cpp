@@ -1,8 +1,7 @@
 /*
- * Kvorane - the softsynth song renderer: turns the song, timed in whole
- * notes, into a list of events timed in output frames with every note split
- * into its start and its end, then plays that list frame by frame through
- * one instrument per track into the output stage.
+ * Kvorane - the song renderer: the song, timed in whole notes, becomes a list
+ * of events timed in output frames with every note split into its start and
+ * end, played stretch by stretch through one instrument per track.
  */
 #include "base/base.h"
 #include "render/render.h"

@@ -2,8 +2,8 @@
  * Kvorane - the song renderer: the song list converted into frame-timed
  * events and played through the instruments to the output stage.
  */
-#ifndef KVOR_SS_SONG_H
-#define KVOR_SS_SONG_H
+#ifndef KVOR_RENDER_H
+#define KVOR_RENDER_H
 
 #include "base/base.h"
 
@@ -17,4 +17,4 @@ void ss_song_convert_events(int *n_channels);
 int ss_song_render(int skip_secs, const char *driver, const char *devfile);
 void ss_song_reset(void);
 
-#endif /* KVOR_SS_SONG_H */
+#endif /* KVOR_RENDER_H */
