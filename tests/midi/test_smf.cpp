@@ -232,7 +232,7 @@ std::vector<heard_note> smf_notes(const smf_file &f, const smf_clock &clk, int t
     return notes;
 }
 
-/* The notes of one track as the trace dump's softsynth list has them:
+/* The notes of one track as the trace dump's synthesizer list has them:
    note starts in list order, each ended by the note end of its id. */
 std::vector<heard_note> dump_notes(const std::string &dump, int track, int rate)
 {
