@@ -8,7 +8,7 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 PREFIX ?= /usr/local
 
-.PHONY: all setup build build-asan build-tsan check check-layers check-plain format format-check check-asan check-tsan demo install bench fidelity fuzz fuzz-quick clean
+.PHONY: all setup build build-asan build-tsan check check-layers check-plain format format-check check-asan check-tsan demo install bench fidelity fidelity-stereo fuzz fuzz-quick clean
 
 all: build
 
@@ -67,6 +67,10 @@ bench: build
 # single notes of both General MIDI banks, kvor against FluidSynth: $(BUILD)/fidelity/fidelity.md and .png
 fidelity: build
 	./$(BUILD)/bench/fidelity/kvor_fidelity --kvor $(BUILD)/kvor --out $(BUILD)/fidelity
+
+# the same, and FluidR3_GM's presets of stereo samples at three keys and two velocities, with their balance
+fidelity-stereo: build
+	./$(BUILD)/bench/fidelity/kvor_fidelity --kvor $(BUILD)/kvor --out $(BUILD)/fidelity --stereo
 
 fuzz:
 	sh fuzz/run.sh $${FUZZ_SECONDS:-600}

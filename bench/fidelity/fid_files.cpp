@@ -2,6 +2,7 @@
  * The files of the fidelity comparison: WAV renders read back, one-note MIDI files
  * for FluidSynth, and the envelope picture as a palette PNG (stored deflate, CRC, Adler).
  */
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -167,6 +168,23 @@ std::vector<double> fid_mono(const fid_audio &audio)
     for (double &v : m)
         v /= (double)audio.ch.size();
     return m;
+}
+
+double fid_balance_db(const fid_audio &audio)
+{
+    if (audio.ch.size() < 2)
+        return 0.0;
+    double e[2] = {0.0, 0.0};
+    for (int c = 0; c < 2; c++)
+        for (double v : audio.ch[(size_t)c])
+            e[c] += v * v;
+    if (e[0] <= 0.0 && e[1] <= 0.0)
+        return 0.0;
+    if (e[0] <= 0.0)
+        return FID_BALANCE_LIMIT_DB;
+    if (e[1] <= 0.0)
+        return -FID_BALANCE_LIMIT_DB;
+    return std::clamp(10.0 * std::log10(e[1] / e[0]), -FID_BALANCE_LIMIT_DB, FID_BALANCE_LIMIT_DB);
 }
 
 std::vector<uint8_t> fid_midi_bytes(const fid_midi_note &n)

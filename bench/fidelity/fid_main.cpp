@@ -2,12 +2,14 @@
  * kvor_fidelity: renders single notes of the General MIDI banks with kvor and with
  * FluidSynth, measures both alike and writes a report (Markdown tables) and one picture
  * of the envelopes side by side.
- *   kvor_fidelity --kvor build/kvor --out build/fidelity [--banks /usr/share/sounds/sf2]
+ *   kvor_fidelity --kvor build/kvor --out build/fidelity [--banks /usr/share/sounds/sf2] [--stereo]
+ *     (--stereo adds the sweep of FluidR3_GM's presets of stereo samples, with their balance)
  *   kvor_fidelity --list BANK.sf2     (presets, instruments, and which preset plays each plainly)
  */
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -43,6 +45,7 @@ constexpr double GOAL_CENTS = 2.0;
 constexpr double GOAL_LEVEL_DB = 1.5;
 constexpr double GOAL_LENGTH = 0.10;
 constexpr double GOAL_HIGH_DB = 3.0;
+constexpr double GOAL_BALANCE_DB = 1.0;
 constexpr double FALL_DB = 40.0;         /* the length of a note: until this far below its peak */
 constexpr double CLARITY_PITCHED = 0.80; /* FluidSynth's render counts as pitched above this */
 /* ... and as having one pitch while the halves of its window agree this closely: a vibrato or
@@ -66,6 +69,7 @@ struct fid_measured {
     fid_pitch pitch;
     double steadiness = 0.0; /* cents between the pitches of the window's two halves */
     double high_db = 0.0;
+    double balance_db = 0.0; /* right over left energy, negative to the left */
 };
 
 struct fid_row {
@@ -140,6 +144,7 @@ void measure(const std::string &wav, size_t frames, const fid_case &c, fid_measu
     m.silent = m.peak_db < SILENT_DB;
     m.length_s = fid_decay_time(m.env, FALL_DB);
     m.reattacks = (int)fid_reattacks(m.env, c.note_s).size();
+    m.balance_db = fid_balance_db(a);
 }
 
 bool file_ok(const std::string &path)
@@ -277,20 +282,63 @@ std::string secs_text(double s)
     return s < 0 ? std::string("> end") : fmt("%.2f", s);
 }
 
+/* The stereo sweep's table: level and balance of each note, kvor against FluidSynth. */
+std::string stereo_report(const std::vector<fid_row> &rows, size_t from, double offset)
+{
+    std::string rep = std::string("\n### ") + FLUID + ", presets of stereo samples\n\n";
+    rep += "| # | preset | key | vel | level Δ dB | balance kvor / FS dB | balance Δ dB | goals missed |\n";
+    rep += "|---|---|---|---|---|---|---|---|\n";
+    goal_count level, balance;
+    double worst_level = 0.0, worst_balance = 0.0;
+    for (size_t i = from; i < rows.size(); i++) {
+        const fid_row &r = rows[i];
+        rep += "| " + std::to_string(i + 1) + " | " + std::to_string(r.c->preset_program) + " " + r.c->family +
+               " | " + key_name(r.c->key) + " (" + std::to_string(r.c->key) + ") | " +
+               std::to_string(r.c->velocity) + " | ";
+        if (!r.compared) {
+            std::string why = r.note;
+            std::transform(why.begin(), why.end(), why.begin(), [](char ch) { return (char)std::tolower(ch); });
+            rep += "| | | " + why + " |\n";
+            continue;
+        }
+        double dl = r.k.peak_db - r.f.peak_db - offset;
+        double db = r.k.balance_db - r.f.balance_db;
+        bool lok = std::fabs(dl) <= GOAL_LEVEL_DB, bok = std::fabs(db) <= GOAL_BALANCE_DB;
+        level.add(lok);
+        balance.add(bok);
+        worst_level = std::fabs(dl) > std::fabs(worst_level) ? dl : worst_level;
+        worst_balance = std::fabs(db) > std::fabs(worst_balance) ? db : worst_balance;
+        std::string missed = std::string(lok ? "" : " level") + (bok ? "" : " balance");
+        rep += fmt("%+.1f", dl) + " | " + fmt("%+.1f", r.k.balance_db) + " / " + fmt("%+.1f", r.f.balance_db) +
+               " | " + fmt("%+.1f", db) + " | " + (missed.empty() ? std::string("none") : missed.substr(1)) +
+               " |\n";
+    }
+    rep += "\nGoals met in the stereo sweep: level within 1.5 dB " + std::to_string(level.met) + " of " +
+           std::to_string(level.of) + "; balance within 1 dB " + std::to_string(balance.met) + " of " +
+           std::to_string(balance.of) + fmt(" (largest level Δ %+.1f dB", worst_level) +
+           fmt(", largest balance Δ %+.1f dB).\n", worst_balance);
+    return rep;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     std::string kvor = "build/kvor", out = "build/fidelity", banks = "/usr/share/sounds/sf2";
     std::string fluidsynth = "fluidsynth";
+    bool stereo = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--list" && i + 1 < argc) {
             list_bank(argv[i + 1]);
             return 0;
         }
+        if (a == "--stereo") {
+            stereo = true;
+            continue;
+        }
         if (i + 1 >= argc) {
-            fprintf(stderr, "usage: kvor_fidelity [--kvor KVOR] [--out DIR] [--banks DIR] [--list BANK]\n");
+            fprintf(stderr, "usage: kvor_fidelity [--kvor KVOR] [--out DIR] [--banks DIR] [--stereo] [--list BANK]\n");
             return 1;
         }
         if (a == "--kvor")
@@ -323,8 +371,16 @@ int main(int argc, char **argv)
         fprintf(stderr, "kvor_fidelity: cannot read the banks in %s\n", banks.c_str());
         return 1;
     }
+    /* The notes: the comparison's own, then the stereo sweep's when asked for. */
+    const size_t n_main = sizeof CASES / sizeof CASES[0];
+    std::vector<fid_case> cases(CASES, CASES + n_main);
+    if (stereo)
+        for (const fid_stereo_preset &sp : STEREO_PRESETS)
+            for (int key : STEREO_KEYS)
+                for (int vel : STEREO_VELOCITIES)
+                    cases.push_back({FLUID, sp.family, nullptr, 0, sp.program, key, vel, 1.0, 1.0});
     int index = 0;
-    for (const fid_case &c : CASES) {
+    for (const fid_case &c : cases) {
         index++;
         fid_row row;
         row.c = &c;
@@ -424,11 +480,12 @@ int main(int argc, char **argv)
         rows.push_back(row);
     }
 
-    /* One global level offset: the median of kvor's peak level less FluidSynth's. */
+    /* One global level offset: the median of kvor's peak level less FluidSynth's over the
+       comparison's own notes (the sweep's, all of one kind, would move it). */
     std::vector<double> diffs;
-    for (const fid_row &r : rows)
-        if (r.compared)
-            diffs.push_back(r.k.peak_db - r.f.peak_db);
+    for (size_t i = 0; i < n_main && i < rows.size(); i++)
+        if (rows[i].compared)
+            diffs.push_back(rows[i].k.peak_db - rows[i].f.peak_db);
     std::sort(diffs.begin(), diffs.end());
     double offset = diffs.empty() ? 0.0
                                   : (diffs.size() % 2 ? diffs[diffs.size() / 2]
@@ -444,7 +501,7 @@ int main(int argc, char **argv)
         rep += "| # | family | kvor plays | FluidSynth plays | key | vel | note s | pitch Δ cents | level Δ dB | "
                "-40 dB kvor / FS s | length Δ | re-attacks kvor / FS | >2 kHz kvor / FS dB | bright Δ dB | goals missed |\n";
         rep += "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
-        for (size_t i = 0; i < rows.size(); i++) {
+        for (size_t i = 0; i < n_main; i++) {
             const fid_row &r = rows[i];
             if (std::string(r.c->bank) != bank)
                 continue;
@@ -538,9 +595,12 @@ int main(int argc, char **argv)
     for (int k = 0; k < 5; k++)
         rep += std::string(k ? ", " : "") + names[k] + " " + std::to_string(all[k].met) + "/" + std::to_string(all[k].of);
     rep += ".\n";
+    if (stereo)
+        rep += stereo_report(rows, n_main, offset);
 
     fid_write_file(out + "/fidelity.md", std::vector<uint8_t>(rep.begin(), rep.end()));
-    draw_picture(rows, offset, out + "/fidelity.png");
+    draw_picture(std::vector<fid_row>(rows.begin(), rows.begin() + (std::ptrdiff_t)n_main), offset,
+                 out + "/fidelity.png");
     fputs(rep.c_str(), stdout);
     printf("\nwritten: %s/fidelity.md, %s/fidelity.png (renders in %s)\n", out.c_str(), out.c_str(), work.c_str());
     return 0;

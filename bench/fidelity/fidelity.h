@@ -103,6 +103,13 @@ void fid_fft(std::vector<double> &re, std::vector<double> &im);
 /* A mono mix (mean of the channels) for pitch and spectrum. */
 std::vector<double> fid_mono(const fid_audio &audio);
 
+constexpr double FID_BALANCE_LIMIT_DB = 60.0; /* the balance of a sound on one side only */
+
+/* The balance of a stereo render: the energy of its right channel over that of its left, in
+   dB (negative leans left; 0 for a centred sound, a mono file or silence), within
+   -FID_BALANCE_LIMIT_DB..FID_BALANCE_LIMIT_DB. */
+double fid_balance_db(const fid_audio &audio);
+
 /* ---- the bank's hydra, enough to pick presets ---- */
 
 struct fid_gen {

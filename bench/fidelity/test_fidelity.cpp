@@ -326,6 +326,43 @@ TEST(FidelityFiles, PowerAveragedOverChannels)
     EXPECT_EQ(fid_mono(a)[0], 0.5);
 }
 
+/* The balance: right energy over left, negative to the left; the sin/cos pan law's gains
+   for -50 % give -7.66 dB (sin 250/2002 pi over sin 750/2002 pi, squared). */
+TEST(FidelityFiles, BalanceOfTheChannels)
+{
+    const double gl = std::sin(750 * PI / 2002), gr = std::sin(250 * PI / 2002);
+    std::vector<double> tone = synth(0.1, [](double t) { return 0.5 * std::sin(2 * PI * 440 * t); });
+    auto scaled = [&](double g) {
+        std::vector<double> x = tone;
+        for (double &v : x)
+            v *= g;
+        return x;
+    };
+    struct tc {
+        const char *name;
+        std::vector<std::vector<double>> ch;
+        double db;
+    };
+    const tc cases[] = {
+        {"centred", {tone, tone}, 0.0},
+        {"pan -50 %", {scaled(gl), scaled(gr)}, 20 * std::log10(gr / gl)},
+        {"pan +50 %", {scaled(gr), scaled(gl)}, 20 * std::log10(gl / gr)},
+        {"right 6 dB down", {tone, scaled(0.5)}, -6.0206},
+        {"left only", {tone, scaled(0.0)}, -FID_BALANCE_LIMIT_DB},
+        {"right only", {scaled(0.0), tone}, FID_BALANCE_LIMIT_DB},
+        {"silence", {scaled(0.0), scaled(0.0)}, 0.0},
+        {"mono", {tone}, 0.0},
+    };
+    for (const tc &c : cases) {
+        SCOPED_TRACE(c.name);
+        fid_audio a;
+        a.rate = 44100;
+        a.ch = c.ch;
+        EXPECT_NEAR(fid_balance_db(a), c.db, 1e-3);
+    }
+    EXPECT_NEAR(20 * std::log10(gr / gl), -7.66, 0.01);
+}
+
 /* A small reader of the one-track files written: (delta ticks, event bytes) pairs. */
 std::vector<std::pair<uint32_t, std::vector<uint8_t>>> midi_events(const std::vector<uint8_t> &m, int &division)
 {

@@ -1044,9 +1044,9 @@ int ss_gen_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int strid
     bool vibrato = g->vib_inc != 0.0;
     int f = 0;
 
-    /* A mono SoundFont zone on every channel is panned: its left gain on
-       the even channels, its right on the odd ones; the halves of a
-       stereo pair keep their sides. */
+    /* A SoundFont zone (mono, or one half of a stereo pair) is panned on
+       every channel: its left gain on the even channels, its right on the
+       odd ones. */
     sample_t panned[KVOR_MAX_CHANNELS];
     if (g->sf2 != nullptr && g->w->n_channels == 1 && g->w->skip_channels == 0) {
         int out = n_channels < KVOR_MAX_CHANNELS ? n_channels : KVOR_MAX_CHANNELS;

@@ -31,11 +31,12 @@ enum {
 /* Sample data points in one coarse address offset unit. */
 static constexpr int SF2_COARSE_UNIT = 32768;
 
-/* Sample type bits: the right and the left half of a stereo pair, and a
-   sample held in the ROM of a sound card (no data in the bank). */
-enum { SF2_TYPE_RIGHT = 2,
-       SF2_TYPE_LEFT = 4,
-       SF2_TYPE_ROM = 0x8000 };
+/* Sample type bit of a sample held in the ROM of a sound card (no data in
+   the bank). The other bits (mono, the right or left half of a stereo
+   pair, linked) change nothing: each half of a pair is a mono zone of its
+   own, panned by its zone's pan generator as any other, so a pair that
+   the bank centres sounds in the middle (FluidSynth plays them so). */
+enum { SF2_TYPE_ROM = 0x8000 };
 
 static uint32_t fourcc(const char *s)
 {
@@ -640,14 +641,6 @@ static int sf2_make_layer(FILE *fp, const sf2_hydra *h, const sf2_play_zone &p, 
     w->base_freq = ss_note_frequency(z.root_key);
     w->min_freq = ss_note_frequency(z.key_lo);
     w->max_freq = ss_note_frequency(z.key_hi);
-    if (s.type == SF2_TYPE_RIGHT) {
-        w->first_channel = 1;
-        w->skip_channels = 1;
-    }
-    else if (s.type == SF2_TYPE_LEFT) {
-        w->first_channel = 0;
-        w->skip_channels = 1;
-    }
 
     if (!prepare_whole(w)) {
         ss_free_wave(w);

@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -425,6 +426,70 @@ TEST_F(Sf2Engine, VelocitySplit)
         }
         EXPECT_EQ(l > 0, c.left);
         EXPECT_EQ(r > 0, c.right);
+    }
+}
+
+/* The halves of a stereo pair are mono zones panned by their own pan
+   generators, by the sin/cos law (FluidSynth plays them so): a left-typed
+   sample panned right sounds on the right, a pair the bank centres sums in
+   the middle, 3.02 dB down on each side per zone. The gains are each
+   channel's level over that of the sample played alone at full scale. */
+TEST_F(Sf2Engine, StereoHalvesPannedByTheirZones)
+{
+    const double centre = std::sin(500 * M_PI / 2002); /* -3.02 dB */
+    const double wide = std::sin(750 * M_PI / 2002), narrow = std::sin(250 * M_PI / 2002);
+    ASSERT_NEAR(20 * std::log10(centre), -3.02, 0.01);
+    sf2_zone_desc left = zone({{54, 1}}), right = zone({{54, 1}});
+    right.sample = 1;
+    struct {
+        const char *name;
+        int left_type, right_type;
+        std::vector<sf2_zone_desc> zones;
+        std::vector<int> pans; /* each zone's pan, 0.1 % */
+        double l, r;           /* the channels' gains */
+    } cases[] = {
+        {"left half centred", 4, 2, {left}, {0}, centre, centre},
+        {"right half centred", 4, 2, {right}, {0}, centre, centre},
+        {"left half at -50 %", 4, 2, {left}, {-250}, wide, narrow},
+        {"right half at +50 %", 4, 2, {right}, {250}, narrow, wide},
+        {"left half at +50 %", 4, 2, {left}, {250}, narrow, wide},
+        {"left half hard right", 4, 2, {left}, {500}, 0.0, 1.0},
+        {"pair at -50 % and +50 %", 4, 2, {left, right}, {-250, 250}, wide + narrow, narrow + wide},
+        {"pair centred", 4, 2, {left, right}, {0, 0}, 2 * centre, 2 * centre},
+        {"mono samples at -50 % and +50 %", 1, 1, {left, right}, {-250, 250}, wide + narrow, narrow + wide},
+    };
+    /* the levels of the two channels of a note on the zones with those pans,
+       over samples of those types */
+    auto levels = [&](std::vector<sf2_zone_desc> zones, const std::vector<int> &pans, int lt, int rt) {
+        ss_ins_free(&ins);
+        ss_ins_init(&ins);
+        ss_gen_init();
+        for (size_t k = 0; k < zones.size(); k++)
+            zones[k].extra.push_back({17, pans[k]});
+        sf2_sample_desc l{"sine L", sine_points(), 1000, 3000, 44100, 60, lt};
+        sf2_sample_desc r{"sine R", sine_points(), 1000, 3000, 44100, 60, rt};
+        std::string p = write_temp_file(dir, "st.sf2", make_sf2_bytes(make_sf2_bank({{"I", zones}}, {l, r})));
+        EXPECT_EQ(ss_load_sf2_file(&ins, p.c_str(), "I"), 0);
+        EXPECT_EQ(ss_ins_note_on(&ins, 60, 1.0, 1), (int)zones.size());
+        std::vector<double> ch[2];
+        for (int k = 0; k < RATE / 4; k++) {
+            sample_t f[16] = {0};
+            ss_ins_frame(&ins, f);
+            ch[0].push_back(f[0]);
+            ch[1].push_back(f[1]);
+        }
+        return std::make_pair(rms(ch[0], RATE / 8, RATE / 4), rms(ch[1], RATE / 8, RATE / 4));
+    };
+    /* the reference: a mono sample centred has the centre's gain on each side */
+    auto ref = levels({left}, {0}, 1, 1);
+    ASSERT_GT(ref.first, 0.0);
+    ASSERT_NEAR(ref.first / ref.second, 1.0, 1e-9);
+    const double unit = ref.first / centre;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = levels(c.zones, c.pans, c.left_type, c.right_type);
+        EXPECT_NEAR(got.first / unit, c.l, 1e-3);
+        EXPECT_NEAR(got.second / unit, c.r, 1e-3);
     }
 }
 

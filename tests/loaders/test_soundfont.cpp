@@ -269,37 +269,27 @@ TEST_F(Sf2Loader, SampleRangeInsideTheSampleData)
         ASSERT_EQ(w->wave[0][k], data[1000 + k] / 32768.0) << k;
 }
 
-TEST_F(Sf2Loader, StereoPairMapsChannels)
+TEST_F(Sf2Loader, SampleTypes)
 {
-    std::vector<sf2_sample_desc> s = two_samples();
-    s[0].type = 4; /* left */
-    s[1].type = 2; /* right */
-    sf2_zone_desc l, r, m;
-    l.sample = 0;
-    r.sample = 1;
-    sf2_bank b = make_sf2_bank({{"St", {l, r}}}, s);
-    ASSERT_EQ(load(make_sf2_bytes(b), "St"), 0);
-    ASSERT_EQ(ins.n_layers, 2);
-    EXPECT_EQ(ins.layers[0]->first_channel, 0);
-    EXPECT_EQ(ins.layers[0]->skip_channels, 1);
-    EXPECT_EQ(ins.layers[1]->first_channel, 1);
-    EXPECT_EQ(ins.layers[1]->skip_channels, 1);
-
-    /* Other types (mono, linked) keep channel 0 and no skip; a sample of a
-       sound card's memory has no data in the bank and gives no layer. */
+    /* Every type of sample with data in the bank (mono, the right or left
+       half of a stereo pair, linked, none) is a mono zone on every channel,
+       which its zone's pan places; a sample of a sound card's memory has no
+       data in the bank and gives no layer. */
     struct {
         int type, layers;
-    } types[] = {{1, 1}, {8, 1}, {0, 1}, {0x8001, 0}, {0x8004, 0}};
+    } types[] = {{1, 1}, {2, 1}, {4, 1}, {8, 1}, {0, 1}, {0x8001, 0}, {0x8004, 0}};
     for (auto &t : types) {
         SCOPED_TRACE(t.type);
         ss_ins_init(&ins);
-        s = two_samples();
+        std::vector<sf2_sample_desc> s = two_samples();
         s[0].type = t.type;
+        sf2_zone_desc m;
         m.sample = 0;
         ASSERT_EQ(load(make_sf2_bytes(make_sf2_bank({{"M", {m}}}, s)), "M"), 0);
         ASSERT_EQ(ins.n_layers, t.layers);
         if (t.layers == 0)
             continue;
+        EXPECT_EQ(ins.layers[0]->n_channels, 1);
         EXPECT_EQ(ins.layers[0]->first_channel, 0);
         EXPECT_EQ(ins.layers[0]->skip_channels, 0);
     }
@@ -708,16 +698,45 @@ TEST_F(Sf2Loader, FluidR3InstrumentsLoad)
     std::vector<std::string> names = list_instruments(bank);
     EXPECT_GE(names.size(), 128u);
     /* A spread of the bank: the big file is read once per instrument. */
-    int stereo = 0;
     for (size_t n = 0; n < names.size(); n += 12) {
         ss_ins_init(&ins);
         ASSERT_EQ(ss_load_sf2_file(&ins, bank.c_str(), names[n].c_str()), 0) << names[n];
         check_real_instrument(&ins, names[n]);
-        for (int k = 0; k < ins.n_layers; k++)
-            stereo += ins.layers[k]->skip_channels == 1;
         free_layers(&ins);
     }
-    EXPECT_GT(stereo, 0); /* the bank's stereo pairs map to left and right */
+}
+
+/* FluidR3_GM's Goblin plays the two halves of stereo samples, which its
+   zones centre: FluidSynth sounds it in the middle (within a tenth of a dB
+   at keys 36, 60 and 84). When each half went to its own side alone, the
+   first half second of the note leaned 2.6 dB to the left at key 36 and
+   19 dB at keys 60 and 84. */
+TEST_F(Sf2Loader, FluidR3StereoPairSoundsWhereItsZonesPanIt)
+{
+    std::string bank = package_file("fluid-soundfont-gm", "FluidR3_GM.sf2");
+    if (bank.empty())
+        GTEST_SKIP() << "fluid-soundfont-gm is not installed";
+    ss_engine_reset();
+    ss_gen_init();
+    ASSERT_EQ(ss_load_sf2_preset(&ins, bank.c_str(), 0, 101), 0);
+    for (int key : {36, 60, 84}) {
+        SCOPED_TRACE(key);
+        ASSERT_GT(ss_ins_note_on(&ins, key, 110.0 / 127.0, key), 1);
+        double e[2] = {0, 0};
+        for (int k = 0; k < settings.ss_frequency / 2; k++) {
+            sample_t frame[16] = {0};
+            ss_ins_frame(&ins, frame);
+            e[0] += frame[0] * frame[0];
+            e[1] += frame[1] * frame[1];
+        }
+        ASSERT_GT(e[0], 1e-6);
+        EXPECT_NEAR(10 * std::log10(e[1] / e[0]), 0.0, 1.0);
+        ss_ins_note_off(&ins, key);
+        release_frames(&ins, key, 10 * settings.ss_frequency);
+    }
+    free_layers(&ins);
+    ss_ins_free(&ins);
+    ss_engine_reset();
 }
 
 /* A real instrument through the engine: a held note sounds, and after its
