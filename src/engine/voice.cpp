@@ -683,6 +683,8 @@ static int sf2_read(sf2_walk *wk, const sample_t *x, int m, sample_t s[])
    register where the processor has one that wide, on two where not, with
    the same arithmetic in each lane either way. */
 typedef double sf2_quad __attribute__((vector_size(32)));
+/* Four phases of the 4-point's table, one per lane of a quad. */
+typedef int sf2_phases __attribute__((vector_size(16)));
 
 /* The Lagrange read of ss_interp_formula (the frame before the position
    at 0, the frame itself at 1 and the two after; at the fraction d) as the
@@ -788,11 +790,17 @@ static inline __attribute__((always_inline)) int sf2_read_four_body(sf2_walk *wk
     const double(*rows)[4] = ss_interp_weights.four;
     int j = 0;
     for (; j + 4 <= k; j += 4) {
+        /* the phases of four fractions at once: the walk's fractions lie
+           in [0, 1), so they need none of ss_interp_phase's bounds, and
+           truncate to the same phases */
+        sf2_quad d;
+        memcpy(&d, frac + j, sizeof d);
+        sf2_phases p = __builtin_convertvector(d * (double)SS_INTERP_PHASES, sf2_phases);
         sf2_quad w0, w1, w2, w3, r0, r1, r2, r3;
-        memcpy(&w0, rows[ss_interp_phase(frac[j])], sizeof w0);
-        memcpy(&w1, rows[ss_interp_phase(frac[j + 1])], sizeof w1);
-        memcpy(&w2, rows[ss_interp_phase(frac[j + 2])], sizeof w2);
-        memcpy(&w3, rows[ss_interp_phase(frac[j + 3])], sizeof w3);
+        memcpy(&w0, rows[p[0]], sizeof w0);
+        memcpy(&w1, rows[p[1]], sizeof w1);
+        memcpy(&w2, rows[p[2]], sizeof w2);
+        memcpy(&w3, rows[p[3]], sizeof w3);
         memcpy(&r0, x + at[j] - 1, sizeof r0);
         memcpy(&r1, x + at[j + 1] - 1, sizeof r1);
         memcpy(&r2, x + at[j + 2] - 1, sizeof r2);
