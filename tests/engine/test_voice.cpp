@@ -489,10 +489,10 @@ TEST_F(GenTest, EveryReadIsTheInterpolatedSampleOfTheWave)
     };
     /* the edges of every interpolation's reach among them: the 7-point's
        at 3 and size - 5 */
-    const double positions[] = {0.0,           0.25,          0.999,         1.0,          1.5,
-                                2.5,           3.0,           57.125,        57.75,        200.75,
-                                frames - 5.0,  frames - 4.5,  frames - 3.0,  frames - 2.5, frames - 2.0,
-                                frames - 1.25, frames - 0.5,  -0.5,          -1.75};
+    const double positions[] = {0.0, 0.25, 0.999, 1.0, 1.5,
+                                2.5, 3.0, 57.125, 57.75, 200.75,
+                                frames - 5.0, frames - 4.5, frames - 3.0, frames - 2.5, frames - 2.0,
+                                frames - 1.25, frames - 0.5, -0.5, -1.75};
 
     for (int page : {-1, 64}) {
         for (const auto &l : layouts) {
