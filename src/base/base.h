@@ -264,7 +264,8 @@ constexpr int SONG_SF2_MAX_BANK = 16383;
 
 struct kvor_settings {
     int ss_frequency;             /* output frames per second */
-    int ss_interpolation;         /* 0 none, 1 linear, 2 cubic spline, 3 Lagrange */
+    int ss_interpolation;         /* 0 none, 1 linear, 2 cubic spline, 3 Lagrange, 4 FluidSynth's
+                                     4-point, 5 7-point sinc; -1: 4 for SoundFont voices, 3 for others */
     int ss_nchannels;             /* output channels; -1 until the renderer decides */
     double ss_middle_A_freq;      /* frequency of note 69, Hz */
     int ss_page_size;             /* largest wave held whole, frames */

@@ -46,13 +46,15 @@ constexpr setting_row settings_table[] = {
      .message = "the master volume must be a finite number"},
     {.option = "-s", .type = SETTING_WHOLE, .whole = &kvor_settings::skip_secs},
     {.option = "-z", .type = SETTING_WHOLE, .whole = &kvor_settings::solo_track, .value = -1},
+    /* unset (-1): each voice its own, FluidSynth's 4-point for SoundFont
+       samples and Lagrange for the others */
     {.option = "-i",
      .type = SETTING_WHOLE,
      .whole = &kvor_settings::ss_interpolation,
-     .value = 3,
+     .value = -1,
      .min = 0,
-     .max = 3,
-     .message = "the interpolation must be 0 to 3"},
+     .max = 5,
+     .message = "the interpolation must be 0 to 5"},
     /* -1 (any negative size): every wave held whole */
     {.option = "-b",
      .type = SETTING_WHOLE,

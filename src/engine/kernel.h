@@ -42,20 +42,37 @@ sample_t *eff_cursor_ptr(ss_eff *e);
 /* The interpolations of a read between frames, the values of
    ss_interpolation. */
 enum ss_interp {
-    SS_INTERP_NONE = 0,     /* the frame at the truncated position */
-    SS_INTERP_LINEAR = 1,   /* between it and the next */
-    SS_INTERP_CUBIC = 2,    /* cubic spline through four frames */
-    SS_INTERP_LAGRANGE = 3, /* Lagrange cubic through four frames */
-    SS_INTERP_COUNT = 4
+    SS_INTERP_BY_VOICE = -1, /* none given: each voice's own (ss_interp_for) */
+    SS_INTERP_NONE = 0,      /* the frame at the truncated position */
+    SS_INTERP_LINEAR = 1,    /* between it and the next */
+    SS_INTERP_CUBIC = 2,     /* cubic spline through four frames */
+    SS_INTERP_LAGRANGE = 3,  /* Lagrange cubic through four frames */
+    SS_INTERP_FOUR = 4,      /* FluidSynth's 4-point cubic (Catmull-Rom), 256 phases */
+    SS_INTERP_SEVEN = 5,     /* 7-point Hann-windowed sinc, 256 phases */
+    SS_INTERP_COUNT = 6
 };
 
+/* The interpolation a voice on the wave w plays with under interp: the
+   one given, or, when none was, FluidSynth's 4-point for a SoundFont
+   sample (the banks are made to sound through it) and Lagrange for every
+   other wave. */
+static inline int ss_interp_for(int interp, const ss_wave *w)
+{
+    if (interp != SS_INTERP_BY_VOICE)
+        return interp;
+    return w != nullptr && w->sf2 != nullptr ? SS_INTERP_FOUR : SS_INTERP_LAGRANGE;
+}
+
 /* The frames an interpolation reads around the frame at the truncated
-   position: before it and after it. */
+   position: before it and after it. The 7-point reads the seven frames
+   centred on the nearer of the two frames around the position: three
+   before the truncated one to three after it, or two before to four
+   after. */
 struct ss_interp_reach {
     int before;
     int after;
 };
-static constexpr ss_interp_reach ss_reach[SS_INTERP_COUNT] = {{0, 0}, {0, 1}, {1, 2}, {1, 2}};
+static constexpr ss_interp_reach ss_reach[SS_INTERP_COUNT] = {{0, 0}, {0, 1}, {1, 2}, {1, 2}, {1, 2}, {3, 4}};
 
 /* The edge rule of every read of a wave: at offset (a number, wrapped
    once) the interpolation reads its neighbouring frames only where they
@@ -74,7 +91,7 @@ static inline bool ss_interp_uses_neighbours(int interp, double offset, double s
    position, s0 the one before, s2 and s3 the two after, d the fraction
    past s1. Lagrange is the cubic through the four with s0 at 0, so it
    trails the others by one frame. An interpolation outside 0 to 3 gives
-   silence. */
+   silence (4 and 5 weigh their frames by ss_interp_taps). */
 static inline __attribute__((always_inline)) sample_t ss_interp_formula(int interp, sample_t s0, sample_t s1,
                                                                         sample_t s2, sample_t s3, double d)
 {
@@ -94,6 +111,54 @@ static inline __attribute__((always_inline)) sample_t ss_interp_formula(int inte
         return 0.0;
     }
 }
+
+/* FluidSynth's way of weighing the frames of a read: the fraction past
+   the frame cut to one of 256 phases (its top 8 bits), and for each phase
+   a row of weights, one per frame read. The 4-point row weighs the frames
+   from the one before the position to the two after it (the Catmull-Rom
+   cubic: through the two frames around the position, with the slope at
+   each the half difference of its neighbours); the 7-point row the frames
+   from three before to four after, a sinc windowed by a Hann window seven
+   frames wide centred on the position, the frame it leaves out weighed 0,
+   the row scaled to add up to 1. */
+constexpr int SS_INTERP_PHASES = 256;
+struct ss_interp_table {
+    alignas(32) double four[SS_INTERP_PHASES][4];
+    alignas(64) double seven[SS_INTERP_PHASES][8];
+};
+extern const ss_interp_table ss_interp_weights;
+
+/* The phase of the fraction d (0 to below 1) of a read. */
+static inline __attribute__((always_inline)) int ss_interp_phase(double d)
+{
+    int p = (int)(d * SS_INTERP_PHASES);
+    return p < 0 ? 0 : (p >= SS_INTERP_PHASES ? SS_INTERP_PHASES - 1 : p);
+}
+
+/* The read of the 4-point or the 7-point from its frames t (the first
+   ss_reach[interp].before frames before the truncated position, up to
+   ss_reach[interp].after after it) at the fraction d: the frames times
+   their phase's weights, added in pairs and the pairs in pairs (the order
+   every reader of these interpolations keeps, so they all give the same
+   samples). */
+static inline __attribute__((always_inline)) sample_t ss_interp_taps(int interp, const sample_t t[], double d)
+{
+    const int p = ss_interp_phase(d);
+    if (interp == SS_INTERP_FOUR) {
+        const double *w = ss_interp_weights.four[p];
+        return (w[0] * t[0] + w[1] * t[1]) + (w[2] * t[2] + w[3] * t[3]);
+    }
+    const double *w = ss_interp_weights.seven[p];
+    return ((w[0] * t[0] + w[1] * t[1]) + (w[2] * t[2] + w[3] * t[3])) +
+           ((w[4] * t[4] + w[5] * t[5]) + (w[6] * t[6] + w[7] * t[7]));
+}
+
+/* Most frames any interpolation reads. */
+constexpr int SS_INTERP_MAX_TAPS = 8;
+
+/* ss_get_sample with the interpolation interp (0 to 5): the read of a
+   voice at an edge of its wave or outside its page. */
+sample_t ss_wave_read(ss_wave *w, int channel, double offset, int interp);
 
 /* True when no read of the wave can load a page: it has no file to load
    from, or its page, from frame 0, already holds all of it (a WAV sample
@@ -118,7 +183,8 @@ enum ss_layout {
 /* n frames (1 to SS_BLOCK_FRAMES) of the voice g added into buf, frame f
    at buf + f * stride, output channel c of the n_channels (16 at most
    written) scaled by gain[c] as it is added (1.0 leaves the voice's sample
-   as it is: ss_unit_gain). The voice kernel: the same stepping and reads for one frame
+   as it is: ss_unit_gain), read with the interpolation interp
+   (SS_INTERP_BY_VOICE: the voice's own, ss_interp_for). The voice kernel: the same stepping and reads for one frame
    as for many. Stops after the frame in which the voice finished: returns
    the frames played, and sets *finished when the voice has finished (it
    is not freed here). */

@@ -429,7 +429,12 @@ static inline __attribute__((always_inline)) void read_page(int interp, const sa
            nothing and cannot fault, even past the end of the page). */
         if (r.after > 1)
             __builtin_prefetch((const void *)((uintptr_t)(x + k3) + SS_PREFETCH_BYTES));
-        s[c] = ss_interp_formula(ip, x[k0], x[k1], x[k2], x[k3], d) * vol;
+        /* the 4-point and the 7-point read whole frames around the
+           truncated one, from the first before it on */
+        if (ip >= SS_INTERP_FOUR)
+            s[c] = ss_interp_taps(ip, x + (k1 - r.before), d) * vol;
+        else
+            s[c] = ss_interp_formula(ip, x[k0], x[k1], x[k2], x[k3], d) * vol;
     }
 }
 
@@ -543,7 +548,7 @@ static int voice_run(ss_gen *g, int n_channels, int interp, sample_t *buf, int s
             read_page<INTERP>(ip, a, nch, offset, po, v.vol, s);
         else {
             for (int c = 0; c < nch; c++)
-                s[c] = ss_get_sample(w, c, pos) * v.vol;
+                s[c] = ss_wave_read(w, c, pos, ip) * v.vol;
         }
         if (voice_is_sf2<SF2>(&v) && nch > 0)
             s[0] = ss_sf2_run_frame(&v.run, s[0]);
@@ -662,6 +667,10 @@ static int sf2_read(sf2_walk *wk, const sample_t *x, int m, sample_t s[])
     int k = sf2_walk_frames(wk, m, at, frac);
     for (int j = 0; j < k; j++) {
         long long i1 = at[j];
+        if (INTERP >= SS_INTERP_FOUR) {
+            s[j] = ss_interp_taps(INTERP, x + (i1 - r.before), frac[j]);
+            continue;
+        }
         long long k0 = r.before > 0 ? i1 - 1 : i1;
         long long k2 = r.after > 0 ? i1 + 1 : i1;
         long long k3 = r.after > 1 ? i1 + 2 : i1;
@@ -674,6 +683,8 @@ static int sf2_read(sf2_walk *wk, const sample_t *x, int m, sample_t s[])
    register where the processor has one that wide, on two where not, with
    the same arithmetic in each lane either way. */
 typedef double sf2_quad __attribute__((vector_size(32)));
+/* Four phases of the 4-point's table, one per lane of a quad. */
+typedef int sf2_phases __attribute__((vector_size(16)));
 
 /* The Lagrange read of ss_interp_formula (the frame before the position
    at 0, the frame itself at 1 and the two after; at the fraction d) as the
@@ -755,6 +766,82 @@ static int sf2_read_lagrange(sf2_walk *wk, const sample_t *x, int m, sample_t s[
 {
     static const bool wide = __builtin_cpu_supports("avx2");
     return wide ? sf2_read_lagrange_wide(wk, x, m, s) : sf2_read_lagrange_narrow(wk, x, m, s);
+}
+
+/* The 4-point reads of ss_interp_taps four at a time: each read's row
+   of weights times its four frames side by side, then the four rows of
+   products turned into four rows of one tap each and added as the taps
+   are, in pairs and the pairs in pairs. */
+static inline __attribute__((always_inline)) int sf2_read_four_body(sf2_walk *wk, const sample_t *x, int m,
+                                                                    sample_t s[])
+{
+    double offset;
+    /* the memory of the frames ahead, as for the Lagrange reads */
+    if (sf2_offset(wk, wk->cur, &offset)) {
+        const char *p = (const char *)(x + (long long)offset);
+        double span = wk->step * m * sizeof(sample_t);
+        int lines = span > 0.0 && span < 4096.0 ? (int)span / 64 + 1 : 1;
+        for (int l = 0; l < lines; l++)
+            __builtin_prefetch(p + 64 * (l + lines));
+    }
+    long long at[SF2_BLOCK];
+    double frac[SF2_BLOCK];
+    int k = sf2_walk_frames(wk, m, at, frac);
+    const double(*rows)[4] = ss_interp_weights.four;
+    int j = 0;
+    for (; j + 4 <= k; j += 4) {
+        /* the phases of four fractions at once: the walk's fractions lie
+           in [0, 1), so they need none of ss_interp_phase's bounds, and
+           truncate to the same phases */
+        sf2_quad d;
+        memcpy(&d, frac + j, sizeof d);
+        sf2_phases p = __builtin_convertvector(d * (double)SS_INTERP_PHASES, sf2_phases);
+        sf2_quad w0, w1, w2, w3, r0, r1, r2, r3;
+        memcpy(&w0, rows[p[0]], sizeof w0);
+        memcpy(&w1, rows[p[1]], sizeof w1);
+        memcpy(&w2, rows[p[2]], sizeof w2);
+        memcpy(&w3, rows[p[3]], sizeof w3);
+        memcpy(&r0, x + at[j] - 1, sizeof r0);
+        memcpy(&r1, x + at[j + 1] - 1, sizeof r1);
+        memcpy(&r2, x + at[j + 2] - 1, sizeof r2);
+        memcpy(&r3, x + at[j + 3] - 1, sizeof r3);
+        r0 *= w0;
+        r1 *= w1;
+        r2 *= w2;
+        r3 *= w3;
+        sf2_quad t0 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6), t1 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);
+        sf2_quad t2 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6), t3 = __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
+        sf2_quad p0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5), p2 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+        sf2_quad p1 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5), p3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+        sf2_quad y = (p0 + p1) + (p2 + p3);
+        memcpy(s + j, &y, sizeof y);
+    }
+    for (; j < k; j++) {
+        sf2_quad w, frames;
+        memcpy(&w, rows[ss_interp_phase(frac[j])], sizeof w);
+        memcpy(&frames, x + at[j] - 1, sizeof frames);
+        sf2_quad p = w * frames;
+        s[j] = (p[0] + p[1]) + (p[2] + p[3]);
+    }
+    return k;
+}
+
+/* The 4-point reads for processors with 256-bit registers and for the
+   others: the same products and sums, so the same samples. */
+__attribute__((target("avx2"))) static int sf2_read_four_wide(sf2_walk *wk, const sample_t *x, int m, sample_t s[])
+{
+    return sf2_read_four_body(wk, x, m, s);
+}
+
+static int sf2_read_four_narrow(sf2_walk *wk, const sample_t *x, int m, sample_t s[])
+{
+    return sf2_read_four_body(wk, x, m, s);
+}
+
+static int sf2_read_four(sf2_walk *wk, const sample_t *x, int m, sample_t s[])
+{
+    static const bool wide = __builtin_cpu_supports("avx2");
+    return wide ? sf2_read_four_wide(wk, x, m, s) : sf2_read_four_narrow(wk, x, m, s);
 }
 
 /* The k frames s of a SoundFont voice's block from its frame at on: each
@@ -890,11 +977,15 @@ static int sf2_run(ss_gen *g, sample_t *buf, int stride, int f, int n, const sam
         walk.fin = 0;
         int k = 0;
         while (k < m) {
-            k += INTERP == SS_INTERP_LAGRANGE ? sf2_read_lagrange(&walk, x, m - k, s + k)
-                                              : sf2_read<INTERP>(&walk, x, m - k, s + k);
+            if (INTERP == SS_INTERP_LAGRANGE)
+                k += sf2_read_lagrange(&walk, x, m - k, s + k);
+            else if (INTERP == SS_INTERP_FOUR)
+                k += sf2_read_four(&walk, x, m - k, s + k);
+            else
+                k += sf2_read<INTERP>(&walk, x, m - k, s + k);
             if (walk.fin || k == m)
                 break;
-            s[k++] = ss_get_sample(g->w, 0, walk.cur);
+            s[k++] = ss_wave_read(g->w, 0, walk.cur, INTERP);
             if (!sf2_step(&walk, &walk.cur))
                 break;
         }
@@ -971,6 +1062,12 @@ static int run_interp(int interp, VOICE_ARGS)
     case SS_INTERP_CUBIC:
         return voice_run<SS_INTERP_CUBIC, LAYOUT, VIBRATO, READ_PAGE, RELEASED, SF2>(g, n_channels, interp, buf, stride,
                                                                                      f, n, gain, finished);
+    case SS_INTERP_FOUR:
+        return voice_run<SS_INTERP_FOUR, LAYOUT, VIBRATO, READ_PAGE, RELEASED, SF2>(g, n_channels, interp, buf, stride,
+                                                                                    f, n, gain, finished);
+    case SS_INTERP_SEVEN:
+        return voice_run<SS_INTERP_SEVEN, LAYOUT, VIBRATO, READ_PAGE, RELEASED, SF2>(g, n_channels, interp, buf,
+                                                                                     stride, f, n, gain, finished);
     default:
         return voice_run<SS_INTERP_LAGRANGE, LAYOUT, VIBRATO, READ_PAGE, RELEASED, SF2>(g, n_channels, interp, buf,
                                                                                         stride, f, n, gain, finished);
@@ -1020,6 +1117,10 @@ static int sf2_run_interp(int interp, VOICE_ARGS)
         return sf2_run<SS_INTERP_LINEAR, LAYOUT>(g, buf, stride, f, n, gain, finished);
     case SS_INTERP_CUBIC:
         return sf2_run<SS_INTERP_CUBIC, LAYOUT>(g, buf, stride, f, n, gain, finished);
+    case SS_INTERP_FOUR:
+        return sf2_run<SS_INTERP_FOUR, LAYOUT>(g, buf, stride, f, n, gain, finished);
+    case SS_INTERP_SEVEN:
+        return sf2_run<SS_INTERP_SEVEN, LAYOUT>(g, buf, stride, f, n, gain, finished);
     default:
         return sf2_run<SS_INTERP_LAGRANGE, LAYOUT>(g, buf, stride, f, n, gain, finished);
     }
@@ -1040,6 +1141,7 @@ static int sf2_run_for(int layout, int interp, VOICE_ARGS)
 int ss_gen_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int stride, int n, const sample_t gain[],
                  int *finished)
 {
+    interp = ss_interp_for(interp, g->w);
     int layout = voice_layout(g->w, n_channels, interp);
     bool vibrato = g->vib_inc != 0.0;
     int f = 0;

@@ -232,16 +232,52 @@ sample_t ss_pick_sample(ss_wave *w, int channel, double offset)
     return pick_outside_page(w, channel, offset);
 }
 
+/* The rows of weights of the 4-point and the 7-point, phase p standing
+   for the fraction p / 256. */
+static ss_interp_table interp_table(void)
+{
+    ss_interp_table t{};
+    for (int p = 0; p < SS_INTERP_PHASES; p++) {
+        const double x = (double)p / SS_INTERP_PHASES;
+        /* the Catmull-Rom cubic, frames -1 to 2 */
+        t.four[p][0] = x * (-0.5 + x * (1.0 - 0.5 * x));
+        t.four[p][1] = 1.0 + x * x * (1.5 * x - 2.5);
+        t.four[p][2] = x * (0.5 + x * (2.0 - 1.5 * x));
+        t.four[p][3] = 0.5 * x * x * (x - 1.0);
+        /* the windowed sinc, frames -3 to 4: at a whole frame the frame
+           itself */
+        double sum = 0.0;
+        for (int k = -3; k <= 4; k++) {
+            const double u = k - x; /* the frame's distance from the position */
+            double v = 0.0;
+            if (p == 0)
+                v = k == 0 ? 1.0 : 0.0;
+            else if (fabs(u) < 3.5) {
+                /* sin(pi u) from sin(pi x), exact in its sign */
+                const double s = (k % 2 != 0 ? 1.0 : -1.0) * sin(M_PI * x);
+                v = s / (M_PI * u) * 0.5 * (1.0 + cos(2.0 * M_PI * u / 7.0));
+            }
+            t.seven[p][k + 3] = v;
+            sum += v;
+        }
+        for (int k = 0; k < 8; k++)
+            t.seven[p][k] /= sum;
+    }
+    return t;
+}
+
+const ss_interp_table ss_interp_weights = interp_table();
+
 /* One stored sample of a source (a wave, a delay line) at a frame offset
    truncated toward zero. */
 typedef sample_t (*sample_pick)(void *src, int channel, double offset);
 
 /* The sample at the fractional frame offset of a source of size frames,
-   interpolated by ss_interpolation from the samples that pick gives. A
+   interpolated by interp (0 to 5) from the samples that pick gives. A
    negative offset wraps once to the end. The guards look at the whole
    size, never at a loop. */
 static inline __attribute__((always_inline)) sample_t interpolated(sample_pick pick, void *src, int channel,
-                                                                   double offset, double size)
+                                                                   double offset, double size, int interp)
 {
     if (offset < 0.0)
         offset += size;
@@ -250,11 +286,21 @@ static inline __attribute__((always_inline)) sample_t interpolated(sample_pick p
         return 0.0;
 
     sample_t s1 = pick(src, channel, offset);
-    int interp = settings.ss_interpolation;
     if (interp < SS_INTERP_NONE || interp >= SS_INTERP_COUNT)
         return 0.0;
     if (!ss_interp_uses_neighbours(interp, offset, size))
         return s1;
+
+    if (interp >= SS_INTERP_FOUR) {
+        /* the frames from the first before the truncated one on, by
+           whole frames (offset is in the wave here, not negative) */
+        const ss_interp_reach r = ss_reach[interp];
+        const double i1 = floor(offset);
+        sample_t t[SS_INTERP_MAX_TAPS];
+        for (int k = -r.before; k <= r.after; k++)
+            t[k + r.before] = k == 0 ? s1 : pick(src, channel, i1 + k);
+        return ss_interp_taps(interp, t, offset - i1);
+    }
 
     /* the neighbours in the order the page loads have always come in */
     const ss_interp_reach r = ss_reach[interp];
@@ -269,13 +315,19 @@ static sample_t pick_wave(void *src, int channel, double offset)
     return ss_pick_sample((ss_wave *)src, channel, offset);
 }
 
+sample_t ss_wave_read(ss_wave *w, int channel, double offset, int interp)
+{
+    return interpolated(pick_wave, w, channel, offset, w->size, interp);
+}
+
 /* The sample of channel at the fractional frame offset, interpolated by
-   ss_interpolation. A negative offset wraps once to the end of the wave.
-   The guards look at the whole wave's size, never at its loop. Frames
-   outside the wave held whole read as 0.0. */
+   ss_interpolation (or by the wave's own, when none was given). A
+   negative offset wraps once to the end of the wave. The guards look at
+   the whole wave's size, never at its loop. Frames outside the wave held
+   whole read as 0.0. */
 sample_t ss_get_sample(ss_wave *w, int channel, double offset)
 {
-    return interpolated(pick_wave, w, channel, offset, w->size);
+    return ss_wave_read(w, channel, offset, ss_interp_for(settings.ss_interpolation, w));
 }
 
 /* A slot of a delay line, as a wave held whole gives a frame: silence
@@ -298,7 +350,8 @@ static sample_t pick_line(void *src, int, double offset)
 
 sample_t ss_delay_line_sample(const ss_delay_line *d, double offset)
 {
-    return interpolated(pick_line, (void *)d, 0, offset, (double)d->size);
+    return interpolated(pick_line, (void *)d, 0, offset, (double)d->size,
+                        ss_interp_for(settings.ss_interpolation, nullptr));
 }
 
 /* The tempo (beats per minute) at which the wave, played at the pitch of

@@ -56,8 +56,12 @@ static void print_usage(FILE *to)
     fprintf(to, "                           [default: 0, start from the beginning]\n");
     fprintf(to, "-z {track number}          Play track number in a solo\n");
     fprintf(to, "-i {interpolation}         Set interpolation algorithm\n");
-    fprintf(to, "                           (0, none; 1, linear; 2, cubic spline,\n");
-    fprintf(to, "                           3, Lagrange) [default: %d]\n", settings.ss_interpolation);
+    fprintf(to, "                           (0, none; 1, linear; 2, cubic spline;\n");
+    fprintf(to, "                           3, Lagrange; 4, 4-point cubic; 5, 7-point sinc)\n");
+    if (settings.ss_interpolation < 0)
+        fprintf(to, "                           [default: 4 for SoundFont voices, 3 for others]\n");
+    else
+        fprintf(to, "                           [default: %d]\n", settings.ss_interpolation);
     fprintf(to, "-b {size in frames}        Set maximum wave buffer size in frames, so\n");
     fprintf(to, "                           wave files bigger than this will be paged\n");
     fprintf(to, "                           (-1, load full wave in memory) [default: %d]\n", settings.ss_page_size);

@@ -54,7 +54,7 @@ const std::string whole = "give a whole number";
 const std::string rate_form = "give the rate in Hz or in kHz with a k (44100, 44.1k, 48k)";
 const std::string rate_range = "the sampling rate must be 1000 to 768000 Hz (1k to 768k)";
 const std::string channels = "the channel count must be 1 to 16, or -1";
-const std::string interpolation = "the interpolation must be 0 to 3";
+const std::string interpolation = "the interpolation must be 0 to 5";
 
 struct refused_case {
     const char *name;
@@ -77,7 +77,7 @@ const refused_case refused[] = {
     {"a solo track of another form", "-z", "bass", whole},
     {"an interpolation of another form", "-i", "cubic", whole},
     {"an interpolation below the lowest", "-i", "-1", interpolation},
-    {"an interpolation above the highest", "-i", "4", interpolation},
+    {"an interpolation above the highest", "-i", "6", interpolation},
     {"a page size of another form", "-b", "1k", whole},
     {"a page size of 0", "-b", "0", "the page size must not be 0"},
     {"a verbosity of another form", "-D", "high", whole},
@@ -141,6 +141,7 @@ TEST_F(SettingsTest, TheValuesAtTheBoundsAreTaken)
         {"every channel of a frame", {"-c", "16"}},
         {"the channels the song uses", {"-c", "-1"}},
         {"no interpolation", {"-i", "0"}},
+        {"the highest interpolation", {"-i", "5"}},
         {"a page of one frame", {"-b", "1"}},
         {"every wave held whole", {"-b", "-1"}},
         {"a volume of 0", {"-v", "0"}},
@@ -233,7 +234,8 @@ TEST_F(SettingsTest, TheProgramStartsFromTheTablesDefaults)
     const std::string shown[] = {
         "(44100, 44.1k, 48k) [default: " + std::to_string((int)row_of("-r")->value) + "]\n",
         std::string("Set master volume [default: ") + volume + "]\n",
-        "3, Lagrange) [default: " + std::to_string((int)row_of("-i")->value) + "]\n",
+        /* no interpolation given: each voice its own */
+        std::string(row_of("-i")->value == -1 ? "[default: 4 for SoundFont voices, 3 for others]\n" : "none"),
         "(-1, load full wave in memory) [default: " + std::to_string((int)row_of("-b")->value) + "]\n",
         "Verbosity level (0-3) [default: " + std::to_string((int)row_of("-D")->value) + "].\n",
     };

@@ -293,6 +293,9 @@ TEST_F(Sf2Engine, SameFramesHoweverTheBlocksAreSplit)
         {"cubic, the filter shared", 2, {{54, 1}, {8, 9000}, {52, 13}}},
         {"linear, played once", 1, {{54, 0}, {52, 40}}},
         {"none, a fast step", 0, {{54, 1}, {51, 19}}},
+        {"the 4-point, a moving filter", 4, {{54, 1}, {8, 6900}, {11, 3000}, {28, 0xfc18}, {9, 100}}},
+        {"the 7-point, the filter shared", 5, {{54, 1}, {8, 9000}, {52, 13}}},
+        {"none given (the 4-point), played once far down", -1, {{54, 0}, {51, 0xffc4}}},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -355,6 +358,35 @@ TEST_F(Sf2Engine, SameFramesHoweverTheBlocksAreSplit)
         ss_ins_free(&by_block);
         ss_ins_free(&by_frame);
     }
+}
+
+/* A SoundFont voice plays FluidSynth's 4-point cubic unless an
+   interpolation is given: with none given its frames are those of -i 4,
+   to the bit, and differ from those of Lagrange (-i 3), which plays them
+   when it is given. The note lies five octaves below the sample's root,
+   where the two part most. */
+TEST_F(Sf2Engine, TheFourPointUnlessAnInterpolationIsGiven)
+{
+    std::vector<double> by[3];
+    const int given[3] = {-1, 4, 3};
+    for (int k = 0; k < 3; k++) {
+        SCOPED_TRACE(given[k]);
+        settings.ss_interpolation = given[k];
+        ss_ins_free(&ins);
+        ss_ins_init(&ins);
+        ss_gen_init();
+        load_zones({zone({{54, 1}})});
+        ASSERT_GE(ss_ins_note_on(&ins, 0, 0.8, 1), 1);
+        for (int f = 0; f < 4000; f += SS_BLOCK_FRAMES) {
+            std::vector<sample_t> out((size_t)SS_BLOCK_FRAMES * 2, 0.0);
+            ss_ins_block(&ins, settings.ss_interpolation, out.data(), 2, SS_BLOCK_FRAMES);
+            for (int j = 0; j < SS_BLOCK_FRAMES; j++)
+                by[k].push_back(out[2 * (size_t)j]);
+        }
+        EXPECT_GT(rms(by[k], 1000, by[k].size()), 1e-3);
+    }
+    EXPECT_EQ(by[0], by[1]);
+    EXPECT_NE(by[0], by[2]);
 }
 
 /* A note shorter than 10 ms sounds for 10 ms, as FluidSynth plays it:

@@ -487,12 +487,17 @@ TEST_F(GenTest, EveryReadIsTheInterpolatedSampleOfTheWave)
         {"stereo on two", true, 0, 0, 2, {1, 2}},
         {"stereo spread over three", true, 0, 0, 3, {1, 2, 1}},
     };
-    const double positions[] = {0.0, 0.25, 0.999, 1.0, 1.5, 57.125, 200.75, frames - 3.0, frames - 2.5,
-                                frames - 2.0, frames - 1.25, frames - 0.5, -0.5, -1.75};
+    /* the edges of every interpolation's reach among them: the 7-point's
+       at 3 and size - 5 */
+    const double positions[] = {0.0, 0.25, 0.999, 1.0, 1.5,
+                                2.5, 3.0, 57.125, 57.75, 200.75,
+                                frames - 5.0, frames - 4.5, frames - 3.0, frames - 2.5, frames - 2.0,
+                                frames - 1.25, frames - 0.5, -0.5, -1.75};
 
     for (int page : {-1, 64}) {
         for (const auto &l : layouts) {
-            for (int interp = 0; interp <= 3; interp++) {
+            /* -1: none given, each voice its own */
+            for (int interp = -1; interp <= 5; interp++) {
                 for (double pos : positions) {
                     SCOPED_TRACE(std::string(l.name) + (page < 0 ? ", whole" : ", paged") + ", interpolation " +
                                  std::to_string(interp) + ", position " + std::to_string(pos));

@@ -1,5 +1,5 @@
 /*
- * Waves: note frequencies, allocation, the four interpolated reads, reads
+ * Waves: note frequencies, allocation, the six interpolated reads, reads
  * outside a wave held whole, paging from a PCM file, tempo and pitch.
  */
 #include <gtest/gtest.h>
@@ -216,7 +216,17 @@ TEST_F(CoreTest, InterpolatedReads)
         {"lagrange below 1 is the stored sample", 3, 0.999, 0.0},
         {"lagrange above size - 3", 3, 5.25, 4.0},
         {"unknown mode 7", 7, 3.5, 0.0},
-        {"unknown mode -1", -1, 3.5, 0.0},
+        {"unknown mode -2", -2, 3.5, 0.0},
+        {"none given: a wave that is no SoundFont sample reads by Lagrange", -1, 3.5, -1.15625},
+        {"4-point halfway", 4, 3.5, 0.3125},
+        {"4-point within a phase takes the phase's weights", 4, 3.5 + 0.9 / 256, 0.3125},
+        {"4-point at an integer gives that sample", 4, 4.0, 2.0},
+        {"4-point below 1 is the stored sample", 4, 0.75, 0.0},
+        {"4-point at size - 3", 4, 5.0, 4.0},
+        {"4-point above size - 3", 4, 5.5, 4.0},
+        {"7-point at an integer gives that sample", 5, 3.0, -1.0},
+        {"7-point below 3 is the stored sample", 5, 2.5, 0.0},
+        {"7-point above size - 5", 5, 3.25, -1.0},
         {"negative wraps once (none)", 0, -0.5, 1.0},
         {"negative wraps once (linear guard)", 1, -0.5, 1.0},
         {"negative wraps to size - 4.5 (lagrange)", 3, -4.5, -1.15625},
@@ -238,6 +248,123 @@ TEST_F(CoreTest, CubicAndLagrangeMeetTheirEndSamples)
         EXPECT_DOUBLE_EQ(ss_get_sample(w.get(), 0, k), RAMP[k]);
         settings.ss_interpolation = 3;
         EXPECT_DOUBLE_EQ(ss_get_sample(w.get(), 0, k), RAMP[k - 1]);
+    }
+}
+
+/* Each interpolation meets the polynomials it is made to meet wherever it
+   reads its neighbours: read on a wave whose frames are a polynomial of
+   the frame number, at fractions on FluidSynth's grid of 256 phases, it
+   gives the polynomial at the position (Lagrange at the position one frame
+   back, as it trails). The 4-point cubic meets parabolas but not cubics
+   (its slopes are differences); the 7-point sinc meets a constant and
+   every whole frame, and follows a slow line closely. */
+TEST_F(CoreTest, InterpolationsMeetThePolynomialsOfTheirDegree)
+{
+    struct {
+        const char *name;
+        int mode;
+        std::vector<double> poly; /* coefficients, the constant first */
+        double shift;             /* frames the result trails the position by */
+        double tolerance;         /* most the read may differ from the polynomial */
+        bool exact;               /* false: some read must differ by more than the tolerance */
+    } cases[] = {
+        {"linear, a line", 1, {0.5, -0.25}, 0.0, 1e-12, true},
+        {"4-point, a line", 4, {0.5, -0.25}, 0.0, 1e-12, true},
+        {"4-point, a parabola", 4, {0.5, -0.25, 0.01}, 0.0, 1e-11, true},
+        {"4-point, a cubic is not met", 4, {0.0, 0.0, 0.0, 0.001}, 0.0, 1e-5, false},
+        {"Lagrange, a parabola", 3, {0.5, -0.25, 0.01}, 1.0, 1e-11, true},
+        /* its cubic term is half the Lagrange cubic's */
+        {"Lagrange, a cubic is not met", 3, {0.0, 0.0, 0.0, 0.001}, 1.0, 1e-5, false},
+        {"7-point, a constant", 5, {0.75}, 0.0, 1e-14, true},
+        {"7-point, a slow line", 5, {0.5, 0.0001}, 0.0, 1e-5, true},
+        {"7-point, a parabola is not met", 5, {0.0, 0.0, 0.01}, 0.0, 1e-3, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto at = [&](double x) {
+            double v = 0.0;
+            for (size_t k = c.poly.size(); k-- > 0;)
+                v = v * x + c.poly[k];
+            return v;
+        };
+        std::vector<double> frames(40);
+        for (int n = 0; n < 40; n++)
+            frames[(size_t)n] = at(n);
+        wave_ptr w = whole_wave({frames});
+        settings.ss_interpolation = c.mode;
+        double worst = 0.0;
+        for (int n = 10; n < 30; n++) {
+            for (int p : {0, 1, 37, 64, 127, 128, 129, 200, 255}) {
+                double x = n + p / 256.0;
+                double d = std::fabs(ss_get_sample(w.get(), 0, x) - at(x - c.shift));
+                worst = std::fmax(worst, d);
+                if (c.exact) {
+                    ASSERT_LE(d, c.tolerance) << "at " << x;
+                }
+            }
+            /* at a whole frame every interpolation but Lagrange gives the frame */
+            if (c.shift == 0.0) {
+                EXPECT_EQ(ss_get_sample(w.get(), 0, n), frames[(size_t)n]);
+            }
+        }
+        if (!c.exact) {
+            EXPECT_GT(worst, c.tolerance);
+        }
+    }
+}
+
+/* The power of x at bin k of its discrete Fourier transform. */
+static double bin_power(const std::vector<double> &x, int k)
+{
+    double re = 0.0, im = 0.0;
+    for (size_t n = 0; n < x.size(); n++) {
+        double a = 2.0 * M_PI * (double)k * (double)n / (double)x.size();
+        re += x[n] * cos(a);
+        im -= x[n] * sin(a);
+    }
+    return re * re + im * im;
+}
+
+/* A sine played five octaves below its rate (a step of 1/32 frame) comes
+   out with images of itself on either side of the wave's rate and its
+   multiples, each as loud as the interpolation lets it through. High in
+   the band, where a glockenspiel's or a celesta's samples have their
+   partials (three cycles in eight frames: 16.5 kHz of a wave at 44.1
+   kHz), the second image (the wave's rate plus the sine) is where
+   Lagrange and FluidSynth's 4-point cubic part most: the one lets it
+   through, the other keeps it some 30 dB lower, and the 7-point sinc
+   lower still. The fractions k / 32 fall on the phases and
+   the render holds whole periods, so every partial lies on a bin. */
+TEST_F(CoreTest, FarBelowItsRootASineKeepsItsSecondImageDown)
+{
+    const int cycles = 3, period = 8;
+    const int down = 32;                  /* output frames per frame of the wave */
+    const int frames = period * down * 4; /* whole periods of the output */
+    std::vector<double> sine(200);
+    for (size_t n = 0; n < sine.size(); n++)
+        sine[n] = sin(2.0 * M_PI * cycles * (double)n / period);
+    wave_ptr w = whole_wave({sine});
+    const int fundamental = frames * cycles / (period * down);
+    const int rate = frames / down; /* the wave's rate in bins */
+    struct {
+        const char *name;
+        int mode;
+        double below_db; /* the second image lies below this, */
+        double above_db; /* and above this (dB from the sine) */
+    } cases[] = {
+        {"Lagrange", 3, -20.0, -30.0},
+        {"4-point", 4, -50.0, -62.0},
+        {"7-point", 5, -58.0, -200.0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.ss_interpolation = c.mode;
+        std::vector<double> out((size_t)frames);
+        for (int n = 0; n < frames; n++)
+            out[(size_t)n] = ss_get_sample(w.get(), 0, 50.0 + (double)n / down);
+        double db = 10.0 * log10(bin_power(out, rate + fundamental) / bin_power(out, fundamental));
+        EXPECT_LT(db, c.below_db);
+        EXPECT_GT(db, c.above_db);
     }
 }
 
@@ -263,7 +390,7 @@ TEST_F(CoreTest, ReadsOutsideAWaveHeldWholeAreSilent)
         {"negative channel", -1, 2.0},
     };
     wave_ptr w = whole_wave({RAMP});
-    for (int mode = 0; mode <= 3; mode++) {
+    for (int mode = 0; mode <= 5; mode++) {
         settings.ss_interpolation = mode;
         for (const auto &c : cases) {
             SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(mode));

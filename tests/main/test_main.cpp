@@ -46,9 +46,14 @@ std::string usage_text(int rate, const char *vol, int interp, int page, int verb
     s += "                           [default: 0, start from the beginning]\n";
     s += "-z {track number}          Play track number in a solo\n";
     s += "-i {interpolation}         Set interpolation algorithm\n";
-    s += "                           (0, none; 1, linear; 2, cubic spline,\n";
-    snprintf(buf, sizeof buf, "                           3, Lagrange) [default: %d]\n", interp);
-    s += buf;
+    s += "                           (0, none; 1, linear; 2, cubic spline;\n";
+    s += "                           3, Lagrange; 4, 4-point cubic; 5, 7-point sinc)\n";
+    if (interp < 0)
+        s += "                           [default: 4 for SoundFont voices, 3 for others]\n";
+    else {
+        snprintf(buf, sizeof buf, "                           [default: %d]\n", interp);
+        s += buf;
+    }
     s += "-b {size in frames}        Set maximum wave buffer size in frames, so\n";
     s += "                           wave files bigger than this will be paged\n";
     snprintf(buf, sizeof buf, "                           (-1, load full wave in memory) [default: %d]\n", page);
@@ -103,7 +108,7 @@ struct MainTest : ::testing::Test {
 
 TEST_F(MainTest, UsageCases)
 {
-    const std::string usage = usage_text(44100, "0.50", 3, 441000, 1, "/home/u//kvorlib");
+    const std::string usage = usage_text(44100, "0.50", -1, 441000, 1, "/home/u//kvorlib");
     struct Case {
         const char *name;
         std::vector<std::string> args;
@@ -111,9 +116,9 @@ TEST_F(MainTest, UsageCases)
     } cases[] = {
         {"no arguments", {}, usage},
         {"-T alone: no script", {"-T"}, "kvor: no script given\n" + usage},
-        {"settings before an unknown option show", {"-r", "22050", "-X", "song.kvs"}, "kvor: unknown option '-X'\n" + usage_text(22050, "0.50", 3, 441000, 1, "/home/u//kvorlib")},
+        {"settings before an unknown option show", {"-r", "22050", "-X", "song.kvs"}, "kvor: unknown option '-X'\n" + usage_text(22050, "0.50", -1, 441000, 1, "/home/u//kvorlib")},
         {"several settings and a library path", {"-v", "1.5", "-i", "1", "-b", "-1", "-D", "0", "-L", "./lib", "-q", "x.kvs"}, "kvor: unknown option '-q'\n" + usage_text(44100, "1.50", 1, 2147483647, 0, "/home/u//kvorlib;./lib")},
-        {"-L of a plain name: a directory here", {"-L", "samples", "-?", "x.kvs"}, "kvor: unknown option '-?'\n" + usage_text(44100, "0.50", 3, 441000, 1, "/home/u//kvorlib;./samples")},
+        {"-L of a plain name: a directory here", {"-L", "samples", "-?", "x.kvs"}, "kvor: unknown option '-?'\n" + usage_text(44100, "0.50", -1, 441000, 1, "/home/u//kvorlib;./samples")},
         {"options are case-sensitive", {"-t", "x.kvs"}, "kvor: unknown option '-t'\n" + usage},
         {"a long option that does not exist", {"--verbose", "x.kvs"}, "kvor: unknown option '--verbose'\n" + usage},
         {"control characters of an option are not echoed", {"-\x1b[2J\x07", "x.kvs"}, "kvor: unknown option '-?'\n" + usage},
@@ -134,7 +139,7 @@ TEST_F(MainTest, UsageCases)
 
 TEST_F(MainTest, HelpAndVersion)
 {
-    const std::string usage = usage_text(44100, "0.50", 3, 441000, 1, "/home/u//kvorlib");
+    const std::string usage = usage_text(44100, "0.50", -1, 441000, 1, "/home/u//kvorlib");
     const std::string version = "kvor " KVOR_VERSION_TEXT "\n";
     struct Case {
         const char *name;
@@ -144,7 +149,7 @@ TEST_F(MainTest, HelpAndVersion)
     } cases[] = {
         {"--help", {"--help"}, 0, usage},
         {"-h", {"-h"}, 0, usage},
-        {"help after settings shows them", {"-r", "22050", "-h"}, 0, usage_text(22050, "0.50", 3, 441000, 1, "/home/u//kvorlib")},
+        {"help after settings shows them", {"-r", "22050", "-h"}, 0, usage_text(22050, "0.50", -1, 441000, 1, "/home/u//kvorlib")},
         {"help before a script: the script is not run", {"--help", "missing.kvs"}, 0, usage},
         {"--version", {"--version"}, 0, version},
         {"--version before a script", {"-D", "0", "--version", "missing.kvs"}, 0, version},
@@ -265,7 +270,7 @@ TEST_F(MainTest, UnusableValuesAreRefused)
         {"rate beyond it in kilohertz", {"-r", "768.001k"}, "-r", rate_range},
         {"rate that would wrap the WAV header", {"-r", "2000000000"}, "-r", rate_range},
         {"rate beyond int", {"-r", "99999999999"}, "-r", rate_range},
-        {"interpolation 4", {"-i", "4"}, "-i", ""},
+        {"interpolation 6", {"-i", "6"}, "-i", ""},
         {"interpolation -1", {"-i", "-1"}, "-i", ""},
         {"interpolation beyond int", {"-i", "4294967296"}, "-i", ""},
         {"an attached value", {"-r44"}, "-r", rate_range},
@@ -513,6 +518,7 @@ TEST_F(MainTest, ValuesAtTheBoundsAreTaken)
         {"the lowest rate", {"-r", "1000"}},
         {"no interpolation", {"-i", "0"}},
         {"Lagrange", {"-i", "3"}},
+        {"the 7-point sinc", {"-i", "5"}},
         {"commands refused", {"--no-commands"}},
     };
     for (const Case &c : cases) {

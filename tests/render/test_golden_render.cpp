@@ -126,11 +126,20 @@ struct golden_case {
      terminal; the skip of -s, two output channels and the cubic spline
      each give their own bytes. */
 const std::vector<golden_case> CASES = {
-    {"piano, four tracks", "piano", {}, "ca3b5eb7263785a4f424c3c9071098a57b487cf1"},
+    /* Recorded again when a SoundFont voice came to play FluidSynth's
+       4-point interpolation unless one is given (the bank's high samples
+       played far below their root lost the images that Lagrange let
+       through); Lagrange given keeps the bytes it had. */
+    {"piano, four tracks", "piano", {}, "7f2654798a212a69256b78503acc35e668cd165e"},
+    {"piano, the 4-point given", "piano", {"-i", "4"}, "7f2654798a212a69256b78503acc35e668cd165e"},
+    {"piano, Lagrange given", "piano", {"-i", "3"}, "ca3b5eb7263785a4f424c3c9071098a57b487cf1"},
+    {"piano, the 7-point", "piano", {"-i", "5"}, "0ef8478f1e3776e190c08cd1ef5357cadfe10299"},
     {"waves, no interpolation", "waves", {"-i", "0"}, "079df35ed8884a46cf52b15333d4eab0dab08075"},
     {"waves, linear", "waves", {"-i", "1"}, "3b3399e243ace3d9bd5439cfd87aeaf208e7795f"},
     {"waves, cubic spline", "waves", {"-i", "2"}, "af3ddf31463c3482574592d650b2bf620272eb56"},
     {"waves, Lagrange", "waves", {"-i", "3"}, "ddbb724ed50bf7e472525680263f655668e29630"},
+    {"waves, 4-point", "waves", {"-i", "4"}, "a4c453ffc42b7bf9dccee50265edf0f71cf77da3"},
+    {"waves, 7-point", "waves", {"-i", "5"}, "0dd49fb3173553883184c13ec20e1128ecffce74"},
     {"waves, paged by 700 frames", "waves", {"-b", "700"}, "ddbb724ed50bf7e472525680263f655668e29630"},
     {"waves, paged, linear, 22050 Hz", "waves", {"-b", "300", "-i", "1", "-r", "22050"}, "240f260448e624e0dc322d30e51f9e5d2127c74e"},
     {"waves, loud enough to clip", "waves", {"-v", "4"}, "0a63c5543b63339727df45098abfe36b9f34f8bc"},
