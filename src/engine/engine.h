@@ -15,11 +15,11 @@ struct ss_eff;
    header gives it. Levels are fractions of the full level (1.0), rates
    levels per second. */
 struct ss_pat_patch {
-    int present;      /* the wave is a patch sample */
-    int envelope;     /* its six stages shape the voice (else a steady level) */
-    double rate[6];   /* how fast each stage moves the level */
-    double offset[6]; /* the level each stage moves toward */
-    double pan;       /* -1 left to 1 right, 0 the centre */
+    int present;       /* the wave is a patch sample */
+    int envelope;      /* its six stages shape the voice (else a steady level) */
+    double rate[6];    /* how fast each stage moves the level */
+    double offset[6];  /* the level each stage moves toward */
+    double pan;        /* -1 left to 1 right, 0 the centre */
     double trem_depth; /* largest change of the amplitude, a fraction of it */
     double trem_freq;  /* Hz; 0: no tremolo */
     double trem_sweep; /* seconds the depth takes to come in; 0 at once */
@@ -92,22 +92,22 @@ constexpr double SS_DEFAULT_SUSTAIN = 50.0;
    the next: the envelope's stage and level, the LFOs' phases, and the
    fades the track's own attack and sustain ask for. */
 struct ss_pat_run {
-    const ss_pat_patch *patch; /* null: not a patch voice, or one without a moving gain */
-    int stage;                 /* envelope stage, SS_PAT_STAGES once it has run out */
-    double level;              /* envelope level, 0 to 1 */
-    double step;               /* level change per control step in this stage */
-    int tick;                  /* frames of a control step */
-    int tick_left;             /* frames to the next one */
-    double age;                /* seconds since the note started, at the next step */
-    double note_vol;           /* the note's own volume */
+    const ss_pat_patch *patch;    /* null: not a patch voice, or one without a moving gain */
+    int stage;                    /* envelope stage, SS_PAT_STAGES once it has run out */
+    double level;                 /* envelope level, 0 to 1 */
+    double step;                  /* level change per control step in this stage */
+    int tick;                     /* frames of a control step */
+    int tick_left;                /* frames to the next one */
+    double age;                   /* seconds since the note started, at the next step */
+    double note_vol;              /* the note's own volume */
     double trem_phase, vib_phase; /* radians */
-    double vib_mul;            /* the pitch factor of the vibrato now in inc */
-    int attack_frames;         /* the track's attack, frames (0: the patch's) */
-    int fade_frames;           /* the track's release, frames (0: the patch's) */
-    int fade_left;             /* release frames still to run */
-    int moving;                /* its gain or pitch moves: control steps run */
+    double vib_mul;               /* the pitch factor of the vibrato now in inc */
+    int attack_frames;            /* the track's attack, frames (0: the patch's) */
+    int fade_frames;              /* the track's release, frames (0: the patch's) */
+    int fade_left;                /* release frames still to run */
+    int moving;                   /* its gain or pitch moves: control steps run */
     int released;
-    int ending;                /* the envelope has ended: the last step fades to nothing */
+    int ending; /* the envelope has ended: the last step fades to nothing */
 };
 
 /* One sounding voice. */

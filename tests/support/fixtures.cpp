@@ -297,7 +297,7 @@ bytes_t make_pat_bytes(const std::vector<pat_sample> &samples, const pat_opts &o
         fx_put32(v, s.low_freq);
         fx_put32(v, s.high_freq);
         fx_put32(v, s.root_freq);
-        fx_put16(v, 512);         /* tune */
+        fx_put16(v, 512); /* tune */
         fx_put8(v, s.balance);
         for (size_t k = 0; k < 6; k++)
             fx_put8(v, k < s.env_rates.size() ? s.env_rates[k] : 63);
