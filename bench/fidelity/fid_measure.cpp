@@ -70,6 +70,24 @@ double fid_decay_time(const fid_envelope &e, double fall_db)
     return -1.0;
 }
 
+double fid_release_time(const fid_envelope &e, double off_s, double fall_db)
+{
+    /* the last level frame that ends before the note-off stands for the level there */
+    double at = off_s * e.rate - e.win;
+    if (e.db.empty() || at < 0.0)
+        return -1.0;
+    size_t i0 = (size_t)(at / e.hop);
+    if (i0 >= e.db.size())
+        return -1.0;
+    double limit = e.db[i0] - fall_db;
+    for (size_t i = i0 + 1; i < e.db.size(); i++)
+        if (e.db[i] <= limit) {
+            double t = fid_env_time(e, (int)i) - off_s;
+            return t > 0.0 ? t : 0.0;
+        }
+    return -1.0;
+}
+
 std::vector<double> fid_reattacks(const fid_envelope &e, double until_s, double rise_db, double rise_s,
                                   double span_db)
 {

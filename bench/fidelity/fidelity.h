@@ -70,6 +70,10 @@ int fid_env_peak(const fid_envelope &e);
    a negative value when it never does within the envelope. */
 double fid_decay_time(const fid_envelope &e, double fall_db);
 
+/* Seconds from off_s (a note-off) until the level first falls fall_db below the level at
+   off_s; a negative value when it never does within the envelope. */
+double fid_release_time(const fid_envelope &e, double off_s, double fall_db);
+
 /* Re-attacks: the times at which the level, after the first attack and before until_s, climbs
    by at least rise_db within rise_s seconds while within span_db of the peak. A swell or a
    tremolo shallower than rise_db is not one; a looped one-shot that starts over is. */

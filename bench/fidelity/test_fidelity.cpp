@@ -146,6 +146,38 @@ TEST(FidelityEnvelope, DecayTimeOfKnownDecays)
     }
 }
 
+TEST(FidelityEnvelope, ReleaseTimeAfterANoteOff)
+{
+    struct tc {
+        const char *name;
+        std::function<double(double)> amp;
+        double expected; /* seconds after the note-off at 1 s, negative: never falls 40 dB */
+        double tolerance;
+    };
+    /* held at 0.5 until the note-off at 1 s, then a fall of 40 dB in T (exponential) or a cut;
+       the level is a 20 ms average, found up to a window late */
+    const tc cases[] = {
+        {"exponential release of 0.44 s",
+         [](double t) { return 0.5 * (t < 1.0 ? 1.0 : std::exp(-(t - 1.0) * std::log(100.0) / 0.44)); }, 0.44, 0.02},
+        {"release of 1.9 s after a decay",
+         [](double t) {
+             return (t < 1.0 ? std::exp(-t) : std::exp(-1.0) * std::exp(-(t - 1.0) * std::log(100.0) / 1.9));
+         },
+         1.9, 0.02},
+        {"cut at the note-off", [](double t) { return t < 1.0 ? 0.5 : 0.0; }, 0.0, 0.02},
+        {"rings on", [](double) { return 0.5; }, -1.0, 0.0},
+    };
+    for (const tc &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> x = synth(3.5, [&](double t) { return c.amp(t) * std::sin(2 * PI * 440.0 * t); });
+        double got = fid_release_time(envelope(x), 1.0, 40.0);
+        if (c.expected < 0)
+            EXPECT_LT(got, 0.0);
+        else
+            EXPECT_NEAR(got, c.expected, c.tolerance);
+    }
+}
+
 TEST(FidelityEnvelope, ReattacksOfKnownShapes)
 {
     auto kick = [](double t) { return std::exp(-25.0 * t) * std::sin(2 * PI * 60.0 * t); };

@@ -12,6 +12,31 @@
 struct ss_gen;
 struct ss_eff;
 
+/* What a Gravis patch sample asks of the voice that plays it, as its
+   header gives it. Levels are fractions of the full level (1.0), rates
+   levels per second. */
+struct ss_pat_patch {
+    int present;       /* the wave is a patch sample */
+    int envelope;      /* its six stages shape the voice (else a steady level) */
+    double rate[6];    /* how fast each stage moves the level */
+    double offset[6];  /* the level each stage moves toward */
+    double pan;        /* -1 left to 1 right, 0 the centre */
+    double trem_depth; /* largest change of the amplitude, a fraction of it */
+    double trem_freq;  /* Hz; 0: no tremolo */
+    double trem_sweep; /* seconds the depth takes to come in; 0 at once */
+    double vib_depth;  /* largest change of the pitch, cents */
+    double vib_freq;   /* Hz; 0: no vibrato */
+    double vib_sweep;  /* seconds */
+    int scale_freq;    /* the key at which the note's own frequency plays */
+    int scale_factor;  /* 1024: a semitone per key; 0: every key plays as that one */
+    double volume;     /* gain that brings the sample's peak to full scale */
+};
+
+/* The six envelope stages of a patch: attack, decay, sustain (where a
+   held note waits), and three of release. */
+enum { SS_PAT_STAGES = 6,
+       SS_PAT_SUSTAIN_STAGE = 2 };
+
 /* A piece of sampled sound, held whole or paged from its WAV file.
    Positions and sizes are in frames of the wave. */
 struct ss_wave {
@@ -35,6 +60,7 @@ struct ss_wave {
     int page_faults;               /* page loads since the page size last changed */
     const struct ss_sf2_zone *sf2; /* the SoundFont zone it plays, or null */
     int coding;                    /* how pages are read from the file: SS_CODING_* (decode.h) */
+    ss_pat_patch pat;              /* a patch sample's envelope and LFOs (present 0 for others) */
 };
 
 /* What one track plays through. */
@@ -63,6 +89,28 @@ struct alignas(64) ss_ins {
    until a sustain directive sets its own. */
 constexpr double SS_DEFAULT_SUSTAIN = 50.0;
 
+/* What a voice playing a patch sample keeps from one control step to
+   the next: the envelope's stage and level, the LFOs' phases, and the
+   fades the track's own attack and sustain ask for. */
+struct ss_pat_run {
+    const ss_pat_patch *patch;    /* null: not a patch voice, or one without a moving gain */
+    int stage;                    /* envelope stage, SS_PAT_STAGES once it has run out */
+    double level;                 /* envelope level, 0 to 1 */
+    double step;                  /* level change per control step in this stage */
+    int tick;                     /* frames of a control step */
+    int tick_left;                /* frames to the next one */
+    double age;                   /* seconds since the note started, at the next step */
+    double note_vol;              /* the note's own volume */
+    double trem_phase, vib_phase; /* radians */
+    double vib_mul;               /* the pitch factor of the vibrato now in inc */
+    int attack_frames;            /* the track's attack, frames (0: the patch's) */
+    int fade_frames;              /* the track's release, frames (0: the patch's) */
+    int fade_left;                /* release frames still to run */
+    int moving;                   /* its gain or pitch moves: control steps run */
+    int released;
+    int ending; /* the envelope has ended: the last step fades to nothing */
+};
+
 /* One sounding voice. */
 struct alignas(64) ss_gen {
     int note_id; /* -1 once released */
@@ -79,6 +127,7 @@ struct alignas(64) ss_gen {
     double vib_inc;           /* radians per frame */
     double portamento;        /* change of inc per frame */
     struct ss_sf2_voice *sf2; /* the SoundFont voice's stages, or null */
+    ss_pat_run pat;           /* a patch voice's envelope and LFOs */
     ss_gen *next;
     ss_gen *prev;
 };
@@ -139,6 +188,16 @@ void ss_gen_vibrato(ss_gen *g, double depth, double freq);
 void ss_gen_portamento(ss_gen *g, double portamento);
 void ss_gen_release(ss_gen *g);
 int ss_gen_frame(ss_gen *g, int n_channels, sample_t frame[]);
+/* Gravis patch voices (pat_voice.cpp): the voice g just started on a
+   patch sample takes its envelope, LFOs and the track's attack and
+   sustain; the release, a control step, and the level of an envelope
+   level. */
+void ss_pat_gen_start(ss_gen *g, const ss_ins *i, sample_t vol);
+int ss_pat_gen_step(ss_gen *g);
+void ss_pat_gen_release(ss_gen *g);
+double ss_pat_amplitude(int stage, double level);
+/* The frequency a patch sample plays a key at (its scale tuning). */
+double ss_pat_key_frequency(const ss_wave *w, int note);
 
 void ss_ins_init(ss_ins *i);
 /* Frees what the instrument holds: its effect chains with their delay

@@ -129,6 +129,10 @@ int ss_ins_play(ss_ins *i, double freq, sample_t vol, int note_id, ss_wave *w)
     if (g == nullptr)
         return -2;
 
+    /* a patch sample sounds at its own peak's full scale */
+    if (w->pat.present)
+        vol *= w->pat.volume;
+
     ss_gen_play(g, freq, vol, note_id, w);
     ss_gen_sustain(g, i->sustain);
     ss_gen_attack(g, i->attack);
@@ -136,6 +140,8 @@ int ss_ins_play(ss_ins *i, double freq, sample_t vol, int note_id, ss_wave *w)
     ss_gen_portamento(g, i->portamento);
     if (w->sf2 != nullptr)
         ss_sf2_gen_start(g, i, freq, vol);
+    if (w->pat.present)
+        ss_pat_gen_start(g, i, vol);
     return 1;
 }
 
@@ -155,7 +161,9 @@ int ss_ins_note_on(ss_ins *i, int note, sample_t vol, int note_id)
         /* a SoundFont zone serves a range of velocities too */
         if (w->sf2 != nullptr && (vel < w->sf2->vel_lo || vel > w->sf2->vel_hi))
             continue;
-        if (ss_ins_play(i, freq, vol, note_id, w) < 0)
+        /* a patch sample plays the key by its own scale */
+        double play = w->pat.present ? ss_pat_key_frequency(w, note) : freq;
+        if (ss_ins_play(i, play, vol, note_id, w) < 0)
             break;
         n++;
     }

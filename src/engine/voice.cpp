@@ -105,6 +105,7 @@ void ss_gen_play(ss_gen *g, double freq, sample_t vol, int note_id, ss_wave *w)
     g->cursor = 0.0;
     g->inc = (freq / w->base_freq) * ((double)w->s_rate / (double)settings.ss_frequency);
     g->sf2 = nullptr;
+    g->pat = ss_pat_run{};
 
     ss_gen_sustain(g, SS_DEFAULT_SUSTAIN);
     ss_gen_attack(g, 0.0);
@@ -152,6 +153,8 @@ void ss_gen_release(ss_gen *g)
     /* With less than a frame of sustain the voice ends after one more
        frame and the decay never applies. */
     g->dsvol = g->sustain > 0 ? g->vol / g->sustain : 0.0;
+    if (g->pat.patch != nullptr)
+        ss_pat_gen_release(g);
 }
 
 /* Lays the working samples of a wave's nch channels on every step-th
@@ -1138,13 +1141,13 @@ static int sf2_run_for(int layout, int interp, VOICE_ARGS)
     }
 }
 
-int ss_gen_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int stride, int n, const sample_t gain[],
-                 int *finished)
+/* Frames f to n - 1 of the voice (ss_gen_block's stretch). */
+static int gen_stretch(ss_gen *g, int n_channels, int interp, sample_t *buf, int stride, int f, int n,
+                       const sample_t gain[], int *finished)
 {
     interp = ss_interp_for(interp, g->w);
     int layout = voice_layout(g->w, n_channels, interp);
     bool vibrato = g->vib_inc != 0.0;
-    int f = 0;
 
     /* A SoundFont zone (mono, or one half of a stereo pair) is panned on
        every channel: its left gain on the even channels, its right on the
@@ -1186,6 +1189,51 @@ int ss_gen_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int strid
 
 #undef VOICE_ARGS
 #undef VOICE_PASS
+
+/* A voice of a Gravis patch sample: panned by the patch, and, when its
+   envelope or LFOs move, played a control step at a time (each step sets
+   the gain's glide and the pitch for its frames). */
+static int pat_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int stride, int n, const sample_t gain[],
+                     int *finished)
+{
+    const ss_pat_patch *p = g->pat.patch;
+    sample_t panned[KVOR_MAX_CHANNELS];
+    if (p->pan != 0.0 && g->w->n_channels == 1 && g->w->skip_channels == 0) {
+        /* the sine law, the centre at the gains as they are */
+        double angle = (p->pan + 1.0) * M_PI / 4.0;
+        double l = M_SQRT2 * cos(angle), r = M_SQRT2 * sin(angle);
+        int out = n_channels < KVOR_MAX_CHANNELS ? n_channels : KVOR_MAX_CHANNELS;
+        for (int c = 0; c < out; c++)
+            panned[c] = gain[c] * ((c & 1) != 0 ? r : l);
+        gain = panned;
+    }
+    if (!g->pat.moving)
+        return gen_stretch(g, n_channels, interp, buf, stride, 0, n, gain, finished);
+
+    int f = 0;
+    *finished = 0;
+    while (f < n) {
+        if (g->pat.tick_left <= 0 && ss_pat_gen_step(g)) {
+            *finished = 1;
+            return f;
+        }
+        int m = n - f < g->pat.tick_left ? n - f : g->pat.tick_left;
+        int end = gen_stretch(g, n_channels, interp, buf, stride, f, f + m, gain, finished);
+        g->pat.tick_left -= end - f;
+        f = end;
+        if (*finished)
+            break;
+    }
+    return f;
+}
+
+int ss_gen_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int stride, int n, const sample_t gain[],
+                 int *finished)
+{
+    if (g->pat.patch != nullptr)
+        return pat_block(g, n_channels, interp, buf, stride, n, gain, finished);
+    return gen_stretch(g, n_channels, interp, buf, stride, 0, n, gain, finished);
+}
 
 /* Adds one frame of the voice into the instrument's frame of n_channels
    output channels (16 at most are written). Returns 1 when the voice has

@@ -32,6 +32,10 @@ ss_wave *ss_load_wav_file(const char *file, double base_freq, double min_freq, d
    load. */
 const char *ss_load_wav_error(void);
 int ss_load_pat_file(ss_ins *i, const char *file);
+/* A patch envelope rate byte as levels per second; the envelope, LFOs,
+   pan and scale tuning of a patch's 96-byte sample header. */
+double ss_pat_rate(int byte);
+void ss_pat_read_patch(const unsigned char *h, struct ss_pat_patch *p);
 int ss_load_sf2_file(ss_ins *i, const char *file, const char *iname);
 void ss_input_reset(void);
 

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -458,6 +459,91 @@ int le32(const unsigned char *p)
     return (int)((uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24));
 }
 
+/* The envelope's level moves by the rate's step every tick of the
+   Gravis synthesizer, 44100 ticks a second, on a scale whose full level
+   is 2^30 and whose step unit is 2^9. */
+static constexpr double PAT_TICKS_PER_SEC = 44100.0;
+static constexpr double PAT_STEP_UNIT = 512.0 / 1073741824.0;
+
+/* LFO rate and sweep bytes: a rate of 38 is one cycle a second; a sweep
+   byte brings the depth in over that many 32.5 ms. */
+static constexpr double PAT_LFO_RATE_UNIT = 1.0 / 38.0;
+static constexpr double PAT_SWEEP_UNIT = 0.0325;
+
+/* A rate byte: a 6-bit step and a 2-bit range, each range eight times
+   slower than the one before, as levels per second (a step of 0, which
+   would never arrive, moves at the slowest). */
+double ss_pat_rate(int byte)
+{
+    int m = byte & 0x3F;
+    int range = (byte >> 6) & 3;
+    if (m == 0)
+        m = 1;
+    return (double)(m << (3 * (3 - range))) * PAT_TICKS_PER_SEC * PAT_STEP_UNIT;
+}
+
+/* The most a quiet sample is amplified by. */
+static constexpr double PAT_MAX_VOLUME = 16.0;
+
+/* The gain that brings the sample's largest magnitude to full scale, as
+   a patch without an amplification of its own is played. */
+static double pat_volume(const ss_wave *w)
+{
+    double peak = 0.0;
+    const sample_t *x = w->wave[0];
+    for (int k = 0; k < w->p_size; k++)
+        if (fabs(x[k]) > peak)
+            peak = fabs(x[k]);
+    if (!(peak * PAT_MAX_VOLUME > 1.0))
+        return PAT_MAX_VOLUME;
+    return 1.0 / peak;
+}
+
+/* What the sample header h says of the envelope, LFOs, pan and scale
+   tuning. An envelope shapes a looping sample only, as the sustain
+   that every looping patch is played with asks, and not one whose six
+   rates are all the fastest or whose last offset stays high: those
+   sound at the sample's own level. */
+void ss_pat_read_patch(const unsigned char *h, ss_pat_patch *p)
+{
+    *p = ss_pat_patch{};
+    p->present = 1;
+    int mode = h[55];
+    bool all_fast = true;
+    for (int s = 0; s < SS_PAT_STAGES; s++) {
+        p->rate[s] = ss_pat_rate(h[37 + s]);
+        p->offset[s] = h[43 + s] / 256.0;
+        if (h[37 + s] != 63)
+            all_fast = false;
+    }
+    p->envelope = (mode & 4) != 0 && !all_fast && h[43 + 5] < 100;
+
+    /* balance 0 to 15, 7 and 8 both the centre */
+    int b = h[36] & 15;
+    int midi = (b - (b < 8 ? 7 : 8)) * 63 / 7 + 64;
+    p->pan = midi == 64 ? 0.0 : (midi - 64) / 63.0;
+    if (p->pan < -1.0)
+        p->pan = -1.0;
+
+    if (h[50] != 0 && h[51] != 0) {
+        p->trem_freq = h[50] * PAT_LFO_RATE_UNIT;
+        p->trem_depth = h[51] / 1024.0;
+        p->trem_sweep = h[49] * PAT_SWEEP_UNIT;
+    }
+    if (h[53] != 0 && h[54] != 0) {
+        p->vib_freq = h[53] * PAT_LFO_RATE_UNIT;
+        p->vib_depth = h[54] * 200.0 / 128.0;
+        p->vib_sweep = h[52] * PAT_SWEEP_UNIT;
+    }
+
+    p->scale_freq = le16(h + 56);
+    if (p->scale_freq > 127)
+        p->scale_freq = 127;
+    p->scale_factor = le16(h + 58);
+    if (p->scale_factor > 2048)
+        p->scale_factor = 2048;
+}
+
 /* Turns a ping-pong loop into a forward one: the loop is followed by its
    mirror image, so the buffer grows by the loop length. The loop points are
    already inside the sample. The grown buffer is charged to the song and
@@ -628,6 +714,8 @@ int ss_load_pat_file(ss_ins *i, const char *file)
         w->base_freq = base_freq;
         w->min_freq = min_freq;
         w->max_freq = max_freq;
+        ss_pat_read_patch(h, &w->pat);
+        w->pat.volume = pat_volume(w);
 
         if (loops && pingpong && !pat_unroll_pingpong(w, file)) {
             kvor_mem_release(bytes);

@@ -297,13 +297,19 @@ bytes_t make_pat_bytes(const std::vector<pat_sample> &samples, const pat_opts &o
         fx_put32(v, s.low_freq);
         fx_put32(v, s.high_freq);
         fx_put32(v, s.root_freq);
-        fx_put16(v, 512);         /* tune */
-        fx_put8(v, 7);            /* balance */
-        while (v.size() < h + 55) /* envelope, tremolo, vibrato */
-            v.push_back(0x3f);
+        fx_put16(v, 512); /* tune */
+        fx_put8(v, s.balance);
+        for (size_t k = 0; k < 6; k++)
+            fx_put8(v, k < s.env_rates.size() ? s.env_rates[k] : 63);
+        for (size_t k = 0; k < 6; k++)
+            fx_put8(v, k < s.env_offsets.size() ? s.env_offsets[k] : 63);
+        for (size_t k = 0; k < 3; k++)
+            fx_put8(v, k < s.tremolo.size() ? s.tremolo[k] : 0);
+        for (size_t k = 0; k < 3; k++)
+            fx_put8(v, k < s.vibrato.size() ? s.vibrato[k] : 0);
         fx_put8(v, s.mode);
-        fx_put16(v, 60);   /* scale frequency */
-        fx_put16(v, 1024); /* scale factor */
+        fx_put16(v, s.scale_freq);
+        fx_put16(v, s.scale_factor);
         while (v.size() < h + 96)
             v.push_back(0);
         fx_put_bytes(v, data);

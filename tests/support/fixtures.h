@@ -130,6 +130,15 @@ struct pat_sample {
     int64_t root_freq = 261626;   /* Hz x 1000 */
     int mode = PAT_16BIT;
     std::string name = "wave";
+    int balance = 7; /* 0 left .. 15 right; 7 and 8 the centre */
+    /* envelope rates and offsets of the six stages: all rates 63 is a
+       patch without an envelope */
+    std::vector<int> env_rates = {63, 63, 63, 63, 63, 63};
+    std::vector<int> env_offsets = {63, 63, 63, 63, 63, 63};
+    std::vector<int> tremolo = {0, 0, 0}; /* sweep, rate, depth */
+    std::vector<int> vibrato = {0, 0, 0};
+    int scale_freq = 60;
+    int scale_factor = 1024;
 };
 
 struct pat_opts {
