@@ -27,6 +27,7 @@ ss_sf2_zone plain_zone()
     z.root_key = 60;
     z.correction = 0;
     z.sample_rate = 44100;
+    ss_sf2_mods_defaults(z.mods, &z.n_mods);
     return z;
 }
 
@@ -80,20 +81,26 @@ TEST(Sf2Voice, VolumeAsVelocity)
 }
 
 /* The velocity curve of FluidSynth (cB at velocity), the bank's own
-   attenuation at 0.4 of its value, and the sum held to 0..1440. */
+   attenuation at 0.4 of its value, and the channel's volume (100) and
+   expression (127), 44.2 cB together (45.6 cB at full velocity), the sum held to 0..1440 as
+   FluidSynth holds it. The voice plays it above the mix's level (those
+   44.2 cB), so a zone's negative attenuation makes it louder by up to as
+   much and no more. */
 TEST(Sf2Voice, Attenuation)
 {
+    EXPECT_NEAR(ss_sf2_mix_attenuation(), 44.2, 0.06);
     struct {
         int vel, bank_cb;
-        double cb;
-    } cases[] = {{1, 0, 842.4}, {16, 0, 361.3}, {32, 0, 240.8}, {64, 0, 120.4}, {100, 0, 42.9}, {127, 0, 1.4}, {127, 100, 41.4}, {64, 1440, 696.4}, {1, 1440, 1418.4}, {1, 1800, 1440}};
+        double cb; /* FluidSynth's attenuation */
+    } cases[] = {{1, 0, 886.6}, {16, 0, 405.5}, {32, 0, 285.0}, {64, 0, 164.6}, {100, 0, 87.1}, {127, 0, 45.6}, {127, 100, 85.6}, {64, 1440, 740.6}, {1, 1440, 1440}, {1, 1800, 1440}, {127, -50, 25.6}, {127, -110, 1.6}, {127, -200, 0}, {110, -300, 0}};
     for (auto &c : cases) {
-        SCOPED_TRACE(c.vel);
+        SCOPED_TRACE(testing::Message() << "velocity " << c.vel << ", bank " << c.bank_cb);
         ss_sf2_zone z = plain_zone();
         z.gen[SF2_GEN_ATTENUATION] = c.bank_cb;
         ss_sf2_voice v;
         ss_sf2_voice_start(&v, &z, 60, c.vel, 1.0, RATE, -1, -1);
-        EXPECT_NEAR(v.atten_cb, c.cb, 0.06);
+        EXPECT_NEAR(v.atten_cb + ss_sf2_mix_attenuation(), c.cb, 0.1);
+        EXPECT_NEAR(v.atten_gain, std::pow(10.0, -v.atten_cb / 200.0), 1e-12);
     }
 }
 
