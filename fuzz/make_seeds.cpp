@@ -150,6 +150,14 @@ int main(int argc, char **argv)
         b.insert(b.end(), bank.begin(), bank.end());
         seed("sf2", "bank" + std::to_string(k), b);
     }
+    /* with modulators: velocity to the cutoff, a link, a controller to pan */
+    sf2_bank mb = make_sf2_bank({{"Piano 1", {global, z1, z2, z3}}, {"A", {z1}}}, {s1, s2, s3});
+    mb.imod = {{0x502, 8, -1000, 0, 0}, {127, 17, 300, 0, 0}, {0x81, 17, 200, 0x0d02, 0}};
+    for (size_t k = 1; k < mb.ibag.size(); k++)
+        mb.ibag[k].mod = k == 1 ? 0 : 3;
+    bytes_t mods = make_sf2_bytes(mb);
+    mods.insert(mods.begin(), (uint8_t)2);
+    seed("sf2", "mods", mods);
 
     seed_scripts_from(src + "/examples");
     seed_scripts_from(src + "/tests/scripts");

@@ -9,6 +9,8 @@
 #include "base/base.h"
 #include "decode/decode.h"
 
+#include <cstdint>
+
 struct ss_gen;
 struct ss_eff;
 
@@ -303,22 +305,116 @@ enum { SF2_MODE_ONCE = 0,
        SF2_MODE_LOOP = 1,
        SF2_MODE_LOOP_HELD = 3 };
 
+/* A modulator of a SoundFont zone: a source (a controller, the velocity,
+   the key...) mapped through a curve, times an amount source mapped the
+   same way, times the amount, added to a generator while the note plays.
+   A source word holds the controller in bits 0-6, bit 7 set for a MIDI
+   controller (else one of SF2_SRC_*), bit 8 for a falling direction, bit 9
+   for a bipolar range and the curve (SF2_CURVE_*) from bit 10. */
+struct ss_sf2_mod {
+    uint16_t src;     /* primary source */
+    uint16_t amt_src; /* amount source (SF2_SRC_NONE: 1) */
+    uint16_t dest;    /* generator moved, below SF2_GEN_COUNT */
+    int amount;       /* in the generator's units at full source */
+};
+
+/* The sources that are not MIDI controllers, the flags of a source word
+   and its curves (from bit 10). */
+constexpr int SF2_SRC_NONE = 0;
+constexpr int SF2_SRC_VELOCITY = 2;
+constexpr int SF2_SRC_KEY = 3;
+constexpr int SF2_SRC_KEY_PRESSURE = 10;
+constexpr int SF2_SRC_CHANNEL_PRESSURE = 13;
+constexpr int SF2_SRC_PITCH_WHEEL = 14;
+constexpr int SF2_SRC_WHEEL_RANGE = 16;
+constexpr int SF2_SRC_CC = 0x80;
+constexpr int SF2_SRC_FALLING = 0x100;
+constexpr int SF2_SRC_BIPOLAR = 0x200;
+constexpr int SF2_CURVE_LINEAR = 0;
+constexpr int SF2_CURVE_CONCAVE = 1;
+constexpr int SF2_CURVE_CONVEX = 2;
+constexpr int SF2_CURVE_SWITCH = 3;
+
+/* The most modulators a zone plays with, the defaults included (as many
+   as FluidSynth gives a voice). */
+constexpr int SF2_MAX_MODS = 64;
+
 /* One playable zone: an instrument zone with its instrument's global zone
    as defaults, and, for a preset, the preset zone's amounts added. */
 struct ss_sf2_zone {
-    int gen[SF2_GEN_COUNT]; /* combined generator amounts, bank units */
-    int key_lo, key_hi;     /* keys the zone serves (inclusive) */
-    int vel_lo, vel_hi;     /* velocities the zone serves (inclusive) */
-    int root_key;           /* overriding root key, else the sample's pitch */
-    int correction;         /* the sample's pitch correction, cents */
-    int sample_rate;        /* the sample's own rate, Hz */
-    double peak;            /* the largest magnitude of the sample's frames */
-    double loop_peak;       /* ... of the frames a read in its loop reaches */
-    double tail_peak;       /* ... of those from its loop to its end */
+    int gen[SF2_GEN_COUNT];        /* combined generator amounts, bank units */
+    ss_sf2_mod mods[SF2_MAX_MODS]; /* the default modulators with the bank's combined in */
+    int n_mods;
+    int key_lo, key_hi; /* keys the zone serves (inclusive) */
+    int vel_lo, vel_hi; /* velocities the zone serves (inclusive) */
+    int root_key;       /* overriding root key, else the sample's pitch */
+    int correction;     /* the sample's pitch correction, cents */
+    int sample_rate;    /* the sample's own rate, Hz */
+    double peak;        /* the largest magnitude of the sample's frames */
+    double loop_peak;   /* ... of the frames a read in its loop reaches */
+    double tail_peak;   /* ... of those from its loop to its end */
 };
 
 /* The amount a generator has when no zone sets it. */
 int ss_sf2_gen_default(int oper);
+
+/* Modulators (modulators.cpp). What they read: the note's velocity and
+   key and the state of its channel's controllers. */
+struct ss_sf2_mod_sources {
+    int velocity, key;    /* 0 to 127 */
+    int cc[128];          /* MIDI controllers, 0 to 127 */
+    int pitch_wheel;      /* 0 to 16383, 8192 centred */
+    int wheel_range;      /* pitch-wheel sensitivity, semitones */
+    int channel_pressure; /* 0 to 127 */
+    int key_pressure;     /* 0 to 127 */
+};
+
+/* The General MIDI state of a channel at its start (volume 100,
+   expression 127, pan and balance centred, the wheel centred with a range
+   of 2, no pressure, every other controller 0), for a note of key and
+   velocity. */
+void ss_sf2_mod_sources_gm(ss_sf2_mod_sources *s, int key, int velocity);
+
+/* Whether a modulator read from a bank can play: sources the player
+   knows (no link, no bank select, data entry, (N)RPN or channel-mode
+   controller, no unknown curve, a primary source given) and a generator
+   for destination. Others are ignored, as FluidSynth ignores them. */
+bool ss_sf2_mod_valid(const ss_sf2_mod *m);
+
+/* Whether two modulators are the same one: sources, destination and amount
+   source alike (the amount may differ). */
+bool ss_sf2_mod_same(const ss_sf2_mod *a, const ss_sf2_mod *b);
+
+/* The default modulators every zone begins with (velocity to attenuation
+   and to the cutoff, pressure and the modulation wheel to vibrato,
+   volume, pan, expression, the sends and the pitch wheel), into list;
+   *n gets their count. */
+void ss_sf2_mods_defaults(ss_sf2_mod *list, int *n);
+
+/* Adds modulator m to list (of *n, at most SF2_MAX_MODS): one that is the
+   same as one in the list replaces its amount (an instrument's, add false)
+   or adds to it (a preset's, add true); another is appended while there
+   is room. */
+void ss_sf2_mods_add(ss_sf2_mod *list, int *n, const ss_sf2_mod *m, bool add);
+
+/* A source word's value for sources s through its curve: 0 to 1, or -1 to
+   1 when bipolar; the amount source SF2_SRC_NONE gives 1. */
+double ss_sf2_mod_source(int word, const ss_sf2_mod_sources *s);
+
+/* One modulator's output for sources s, in its destination's units. */
+double ss_sf2_mod_value(const ss_sf2_mod *m, const ss_sf2_mod_sources *s);
+
+/* The modulators of list (n of them) for sources s, summed into out by
+   destination (out is cleared first). The mix plays a channel's default
+   volume and expression at full level, so those two default modulators
+   count from what they give at the defaults (0 there): out[attenuation]
+   is the attenuation above the mix's. */
+void ss_sf2_mods_eval(const ss_sf2_mod *list, int n, const ss_sf2_mod_sources *s, double out[SF2_GEN_COUNT]);
+
+/* What the default volume and expression modulators attenuate at the
+   General MIDI defaults, cB (about 44 cB): the mix's level, below which
+   a zone and its modulators cannot boost a voice. */
+double ss_sf2_mix_attenuation(void);
 
 /* The render's helper threads (threads.cpp): the stretches of frames the
    render loop mixes between two events, and who mixes them. */

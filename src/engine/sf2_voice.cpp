@@ -80,50 +80,6 @@ static int tc_blocks(double tc, int rate, bool rounded)
     return (int)(rounded ? floor(b + 0.5) : floor(b));
 }
 
-/* The concave curve of the bank's modulators over 0..127: slow at first,
-   steep at the end (an attenuation that falls off like loudness); the
-   convex curve is its mirror, for the attack of the modulation envelope.
-   Both are tabled at whole steps and read linearly between them. */
-static double curve_at(const double *table, double x)
-{
-    x = clampd(x, 0.0, 127.0);
-    int i = (int)x;
-    if (i >= 127)
-        return table[127];
-    return table[i] + (table[i + 1] - table[i]) * (x - i);
-}
-
-static const double *concave_table(void)
-{
-    static double t[128];
-    if (t[127] == 0.0) {
-        for (int i = 1; i < 127; i++)
-            t[i] = -(5.0 / 12.0) * log10((127.0 - i) / 127.0);
-        t[0] = 0.0;
-        t[127] = 1.0;
-    }
-    return t;
-}
-
-static const double *convex_table(void)
-{
-    static double t[128];
-    if (t[127] == 0.0) {
-        for (int i = 1; i < 127; i++)
-            t[i] = 1.0 + (5.0 / 12.0) * log10(i / 127.0);
-        t[0] = 0.0;
-        t[127] = 1.0;
-    }
-    return t;
-}
-
-/* The attenuation of velocity vel (1 to 127) in cB: 960 cB through the
-   concave curve of the falling velocity, about 40 log10(vel / 128) dB. */
-static double velocity_cb(int vel)
-{
-    return 960.0 * curve_at(concave_table(), 127.0 * (1.0 - vel / 128.0));
-}
-
 int ss_sf2_velocity(double vol, double *gain)
 {
     *gain = vol > 1.0 ? vol : 1.0;
@@ -138,17 +94,27 @@ int ss_sf2_velocity(double vol, double *gain)
 /* ------------------------------------------------------------------ */
 /* Pitch                                                               */
 
-double ss_sf2_increment(const ss_sf2_zone *z, int key, int rate)
+/* The frame step of zone z at key with its coarse and fine tune. */
+static double increment(const ss_sf2_zone *z, int key, int rate, double coarse, double fine)
 {
     const int *g = z->gen;
     int k = g[SF2_GEN_KEYNUM] >= 0 ? g[SF2_GEN_KEYNUM] : key;
     double scale = g[SF2_GEN_SCALE_TUNING];
     /* the correction is scaled with the keys, as FluidSynth does */
-    double cents = scale * (k - z->root_key) + scale / 100.0 * z->correction + 100.0 * g[SF2_GEN_COARSE_TUNE] +
-                   g[SF2_GEN_FINE_TUNE];
+    double cents = scale * (k - z->root_key) + scale / 100.0 * z->correction + 100.0 * coarse + fine;
     if (rate <= 0)
         return 0.0;
     return pow(2.0, cents / 1200.0) * z->sample_rate / rate;
+}
+
+double ss_sf2_increment(const ss_sf2_zone *z, int key, int rate)
+{
+    return increment(z, key, rate, z->gen[SF2_GEN_COARSE_TUNE], z->gen[SF2_GEN_FINE_TUNE]);
+}
+
+double ss_sf2_voice_increment(const ss_sf2_voice *v, int key, int rate)
+{
+    return increment(v->zone, key, rate, v->coarse_tune, v->fine_tune);
 }
 
 /* ------------------------------------------------------------------ */
@@ -157,13 +123,13 @@ double ss_sf2_increment(const ss_sf2_zone *z, int key, int rate)
 /* Sets an envelope's times from the zone's generators, first of gen the
    delay of the six (delay, attack, hold, decay, sustain, release) and key
    scaling of hold and decay; release_min the shortest release. */
-static void env_init(ss_sf2_env *e, const int *g, int first, int key_hold, int key_decay, int key, int rate,
+static void env_init(ss_sf2_env *e, const double *g, int first, double key_hold, double key_decay, int key, int rate,
                      double release_min)
 {
     double delay = clampd(g[first], -12000, 5000);
     double attack = clampd(g[first + 1], -12000, 8000);
-    double hold = g[first + 2] + (double)key_hold * (60 - key);
-    double decay = clampd(g[first + 3] + (double)key_decay * (60 - key), -12000, 8000);
+    double hold = g[first + 2] + key_hold * (60 - key);
+    double decay = clampd(g[first + 3] + key_decay * (60 - key), -12000, 8000);
     double release = clampd(g[first + 5], release_min, 8000);
 
     e->delay = tc_blocks(delay, rate, false);
@@ -264,7 +230,7 @@ static double vol_env_gain(const ss_sf2_env *e, double lfo_cb)
 static double mod_env_out(const ss_sf2_env *e)
 {
     if (e->phase == SF2_ENV_ATTACK)
-        return curve_at(convex_table(), 127.0 * e->value);
+        return ss_sf2_convex(127.0 * e->value);
     return e->value;
 }
 
@@ -285,7 +251,7 @@ static void env_release(ss_sf2_env *e, bool volume)
         if (volume)
             e->value = e->value > 0.0 ? clampd(1.0 + log10(e->value) / 4.8, 0.0, 1.0) : 0.0;
         else
-            e->value = curve_at(convex_table(), 127.0 * e->value);
+            e->value = ss_sf2_convex(127.0 * e->value);
     }
     e->phase = SF2_ENV_RELEASE;
 }
@@ -293,7 +259,7 @@ static void env_release(ss_sf2_env *e, bool volume)
 /* ------------------------------------------------------------------ */
 /* LFOs and filter                                                     */
 
-static void lfo_init(ss_sf2_lfo *l, int delay_tc, int freq_ac, int rate)
+static void lfo_init(ss_sf2_lfo *l, double delay_tc, double freq_ac, int rate)
 {
     double delay = rate * tc_seconds(clampd(delay_tc, -12000, 5000));
     double f = ac_hz(clampd(freq_ac, -16000, 4500));
@@ -366,9 +332,9 @@ static void voice_filter(ss_sf2_voice *v, double fc_ac, int rate)
 void ss_sf2_voice_start(ss_sf2_voice *v, const ss_sf2_zone *z, int key, int vel, double gain_scale, int rate,
                         double attack_ms, double release_ms)
 {
-    const int *g = z->gen;
-    int k = g[SF2_GEN_KEYNUM] >= 0 ? g[SF2_GEN_KEYNUM] : key;
-    int vv = g[SF2_GEN_VELOCITY] > 0 ? g[SF2_GEN_VELOCITY] : vel;
+    const int *zg = z->gen;
+    int k = zg[SF2_GEN_KEYNUM] >= 0 ? zg[SF2_GEN_KEYNUM] : key;
+    int vv = zg[SF2_GEN_VELOCITY] > 0 ? zg[SF2_GEN_VELOCITY] : vel;
     if (vv < 1)
         vv = 1;
     if (vv > 127)
@@ -376,6 +342,16 @@ void ss_sf2_voice_start(ss_sf2_voice *v, const ss_sf2_zone *z, int key, int vel,
     v->zone = z;
     v->bus = nullptr;
     v->key = k;
+
+    /* The zone's generators moved by its modulators, for the note's
+       velocity and key on a channel at its General MIDI defaults. */
+    ss_sf2_mod_sources src;
+    ss_sf2_mod_sources_gm(&src, k, vv);
+    double mod[SF2_GEN_COUNT];
+    ss_sf2_mods_eval(z->mods, z->n_mods, &src, mod);
+    double g[SF2_GEN_COUNT];
+    for (int n = 0; n < SF2_GEN_COUNT; n++)
+        g[n] = zg[n] + mod[n];
 
     env_init(&v->vol, g, SF2_GEN_VOLENV_DELAY, g[SF2_GEN_KEY_TO_VOLENV_HOLD], g[SF2_GEN_KEY_TO_VOLENV_DECAY], k, rate,
              SF2_VOL_RELEASE_MIN);
@@ -389,9 +365,23 @@ void ss_sf2_voice_start(ss_sf2_voice *v, const ss_sf2_zone *z, int key, int vel,
     lfo_init(&v->modlfo, g[SF2_GEN_MODLFO_DELAY], g[SF2_GEN_MODLFO_FREQ], rate);
     lfo_init(&v->viblfo, g[SF2_GEN_VIBLFO_DELAY], g[SF2_GEN_VIBLFO_FREQ], rate);
 
-    /* the bank's attenuation counts 0.4 of its centibels, as FluidSynth's
-       does; the velocity's in full */
-    v->atten_cb = clampd(0.4 * g[SF2_GEN_ATTENUATION] + velocity_cb(vv), 0.0, 1440.0);
+    v->fc_gen = g[SF2_GEN_FILTER_FC];
+    v->modlfo_pitch = clampd(g[SF2_GEN_MODLFO_TO_PITCH], -12000, 12000);
+    v->viblfo_pitch = clampd(g[SF2_GEN_VIBLFO_TO_PITCH], -12000, 12000);
+    v->modenv_pitch = clampd(g[SF2_GEN_MODENV_TO_PITCH], -12000, 12000);
+    v->modlfo_fc = clampd(g[SF2_GEN_MODLFO_TO_FC], -12000, 12000);
+    v->modenv_fc = clampd(g[SF2_GEN_MODENV_TO_FC], -12000, 12000);
+    v->modlfo_vol = clampd(g[SF2_GEN_MODLFO_TO_VOLUME], -960, 960);
+    v->coarse_tune = g[SF2_GEN_COARSE_TUNE];
+    v->fine_tune = g[SF2_GEN_FINE_TUNE];
+
+    /* The bank's attenuation counts 0.4 of its centibels, as FluidSynth's
+       does; the modulators' (the velocity's) in full. The sum is held to
+       0..1440 cB with the channel's volume and expression in it: what
+       is left above the mix's level, which a zone's negative attenuation
+       cannot pass. */
+    double mix = ss_sf2_mix_attenuation();
+    v->atten_cb = clampd(0.4 * zg[SF2_GEN_ATTENUATION] + mod[SF2_GEN_ATTENUATION], -mix, 1440.0 - mix);
     v->atten_gain = pow(10.0, -v->atten_cb / 200.0);
     v->gain_scale = gain_scale;
 
@@ -421,15 +411,13 @@ void ss_sf2_voice_start(ss_sf2_voice *v, const ss_sf2_zone *z, int key, int vel,
        attenuation is left out (it changes per block) and so is the
        sample's peak, which the voice narrows to its loop once it plays
        there. */
-    double fc_top = ac_hz(clampd(g[SF2_GEN_FILTER_FC] + fabs(clampd(g[SF2_GEN_MODLFO_TO_FC], -12000, 12000)) +
-                                     fmax(0.0, clampd(g[SF2_GEN_MODENV_TO_FC], -12000, 12000)),
-                                 1500, 13500));
+    double fc_top = ac_hz(clampd(v->fc_gen + fabs(v->modlfo_fc) + fmax(0.0, v->modenv_fc), 1500, 13500));
     double ringing = fc_top <= 0.25 * rate ? 1.7 : 2.5;
-    double boost = pow(10.0, clampd(fabs((double)g[SF2_GEN_MODLFO_TO_VOLUME]), 0, 960) / 200.0);
+    double boost = pow(10.0, clampd(fabs(g[SF2_GEN_MODLFO_TO_VOLUME]), 0, 960) / 200.0);
     v->reach = ringing * v->q_gain * fmax(1.0, v->q) * gain_scale * fmax(v->pan_l, v->pan_r) * boost;
     v->peak = z->peak;
 
-    v->exclusive = g[SF2_GEN_EXCLUSIVE_CLASS];
+    v->exclusive = zg[SF2_GEN_EXCLUSIVE_CLASS];
     v->released = 0;
     v->blocks = 0;
     v->release_pending = 0;
@@ -448,7 +436,6 @@ static int min_note_frames(int rate)
 
 void ss_sf2_voice_block(ss_sf2_voice *v, int rate)
 {
-    const int *g = v->zone->gen;
     if (v->release_pending && v->blocks * SF2_BLOCK >= min_note_frames(rate))
         ss_sf2_voice_release(v);
     v->blocks++;
@@ -459,7 +446,7 @@ void ss_sf2_voice_block(ss_sf2_voice *v, int rate)
     double menv = mod_env_out(&v->mod);
     double mlfo = v->modlfo.value;
 
-    double lfo_cb = mlfo * clampd(g[SF2_GEN_MODLFO_TO_VOLUME], -960, 960);
+    double lfo_cb = mlfo * v->modlfo_vol;
 
     double env = vol_env_gain(&v->vol, lfo_cb);
 
@@ -485,14 +472,11 @@ void ss_sf2_voice_block(ss_sf2_voice *v, int rate)
     if (v->vol.phase == SF2_ENV_DELAY)
         v->run.pitch_mul = 0.0;
     else {
-        double cents = mlfo * clampd(g[SF2_GEN_MODLFO_TO_PITCH], -12000, 12000) +
-                       v->viblfo.value * clampd(g[SF2_GEN_VIBLFO_TO_PITCH], -12000, 12000) +
-                       menv * clampd(g[SF2_GEN_MODENV_TO_PITCH], -12000, 12000);
+        double cents = mlfo * v->modlfo_pitch + v->viblfo.value * v->viblfo_pitch + menv * v->modenv_pitch;
         v->run.pitch_mul = cents == 0.0 ? 1.0 : exp2(cents / 1200.0);
     }
 
-    double fc_ac = g[SF2_GEN_FILTER_FC] + mlfo * clampd(g[SF2_GEN_MODLFO_TO_FC], -12000, 12000) +
-                   menv * clampd(g[SF2_GEN_MODENV_TO_FC], -12000, 12000);
+    double fc_ac = v->fc_gen + mlfo * v->modlfo_fc + menv * v->modenv_fc;
     voice_filter(v, fc_ac, rate);
 }
 
@@ -648,7 +632,7 @@ void ss_sf2_gen_start(ss_gen *g, ss_ins *i, double freq, double vol)
     /* the zone's tuning for the key; a pitch between keys (a stretched
        note) moves it by as much */
     double at_key = ss_note_frequency(key);
-    g->inc = ss_sf2_increment(z, key, settings.ss_frequency) * (at_key > 0.0 ? freq / at_key : 1.0);
+    g->inc = ss_sf2_voice_increment(v, key, settings.ss_frequency) * (at_key > 0.0 ? freq / at_key : 1.0);
     /* the envelope is the voice's volume */
     g->vol = 1.0;
     g->attack = 0;
@@ -656,10 +640,9 @@ void ss_sf2_gen_start(ss_gen *g, ss_ins *i, double freq, double vol)
 
     /* a filter that never moves has its coefficients from the start, and
        shares them */
-    const int *gen = z->gen;
-    if (gen[SF2_GEN_MODLFO_TO_FC] == 0 && gen[SF2_GEN_MODENV_TO_FC] == 0 && i->n_channels == 2 &&
-        g->vib_inc == 0.0 && g->portamento == 0.0) {
-        voice_filter(v, gen[SF2_GEN_FILTER_FC], settings.ss_frequency);
+    if (v->modlfo_fc == 0.0 && v->modenv_fc == 0.0 && i->n_channels == 2 && g->vib_inc == 0.0 &&
+        g->portamento == 0.0) {
+        voice_filter(v, v->fc_gen, settings.ss_frequency);
         v->bus = bus_for(i, &v->run.filter);
         if (v->bus != nullptr)
             v->bus->voices++;

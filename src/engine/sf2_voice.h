@@ -90,17 +90,25 @@ struct alignas(64) ss_sf2_voice {
     ss_sf2_env vol, mod;
     ss_sf2_lfo modlfo, viblfo;
     ss_sf2_run run;
-    double q;            /* the filter's quality factor */
-    double q_gain;       /* the filter's passband scale */
-    double atten_cb;     /* the zone's and the velocity's attenuation, cB */
-    double atten_gain;   /* the same as a gain */
-    double fc_ac;        /* the cutoff of the filter's coefficients, absolute cents */
-    double gain_scale;   /* linear gain of a note louder than full velocity */
-    double pan_l, pan_r; /* gains of the left and right channels */
-    double reach;        /* the most the voice's output can be at full envelope, per unit of sample */
-    double peak;         /* the loudest frame the voice may still read */
-    int key;             /* the key for the key-scaled times */
-    int exclusive;       /* exclusive class, 0 none */
+    /* the zone's generators with its modulators' outputs at the note's
+       start, for what each block reads */
+    double fc_gen;                     /* the cutoff, absolute cents */
+    double modlfo_pitch, viblfo_pitch; /* the LFOs' pitch depths, cents */
+    double modenv_pitch;               /* the modulation envelope's, cents */
+    double modlfo_fc, modenv_fc;       /* their cutoff depths, cents */
+    double modlfo_vol;                 /* the modulation LFO's depth, cB */
+    double coarse_tune, fine_tune;     /* semitones, cents */
+    double q;                          /* the filter's quality factor */
+    double q_gain;                     /* the filter's passband scale */
+    double atten_cb;                   /* the zone's and its modulators' attenuation above the mix's, cB */
+    double atten_gain;                 /* the same as a gain */
+    double fc_ac;                      /* the cutoff of the filter's coefficients, absolute cents */
+    double gain_scale;                 /* linear gain of a note louder than full velocity */
+    double pan_l, pan_r;               /* gains of the left and right channels */
+    double reach;                      /* the most the voice's output can be at full envelope, per unit of sample */
+    double peak;                       /* the loudest frame the voice may still read */
+    int key;                           /* the key for the key-scaled times */
+    int exclusive;                     /* exclusive class, 0 none */
     int released;
     int blocks;          /* blocks begun */
     int release_pending; /* the note ended before the shortest note's length */
@@ -115,6 +123,11 @@ struct alignas(64) ss_sf2_voice {
    ends. */
 extern thread_local double ss_sf2_audible;
 
+/* The bank's concave and convex curves over 0..127 (modulators.cpp): 0 to
+   1, tabled at whole steps and read linearly between them. */
+double ss_sf2_concave(double x);
+double ss_sf2_convex(double x);
+
 /* The velocity a note volume plays at: 127 x volume rounded, held to 1 to
    127; *gain is the linear gain left over above full velocity (1.0 up to
    it). */
@@ -124,6 +137,9 @@ int ss_sf2_velocity(double vol, double *gain);
    frames per second: its tuning (root key, scale tuning, coarse and fine
    tune, the sample's correction) and the sample's rate. */
 double ss_sf2_increment(const ss_sf2_zone *z, int key, int rate);
+
+/* The same for voice v, whose modulators move its coarse and fine tune. */
+double ss_sf2_voice_increment(const ss_sf2_voice *v, int key, int rate);
 
 /* Starts the voice of zone z for key and velocity. attack_ms and
    release_ms, when not negative, replace the bank's volume attack and

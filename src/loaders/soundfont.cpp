@@ -25,6 +25,7 @@ enum {
     SF2_INST_SIZE = 22,
     SF2_BAG_SIZE = 4,
     SF2_GEN_SIZE = 4,
+    SF2_MOD_SIZE = 10,
     SF2_SHDR_SIZE = 46
 };
 
@@ -56,6 +57,9 @@ struct sf2_named_rec {
 struct sf2_gen_rec {
     int oper, amount; /* amount as the 16 bits read */
 };
+struct sf2_mod_rec {
+    int src, dest, amount, amt_src, trans; /* amount signed, the rest as read */
+};
 struct sf2_shdr_rec {
     char name[21];
     int start, end, loop_start, loop_end, rate;
@@ -64,11 +68,15 @@ struct sf2_shdr_rec {
 
 struct sf2_hydra {
     std::vector<sf2_named_rec> phdr;
-    std::vector<int> pbag; /* first generator of each preset bag */
+    std::vector<int> pbag;     /* first generator of each preset bag */
+    std::vector<int> pbag_mod; /* its first modulator */
     std::vector<sf2_gen_rec> pgen;
+    std::vector<sf2_mod_rec> pmod;
     std::vector<sf2_named_rec> inst;
     std::vector<int> ibag; /* first generator of each instrument bag */
+    std::vector<int> ibag_mod;
     std::vector<sf2_gen_rec> igen;
+    std::vector<sf2_mod_rec> imod;
     std::vector<sf2_shdr_rec> shdr;
     long smpl_offset = -1;     /* file offset of the 16-bit sample data, -1 none */
     int64_t smpl_points = 0;   /* sample points the file holds there */
@@ -133,10 +141,21 @@ static void read_pdta(FILE *fp, uint32_t sid, int64_t avail, sf2_hydra *h, bool 
             printf("[%s]\n", h->inst[k].name);
     }
     else if (sid == fourcc("pbag") || sid == fourcc("ibag")) {
-        std::vector<int> &bags = sid == fourcc("pbag") ? h->pbag : h->ibag;
+        bool pb = sid == fourcc("pbag");
+        std::vector<int> &bags = pb ? h->pbag : h->ibag;
+        std::vector<int> &mods = pb ? h->pbag_mod : h->ibag_mod;
         std::vector<unsigned char> b = read_records(fp, avail / SF2_BAG_SIZE, SF2_BAG_SIZE);
-        for (size_t at = 0; at < b.size(); at += SF2_BAG_SIZE)
-            bags.push_back(le16(&b[at])); /* the modulator index is not used */
+        for (size_t at = 0; at < b.size(); at += SF2_BAG_SIZE) {
+            bags.push_back(le16(&b[at]));
+            mods.push_back(le16(&b[at + 2]));
+        }
+    }
+    else if (sid == fourcc("pmod") || sid == fourcc("imod")) {
+        std::vector<sf2_mod_rec> &mods = sid == fourcc("pmod") ? h->pmod : h->imod;
+        std::vector<unsigned char> b = read_records(fp, avail / SF2_MOD_SIZE, SF2_MOD_SIZE);
+        for (size_t at = 0; at < b.size(); at += SF2_MOD_SIZE)
+            mods.push_back({le16(&b[at]), le16(&b[at + 2]), (int16_t)le16(&b[at + 4]), le16(&b[at + 6]),
+                            le16(&b[at + 8])});
     }
     else if (sid == fourcc("pgen") || sid == fourcc("igen")) {
         std::vector<sf2_gen_rec> &gens = sid == fourcc("pgen") ? h->pgen : h->igen;
@@ -239,9 +258,47 @@ static int sf2_read_bank(FILE *fp, sf2_hydra *h, bool list_instruments)
 struct sf2_zone_gens {
     int amount[SF2_GEN_COUNT];
     bool set[SF2_GEN_COUNT];
-    int sample;     /* sampleID, or -1 */
-    int instrument; /* instrument index, or -1 */
+    int sample;                    /* sampleID, or -1 */
+    int instrument;                /* instrument index, or -1 */
+    ss_sf2_mod mods[SF2_MAX_MODS]; /* its own modulators, the playable ones */
+    int n_mods;
 };
+
+/* The most modulator records of one bag looked at: far more than a voice
+   plays with (a bank of a hundred thousand in one zone costs no more than
+   this each time the zone is read). */
+static constexpr long SF2_MOD_SCAN = 4 * SF2_MAX_MODS;
+
+/* The modulators of records [m0, m1) into zone z: those the player can
+   play (others are ignored), a later one that is the same as an earlier
+   one in its place, at most SF2_MAX_MODS. A modulator with a transform
+   other than the linear one plays nothing (FluidSynth keeps it, with no
+   amount). */
+static void sf2_zone_mods(const std::vector<sf2_mod_rec> &recs, long m0, long m1, sf2_zone_gens *z)
+{
+    z->n_mods = 0;
+    if (m1 > (long)recs.size())
+        m1 = (long)recs.size();
+    if (m1 - m0 > SF2_MOD_SCAN)
+        m1 = m0 + SF2_MOD_SCAN;
+    for (long k = m0; k < m1; k++) {
+        const sf2_mod_rec &r = recs[(size_t)k];
+        ss_sf2_mod m = {(uint16_t)r.src, (uint16_t)r.amt_src, (uint16_t)r.dest, r.trans != 0 ? 0 : r.amount};
+        if (!ss_sf2_mod_valid(&m))
+            continue;
+        int at = 0;
+        while (at < z->n_mods && !ss_sf2_mod_same(&z->mods[at], &m))
+            at++;
+        if (at < z->n_mods) {
+            /* the earlier one goes */
+            for (int j = at; j + 1 < z->n_mods; j++)
+                z->mods[j] = z->mods[j + 1];
+            z->n_mods--;
+        }
+        if (z->n_mods < SF2_MAX_MODS)
+            z->mods[z->n_mods++] = m;
+    }
+}
 
 /* True for the generators that are a range (two key or velocity bytes). */
 static bool is_range(int oper)
@@ -298,8 +355,10 @@ static bool is_unused(int oper)
    generator range is not inside the table, or runs backwards, gives no
    zone. Generators after the closing one (sampleID in an instrument,
    instrument in a preset) are ignored. */
-static std::vector<sf2_zone_gens> sf2_bag_zones(const std::vector<int> &bags, const std::vector<sf2_gen_rec> &gens,
-                                                long first, long last, bool preset)
+static std::vector<sf2_zone_gens> sf2_bag_zones(const std::vector<int> &bags, const std::vector<int> &bag_mods,
+                                                const std::vector<sf2_gen_rec> &gens,
+                                                const std::vector<sf2_mod_rec> &mods, long first, long last,
+                                                bool preset)
 {
     std::vector<sf2_zone_gens> zones;
     long n_bags = (long)bags.size();
@@ -308,17 +367,25 @@ static std::vector<sf2_zone_gens> sf2_bag_zones(const std::vector<int> &bags, co
     if (last < 0 || last > n_bags - 1)
         last = n_bags - 1; /* a damaged table: to its last bag */
     long n_gens = (long)gens.size();
+    long n_mods = (long)mods.size();
     for (long b = first; b < last; b++) {
         long g0 = bags[(size_t)b];
         long g1 = b + 1 < n_bags ? bags[(size_t)b + 1] : n_gens;
         if (g1 > n_gens)
             g1 = n_gens; /* a damaged table: to its end */
-        if (g0 >= g1)
+        /* its modulators likewise; a range that runs backwards has none */
+        long m0 = (size_t)b < bag_mods.size() ? bag_mods[(size_t)b] : n_mods;
+        long m1 = (size_t)b + 1 < bag_mods.size() ? bag_mods[(size_t)b + 1] : n_mods;
+        /* a zone of modulators alone is the instrument's or preset's
+           global zone when it comes first */
+        bool mods_only = b == first && g0 >= g1 && m0 < m1 && m0 < n_mods;
+        if (g0 >= g1 && !mods_only)
             continue;
         sf2_zone_gens z;
         memset(&z, 0, sizeof z);
         z.sample = -1;
         z.instrument = -1;
+        sf2_zone_mods(mods, m0, m1, &z);
         for (long k = g0; k < g1; k++) {
             int oper = gens[(size_t)k].oper;
             int amount = gen_value(oper, gens[(size_t)k].amount);
@@ -375,7 +442,7 @@ static void sf2_inst_zones(const sf2_hydra *h, size_t inst, std::vector<sf2_zone
 {
     long first = h->inst[inst].bag;
     long last = inst + 1 < h->inst.size() ? h->inst[inst + 1].bag : -1;
-    *zones = sf2_bag_zones(h->ibag, h->igen, first, last, false);
+    *zones = sf2_bag_zones(h->ibag, h->ibag_mod, h->igen, h->imod, first, last, false);
     std::vector<const sf2_zone_gens *> all;
     sf2_split_global(*zones, false, global, &all);
     for (const sf2_zone_gens *z : all)
@@ -388,6 +455,41 @@ struct sf2_play_zone {
     ss_sf2_zone zone;
     int sample; /* sample header index */
 };
+
+/* Adds the modulators of one level to list: the local zone's, then the
+   global zone's that the local one does not have. An instrument's
+   replace the amount of the same one already in the list (one of amount
+   0 so silences a default); a preset's add to it, and those of amount 0
+   are passed over. */
+static void sf2_level_mods(const sf2_zone_gens *local, const sf2_zone_gens *global, bool preset, ss_sf2_zone *r)
+{
+    if (local != nullptr) {
+        for (int k = 0; k < local->n_mods; k++)
+            if (!preset || local->mods[k].amount != 0)
+                ss_sf2_mods_add(r->mods, &r->n_mods, &local->mods[k], preset);
+    }
+    if (global == nullptr)
+        return;
+    for (int k = 0; k < global->n_mods; k++) {
+        bool overridden = false;
+        for (int j = 0; local != nullptr && j < local->n_mods && !overridden; j++)
+            overridden = ss_sf2_mod_same(&local->mods[j], &global->mods[k]);
+        if (!overridden && (!preset || global->mods[k].amount != 0))
+            ss_sf2_mods_add(r->mods, &r->n_mods, &global->mods[k], preset);
+    }
+}
+
+/* The modulators of a playable zone: the defaults, the instrument zone's
+   z (and its global zone's iglobal) over them, then the preset zone's pz
+   (and its global zone's pg), as FluidSynth combines them. */
+static void sf2_combine_mods(const sf2_zone_gens *z, const sf2_zone_gens *iglobal, const sf2_zone_gens *pz,
+                             const sf2_zone_gens *pg, ss_sf2_zone *r)
+{
+    ss_sf2_mods_defaults(r->mods, &r->n_mods);
+    sf2_level_mods(z, iglobal, false, r);
+    if (pz != nullptr)
+        sf2_level_mods(pz, pg, true, r);
+}
 
 /* The playable zones of instrument inst, with preset zone pz (and its
    global zone pg) over them when pz is not null. Appends to out. */
@@ -427,6 +529,7 @@ static void sf2_instrument_zones(const sf2_hydra *h, size_t inst, const sf2_zone
             }
             r.gen[g] = is_range(g) ? 0 : v;
         }
+        sf2_combine_mods(z, global, pz, pg, &r);
         const sf2_shdr_rec &s = h->shdr[(size_t)z->sample];
         r.root_key = r.gen[SF2_GEN_ROOT_KEY] >= 0 ? r.gen[SF2_GEN_ROOT_KEY] : s.pitch;
         r.correction = s.correction;
@@ -550,7 +653,8 @@ static long sf2_find_preset(const sf2_hydra *h, int bank, int program)
    *charged gets those bytes. */
 static void sf2_preset_zones(const sf2_hydra *h, size_t p, std::vector<sf2_play_zone> *out, size_t *charged)
 {
-    std::vector<sf2_zone_gens> zones = sf2_bag_zones(h->pbag, h->pgen, h->phdr[p].bag, h->phdr[p + 1].bag, true);
+    std::vector<sf2_zone_gens> zones =
+        sf2_bag_zones(h->pbag, h->pbag_mod, h->pgen, h->pmod, h->phdr[p].bag, h->phdr[p + 1].bag, true);
     const sf2_zone_gens *global;
     std::vector<const sf2_zone_gens *> local;
     sf2_split_global(zones, true, &global, &local);

@@ -27,6 +27,7 @@ ss_sf2_zone plain_zone()
     z.root_key = 60;
     z.correction = 0;
     z.sample_rate = 44100;
+    ss_sf2_mods_defaults(z.mods, &z.n_mods);
     return z;
 }
 
@@ -80,20 +81,26 @@ TEST(Sf2Voice, VolumeAsVelocity)
 }
 
 /* The velocity curve of FluidSynth (cB at velocity), the bank's own
-   attenuation at 0.4 of its value, and the sum held to 0..1440. */
+   attenuation at 0.4 of its value, and the channel's volume (100) and
+   expression (127), 44.2 cB together (45.6 cB at full velocity), the sum held to 0..1440 as
+   FluidSynth holds it. The voice plays it above the mix's level (those
+   44.2 cB), so a zone's negative attenuation makes it louder by up to as
+   much and no more. */
 TEST(Sf2Voice, Attenuation)
 {
+    EXPECT_NEAR(ss_sf2_mix_attenuation(), 44.2, 0.06);
     struct {
         int vel, bank_cb;
-        double cb;
-    } cases[] = {{1, 0, 842.4}, {16, 0, 361.3}, {32, 0, 240.8}, {64, 0, 120.4}, {100, 0, 42.9}, {127, 0, 1.4}, {127, 100, 41.4}, {64, 1440, 696.4}, {1, 1440, 1418.4}, {1, 1800, 1440}};
+        double cb; /* FluidSynth's attenuation */
+    } cases[] = {{1, 0, 886.6}, {16, 0, 405.5}, {32, 0, 285.0}, {64, 0, 164.6}, {100, 0, 87.1}, {127, 0, 45.6}, {127, 100, 85.6}, {64, 1440, 740.6}, {1, 1440, 1440}, {1, 1800, 1440}, {127, -50, 25.6}, {127, -110, 1.6}, {127, -200, 0}, {110, -300, 0}};
     for (auto &c : cases) {
-        SCOPED_TRACE(c.vel);
+        SCOPED_TRACE(testing::Message() << "velocity " << c.vel << ", bank " << c.bank_cb);
         ss_sf2_zone z = plain_zone();
         z.gen[SF2_GEN_ATTENUATION] = c.bank_cb;
         ss_sf2_voice v;
         ss_sf2_voice_start(&v, &z, 60, c.vel, 1.0, RATE, -1, -1);
-        EXPECT_NEAR(v.atten_cb, c.cb, 0.06);
+        EXPECT_NEAR(v.atten_cb + ss_sf2_mix_attenuation(), c.cb, 0.1);
+        EXPECT_NEAR(v.atten_gain, std::pow(10.0, -v.atten_cb / 200.0), 1e-12);
     }
 }
 
@@ -408,3 +415,208 @@ TEST(Sf2Voice, LowPassFilter)
 }
 
 } // namespace
+
+/* ------------------------------------------------------------------ */
+/* Modulators                                                          */
+
+namespace {
+
+int word(int curve, int flags, int index)
+{
+    return (curve << 10) | flags | index;
+}
+
+} // namespace
+
+/* A source through each curve and polarity, against FluidSynth's mapping:
+   7-bit values over 128, the wheel over 16384, concave and convex read
+   at 127 x (bipolar ones mirrored about the middle), a switch at half. */
+TEST(Sf2Modulators, SourceCurves)
+{
+    const int V = SF2_SRC_VELOCITY, F = SF2_SRC_FALLING, B = SF2_SRC_BIPOLAR, CC = SF2_SRC_CC;
+    struct {
+        const char *name;
+        int word, vel, cc10, wheel;
+        double value;
+    } cases[] = {
+        {"linear, unipolar, rising", word(SF2_CURVE_LINEAR, 0, V), 64, 64, 8192, 0.5},
+        {"linear, unipolar, falling", word(SF2_CURVE_LINEAR, F, V), 32, 64, 8192, 0.75},
+        {"linear, bipolar, centred", word(SF2_CURVE_LINEAR, B | CC, 10), 1, 64, 8192, 0.0},
+        {"linear, bipolar, bottom", word(SF2_CURVE_LINEAR, B | CC, 10), 1, 0, 8192, -1.0},
+        {"linear, bipolar, three quarters", word(SF2_CURVE_LINEAR, B | CC, 10), 1, 96, 8192, 0.5},
+        {"linear, bipolar, falling", word(SF2_CURVE_LINEAR, B | F | CC, 10), 1, 96, 8192, -0.5},
+        {"concave, unipolar, rising", word(SF2_CURVE_CONCAVE, 0, V), 64, 64, 8192, 0.125434775},
+        {"concave, unipolar, falling at 100", word(SF2_CURVE_CONCAVE, F, V), 100, 64, 8192, 42.88549007 / 960},
+        {"concave, unipolar, top: 127/128 of the way", word(SF2_CURVE_CONCAVE, 0, V), 127, 64, 8192, 0.87755},
+        {"convex, unipolar, rising", word(SF2_CURVE_CONVEX, 0, V), 64, 64, 8192, 0.874565225},
+        {"concave, bipolar, above the middle", word(SF2_CURVE_CONCAVE, B | CC, 10), 1, 96, 8192, 0.125434775},
+        {"concave, bipolar, below", word(SF2_CURVE_CONCAVE, B | CC, 10), 1, 32, 8192, -0.125434775},
+        {"convex, bipolar, falling, below", word(SF2_CURVE_CONVEX, B | F | CC, 10), 1, 32, 8192, 0.874565225},
+        {"switch, unipolar, just below half", word(SF2_CURVE_SWITCH, 0, V), 63, 64, 8192, 0.0},
+        {"switch, unipolar, at half", word(SF2_CURVE_SWITCH, 0, V), 64, 64, 8192, 1.0},
+        {"switch, unipolar, falling, soft", word(SF2_CURVE_SWITCH, F, V), 40, 64, 8192, 1.0},
+        {"switch, unipolar, falling, loud", word(SF2_CURVE_SWITCH, F, V), 110, 64, 8192, 0.0},
+        {"switch, bipolar, soft", word(SF2_CURVE_SWITCH, B, V), 40, 64, 8192, -1.0},
+        {"the wheel, bipolar", word(SF2_CURVE_LINEAR, B, SF2_SRC_PITCH_WHEEL), 1, 64, 12288, 0.5},
+        {"the key", word(SF2_CURVE_LINEAR, 0, SF2_SRC_KEY), 1, 64, 8192, 0.75},
+        {"no source: 1", SF2_SRC_NONE, 1, 64, 8192, 1.0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ss_sf2_mod_sources s;
+        ss_sf2_mod_sources_gm(&s, 96, c.vel);
+        s.cc[10] = c.cc10;
+        s.pitch_wheel = c.wheel;
+        EXPECT_NEAR(ss_sf2_mod_source(c.word, &s), c.value, 1e-4);
+    }
+}
+
+/* Whole modulators: amount x source x amount source, the defaults as
+   FluidSynth plays them, and the sums a zone's list gives its generators
+   (the volume and expression counted from their defaults). */
+TEST(Sf2Modulators, Values)
+{
+    ss_sf2_mod list[SF2_MAX_MODS];
+    int n = 0;
+    ss_sf2_mods_defaults(list, &n);
+    EXPECT_EQ(n, 10);
+    struct {
+        const char *name;
+        int vel, cc7, cc1, wheel;
+        int dest;
+        double sum;
+    } cases[] = {
+        {"velocity 100 to the attenuation", 100, 100, 0, 8192, SF2_GEN_ATTENUATION, 42.8855},
+        {"full velocity", 127, 100, 0, 8192, SF2_GEN_ATTENUATION, 1.4},
+        {"volume 127: three times 1.35 cB, less the mix's", 127, 127, 0, 8192, SF2_GEN_ATTENUATION, 3 * 1.345 - 44.2},
+        {"velocity does not move the cutoff", 1, 100, 0, 8192, SF2_GEN_FILTER_FC, 0.0},
+        {"the modulation wheel to the vibrato", 127, 100, 64, 8192, SF2_GEN_VIBLFO_TO_PITCH, 25.0},
+        {"the wheel up: 198.4 cents", 127, 100, 0, 16383, SF2_GEN_FINE_TUNE, 198.4},
+        {"the wheel down", 127, 100, 0, 0, SF2_GEN_FINE_TUNE, -198.4},
+        {"pan centred", 127, 100, 0, 8192, SF2_GEN_PAN, 0.0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ss_sf2_mod_sources s;
+        ss_sf2_mod_sources_gm(&s, 60, c.vel);
+        s.cc[7] = c.cc7;
+        s.cc[1] = c.cc1;
+        s.pitch_wheel = c.wheel;
+        double out[SF2_GEN_COUNT];
+        ss_sf2_mods_eval(list, n, &s, out);
+        EXPECT_NEAR(out[c.dest], c.sum, 0.06);
+    }
+}
+
+/* Combining: the same modulator replaces an instrument's amount or adds
+   a preset's; another is appended, up to the most a zone plays; the
+   standard's velocity-to-cutoff, even with a bank's amount, plays nothing,
+   where one without the switch plays. */
+TEST(Sf2Modulators, Combining)
+{
+    ss_sf2_mod list[SF2_MAX_MODS];
+    int n = 0;
+    ss_sf2_mods_defaults(list, &n);
+    ss_sf2_mod_sources s;
+    ss_sf2_mod_sources_gm(&s, 60, 40);
+    double out[SF2_GEN_COUNT];
+
+    ss_sf2_mod vel_att = {(uint16_t)word(SF2_CURVE_CONCAVE, SF2_SRC_FALLING, SF2_SRC_VELOCITY), SF2_SRC_NONE,
+                          SF2_GEN_ATTENUATION, 480};
+    ss_sf2_mods_add(list, &n, &vel_att, false);
+    EXPECT_EQ(n, 10);
+    ss_sf2_mods_eval(list, n, &s, out);
+    double half = out[SF2_GEN_ATTENUATION];
+    ss_sf2_mods_add(list, &n, &vel_att, true);
+    ss_sf2_mods_eval(list, n, &s, out);
+    EXPECT_NEAR(out[SF2_GEN_ATTENUATION], 2 * half, 1e-9);
+    EXPECT_NEAR(half, 480 * ss_sf2_concave(127.0 * (1 - 40 / 128.0)), 1e-9);
+
+    ss_sf2_mod fs_cut = {(uint16_t)word(SF2_CURVE_LINEAR, SF2_SRC_FALLING, SF2_SRC_VELOCITY),
+                         (uint16_t)word(SF2_CURVE_SWITCH, 0, SF2_SRC_VELOCITY), SF2_GEN_FILTER_FC, -3000};
+    ss_sf2_mods_add(list, &n, &fs_cut, false);
+    EXPECT_EQ(n, 10);
+    ss_sf2_mods_eval(list, n, &s, out);
+    EXPECT_EQ(out[SF2_GEN_FILTER_FC], 0.0);
+    ss_sf2_mod plain_cut = fs_cut;
+    plain_cut.amt_src = SF2_SRC_NONE;
+    ss_sf2_mods_add(list, &n, &plain_cut, false);
+    EXPECT_EQ(n, 11);
+    ss_sf2_mods_eval(list, n, &s, out);
+    EXPECT_NEAR(out[SF2_GEN_FILTER_FC], -3000 * (1 - 40 / 128.0), 1e-9);
+
+    for (int k = 0; k < 100; k++) {
+        ss_sf2_mod m = {(uint16_t)(SF2_SRC_CC | (k % 90 + 1)), (uint16_t)(SF2_SRC_CC | (k / 90 + 1)), SF2_GEN_PAN, 1};
+        ss_sf2_mods_add(list, &n, &m, false);
+    }
+    EXPECT_EQ(n, SF2_MAX_MODS);
+}
+
+/* What a bank may hold that no player plays: linked modulators, unknown
+   sources and curves, controllers that are not continuous, no primary
+   source, destinations past the generators. */
+TEST(Sf2Modulators, Validity)
+{
+    const int V = SF2_SRC_VELOCITY;
+    struct {
+        const char *name;
+        int src, amt_src, dest;
+        bool valid;
+    } cases[] = {
+        {"velocity to the cutoff", V, SF2_SRC_NONE, SF2_GEN_FILTER_FC, true},
+        {"a controller as amount source", V, SF2_SRC_CC | 1, SF2_GEN_FILTER_FC, true},
+        {"a link as source", 127, SF2_SRC_NONE, SF2_GEN_FILTER_FC, false},
+        {"a link as amount source", V, 127, SF2_GEN_FILTER_FC, false},
+        {"a linked destination", V, SF2_SRC_NONE, 0x8000 | 3, false},
+        {"a destination past the generators", V, SF2_SRC_NONE, 61, false},
+        {"an unknown source", 5, SF2_SRC_NONE, SF2_GEN_PAN, false},
+        {"an unknown curve", word(4, 0, V), SF2_SRC_NONE, SF2_GEN_PAN, false},
+        {"no primary source", SF2_SRC_NONE, V, SF2_GEN_PAN, false},
+        {"bank select", SF2_SRC_CC | 0, SF2_SRC_NONE, SF2_GEN_PAN, false},
+        {"data entry", SF2_SRC_CC | 6, SF2_SRC_NONE, SF2_GEN_PAN, false},
+        {"an RPN", SF2_SRC_CC | 101, SF2_SRC_NONE, SF2_GEN_PAN, false},
+        {"all notes off", SF2_SRC_CC | 123, SF2_SRC_NONE, SF2_GEN_PAN, false},
+        {"the sustain pedal", SF2_SRC_CC | 64, SF2_SRC_NONE, SF2_GEN_PAN, true},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ss_sf2_mod m = {(uint16_t)c.src, (uint16_t)c.amt_src, (uint16_t)c.dest, 100};
+        EXPECT_EQ(ss_sf2_mod_valid(&m), c.valid);
+    }
+}
+
+/* A zone with FluidR3_GM's Brass Section modulators (velocity, concave and
+   falling, -1000 cents to the cutoff; velocity, convex and falling, -470
+   cB to the resonance under a switch for soft notes): at velocity 40 its
+   cutoff is 210.5 cents lower and its resonance 438.1 cB less, at 110
+   27.4 cents lower and the resonance untouched; a zone without them
+   keeps its generators. */
+TEST(Sf2Modulators, VelocityMovesTheFilter)
+{
+    const int V = SF2_SRC_VELOCITY, F = SF2_SRC_FALLING;
+    struct {
+        int vel;
+        bool mods;
+        double fc, q_cb;
+    } cases[] = {{40, true, 9000 - 210.4916, 600 - 438.1314}, {110, true, 9000 - 27.4248, 600}, {40, false, 9000, 600}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "velocity " << c.vel << (c.mods ? " with" : " without") << " modulators");
+        ss_sf2_zone z = plain_zone();
+        z.gen[SF2_GEN_FILTER_FC] = 9000;
+        z.gen[SF2_GEN_FILTER_Q] = 600;
+        if (c.mods) {
+            ss_sf2_mod fc = {(uint16_t)word(SF2_CURVE_CONCAVE, F, V), SF2_SRC_NONE, SF2_GEN_FILTER_FC, -1000};
+            ss_sf2_mod q = {(uint16_t)word(SF2_CURVE_CONVEX, F, V), (uint16_t)word(SF2_CURVE_SWITCH, F, V),
+                            SF2_GEN_FILTER_Q, -470};
+            ss_sf2_mods_add(z.mods, &z.n_mods, &fc, false);
+            ss_sf2_mods_add(z.mods, &z.n_mods, &q, false);
+        }
+        ss_sf2_voice v;
+        ss_sf2_voice_start(&v, &z, 60, c.vel, 1.0, RATE, -1, -1);
+        EXPECT_NEAR(v.fc_gen, c.fc, 1e-3);
+        EXPECT_NEAR(v.q, std::pow(10.0, (c.q_cb / 10.0 - 3.01) / 20.0), 1e-5);
+        ss_sf2_voice_block(&v, RATE);
+        double hz = 8.175798915643707 * std::exp2(std::floor(c.fc) / 1200.0);
+        EXPECT_NEAR(v.run.filter.fc, hz, 1e-6 * hz);
+    }
+}

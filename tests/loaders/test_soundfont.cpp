@@ -1146,3 +1146,125 @@ TEST_F(Sf2Presets, SampleThatCannotBeAllocatedFailsTheLoad)
 #endif
 
 } // namespace
+
+/* ------------------------------------------------------------------ */
+/* Modulators of the bank                                              */
+
+namespace {
+
+const int VEL_CONCAVE_FALLING = (1 << 10) | 0x100 | 2; /* velocity, concave, unipolar, falling */
+
+/* The modulator in list of that source and destination, or null. */
+const ss_sf2_mod *find_mod(const ss_sf2_zone *z, int src, int dest)
+{
+    for (int k = 0; k < z->n_mods; k++)
+        if (z->mods[k].src == src && z->mods[k].dest == dest)
+            return &z->mods[k];
+    return nullptr;
+}
+
+} // namespace
+
+/* The modulators of an instrument's global and local zones and of a
+   preset's, combined with the defaults as FluidSynth combines them: a
+   local one replaces the same global one, an instrument's replaces a
+   default's amount (0 silences it), a preset's adds to what is there and
+   one of amount 0 is passed over; a link, a transform, an unknown source
+   play nothing. */
+TEST_F(Sf2Loader, ModulatorsCombineWithTheDefaults)
+{
+    sf2_zone_desc global;
+    global.lo = 0;
+    global.hi = 127;
+    sf2_zone_desc z;
+    z.sample = 0;
+    sf2_bank b = make_sf2_bank({{"I", {global, z}}}, two_samples());
+    const int FC = SF2_GEN_FILTER_FC, PAN = SF2_GEN_PAN, ATT = SF2_GEN_ATTENUATION;
+    b.imod = {
+        {VEL_CONCAVE_FALLING, FC, -1000, 0, 0}, /* global: to the cutoff */
+        {(1 << 10) | 0x102, 13, 100, 0, 0},     /* global: velocity to LFO volume */
+        {VEL_CONCAVE_FALLING, FC, -500, 0, 0},  /* local: replaces the global one */
+        {VEL_CONCAVE_FALLING, ATT, 0, 0, 0},    /* local: silences the velocity curve */
+        {127, PAN, 300, 0, 0},                  /* a link: ignored */
+        {0x81, PAN, 300, 0, 2},                 /* CC1 with a transform: no amount */
+        {0x85, PAN, 300, 127, 0},               /* a link as amount source: ignored */
+    };
+    b.ibag[0].mod = 0;
+    b.ibag[1].mod = 2;
+    b.ibag[2].mod = 7;
+    sf2_set_presets(b, {{"P", 0, 5, {{-1, -1, -1, -1, -1, {}}, {-1, -1, -1, -1, 0, {}}}}});
+    b.pmod = {
+        {0x81, PAN, 50, 0, 0},                 /* preset global: CC1 to pan */
+        {VEL_CONCAVE_FALLING, FC, -300, 0, 0}, /* preset local: adds to the instrument's */
+        {0x0D, FC, 0, 0, 0},                   /* amount 0: passed over */
+    };
+    b.pbag[0].mod = 0;
+    b.pbag[1].mod = 1;
+    b.pbag[2].mod = 3;
+    std::string p = put(make_sf2_bytes(b));
+
+    struct {
+        const char *name;
+        bool preset;
+        int fc_amount, att_amount, pan_cc1_amount;
+        bool pressure_fc;
+    } cases[] = {{"the instrument", false, -500, 0, 0, false}, {"the preset", true, -800, 0, 50, false}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ss_input_reset();
+        ss_ins_free(&ins);
+        ss_ins_init(&ins);
+        ASSERT_EQ(c.preset ? ss_load_sf2_preset(&ins, p.c_str(), 0, 5) : ss_load_sf2_file(&ins, p.c_str(), "I"), 0);
+        ASSERT_EQ(ins.n_layers, 1);
+        const ss_sf2_zone *zone = ins.layers[0]->sf2;
+        ASSERT_NE(zone, nullptr);
+        const ss_sf2_mod *fc = find_mod(zone, VEL_CONCAVE_FALLING, FC);
+        ASSERT_NE(fc, nullptr);
+        EXPECT_EQ(fc->amount, c.fc_amount);
+        const ss_sf2_mod *att = find_mod(zone, VEL_CONCAVE_FALLING, ATT);
+        ASSERT_NE(att, nullptr);
+        EXPECT_EQ(att->amount, c.att_amount);
+        ASSERT_NE(find_mod(zone, (1 << 10) | 0x102, 13), nullptr);
+        const ss_sf2_mod *cc1 = find_mod(zone, 0x81, PAN);
+        if (c.preset) {
+            ASSERT_NE(cc1, nullptr);
+            EXPECT_EQ(cc1->amount, 50); /* the instrument's had its amount taken by its transform */
+        }
+        else {
+            ASSERT_NE(cc1, nullptr);
+            EXPECT_EQ(cc1->amount, 0);
+        }
+        EXPECT_EQ(find_mod(zone, 127, PAN), nullptr);
+        EXPECT_EQ(find_mod(zone, 0x85, PAN), nullptr);
+        EXPECT_EQ(find_mod(zone, 0x0D, FC), nullptr);
+        /* the defaults and three of the instrument's (velocity to the
+           cutoff and to the LFO's volume, CC1 to pan); the preset's are
+           all the same as those or passed over */
+        EXPECT_EQ(zone->n_mods, 10 + 3);
+    }
+}
+
+/* A bank whose zones hold far more modulators than any player plays (a
+   hundred thousand, with bag indices running back and forth) loads at
+   once, each zone with at most the most a zone plays. */
+TEST_F(Sf2Loader, AHundredThousandModulators)
+{
+    std::vector<sf2_zone_desc> zones(200);
+    for (auto &z : zones)
+        z.sample = 0;
+    sf2_bank b = make_sf2_bank({{"Many", zones}}, two_samples());
+    b.imod.assign(100000, {0x80 | 1, SF2_GEN_PAN, 1, 0, 0});
+    for (size_t k = 0; k < b.imod.size(); k++)
+        b.imod[k].src = 0x80 | (int)(k % 90 + 1) | (int)((k / 90 % 3) << 8);
+    for (size_t k = 0; k < b.ibag.size(); k++)
+        b.ibag[k].mod = k % 2 ? 100000 : 0;
+    ASSERT_EQ(load(make_sf2_bytes(b), "Many"), 0);
+    ASSERT_EQ(ins.n_layers, 200);
+    int full = 0;
+    for (int k = 0; k < ins.n_layers; k++) {
+        const ss_sf2_zone *z = ins.layers[k]->sf2;
+        ASSERT_LE(z->n_mods, SF2_MAX_MODS);
+        full += z->n_mods == SF2_MAX_MODS;
+    }
+    EXPECT_EQ(full, 100); /* the zones whose range runs forward */
+}

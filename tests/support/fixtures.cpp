@@ -433,6 +433,13 @@ bytes_t make_sf2_bytes(const sf2_bank &b)
     }
     fx_put_chunk(pdta, "pbag", d);
     d.clear();
+    for (const sf2_mod_rec &m : b.pmod) {
+        fx_put16(d, m.src);
+        fx_put16(d, m.dest);
+        fx_put16(d, m.amount);
+        fx_put16(d, m.amt_src);
+        fx_put16(d, m.trans);
+    }
     fx_put_text(d, "", 10);
     fx_put_chunk(pdta, "pmod", d);
     d.clear();
@@ -454,6 +461,13 @@ bytes_t make_sf2_bytes(const sf2_bank &b)
     }
     fx_put_chunk(pdta, "ibag", d, b.ibag_len);
     d.clear();
+    for (const sf2_mod_rec &m : b.imod) {
+        fx_put16(d, m.src);
+        fx_put16(d, m.dest);
+        fx_put16(d, m.amount);
+        fx_put16(d, m.amt_src);
+        fx_put16(d, m.trans);
+    }
     fx_put_text(d, "", 10);
     fx_put_chunk(pdta, "imod", d);
     d.clear();

@@ -167,6 +167,9 @@ struct sf2_gen_rec {
     int oper;
     int amount;
 };
+struct sf2_mod_rec {
+    int src, dest, amount, amt_src, trans;
+};
 struct sf2_shdr_rec {
     std::string name;
     int64_t start, end, loop_start, loop_end; /* absolute sample points */
@@ -188,14 +191,16 @@ struct sf2_bank {
     int64_t riff_len = -1; /* -1: true */
     bool has_ifil = true;
     int ifil_major = 2, ifil_minor = 1;
-    std::vector<wav_chunk> info_extra;  /* more INFO sub-chunks (after ifil) */
-    std::vector<int16_t> smpl;          /* the 16-bit sample data */
-    std::vector<wav_chunk> extra_lists; /* whole LIST chunks of other types, id = list type,
+    std::vector<wav_chunk> info_extra;   /* more INFO sub-chunks (after ifil) */
+    std::vector<int16_t> smpl;           /* the 16-bit sample data */
+    std::vector<wav_chunk> extra_lists;  /* whole LIST chunks of other types, id = list type,
                                            data = the list's body after its type; before pdta */
-    std::vector<sf2_inst_rec> inst;     /* terminal record included */
-    std::vector<sf2_bag_rec> ibag;      /* terminal record included */
-    std::vector<sf2_gen_rec> igen;      /* terminal record included */
-    std::vector<sf2_shdr_rec> shdr;     /* terminal record included */
+    std::vector<sf2_inst_rec> inst;      /* terminal record included */
+    std::vector<sf2_bag_rec> ibag;       /* terminal record included */
+    std::vector<sf2_gen_rec> igen;       /* terminal record included */
+    std::vector<sf2_mod_rec> imod, pmod; /* modulators, written before the terminal records
+                                            (the bags' mod indices are the test's to set) */
+    std::vector<sf2_shdr_rec> shdr;      /* terminal record included */
     /* Presets, terminal records included; all empty: the terminal records
        only (sf2_set_presets fills them). */
     std::vector<sf2_phdr_rec> phdr;
