@@ -160,6 +160,38 @@ constexpr int SS_INTERP_MAX_TAPS = 8;
    voice at an edge of its wave or outside its page. */
 sample_t ss_wave_read(ss_wave *w, int channel, double offset, int interp);
 
+/* A looping SoundFont voice's loop as its 4-point and 7-point reads see
+   it, as FluidSynth plays it: while the voice loops (tail), the frames a
+   read takes past the loop's last frame are those from the loop's start
+   on, and once it has come back from the loop's end (head), those it
+   takes before the loop's start, from a position in the loop, are the
+   loop's last ones: the reads of the loop are those of the loop repeated
+   for ever. loop_end is the first frame after the loop. */
+struct ss_seam {
+    double loop_start, loop_end;
+    bool tail, head;
+};
+
+/* Whether the read of the interpolation interp at offset takes frames
+   across a seam of the loop (the 4-point and the 7-point only). */
+static inline bool ss_seam_crossed(int interp, double offset, const ss_seam *s)
+{
+    if (interp < SS_INTERP_FOUR || interp >= SS_INTERP_COUNT || !(offset >= 0.0 && offset < 2147483648.0))
+        return false;
+    const ss_interp_reach r = ss_reach[interp];
+    const long long i1 = (long long)offset;
+    const long long ls = (long long)s->loop_start, le = (long long)s->loop_end;
+    if (le - ls < 2)
+        return false;
+    return (s->tail && i1 + r.after >= le) || (s->head && i1 >= ls && i1 - r.before < ls);
+}
+
+/* ss_wave_read for such a voice: a read whose frames cross a seam of the
+   loop takes them from across it (the edge rule of the whole wave does
+   not apply to it); every other read, and every read of the other
+   interpolations, is ss_wave_read's. */
+sample_t ss_wave_read_looped(ss_wave *w, int channel, double offset, int interp, const ss_seam *seam);
+
 /* True when no read of the wave can load a page: it has no file to load
    from, or its page, from frame 0, already holds all of it (a WAV sample
    shorter than the page size, once its first read has loaded it). */

@@ -426,6 +426,7 @@ void ss_sf2_voice_start(ss_sf2_voice *v, const ss_sf2_zone *z, int key, int vel,
     v->run.gain_step = 0.0;
     v->run.pitch_mul = 1.0;
     v->run.block_left = 0;
+    v->run.looped = 0;
 }
 
 /* The shortest note, in frames at rate. */

@@ -67,6 +67,7 @@ struct ss_sf2_run {
                          block has gain0 + i gain_step in the voice kernel */
     double pitch_mul; /* this block's pitch modulation, a factor */
     int block_left;   /* frames left in this block */
+    int looped;       /* the cursor has come back from the loop's end */
 };
 
 /* A low-pass shared by the voices of one instrument whose filters are the

@@ -349,6 +349,19 @@ static inline double loop_wrap(double cursor, double loop_start, double loop_end
     return (loop_end - len) + over;
 }
 
+/* The loop of a SoundFont voice as its reads see it now: it loops (by
+   its sample mode, and a loop held with the key only until the note
+   ends), and it has come back from the loop's end. */
+static inline ss_seam voice_seam(const ss_voice *v)
+{
+    ss_seam s;
+    s.loop_start = v->loop_start;
+    s.loop_end = v->loop_end;
+    s.tail = v->sf2_loops && !(v->sf2_held_only && v->sf2_released);
+    s.head = v->sf2_loops && v->run.looped != 0;
+    return s;
+}
+
 /* Is v a SoundFont voice (SF2 1, or the voice's own for AXIS_RUNTIME)? */
 template <int SF2>
 static inline __attribute__((always_inline)) bool voice_is_sf2(const ss_voice *v)
@@ -375,8 +388,10 @@ static inline __attribute__((always_inline)) int voice_advance(ss_voice *v)
         v->cursor += v->inc * v->run.pitch_mul;
         if (v->sf2_loops && !(v->sf2_held_only && v->sf2_released)) {
             /* the loop end is the first frame after the loop */
-            if (v->cursor >= v->loop_end)
+            if (v->cursor >= v->loop_end) {
                 v->cursor = loop_wrap(v->cursor, v->loop_start, v->loop_end, v->loop_end - v->loop_start);
+                v->run.looped = 1;
+            }
         }
         else if (v->cursor > v->last)
             fin = 1;
@@ -541,6 +556,13 @@ static int voice_run(ss_gen *g, int n_channels, int interp, sample_t *buf, int s
                 offset += size;
             if (!(offset >= first && offset <= last))
                 break;
+            /* a read across a seam of a SoundFont voice's loop is taken
+               one frame at a time */
+            if (voice_is_sf2<SF2>(&v) && ip >= SS_INTERP_FOUR) {
+                const ss_seam seam = voice_seam(&v);
+                if (ss_seam_crossed(ip, offset, &seam))
+                    break;
+            }
         }
         v.vibrato = phase;
 
@@ -549,6 +571,11 @@ static int voice_run(ss_gen *g, int n_channels, int interp, sample_t *buf, int s
         sample_t s[KVOR_MAX_CHANNELS];
         if (READ == READ_PAGE)
             read_page<INTERP>(ip, a, nch, offset, po, v.vol, s);
+        else if (voice_is_sf2<SF2>(&v)) {
+            const ss_seam seam = voice_seam(&v);
+            for (int c = 0; c < nch; c++)
+                s[c] = ss_wave_read_looped(w, c, pos, ip, &seam) * v.vol;
+        }
         else {
             for (int c = 0; c < nch; c++)
                 s[c] = ss_wave_read(w, c, pos, ip) * v.vol;
@@ -590,15 +617,20 @@ struct sf2_walk {
     double first, last, size;
     double wrap_at, end_at;
     double loop_start, loop_end;
-    int fin; /* set once the cursor has passed the end of a wave that does not loop */
+    double first_looped; /* first, once the cursor has come back from the loop's end */
+    int looped;          /* it has */
+    int fin;             /* set once the cursor has passed the end of a wave that does not loop */
 };
 
 /* One step of the walk; false once the voice has ended. */
 static inline __attribute__((always_inline)) bool sf2_step(sf2_walk *wk, double *cur)
 {
     *cur += wk->step;
-    if (*cur >= wk->wrap_at)
+    if (*cur >= wk->wrap_at) {
         *cur = loop_wrap(*cur, wk->loop_start, wk->loop_end, wk->loop_end - wk->loop_start);
+        wk->looped = 1;
+        wk->first = wk->first_looped;
+    }
     else if (*cur > wk->end_at) {
         wk->fin = 1;
         return false;
@@ -939,8 +971,6 @@ static int sf2_run(ss_gen *g, sample_t *buf, int stride, int f, int n, const sam
     ss_voice v;
     voice_exchange<true>(&v, g);
     sf2_walk walk;
-    walk.first = first;
-    walk.last = last;
     walk.size = size;
     walk.loop_start = v.loop_start;
     walk.loop_end = v.loop_end;
@@ -963,6 +993,23 @@ static int sf2_run(ss_gen *g, sample_t *buf, int stride, int f, int n, const sam
         const bool loops = v.sf2_loops && !(v.sf2_held_only && v.sf2_released);
         walk.wrap_at = loops ? v.loop_end : INFINITY;
         walk.end_at = loops ? INFINITY : v.last;
+        /* The 4-point and the 7-point read a looping voice's loop across
+           its seams (voice_seam): the page's reads stay clear of them,
+           those across them are taken one at a time. */
+        const ss_seam seam0 = voice_seam(&v);
+        const bool seams = INTERP >= SS_INTERP_FOUR && v.sf2_loops && v.loop_end - v.loop_start >= 2.0;
+        walk.looped = v.run.looped;
+        walk.last = last;
+        walk.first_looped = first;
+        if (seams) {
+            const double clear_end = nextafter((double)((long long)v.loop_end - r.after), -INFINITY);
+            const double clear_start = (double)((long long)v.loop_start + r.before);
+            if (seam0.tail && clear_end < walk.last)
+                walk.last = clear_end;
+            if (clear_start > walk.first_looped)
+                walk.first_looped = clear_start;
+        }
+        walk.first = walk.looped ? walk.first_looped : first;
         const int m = n - f < v.run.block_left ? n - f : v.run.block_left;
         const double gain0 = v.run.gain0, gstep = v.run.gain_step;
         /* the index in its block of the first frame */
@@ -988,7 +1035,9 @@ static int sf2_run(ss_gen *g, sample_t *buf, int stride, int f, int n, const sam
                 k += sf2_read<INTERP>(&walk, x, m - k, s + k);
             if (walk.fin || k == m)
                 break;
-            s[k++] = ss_wave_read(g->w, 0, walk.cur, INTERP);
+            ss_seam seam = seam0;
+            seam.head = seam0.head || (seams && walk.looped != 0);
+            s[k++] = ss_wave_read_looped(g->w, 0, walk.cur, INTERP, &seam);
             if (!sf2_step(&walk, &walk.cur))
                 break;
         }
@@ -1014,6 +1063,7 @@ static int sf2_run(ss_gen *g, sample_t *buf, int stride, int f, int n, const sam
             sf2_filter_mix<LAYOUT>(&v.run.filter, s, k, gain0, gstep, at, buf + (ptrdiff_t)f * stride, stride, g0, g1);
         }
         v.cursor = cur;
+        v.run.looped = walk.looped;
         v.run.gain = gain0 + (double)(at + k) * gstep;
         v.run.block_left -= k;
         f += k;

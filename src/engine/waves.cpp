@@ -320,6 +320,25 @@ sample_t ss_wave_read(ss_wave *w, int channel, double offset, int interp)
     return interpolated(pick_wave, w, channel, offset, w->size, interp);
 }
 
+sample_t ss_wave_read_looped(ss_wave *w, int channel, double offset, int interp, const ss_seam *seam)
+{
+    if (!ss_seam_crossed(interp, offset, seam))
+        return ss_wave_read(w, channel, offset, interp);
+    const ss_interp_reach r = ss_reach[interp];
+    const long long i1 = (long long)offset;
+    const long long ls = (long long)seam->loop_start, le = (long long)seam->loop_end, len = le - ls;
+    /* the frames of the loop played over and over: one past its end is
+       its first, one before its start its last */
+    sample_t t[SS_INTERP_MAX_TAPS];
+    for (int k = -r.before; k <= r.after; k++) {
+        long long at = i1 + k;
+        if ((seam->tail && at >= le) || (seam->head && i1 >= ls && at < ls))
+            at = ls + ((at - ls) % len + len) % len;
+        t[k + r.before] = ss_wave_read(w, channel, (double)at, SS_INTERP_NONE);
+    }
+    return ss_interp_taps(interp, t, offset - (double)i1);
+}
+
 /* The sample of channel at the fractional frame offset, interpolated by
    ss_interpolation (or by the wave's own, when none was given). A
    negative offset wraps once to the end of the wave. The guards look at

@@ -433,6 +433,64 @@ TEST_F(Sf2Engine, LoopKeepsItsLength)
     EXPECT_NEAR(cents(frequency(l, RATE / 10, RATE), 441.0), 37.0, 0.2);
 }
 
+/* A short loop plays seamless with the 4-point and the 7-point, as
+   FluidSynth plays it: what the sample holds after the loop's end is not
+   heard while the note loops, so a bank whose frames after a 10-frame loop
+   are silence renders, to the bit, as one whose frames there carry on the
+   loop's sine; Lagrange reads the frames as they lie, and the two differ.
+   The same whether the render takes one frame at a time or stretches. */
+TEST_F(Sf2Engine, AShortLoopIsSeamless)
+{
+    struct {
+        const char *name;
+        int interp;
+        bool by_block;
+        bool same;
+    } cases[] = {
+        {"the 4-point, by stretches", 4, true, true},
+        {"the 4-point, by frames", 4, false, true},
+        {"the 7-point, by stretches", 5, true, true},
+        {"the 7-point, by frames", 5, false, true},
+        {"none given (the 4-point)", -1, true, true},
+        {"Lagrange reads past the loop", 3, true, false},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.ss_interpolation = c.interp;
+        std::vector<double> out[2];
+        for (int carry_on = 0; carry_on < 2; carry_on++) {
+            /* a sine of 10 frames a period, the loop frames 300 to 310 */
+            std::vector<int16_t> pts;
+            for (int k = 0; k < 330; k++)
+                pts.push_back(k < 310 || carry_on ? (int16_t)std::lround(16000 * std::sin(2 * M_PI * k / 10.0)) : 0);
+            /* a fractional step: 37 cents up */
+            sf2_sample_desc smp{"short", pts, 300, 310, 44100, 60, 1};
+            sf2_bank b = make_sf2_bank({{"I", {zone({{54, 1}, {52, 37}})}}}, {smp});
+            std::string p = write_temp_file(dir, "short.sf2", make_sf2_bytes(b));
+            ss_ins_free(&ins);
+            ss_ins_init(&ins);
+            ss_gen_init();
+            ASSERT_EQ(ss_load_sf2_file(&ins, p.c_str(), "I"), 0);
+            ASSERT_EQ(ss_ins_note_on(&ins, 60, 0.8, 1), 1);
+            for (int f = 0; f < 3000; f += 100) {
+                std::vector<sample_t> fr((size_t)100 * 2, 0.0);
+                if (c.by_block)
+                    ss_ins_block(&ins, c.interp, fr.data(), 2, 100);
+                else
+                    for (int j = 0; j < 100; j++) {
+                        sample_t one[16] = {0};
+                        ss_ins_frame(&ins, one);
+                        fr[2 * (size_t)j] = one[0];
+                    }
+                for (int j = 0; j < 100; j++)
+                    out[carry_on].push_back(fr[2 * (size_t)j]);
+            }
+            EXPECT_GT(rms(out[carry_on], 1000, 3000), 1e-3);
+        }
+        EXPECT_EQ(out[0] == out[1], c.same);
+    }
+}
+
 /* Velocity splits: each note starts the zones of its velocity only. */
 TEST_F(Sf2Engine, VelocitySplit)
 {

@@ -18,6 +18,7 @@
 #include "fixtures.h"
 #include "base/base.h"
 #include "engine/engine.h"
+#include "engine/kernel.h"
 
 namespace {
 
@@ -365,6 +366,61 @@ TEST_F(CoreTest, FarBelowItsRootASineKeepsItsSecondImageDown)
         double db = 10.0 * log10(bin_power(out, rate + fundamental) / bin_power(out, fundamental));
         EXPECT_LT(db, c.below_db);
         EXPECT_GT(db, c.above_db);
+    }
+}
+
+/* A looping SoundFont voice's 4-point and 7-point reads across the seams
+   of a short loop are those of the loop repeated for ever: a wave whose
+   loop (frames 20 to 27) is followed and preceded by other frames reads,
+   at each position of the table, as a wave of that loop over and over
+   does at the same place in a period. Past the loop's end only while the
+   voice loops (tail), before its start only once it has come back
+   (head); elsewhere, and with Lagrange, the frames as they lie. */
+TEST_F(CoreTest, LoopedReadsCrossTheSeamAsThePeriodicLoop)
+{
+    const int ls = 20, le = 28, len = le - ls;
+    std::vector<double> data(40), periodic(200);
+    for (size_t n = 0; n < data.size(); n++)
+        data[n] = (int)n >= ls && (int)n < le ? sin(2.0 * M_PI * ((double)n - ls) / len) + 0.1 * (double)n : 5.0 - 0.3 * (double)n;
+    for (size_t n = 0; n < periodic.size(); n++)
+        periodic[n] = data[(size_t)ls + n % len];
+    wave_ptr w = whole_wave({data}), p = whole_wave({periodic});
+    /* the same place in the periodic wave: far from its ends */
+    auto same_place = [&](double pos) { return pos - ls + 10 * len; };
+    struct {
+        const char *name;
+        int interp;
+        double pos;
+        bool tail, head;
+        bool periodic; /* reads as the periodic loop (else as the frames lie) */
+    } cases[] = {
+        {"4-point, last frame", 4, 27.3, true, false, true},
+        {"4-point, two before the end", 4, 26.9, true, false, true},
+        {"4-point, clear of the seams", 4, 24.5, true, true, true},
+        {"4-point, first frame, come back", 4, 20.6, true, true, true},
+        {"4-point, first frame, first pass", 4, 20.6, true, false, false},
+        {"4-point, last frame, released", 4, 27.3, false, true, false},
+        {"7-point, last frame", 5, 27.8, true, true, true},
+        {"7-point, four before the end", 5, 24.7, true, false, true},
+        {"7-point, third frame, come back", 5, 22.4, true, true, true},
+        {"7-point, before the loop, first pass", 5, 18.5, true, false, false},
+        {"Lagrange, last frame", 3, 27.3, true, true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ss_seam seam{(double)ls, (double)le, c.tail, c.head};
+        double got = ss_wave_read_looped(w.get(), 0, c.pos, c.interp, &seam);
+        double as_lie = ss_wave_read(w.get(), 0, c.pos, c.interp);
+        double as_loop = ss_wave_read(p.get(), 0, same_place(c.pos), c.interp);
+        if (c.periodic)
+            EXPECT_EQ(got, as_loop);
+        else
+            EXPECT_EQ(got, as_lie);
+        /* the table's positions lie where the two differ, or clear of the seams */
+        if (c.pos > 22.5 && c.pos < 24.9 && c.interp == 4)
+            EXPECT_EQ(as_lie, as_loop);
+        else
+            EXPECT_NE(as_lie, as_loop);
     }
 }
 

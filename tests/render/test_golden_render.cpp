@@ -129,11 +129,14 @@ const std::vector<golden_case> CASES = {
     /* Recorded again when a SoundFont voice came to play FluidSynth's
        4-point interpolation unless one is given (the bank's high samples
        played far below their root lost the images that Lagrange let
-       through); Lagrange given keeps the bytes it had. */
-    {"piano, four tracks", "piano", {}, "7f2654798a212a69256b78503acc35e668cd165e"},
-    {"piano, the 4-point given", "piano", {"-i", "4"}, "7f2654798a212a69256b78503acc35e668cd165e"},
+       through); Lagrange given keeps the bytes it had. Recorded again
+       when the 4-point and the 7-point came to read a looping voice's
+       loop across its seams, as FluidSynth does (the frames after the
+       loop's end from its start, those before its start from its end). */
+    {"piano, four tracks", "piano", {}, "e6f443bd62e961938554964fa11c371de24c8b9a"},
+    {"piano, the 4-point given", "piano", {"-i", "4"}, "e6f443bd62e961938554964fa11c371de24c8b9a"},
     {"piano, Lagrange given", "piano", {"-i", "3"}, "ca3b5eb7263785a4f424c3c9071098a57b487cf1"},
-    {"piano, the 7-point", "piano", {"-i", "5"}, "0ef8478f1e3776e190c08cd1ef5357cadfe10299"},
+    {"piano, the 7-point", "piano", {"-i", "5"}, "9e2bf4e27108c5a715684387260a246ff017d498"},
     {"waves, no interpolation", "waves", {"-i", "0"}, "079df35ed8884a46cf52b15333d4eab0dab08075"},
     {"waves, linear", "waves", {"-i", "1"}, "3b3399e243ace3d9bd5439cfd87aeaf208e7795f"},
     {"waves, cubic spline", "waves", {"-i", "2"}, "af3ddf31463c3482574592d650b2bf620272eb56"},
