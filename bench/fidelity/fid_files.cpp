@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <memory>
+#include <sys/wait.h>
 
 #include "fidelity.h"
 
@@ -427,4 +429,27 @@ std::vector<uint8_t> fid_png_bytes(const fid_image &img)
     put_chunk(o, "IDAT", z);
     put_chunk(o, "IEND", {});
     return o;
+}
+
+std::string fid_quote(const std::string &s)
+{
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+int fid_run(const std::string &cmd)
+{
+    int st = std::system(cmd.c_str());
+    if (st == -1 || !WIFEXITED(st))
+        return -1;
+    return WEXITSTATUS(st);
+}
+
+std::string fid_fmt(const char *f, double v)
+{
+    char b[64];
+    snprintf(b, sizeof b, f, v);
+    return b;
 }

@@ -81,29 +81,6 @@ struct fid_row {
     fid_measured k, f;
 };
 
-std::string quote(const std::string &s)
-{
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-int run(const std::string &cmd)
-{
-    int st = std::system(cmd.c_str());
-    if (st == -1 || !WIFEXITED(st))
-        return -1;
-    return WEXITSTATUS(st);
-}
-
-std::string fmt(const char *f, double v)
-{
-    char b[64];
-    snprintf(b, sizeof b, f, v);
-    return b;
-}
-
 const char *NOTE_NAMES[12] = {"c", "c#", "d", "d#", "e", "f", "f#", "g", "g#", "a", "a#", "b"};
 
 /* A key as the score's directives write it: c5 is middle C (60). */
@@ -122,8 +99,8 @@ std::string score_for(const fid_case &c)
     else
         s += std::string("{ sf2_preset \"") + c.bank + "\" " + std::to_string(c.preset_bank) + " " +
              std::to_string(c.preset_program) + " }\n";
-    s += "T 240 s 1 " + fmt("v %.6f", c.velocity / 127.0) + " o 0 t " + std::to_string(c.key) + " z 1*" +
-         fmt("%.4f", c.note_s) + " c r 1*" + fmt("%.4f", c.tail_s) + "\n";
+    s += "T 240 s 1 " + fid_fmt("v %.6f", c.velocity / 127.0) + " o 0 t " + std::to_string(c.key) + " z 1*" +
+         fid_fmt("%.4f", c.note_s) + " c r 1*" + fid_fmt("%.4f", c.tail_s) + "\n";
     return s;
 }
 
@@ -160,7 +137,7 @@ bool kvor_has_presets(const std::string &kvor, const std::string &work)
     std::string text = "{ sf2_preset \"none.sf2\" 0 0 }\n";
     if (fid_write_file(kvs, std::vector<uint8_t>(text.begin(), text.end())) != 0)
         return false;
-    return run(quote(kvor) + " -T " + quote(kvs) + " > /dev/null 2>&1") == 0;
+    return fid_run(fid_quote(kvor) + " -T " + fid_quote(kvs) + " > /dev/null 2>&1") == 0;
 }
 
 void list_bank(const std::string &path)
@@ -232,7 +209,7 @@ void draw_picture(const std::vector<fid_row> &rows, double offset, const std::st
     fid_text(img, 8, 6, "KVOR", C_KVOR, 2);
     fid_text(img, 50, 6, "FLUIDSYNTH", C_FLUID, 2);
     fid_text(img, 150, 6, "LEVEL OVER 63 DB, GRID 20 DB AND 1 S, MARK: NOTE-OFF", C_BLACK, 2);
-    fid_text(img, 8, 20, "KVOR SHIFTED BY THE GLOBAL OFFSET " + fmt("%+.1f DB", -offset), C_BLACK, 2);
+    fid_text(img, 8, 20, "KVOR SHIFTED BY THE GLOBAL OFFSET " + fid_fmt("%+.1f DB", -offset), C_BLACK, 2);
     for (int r = 0; r < n; r++) {
         const fid_row &row = rows[(size_t)r];
         int x0 = 4 + (r % COLUMNS) * PANEL_W + 4, y0 = HEADER_H + (r / COLUMNS) * PANEL_H + 4;
@@ -279,7 +256,7 @@ struct goal_count {
 
 std::string secs_text(double s)
 {
-    return s < 0 ? std::string("> end") : fmt("%.2f", s);
+    return s < 0 ? std::string("> end") : fid_fmt("%.2f", s);
 }
 
 /* The stereo sweep's table: level and balance of each note, kvor against FluidSynth. */
@@ -309,14 +286,14 @@ std::string stereo_report(const std::vector<fid_row> &rows, size_t from, double 
         worst_level = std::fabs(dl) > std::fabs(worst_level) ? dl : worst_level;
         worst_balance = std::fabs(db) > std::fabs(worst_balance) ? db : worst_balance;
         std::string missed = std::string(lok ? "" : " level") + (bok ? "" : " balance");
-        rep += fmt("%+.1f", dl) + " | " + fmt("%+.1f", r.k.balance_db) + " / " + fmt("%+.1f", r.f.balance_db) +
-               " | " + fmt("%+.1f", db) + " | " + (missed.empty() ? std::string("none") : missed.substr(1)) +
+        rep += fid_fmt("%+.1f", dl) + " | " + fid_fmt("%+.1f", r.k.balance_db) + " / " + fid_fmt("%+.1f", r.f.balance_db) +
+               " | " + fid_fmt("%+.1f", db) + " | " + (missed.empty() ? std::string("none") : missed.substr(1)) +
                " |\n";
     }
     rep += "\nGoals met in the stereo sweep: level within 1.5 dB " + std::to_string(level.met) + " of " +
            std::to_string(level.of) + "; balance within 1 dB " + std::to_string(balance.met) + " of " +
-           std::to_string(balance.of) + fmt(" (largest level Δ %+.1f dB", worst_level) +
-           fmt(", largest balance Δ %+.1f dB).\n", worst_balance);
+           std::to_string(balance.of) + fid_fmt(" (largest level Δ %+.1f dB", worst_level) +
+           fid_fmt(", largest balance Δ %+.1f dB).\n", worst_balance);
     return rep;
 }
 
@@ -355,11 +332,11 @@ int main(int argc, char **argv)
         }
     }
     std::string work = out + "/work";
-    if (run("mkdir -p " + quote(work)) != 0) {
+    if (fid_run("mkdir -p " + fid_quote(work)) != 0) {
         fprintf(stderr, "kvor_fidelity: cannot make %s\n", work.c_str());
         return 1;
     }
-    if (run(quote(fluidsynth) + " --version > /dev/null 2>&1") != 0) {
+    if (fid_run(fid_quote(fluidsynth) + " --version > /dev/null 2>&1") != 0) {
         fprintf(stderr, "kvor_fidelity: FluidSynth (%s) cannot be run\n", fluidsynth.c_str());
         return 1;
     }
@@ -407,7 +384,7 @@ int main(int argc, char **argv)
             const fid_preset &pr = b.presets[(size_t)p];
             row.fluid = std::to_string(pr.bank) + ":" + std::to_string(pr.program) + " " + pr.name;
         }
-        std::string stem = work + "/" + fmt("%02.0f", index);
+        std::string stem = work + "/" + fid_fmt("%02.0f", index);
         size_t frames = (size_t)std::lround((c.note_s + c.tail_s) * RATE);
         if (p >= 0) {
             const fid_preset &pr = b.presets[(size_t)p];
@@ -424,8 +401,8 @@ int main(int argc, char **argv)
             remove(wav.c_str());
             /* Float samples: FluidSynth's 16-bit output is dithered, and with its notes some
                18 dB below kvor's a soft note's tail would meet that floor within 40 dB. */
-            run(LIMIT + quote(fluidsynth) + " -ni -q -R 0 -C 0 -r 44100 -O float -F " + quote(wav) + " " + quote(banks + "/" + c.bank) +
-                " " + quote(stem + ".mid") + " > /dev/null 2>&1");
+            fid_run(LIMIT + fid_quote(fluidsynth) + " -ni -q -R 0 -C 0 -r 44100 -O float -F " + fid_quote(wav) + " " + fid_quote(banks + "/" + c.bank) +
+                    " " + fid_quote(stem + ".mid") + " > /dev/null 2>&1");
             measure(wav, frames, c, row.f);
             if (!row.f.ok)
                 row.note = "FLUIDSYNTH FAILED";
@@ -435,8 +412,8 @@ int main(int argc, char **argv)
             fid_write_file(stem + ".kvs", std::vector<uint8_t>(s.begin(), s.end()));
             std::string wav = stem + "-kvor.wav";
             remove(wav.c_str());
-            int st = run(LIMIT + quote(kvor) + " -D 0 -L " + quote(banks) + " -d wav -o " + quote(wav) + " " +
-                         quote(stem + ".kvs") + " > " + quote(stem + "-kvor.log") + " 2>&1");
+            int st = fid_run(LIMIT + fid_quote(kvor) + " -D 0 -L " + fid_quote(banks) + " -d wav -o " + fid_quote(wav) + " " +
+                             fid_quote(stem + ".kvs") + " > " + fid_quote(stem + "-kvor.log") + " 2>&1");
             if (st == TIMED_OUT)
                 row.note = "KVOR TIMED OUT";
             else if (!file_ok(wav))
@@ -492,7 +469,7 @@ int main(int argc, char **argv)
                                                       : 0.5 * (diffs[diffs.size() / 2 - 1] + diffs[diffs.size() / 2]));
 
     std::string rep;
-    rep += "Global level offset (median of kvor's peak level less FluidSynth's): " + fmt("%+.2f dB", offset) + "\n";
+    rep += "Global level offset (median of kvor's peak level less FluidSynth's): " + fid_fmt("%+.2f dB", offset) + "\n";
     rep += presets ? "kvor plays presets (`sf2_preset`).\n" : "kvor has no `sf2_preset`: preset rows are not available.\n";
     goal_count all[5];
     for (const char *bank : {TIM, FLUID}) {
@@ -507,7 +484,7 @@ int main(int argc, char **argv)
                 continue;
             rep += "| " + std::to_string(i + 1) + " | " + r.c->family + " | " + r.sound + " | " + r.fluid + " | " +
                    key_name(r.c->key) + " (" + std::to_string(r.c->key) + ") | " + std::to_string(r.c->velocity) +
-                   " | " + fmt("%.2f", r.c->note_s) + " | ";
+                   " | " + fid_fmt("%.2f", r.c->note_s) + " | ";
             if (!r.compared) {
                 std::string why = r.note;
                 std::transform(why.begin(), why.end(), why.begin(), [](char ch) { return (char)std::tolower(ch); });
@@ -519,13 +496,13 @@ int main(int argc, char **argv)
             if (r.f.pitch.clarity >= CLARITY_PITCHED && r.f.pitch.hz > 0 && r.f.steadiness > UNSTEADY_CENTS) {
                 /* FluidSynth's own pitch jumps between the two halves of the window (a short,
                    inharmonic strike has no one pitch): shown, not held to the goal. */
-                rep += r.k.pitch.hz > 0 ? fmt("(%+.1f", fid_cents(r.k.pitch.hz, r.f.pitch.hz)) : std::string("(none");
-                rep += fmt(") unsteady by %.0f", r.f.steadiness);
+                rep += r.k.pitch.hz > 0 ? fid_fmt("(%+.1f", fid_cents(r.k.pitch.hz, r.f.pitch.hz)) : std::string("(none");
+                rep += fid_fmt(") unsteady by %.0f", r.f.steadiness);
             }
             else if (r.f.pitch.clarity >= CLARITY_PITCHED && r.f.pitch.hz > 0) {
                 if (r.k.pitch.hz > 0) {
                     double ct = fid_cents(r.k.pitch.hz, r.f.pitch.hz);
-                    rep += fmt("%+.1f", ct);
+                    rep += fid_fmt("%+.1f", ct);
                     bool ok = std::fabs(ct) <= GOAL_CENTS;
                     g[0].add(ok);
                     if (!ok)
@@ -546,7 +523,7 @@ int main(int argc, char **argv)
             g[1].add(lok);
             if (!lok)
                 missed += " level";
-            rep += " | " + fmt("%+.1f", dl);
+            rep += " | " + fid_fmt("%+.1f", dl);
             /* length */
             rep += " | " + secs_text(r.k.length_s) + " / " + secs_text(r.f.length_s) + " | ";
             if (r.k.length_s > 0 && r.f.length_s > 0) {
@@ -555,7 +532,7 @@ int main(int argc, char **argv)
                 g[2].add(ok);
                 if (!ok)
                     missed += " length";
-                rep += fmt("%+.0f %%", 100.0 * rel);
+                rep += fid_fmt("%+.0f %%", 100.0 * rel);
             }
             else {
                 bool ok = r.k.length_s < 0 && r.f.length_s < 0;
@@ -576,7 +553,7 @@ int main(int argc, char **argv)
             g[4].add(hok);
             if (!hok)
                 missed += " bright";
-            rep += " | " + fmt("%.1f", r.k.high_db) + " / " + fmt("%.1f", r.f.high_db) + " | " + fmt("%+.1f", dh);
+            rep += " | " + fid_fmt("%.1f", r.k.high_db) + " / " + fid_fmt("%.1f", r.f.high_db) + " | " + fid_fmt("%+.1f", dh);
             rep += " | " + (missed.empty() ? std::string("none") : missed.substr(1)) + " |\n";
         }
         rep += "\nGoals met in " + std::string(bank) + ": ";

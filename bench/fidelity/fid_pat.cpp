@@ -48,29 +48,6 @@ constexpr double GOAL_LEVEL_DB = 1.5;
 constexpr double GOAL_CENTS = 3.0;
 constexpr double SHORTEST_RELEASE_S = 0.05; /* shorter releases are compared within this */
 
-std::string quote(const std::string &s)
-{
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-int run(const std::string &cmd)
-{
-    int st = std::system(cmd.c_str());
-    if (st == -1 || !WIFEXITED(st))
-        return -1;
-    return WEXITSTATUS(st);
-}
-
-std::string fmt(const char *f, double v)
-{
-    char b[64];
-    snprintf(b, sizeof b, f, v);
-    return b;
-}
-
 struct measured {
     bool ok = false;
     double peak_db = FID_SILENCE_DB;
@@ -117,7 +94,7 @@ int main(int argc, char **argv)
         }
     }
     std::string work = out + "/work";
-    if (run("mkdir -p " + quote(work)) != 0) {
+    if (fid_run("mkdir -p " + fid_quote(work)) != 0) {
         fprintf(stderr, "kvor_patfidelity: cannot make %s\n", work.c_str());
         return 1;
     }
@@ -140,18 +117,18 @@ int main(int argc, char **argv)
         n.note_s = c.note_s;
         n.end_s = c.note_s + TAIL_S;
         fid_write_file(stem + ".mid", fid_midi_bytes(n));
-        run("timeout 120 timidity -c " + quote(stem + ".cfg") +
-            " -EFreverb=d -EFchorus=d -idqq -Ow -s 44100 -o " + quote(stem + "-timidity.wav") + " " +
-            quote(stem + ".mid") + " > /dev/null 2>&1");
+        fid_run("timeout 120 timidity -c " + fid_quote(stem + ".cfg") +
+                " -EFreverb=d -EFchorus=d -idqq -Ow -s 44100 -o " + fid_quote(stem + "-timidity.wav") + " " +
+                fid_quote(stem + ".mid") + " > /dev/null 2>&1");
 
         std::string dir = path.substr(0, path.rfind('/'));
         std::string base = path.substr(path.rfind('/') + 1);
         std::string score = "/* one note for the patch comparison */\n{ pat \"" + base + "\" }\nT 240 s 1 " +
-                            fmt("v %.6f", VELOCITY / 127.0) + " o 0 t " + std::to_string(c.key) + " z 1*" +
-                            fmt("%.4f", c.note_s) + " c r 1*" + fmt("%.4f", TAIL_S) + "\n";
+                            fid_fmt("v %.6f", VELOCITY / 127.0) + " o 0 t " + std::to_string(c.key) + " z 1*" +
+                            fid_fmt("%.4f", c.note_s) + " c r 1*" + fid_fmt("%.4f", TAIL_S) + "\n";
         fid_write_file(stem + ".kvs", std::vector<uint8_t>(score.begin(), score.end()));
-        run("timeout 120 " + quote(kvor) + " -D 0 -d wav -o " + quote(stem + "-kvor.wav") + " -L " + quote(dir) +
-            " " + quote(stem + ".kvs") + " > " + quote(stem + "-kvor.log") + " 2>&1");
+        fid_run("timeout 120 " + fid_quote(kvor) + " -D 0 -d wav -o " + fid_quote(stem + "-kvor.wav") + " -L " + fid_quote(dir) +
+                " " + fid_quote(stem + ".kvs") + " > " + fid_quote(stem + "-kvor.log") + " 2>&1");
         rows.push_back({&c, measure(stem + "-kvor.wav", c), measure(stem + "-timidity.wav", c)});
     }
 
@@ -175,31 +152,31 @@ int main(int argc, char **argv)
             double kr = r.k.release_s, tr = r.t.release_s;
             if (kr >= 0 && tr >= 0) {
                 double diff = fabs(kr - tr);
-                rel = fmt("%+.0f %%", tr > 0 ? 100.0 * (kr - tr) / tr : 0.0);
+                rel = fid_fmt("%+.0f %%", tr > 0 ? 100.0 * (kr - tr) / tr : 0.0);
                 if (diff > GOAL_RELEASE * tr && diff > SHORTEST_RELEASE_S * GOAL_RELEASE)
                     missed += " release";
             }
             else if ((kr >= 0) != (tr >= 0))
                 missed += " release";
             double ld = r.k.peak_db - r.t.peak_db - offset;
-            lev = fmt("%+.2f", ld);
+            lev = fid_fmt("%+.2f", ld);
             if (fabs(ld) > GOAL_LEVEL_DB)
                 missed += " level";
             if (r.k.hz > 0 && r.t.hz > 0) {
                 double cd = fid_cents(r.k.hz, r.t.hz);
-                cents = fmt("%+.1f", cd);
+                cents = fid_fmt("%+.1f", cd);
                 if (fabs(cd) > GOAL_CENTS)
                     missed += " pitch";
             }
         }
         if (missed.empty())
             good++;
-        rep += "| " + std::string(r.c->name) + " | " + std::to_string(r.c->key) + " | " + fmt("%.1f", r.c->note_s) +
-               " | " + (r.k.release_s >= 0 ? fmt("%.3f", r.k.release_s) : std::string("never")) + " | " +
-               (r.t.release_s >= 0 ? fmt("%.3f", r.t.release_s) : std::string("never")) + " | " + rel + " | " +
+        rep += "| " + std::string(r.c->name) + " | " + std::to_string(r.c->key) + " | " + fid_fmt("%.1f", r.c->note_s) +
+               " | " + (r.k.release_s >= 0 ? fid_fmt("%.3f", r.k.release_s) : std::string("never")) + " | " +
+               (r.t.release_s >= 0 ? fid_fmt("%.3f", r.t.release_s) : std::string("never")) + " | " + rel + " | " +
                lev + " | " + cents + " | " + (missed.empty() ? "yes" : "no:" + missed) + " |\n";
     }
-    rep += "\nGlobal level offset (median of kvor's peak less TiMidity++'s): " + fmt("%+.2f dB", offset) + "\n";
+    rep += "\nGlobal level offset (median of kvor's peak less TiMidity++'s): " + fid_fmt("%+.2f dB", offset) + "\n";
     rep += "Within every goal (release 20 %, level 1.5 dB, pitch 3 cents): " + std::to_string(good) + " of " +
            std::to_string(rows.size()) + "\n";
     fid_write_file(out + "/patfidelity.md", std::vector<uint8_t>(rep.begin(), rep.end()));

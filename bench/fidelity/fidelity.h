@@ -182,4 +182,11 @@ uint32_t fid_adler32(const uint8_t *p, size_t n);
 int fid_write_file(const std::string &path, const std::vector<uint8_t> &bytes);
 int fid_read_file(const std::string &path, std::vector<uint8_t> &bytes);
 
+/* A text as one quoted word of the shell; the exit status of a command
+   run through the shell (-1 when it did not exit); a number printed by a
+   format of printf. */
+std::string fid_quote(const std::string &s);
+int fid_run(const std::string &cmd);
+std::string fid_fmt(const char *f, double v);
+
 #endif
