@@ -784,24 +784,26 @@ static inline __attribute__((always_inline)) int sf2_read_lagrange_body(sf2_walk
     return k;
 }
 
-/* The Lagrange reads for processors with 256-bit registers and for the
-   others: the same sums, so the same samples. */
-__attribute__((target("avx2"))) static int sf2_read_lagrange_wide(sf2_walk *wk, const sample_t *x, int m,
-                                                                  sample_t s[])
-{
-    return sf2_read_lagrange_body(wk, x, m, s);
-}
+/* A read of a SoundFont voice's block built twice from one body, once for
+   processors with 256-bit registers and once for the others, and the
+   one of the two that this processor takes: the same products and sums
+   in both, so the same samples. */
+#define SF2_READ_WIDE_AND_NARROW(name, body)                                                                     \
+    __attribute__((target("avx2"))) static int name##_wide(sf2_walk *wk, const sample_t *x, int m, sample_t s[]) \
+    {                                                                                                            \
+        return body(wk, x, m, s);                                                                                \
+    }                                                                                                            \
+    static int name##_narrow(sf2_walk *wk, const sample_t *x, int m, sample_t s[])                               \
+    {                                                                                                            \
+        return body(wk, x, m, s);                                                                                \
+    }                                                                                                            \
+    static int name(sf2_walk *wk, const sample_t *x, int m, sample_t s[])                                        \
+    {                                                                                                            \
+        static const bool wide = __builtin_cpu_supports("avx2");                                                 \
+        return wide ? name##_wide(wk, x, m, s) : name##_narrow(wk, x, m, s);                                     \
+    }
 
-static int sf2_read_lagrange_narrow(sf2_walk *wk, const sample_t *x, int m, sample_t s[])
-{
-    return sf2_read_lagrange_body(wk, x, m, s);
-}
-
-static int sf2_read_lagrange(sf2_walk *wk, const sample_t *x, int m, sample_t s[])
-{
-    static const bool wide = __builtin_cpu_supports("avx2");
-    return wide ? sf2_read_lagrange_wide(wk, x, m, s) : sf2_read_lagrange_narrow(wk, x, m, s);
-}
+SF2_READ_WIDE_AND_NARROW(sf2_read_lagrange, sf2_read_lagrange_body)
 
 /* The 4-point reads of ss_interp_taps four at a time: each read's row
    of weights times its four frames side by side, then the four rows of
@@ -861,23 +863,7 @@ static inline __attribute__((always_inline)) int sf2_read_four_body(sf2_walk *wk
     return k;
 }
 
-/* The 4-point reads for processors with 256-bit registers and for the
-   others: the same products and sums, so the same samples. */
-__attribute__((target("avx2"))) static int sf2_read_four_wide(sf2_walk *wk, const sample_t *x, int m, sample_t s[])
-{
-    return sf2_read_four_body(wk, x, m, s);
-}
-
-static int sf2_read_four_narrow(sf2_walk *wk, const sample_t *x, int m, sample_t s[])
-{
-    return sf2_read_four_body(wk, x, m, s);
-}
-
-static int sf2_read_four(sf2_walk *wk, const sample_t *x, int m, sample_t s[])
-{
-    static const bool wide = __builtin_cpu_supports("avx2");
-    return wide ? sf2_read_four_wide(wk, x, m, s) : sf2_read_four_narrow(wk, x, m, s);
-}
+SF2_READ_WIDE_AND_NARROW(sf2_read_four, sf2_read_four_body)
 
 /* The k frames s of a SoundFont voice's block from its frame at on: each
    times its gain (frame i of the block has gain0 + i gstep), through the
