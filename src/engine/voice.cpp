@@ -730,13 +730,12 @@ static const sf2_quad SF2_LAGRANGE_A = {-5.0 / 3.0, 2.5, -1.0, 1.0 / 6.0};
 static const sf2_quad SF2_LAGRANGE_B = {0.75, -1.75, 1.25, -0.25};
 static const sf2_quad SF2_LAGRANGE_C = {-1.0 / 12.0, 0.25, -0.25, 1.0 / 12.0};
 
-static inline __attribute__((always_inline)) int sf2_read_lagrange_body(sf2_walk *wk, const sample_t *x, int m,
-                                                                        sample_t s[])
+/* Asks for the memory of the frames the walk reaches in this block of m
+   frames and the next, ahead of the reads (a hint only: it reads nothing
+   and cannot fault, even past the end of the wave). */
+static inline __attribute__((always_inline)) void sf2_prefetch_ahead(const sf2_walk *wk, const sample_t *x, int m)
 {
     double offset;
-    /* Ask for the memory of the frames the walk reaches in this block and
-       the next ahead of the reads (a hint only: it reads nothing and
-       cannot fault, even past the end of the wave). */
     if (sf2_offset(wk, wk->cur, &offset)) {
         const char *p = (const char *)(x + (long long)offset);
         double span = wk->step * m * sizeof(sample_t);
@@ -744,6 +743,12 @@ static inline __attribute__((always_inline)) int sf2_read_lagrange_body(sf2_walk
         for (int l = 0; l < lines; l++)
             __builtin_prefetch(p + 64 * (l + lines));
     }
+}
+
+static inline __attribute__((always_inline)) int sf2_read_lagrange_body(sf2_walk *wk, const sample_t *x, int m,
+                                                                        sample_t s[])
+{
+    sf2_prefetch_ahead(wk, x, m);
     /* the walk first (at[k] is the frame at the truncated position, the
        reads start one before it), then the reads, four at a time: the
        weights of the four frames' fractions side by side, and their
@@ -812,15 +817,7 @@ SF2_READ_WIDE_AND_NARROW(sf2_read_lagrange, sf2_read_lagrange_body)
 static inline __attribute__((always_inline)) int sf2_read_four_body(sf2_walk *wk, const sample_t *x, int m,
                                                                     sample_t s[])
 {
-    double offset;
-    /* the memory of the frames ahead, as for the Lagrange reads */
-    if (sf2_offset(wk, wk->cur, &offset)) {
-        const char *p = (const char *)(x + (long long)offset);
-        double span = wk->step * m * sizeof(sample_t);
-        int lines = span > 0.0 && span < 4096.0 ? (int)span / 64 + 1 : 1;
-        for (int l = 0; l < lines; l++)
-            __builtin_prefetch(p + 64 * (l + lines));
-    }
+    sf2_prefetch_ahead(wk, x, m);
     long long at[SF2_BLOCK];
     double frac[SF2_BLOCK];
     int k = sf2_walk_frames(wk, m, at, frac);
