@@ -282,6 +282,32 @@ static int ring_frames(const ss_ins *i, int n_channels)
     return ring;
 }
 
+/* The pitch factor of the track's bend over the next n frames (taken at
+   the middle of them: a glide moves once a block, a fraction of a cent
+   at any bend a score asks for), 1 without a bend. */
+static double ctl_pitch(const ss_ins *i, int n)
+{
+    if (!i->ctl.moved)
+        return 1.0;
+    double b = ss_ctl_value_at(&i->ctl, SONG_CTL_BEND, n / 2) * ss_ctl_value_at(&i->ctl, SONG_CTL_BEND_RANGE, n / 2);
+    return b == 0.0 ? 1.0 : exp2(b / 12.0);
+}
+
+/* A voice's block with its increment bent by factor (1: as it is): what
+   the block changed in the increment (a portamento, a patch's vibrato)
+   is kept, unbent, and an unbent voice's increment comes back exact. */
+static int bent_block(ss_gen *g, double factor, int n_channels, int interp, sample_t *buf, int stride, int n,
+                      const sample_t gain[], int *finished)
+{
+    if (factor == 1.0)
+        return ss_gen_block(g, n_channels, interp, buf, stride, n, gain, finished);
+    double inc = g->inc, bent = inc * factor;
+    g->inc = bent;
+    int played = ss_gen_block(g, n_channels, interp, buf, stride, n, gain, finished);
+    g->inc = inc + (g->inc - bent) / factor;
+    return played;
+}
+
 /* n frames of the instrument into out: each voice's frames in turn, then
    the channel volumes and the effect chains, frame by frame. Returns the
    frames in which it was active. */
@@ -311,7 +337,7 @@ static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
         if (i->gens != nullptr && i->gens->next == nullptr && finite && !ctl) {
             ss_gen *g = i->gens;
             const sample_t gain[2] = {v0, v1};
-            ss_gen_block(g, 2, interp, out, stride, n, gain, &finished);
+            bent_block(g, ctl_pitch(i, n), 2, interp, out, stride, n, gain, &finished);
             if (finished)
                 ss_gen_free(&i->gens, g);
             if (i->n_buses > 0)
@@ -322,9 +348,10 @@ static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
         sample_t mix[SS_BLOCK_FRAMES * 2];
         for (int f = 0; f < 2 * n; f++)
             mix[f] = 0.0;
+        double pitch = ctl_pitch(i, n);
         for (ss_gen *g = i->gens; g != nullptr;) {
             ss_gen *next = g->next;
-            ss_gen_block(g, 2, interp, mix, 2, n, ss_unit_gain, &finished);
+            bent_block(g, pitch, 2, interp, mix, 2, n, ss_unit_gain, &finished);
             if (finished)
                 ss_gen_free(&i->gens, g);
             g = next;
@@ -377,9 +404,10 @@ static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
     /* A disabled instrument is active while a voice is left: up to the
        frame in which its last voice finished. */
     int active = i->disabled ? 0 : n;
+    double pitch = ctl_pitch(i, n);
     for (ss_gen *g = i->gens; g != nullptr;) {
         ss_gen *next = g->next;
-        int played = ss_gen_block(g, n_channels, interp, dsp, n_channels, n, ss_unit_gain, &finished);
+        int played = bent_block(g, pitch, n_channels, interp, dsp, n_channels, n, ss_unit_gain, &finished);
         if (finished)
             ss_gen_free(&i->gens, g);
         if (played > active)

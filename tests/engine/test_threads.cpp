@@ -147,16 +147,16 @@ std::string echo_song(void)
 }
 
 /* Tracks whose controllers move while they play: pans and expressions
-   ramping across the segments' ends, the pedal holding notes past their
-   ends, a SoundFont track among WAV ones. */
+   ramping across the segments' ends, bends gliding, the pedal holding
+   notes past their ends, a SoundFont track among WAV ones. */
 std::string control_song(void)
 {
     return "T 140\n"
-           "{ wav 'loop.wav' c5 c0 c9 100 1700 } { pan -1 } { pan 1 1 } o 4 v 0.5 z8 c e g c' { track_volume 0.3 2 } c e g c'\n"
+           "{ wav 'loop.wav' c5 c0 c9 100 1700 } { pan -1 } { pan 1 1 } o 4 v 0.5 z8 c e g c' { track_volume 0.3 2 } { bend -0.5 4 } c e g c'\n"
            "\\\n"
            "{ wav 'loop.wav' c5 c0 c9 100 1700 } { pedal down } o 5 v 0.4 z16 c d e f { pedal up } r8 { expression 0.2 4 } g a b c'\n"
            "\\\n"
-           "{ sf2 'threads.sf2' 'Shared' } { pan 0.7 } { track_volume 0.9 1 } o 4 v 0.6 z4 c g { pan -0.7 2 } e c'\n"
+           "{ sf2 'threads.sf2' 'Shared' } { pan 0.7 } { track_volume 0.9 1 } { bend_range 5 } { bend 1 2 } o 4 v 0.6 z4 c g { pan -0.7 2 } e c'\n"
            "\\\n"
            "{ wav 'mono.wav' a4 c0 c9 } { channel 3 0.5 } { expression 0.5 } { pan 0.3 8. } o 5 v 0.5 z4 a e' a'\n";
 }

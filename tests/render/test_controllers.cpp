@@ -143,3 +143,49 @@ TEST(Controllers, ThePedalHoldsReleasedNotes)
         EXPECT_NEAR((double)last, expected, 0.002 * RATE);
     }
 }
+
+/* The frequency of the left channel around frame at, Hz: whole cycles
+   between the first and last rising zero crossings of a window of 50 ms,
+   each placed between its two frames. */
+static double frequency_at(const wav_file &w, int at)
+{
+    int from = at - RATE / 40, to = at + RATE / 40;
+    double first = -1.0, last = -1.0;
+    int cycles = -1;
+    for (int f = from; f < to; f++) {
+        int a = w.at(f, 0), b = w.at(f + 1, 0);
+        if (a < 0 && b >= 0) {
+            double x = f + (double)-a / (b - a);
+            if (first < 0.0)
+                first = x;
+            last = x;
+            cycles++;
+        }
+    }
+    return cycles > 0 ? cycles * RATE / (last - first) : 0.0;
+}
+
+/* A bend of the whole range of 2 semitones over a half note (1 s) is a
+   glide: at each point its pitch is the bend reached there, within 3
+   cents, before, during and after it. */
+TEST(Controllers, ABendGlidesThroughItsRange)
+{
+    std::string dir = make_temp_dir();
+    std::vector<int> s(4400);
+    for (int k = 0; k < 4400; k++)
+        s[k] = (int)lrint(16000.0 * sin(2.0 * M_PI * k / 100.0));
+    write_temp_file(dir, "sine.wav", make_wav_bytes(1, RATE, 16, s));
+    wav_file w = render_song(dir, "{ wav 'sine.wav' a4 c0 c9 0 4399 } v 1 s 1 z1 a k1 r4 { bend 1 2 }\n");
+    ASSERT_GT(w.frames(), (size_t)(2 * RATE));
+    double f0 = frequency_at(w, RATE / 4);
+    ASSERT_GT(f0, 100.0);
+    const struct {
+        double t;     /* seconds */
+        double cents; /* above the unbent note */
+    } points[] = {{0.25, 0.0}, {0.6, 20.0}, {0.75, 50.0}, {1.0, 100.0}, {1.25, 150.0}, {1.4, 180.0}, {1.75, 200.0}};
+    for (const auto &p : points) {
+        SCOPED_TRACE(p.t);
+        double f = frequency_at(w, (int)(p.t * RATE));
+        EXPECT_NEAR(1200.0 * log2(f / f0), p.cents, 3.0);
+    }
+}
