@@ -213,7 +213,25 @@ enum song_ev_type : int {
     SONG_EV_SONG_INFO = 34,
     SONG_EV_EOT = 35,
     SONG_EV_END = 36,
-    SONG_EV_NOP = 37
+    SONG_EV_NOP = 37,
+    SONG_EV_SS_CONTROL = 38 /* a track controller set or ramped (after the others at one frame) */
+};
+
+/* The controllers a track plays with (the value of a SONG_EV_SS_CONTROL
+   event), each held in the engine in the units of its MIDI controller:
+   volume, expression, modulation 0 to 127; pan 0 (left) to 128 (right),
+   64 the centre; the pedal 0 up, 127 down; the bend -1 to 1 of the bend
+   range; the bend range in semitones. The event's amount is the value it
+   goes to, over ramp_frames (0: at once). */
+enum song_control : int {
+    SONG_CTL_VOLUME = 0,
+    SONG_CTL_EXPRESSION = 1,
+    SONG_CTL_PAN = 2,
+    SONG_CTL_PEDAL = 3,
+    SONG_CTL_BEND = 4,
+    SONG_CTL_BEND_RANGE = 5,
+    SONG_CTL_MODULATION = 6,
+    SONG_CTL_COUNT = 7
 };
 
 /* One generic song event. Times are in whole notes (1.0 = four quarter
@@ -233,6 +251,7 @@ struct song_ev {
     int channel;       /* output, first wave, effect or MIDI channel */
     int skip_channels; /* channels skipped between two wave channels */
     int vel;           /* MIDI velocity */
+    int ramp_frames;   /* a controller ramp's length, output frames (the render's conversion) */
     int place;         /* a sample load's directive in the script (the compiler's place
                           number, compiler_show_place); 0: none */
     sample_t vol;      /* volume or gain */

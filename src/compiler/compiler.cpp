@@ -587,6 +587,27 @@ void add_ss_portamento_event(double portamento)
     add_song_ev(SONG_EV_SS_PORTAMENTO)->amount = portamento;
 }
 
+void add_ss_control_event(int control, double value, double len)
+{
+    song_ev *e = add_song_ev(SONG_EV_SS_CONTROL);
+    e->value = control;
+    switch (control) {
+    case SONG_CTL_VOLUME:
+    case SONG_CTL_EXPRESSION:
+    case SONG_CTL_PEDAL:
+    case SONG_CTL_MODULATION:
+        e->amount = value * 127.0;
+        break;
+    case SONG_CTL_PAN:
+        e->amount = 64.0 + 64.0 * value;
+        break;
+    default:
+        e->amount = value;
+        break;
+    }
+    e->len = len;
+}
+
 void add_ss_channel_event(int channel, sample_t vol)
 {
     song_ev *e = add_song_ev(SONG_EV_SS_CHANNEL);

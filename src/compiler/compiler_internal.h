@@ -353,6 +353,11 @@ void add_ss_sustain_event(double sustain);
 void add_ss_attack_event(double attack);
 void add_ss_vibrato_event(double depth, double freq);
 void add_ss_portamento_event(double portamento);
+/* A controller of the track (song_control) to value in the score's units
+   (volume, expression, modulation 0 to 1; pan -1 left to 1 right; the
+   pedal 1 down, 0 up; the bend -1 to 1 of its range; the range in
+   semitones), over len whole notes (0: at once). */
+void add_ss_control_event(int control, double value, double len);
 void add_ss_channel_event(int channel, sample_t vol);
 void add_ss_wav_event(const char *wav_file, int base, int min, int max, double loop_start,
                       double loop_end, int first_channel, int skip_channels);

@@ -94,6 +94,15 @@
 %token MIDI_PROGRAM 309
 %token MIDI_GENERIC 310
 %token SS_SF2_PRESET 311
+%token SS_CTL_VOLUME 312
+%token SS_CTL_EXPRESSION 313
+%token SS_CTL_PAN 314
+%token SS_CTL_PEDAL 315
+%token SS_CTL_BEND 316
+%token SS_CTL_BEND_RANGE 317
+%token SS_CTL_MODULATION 318
+%token SS_CTL_DOWN 319
+%token SS_CTL_UP 320
 
 %type <i> integer note note_pitch abs_note
 %type <d> real p_number number note_length
@@ -246,6 +255,23 @@ directive:
     | SS_ATTACK XC_MSECS            { add_ss_attack_event($2); }
     | SS_VIBRATO XC_MSECS number    { add_ss_vibrato_event($2, $3); }
     | SS_PORTAMENTO number          { add_ss_portamento_event($2); }
+    | SS_CTL_VOLUME number          { add_ss_control_event(SONG_CTL_VOLUME, $2, 0.0); }
+    | SS_CTL_VOLUME number note_length
+            { add_ss_control_event(SONG_CTL_VOLUME, $2, $3); }
+    | SS_CTL_EXPRESSION number      { add_ss_control_event(SONG_CTL_EXPRESSION, $2, 0.0); }
+    | SS_CTL_EXPRESSION number note_length
+            { add_ss_control_event(SONG_CTL_EXPRESSION, $2, $3); }
+    | SS_CTL_PAN number             { add_ss_control_event(SONG_CTL_PAN, $2, 0.0); }
+    | SS_CTL_PAN number note_length { add_ss_control_event(SONG_CTL_PAN, $2, $3); }
+    | SS_CTL_PEDAL SS_CTL_DOWN      { add_ss_control_event(SONG_CTL_PEDAL, 1.0, 0.0); }
+    | SS_CTL_PEDAL SS_CTL_UP        { add_ss_control_event(SONG_CTL_PEDAL, 0.0, 0.0); }
+    | SS_CTL_BEND number            { add_ss_control_event(SONG_CTL_BEND, $2, 0.0); }
+    | SS_CTL_BEND number note_length
+            { add_ss_control_event(SONG_CTL_BEND, $2, $3); }
+    | SS_CTL_BEND_RANGE number      { add_ss_control_event(SONG_CTL_BEND_RANGE, $2, 0.0); }
+    | SS_CTL_MODULATION number      { add_ss_control_event(SONG_CTL_MODULATION, $2, 0.0); }
+    | SS_CTL_MODULATION number note_length
+            { add_ss_control_event(SONG_CTL_MODULATION, $2, $3); }
     | SS_CHANNEL integer number     { add_ss_channel_event($2, $3); }
     | SS_VOL number number
             {

@@ -744,6 +744,15 @@ static const struct {
     {"midi_channel", MIDI_CHANNEL},
     {"midi_program", MIDI_PROGRAM},
     {"midi_generic", MIDI_GENERIC},
+    {"track_volume", SS_CTL_VOLUME},
+    {"expression", SS_CTL_EXPRESSION},
+    {"pan", SS_CTL_PAN},
+    {"pedal", SS_CTL_PEDAL},
+    {"bend", SS_CTL_BEND},
+    {"bend_range", SS_CTL_BEND_RANGE},
+    {"modulation", SS_CTL_MODULATION},
+    {"down", SS_CTL_DOWN},
+    {"up", SS_CTL_UP},
 };
 
 int keyword_count(void)

@@ -65,6 +65,35 @@ struct ss_wave {
     ss_pat_patch pat;              /* a patch sample's envelope and LFOs (present 0 for others) */
 };
 
+/* The track's controllers (song_control, in their MIDI units): each one's
+   value now and, while it ramps, its change per frame and the frames
+   still to run. */
+struct ss_ctl {
+    double value[SONG_CTL_COUNT];
+    double step[SONG_CTL_COUNT];
+    double target[SONG_CTL_COUNT];
+    int left[SONG_CTL_COUNT];
+    int ramping; /* a ramp is running */
+    int moved;   /* a controller has been set since the start */
+};
+
+/* The General MIDI default of a controller at the start of a track. */
+double ss_ctl_default(int c);
+/* Every controller at its default, no ramp. */
+void ss_ctl_init(ss_ctl *c);
+/* Moves controller k to value over frames (0 or less: at once); values
+   out of the controller's range are clamped to it; an unknown k changes
+   nothing. */
+void ss_ctl_set(ss_ctl *c, int k, double value, int frames);
+/* The value of controller k f frames from now (ramps interpolated frame
+   by frame, ending on their target). */
+double ss_ctl_value_at(const ss_ctl *c, int k, int f);
+/* Runs the ramps on by n frames. */
+void ss_ctl_advance(ss_ctl *c, int n);
+/* The gain of a volume or expression value (0 to 127), the concave curve
+   of 960 cB that the default modulators give SoundFont voices. */
+double ss_ctl_gain(double v);
+
 /* What one track plays through. */
 struct alignas(64) ss_ins {
     int n_layers;
@@ -85,6 +114,7 @@ struct alignas(64) ss_ins {
     int ringing;               /* frames its chains have rung since its last voice ended */
     struct ss_sf2_bus **buses; /* shared filters of its SoundFont voices (owned) */
     int n_buses;
+    ss_ctl ctl; /* its controllers */
 };
 
 /* Milliseconds of release a voice starts with, and an instrument has
@@ -112,6 +142,10 @@ struct ss_pat_run {
     int released;
     int ending; /* the envelope has ended: the last step fades to nothing */
 };
+
+/* The note identifier of a voice whose note has ended while the sustain
+   pedal was down: it sounds on, and is released when the pedal goes up. */
+constexpr int SS_NOTE_HELD = -2;
 
 /* One sounding voice. */
 struct alignas(64) ss_gen {
@@ -215,6 +249,8 @@ void ss_ins_set_sustain(ss_ins *i, double sustain);
 void ss_ins_set_attack(ss_ins *i, double attack);
 void ss_ins_set_vibrato(ss_ins *i, double depth, double freq);
 void ss_ins_set_portamento(ss_ins *i, double portamento);
+/* Sets a controller of the track (song_control) to value, over frames. */
+void ss_ins_set_control(ss_ins *i, int k, double value, int frames);
 int ss_ins_play(ss_ins *i, double freq, sample_t vol, int note_id, ss_wave *w);
 int ss_ins_note_on(ss_ins *i, int note, sample_t vol, int note_id);
 void ss_ins_note_off(ss_ins *i, int note_id);

@@ -29,6 +29,63 @@ void ss_ins_init(ss_ins *i)
     ss_ins_set_portamento(i, 0.0);
     i->sustain_given = 0;
     i->attack_given = 0;
+    ss_ctl_init(&i->ctl);
+}
+
+void ss_ins_set_control(ss_ins *i, int k, double value, int frames)
+{
+    /* the pedal is down or up, it does not glide */
+    if (k == SONG_CTL_PEDAL)
+        frames = 0;
+    ss_ctl_set(&i->ctl, k, value, frames);
+    if (k == SONG_CTL_PEDAL && i->ctl.value[k] < 64.0) {
+        for (ss_gen *g = i->gens; g != nullptr; g = g->next)
+            if (g->note_id == SS_NOTE_HELD)
+                ss_gen_release(g);
+    }
+}
+
+/* The gains of the channels for a volume, expression and pan, relative to
+   their defaults (so that a track at its defaults plays as one that never
+   set them): the concave curve for volume and expression, the sine law
+   of a pan of -500 to 500 (FluidSynth's) for the two sides. */
+static void ctl_gains_at(const ss_ctl *c, int f, double *all, double *left, double *right)
+{
+    static const double rest = ss_ctl_gain(ss_ctl_default(SONG_CTL_VOLUME)) * ss_ctl_gain(ss_ctl_default(SONG_CTL_EXPRESSION));
+    static const double centre = sin(500.0 * M_PI / 2002.0);
+    double g = ss_ctl_gain(ss_ctl_value_at(c, SONG_CTL_VOLUME, f)) * ss_ctl_gain(ss_ctl_value_at(c, SONG_CTL_EXPRESSION, f)) / rest;
+    double p = 500.0 * (2.0 * ss_ctl_value_at(c, SONG_CTL_PAN, f) / 128.0 - 1.0);
+    p = p < -500.0 ? -500.0 : (p > 500.0 ? 500.0 : p);
+    *all = g;
+    *left = g * sin((500.0 - p) * M_PI / 2002.0) / centre;
+    *right = g * sin((500.0 + p) * M_PI / 2002.0) / centre;
+}
+
+/* The controllers' gains over the next n frames, per frame (evaluated at
+   the block's two ends and interpolated between, so a ramp glides), into
+   all, left and right; false when the track has never moved a
+   controller, when they are all 1. The largest of them goes to *peak. */
+static bool ctl_gains(const ss_ins *i, int n, sample_t *all, sample_t *left, sample_t *right, double *peak)
+{
+    if (!i->ctl.moved)
+        return false;
+    double a0, l0, r0, a1, l1, r1;
+    ctl_gains_at(&i->ctl, 0, &a0, &l0, &r0);
+    if (i->ctl.ramping)
+        ctl_gains_at(&i->ctl, n, &a1, &l1, &r1);
+    else {
+        a1 = a0;
+        l1 = l0;
+        r1 = r0;
+    }
+    for (int f = 0; f < n; f++) {
+        double t = (double)f / n;
+        all[f] = a0 + (a1 - a0) * t;
+        left[f] = l0 + (l1 - l0) * t;
+        right[f] = r0 + (r1 - r0) * t;
+    }
+    *peak = fmax(fmax(fmax(a0, a1), fmax(l0, l1)), fmax(r0, r1));
+    return true;
 }
 
 /* The track has ended: no more notes; the voices still sounding finish. */
@@ -174,11 +231,17 @@ int ss_ins_note_on(ss_ins *i, int note, sample_t vol, int note_id)
    -1 and are never released again. */
 void ss_ins_note_off(ss_ins *i, int note_id)
 {
-    if (note_id == -1)
+    if (note_id == -1 || note_id == SS_NOTE_HELD)
         return;
+    /* while the pedal is down the notes it holds sound on until it goes up */
+    bool pedal = i->ctl.value[SONG_CTL_PEDAL] >= 64.0;
     for (ss_gen *g = i->gens; g != nullptr; g = g->next) {
-        if (g->note_id == note_id)
-            ss_gen_release(g);
+        if (g->note_id == note_id) {
+            if (pedal)
+                g->note_id = SS_NOTE_HELD;
+            else
+                ss_gen_release(g);
+        }
     }
 }
 
@@ -219,6 +282,32 @@ static int ring_frames(const ss_ins *i, int n_channels)
     return ring;
 }
 
+/* The pitch factor of the track's bend over the next n frames (taken at
+   the middle of them: a glide moves once a block, a fraction of a cent
+   at any bend a score asks for), 1 without a bend. */
+static double ctl_pitch(const ss_ins *i, int n)
+{
+    if (!i->ctl.moved)
+        return 1.0;
+    double b = ss_ctl_value_at(&i->ctl, SONG_CTL_BEND, n / 2) * ss_ctl_value_at(&i->ctl, SONG_CTL_BEND_RANGE, n / 2);
+    return b == 0.0 ? 1.0 : exp2(b / 12.0);
+}
+
+/* A voice's block with its increment bent by factor (1: as it is): what
+   the block changed in the increment (a portamento, a patch's vibrato)
+   is kept, unbent, and an unbent voice's increment comes back exact. */
+static int bent_block(ss_gen *g, double factor, int n_channels, int interp, sample_t *buf, int stride, int n,
+                      const sample_t gain[], int *finished)
+{
+    if (factor == 1.0)
+        return ss_gen_block(g, n_channels, interp, buf, stride, n, gain, finished);
+    double inc = g->inc, bent = inc * factor;
+    g->inc = bent;
+    int played = ss_gen_block(g, n_channels, interp, buf, stride, n, gain, finished);
+    g->inc = inc + (g->inc - bent) / factor;
+    return played;
+}
+
 /* n frames of the instrument into out: each voice's frames in turn, then
    the channel volumes and the effect chains, frame by frame. Returns the
    frames in which it was active. */
@@ -237,15 +326,18 @@ static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
         bool finite = std::isfinite(v0) && std::isfinite(v1);
         if (i->gens == nullptr && finite)
             return n;
-        ss_sf2_audible = finite && settings.ss_loudness == nullptr ? fmax(fabs(v0), fabs(v1)) * fabs(settings.ss_master_volume) : -1.0;
+        sample_t ca[SS_BLOCK_FRAMES], cl[SS_BLOCK_FRAMES], cr[SS_BLOCK_FRAMES];
+        double peak = 1.0;
+        bool ctl = ctl_gains(i, n, ca, cl, cr, &peak);
+        ss_sf2_audible = finite && settings.ss_loudness == nullptr ? fmax(fabs(v0), fabs(v1)) * peak * fabs(settings.ss_master_volume) : -1.0;
 
         /* One voice: its frames times the volumes straight into out, the
            same bits as the voice added to frames of 0.0 and those, times
            the volumes, to out. */
-        if (i->gens != nullptr && i->gens->next == nullptr && finite) {
+        if (i->gens != nullptr && i->gens->next == nullptr && finite && !ctl) {
             ss_gen *g = i->gens;
             const sample_t gain[2] = {v0, v1};
-            ss_gen_block(g, 2, interp, out, stride, n, gain, &finished);
+            bent_block(g, ctl_pitch(i, n), 2, interp, out, stride, n, gain, &finished);
             if (finished)
                 ss_gen_free(&i->gens, g);
             if (i->n_buses > 0)
@@ -256,15 +348,23 @@ static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
         sample_t mix[SS_BLOCK_FRAMES * 2];
         for (int f = 0; f < 2 * n; f++)
             mix[f] = 0.0;
+        double pitch = ctl_pitch(i, n);
         for (ss_gen *g = i->gens; g != nullptr;) {
             ss_gen *next = g->next;
-            ss_gen_block(g, 2, interp, mix, 2, n, ss_unit_gain, &finished);
+            bent_block(g, pitch, 2, interp, mix, 2, n, ss_unit_gain, &finished);
             if (finished)
                 ss_gen_free(&i->gens, g);
             g = next;
         }
         if (i->n_buses > 0)
             ss_sf2_bus_drain(i, 2, mix, 2, n, ss_unit_gain);
+        if (ctl) {
+            for (int f = 0; f < n; f++) {
+                out[f * stride] += mix[2 * f] * v0 * cl[f];
+                out[f * stride + 1] += mix[2 * f + 1] * v1 * cr[f];
+            }
+            return n;
+        }
         for (int f = 0; f < n; f++) {
             out[f * stride] += mix[2 * f] * v0;
             out[f * stride + 1] += mix[2 * f + 1] * v1;
@@ -287,12 +387,16 @@ static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
     for (int f = 0; f < n * n_channels; f++)
         dsp[f] = 0.0;
 
+    sample_t ca[SS_BLOCK_FRAMES], cl[SS_BLOCK_FRAMES], cr[SS_BLOCK_FRAMES];
+    double peak = 1.0;
+    bool ctl = ctl_gains(i, n, ca, cl, cr, &peak);
+
     ss_sf2_audible = 0.0;
     for (int c = 0; c < n_channels; c++) {
         if (i->effs[c] != nullptr || !std::isfinite(i->vols[c]))
             ss_sf2_audible = -1.0;
         else if (ss_sf2_audible >= 0.0)
-            ss_sf2_audible = fmax(ss_sf2_audible, fabs(i->vols[c]) * fabs(settings.ss_master_volume));
+            ss_sf2_audible = fmax(ss_sf2_audible, fabs(i->vols[c]) * peak * fabs(settings.ss_master_volume));
     }
     if (!std::isfinite(settings.ss_master_volume) || settings.ss_loudness != nullptr)
         ss_sf2_audible = -1.0;
@@ -300,9 +404,10 @@ static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
     /* A disabled instrument is active while a voice is left: up to the
        frame in which its last voice finished. */
     int active = i->disabled ? 0 : n;
+    double pitch = ctl_pitch(i, n);
     for (ss_gen *g = i->gens; g != nullptr;) {
         ss_gen *next = g->next;
-        int played = ss_gen_block(g, n_channels, interp, dsp, n_channels, n, ss_unit_gain, &finished);
+        int played = bent_block(g, pitch, n_channels, interp, dsp, n_channels, n, ss_unit_gain, &finished);
         if (finished)
             ss_gen_free(&i->gens, g);
         if (played > active)
@@ -327,6 +432,9 @@ static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
         bool quiet = true;
         for (int c = 0; c < n_channels; c++) {
             sample_t s = d[c] * i->vols[c];
+            /* the pan between the first two channels, the gain on all */
+            if (ctl)
+                s *= c == 0 ? cl[f] : (c == 1 ? cr[f] : ca[f]);
             sample_t y = i->effs[c] != nullptr ? ss_eff_process(i->effs[c], s) : s;
             o[c] += y;
             if (!(fabs(y * settings.ss_master_volume) < SS_QUIET_LEVEL))
@@ -361,13 +469,19 @@ int ss_ins_block(ss_ins *i, int interp, sample_t *out, int stride, int n)
 {
     if (n > SS_BLOCK_FRAMES)
         n = SS_BLOCK_FRAMES;
-    if (!reads_paged_waves(i))
-        return ins_stretch(i, interp, out, stride, n);
+    if (!reads_paged_waves(i)) {
+        int active = ins_stretch(i, interp, out, stride, n);
+        ss_ctl_advance(&i->ctl, n);
+        return active;
+    }
 
     /* one frame at a time: a stretch of one frame after the other */
-    for (int f = 0; f < n; f++)
-        if (!ins_stretch(i, interp, out + (ptrdiff_t)f * stride, stride, 1))
+    for (int f = 0; f < n; f++) {
+        int active = ins_stretch(i, interp, out + (ptrdiff_t)f * stride, stride, 1);
+        ss_ctl_advance(&i->ctl, 1);
+        if (!active)
             return f;
+    }
     return n;
 }
 
@@ -377,7 +491,9 @@ int ss_ins_block(ss_ins *i, int interp, sample_t *out, int stride, int n)
    silent, when its effect chains are cleared. */
 int ss_ins_frame(ss_ins *i, sample_t frame[])
 {
-    return ins_stretch(i, settings.ss_interpolation, frame, KVOR_MAX_CHANNELS, 1);
+    int active = ins_stretch(i, settings.ss_interpolation, frame, KVOR_MAX_CHANNELS, 1);
+    ss_ctl_advance(&i->ctl, 1);
+    return active;
 }
 
 void ss_ins_free(ss_ins *i)

@@ -251,6 +251,14 @@ void ss_song_convert_events(int *n_channels)
             frame_ac = clamp_sum(frame_ac - clamp_frames(e->len * fpw));
             break;
 
+        case SONG_EV_SS_CONTROL: {
+            /* a ramp's length at the tempo of its start */
+            int64_t ramp = e->len > 0.0 ? clamp_frames(e->len * fpw) : 0;
+            song_ev *c = add_ss_ev(e);
+            c->ramp_frames = (int)(ramp > INT_MAX ? INT_MAX : ramp);
+            break;
+        }
+
         case SONG_EV_SS_SUSTAIN:
         case SONG_EV_SS_ATTACK:
         case SONG_EV_SS_VIBRATO:
@@ -630,6 +638,10 @@ static int perform_event(const song_ev *e, ss_ins *i)
         ss_ins_set_vibrato(i, e->depth, e->freq);
         break;
 
+    case SONG_EV_SS_CONTROL:
+        ss_ins_set_control(i, e->value, e->amount, e->ramp_frames);
+        break;
+
     case SONG_EV_SS_PORTAMENTO:
         ss_ins_set_portamento(i, (e->amount * 44100.0) / ((double)settings.ss_frequency * 1000000.0));
         break;
@@ -851,6 +863,7 @@ static bool acts_on_its_track_alone(song_ev_type t)
     case SONG_EV_SS_ATTACK:
     case SONG_EV_SS_VIBRATO:
     case SONG_EV_SS_PORTAMENTO:
+    case SONG_EV_SS_CONTROL:
     case SONG_EV_EOT:
         return true;
     default:

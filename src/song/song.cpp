@@ -197,14 +197,24 @@ static const char *const event_names[] = {
     "WAV----", "PAT----", "SF2----", "OFF----", "DELAY--", "ECHO---", "COMB---", "ALLPASS",
     "FLANGER", "WOBBLE-", "SQWOBBL", "HFWOBBL", "FADER--", "REVERB-", "FOLDBCK", "ATAN---",
     "DISTORT", "OVERDRV", "MIDICHN", "MIDIPRG", "BACK---", "NOTEOFF", "NOTE---", "PTCHSTR",
-    "PRNTMPO", "MASTRVL", "SONGNFO", "EOT----", "END----", "NOP----"};
-static_assert(sizeof(event_names) / sizeof(event_names[0]) == SONG_EV_NOP + 1, "one name per event type");
+    "PRNTMPO", "MASTRVL", "SONGNFO", "EOT----", "END----", "NOP----", "CONTROL"};
+static_assert(sizeof(event_names) / sizeof(event_names[0]) == SONG_EV_SS_CONTROL + 1, "one name per event type");
+
+static const char *const control_names[] = {"volume", "expression", "pan", "pedal", "bend", "bend_range", "modulation"};
+static_assert(sizeof(control_names) / sizeof(control_names[0]) == SONG_CTL_COUNT, "one name per controller");
+
+const char *song_control_name(int c)
+{
+    if (c < 0 || c >= SONG_CTL_COUNT)
+        return "unknown";
+    return control_names[c];
+}
 
 const char *event_name(song_ev_type t)
 {
     int v = (int)t;
 
-    if (v < 0 || v > (int)SONG_EV_NOP)
+    if (v < 0 || v > (int)SONG_EV_SS_CONTROL)
         return "UNKNOWN";
 
     return event_names[v];
@@ -236,6 +246,11 @@ void dump_song_event(const song_ev *e)
         printf(" AMOUNT: %7.3lf", e->amount);
     if (e->len > 0.0)
         printf(" LEN: %7.3lf", e->len);
+    if (e->type == SONG_EV_SS_CONTROL) {
+        printf(" CTL: %s TO: %.3lf", song_control_name(e->value), e->amount);
+        if (e->ramp_frames > 0)
+            printf(" RAMP: %d", e->ramp_frames);
+    }
     if (e->name != nullptr)
         printf(" NAME: '%s'", e->name);
     if (e->str2 != nullptr)

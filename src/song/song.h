@@ -28,6 +28,8 @@ int time_type_eventid_cmp(const void *a, const void *b);
 void song_sort(void);
 void mute_tracks(int trk_id);
 const char *event_name(song_ev_type t);
+/* The name of a controller (song_control), "unknown" for other values. */
+const char *song_control_name(int c);
 void dump_song_event(const song_ev *e);
 void dump_song_events(const song_ev *song, int n_song_ev);
 int song_test_measure_boundary(double ev_time, int num, int den, int line);

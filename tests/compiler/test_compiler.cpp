@@ -258,6 +258,31 @@ TEST_F(GrammarTest, Directives)
     check_cases(cases, sizeof cases / sizeof cases[0]);
 }
 
+/* The controller directives: the score's values in the controllers' MIDI
+   units (value: the controller), ramps in whole notes. */
+TEST_F(GrammarTest, ControllerDirectives)
+{
+    const script_case cases[] = {
+        {"track volume", "{ track_volume 0.8 }", 0, {"CONTROL t=0 trk=0 amount=101.6"}},
+        {"track volume ramp over a whole note", "{ track_volume 0 1 }", 0, {"CONTROL t=0 trk=0 len=1"}},
+        {"expression", "{ expression 0.6 }", 0, {"CONTROL t=0 trk=0 value=1 amount=76.2"}},
+        {"expression ramp over a dotted quarter", "{ expression 1 4. }", 0, {"CONTROL t=0 trk=0 value=1 amount=127 len=0.375"}},
+        {"pan left of centre", "{ pan -0.5 }", 0, {"CONTROL t=0 trk=0 value=2 amount=32"}},
+        {"pan ramp over a half note", "{ pan 0.5 2 }", 0, {"CONTROL t=0 trk=0 value=2 amount=96 len=0.5"}},
+        {"pan hard right", "{ pan 1 }", 0, {"CONTROL t=0 trk=0 value=2 amount=128"}},
+        {"pedal down and up", "{ pedal down } z4 c { pedal up }", 0, {"CONTROL t=0 trk=0 value=3 amount=127", "NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.2", "CONTROL t=0.25 trk=0 value=3"}},
+        {"bend a whole range down", "{ bend -1 }", 0, {"CONTROL t=0 trk=0 value=4 amount=-1"}},
+        {"bend ramp over a whole note", "{ bend 1 1 }", 0, {"CONTROL t=0 trk=0 value=4 amount=1 len=1"}},
+        {"bend range", "{ bend_range 12 }", 0, {"CONTROL t=0 trk=0 value=5 amount=12"}},
+        {"modulation", "{ modulation 0.3 }", 0, {"CONTROL t=0 trk=0 value=6 amount=38.1"}},
+        {"modulation ramp over a dotted eighth", "{ modulation 1 8. }", 0, {"CONTROL t=0 trk=0 value=6 amount=127 len=0.1875"}},
+        {"on its own track's clock", "z4 c \\ r2 { pan 0 }", 0, {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.2", "CONTROL t=0.5 trk=1 value=2 amount=64"}},
+        {"the bend range takes no ramp", "{ bend_range 12 4 }", 2, {"CONTROL t=0 trk=0 value=5 amount=12"}},
+        {"the pedal takes no number", "{ pedal 1 }", 2, {}},
+    };
+    check_cases(cases, sizeof cases / sizeof cases[0]);
+}
+
 TEST_F(GrammarTest, EventIdsAreCreationOrder)
 {
     compile_text("z4 c { reverb 0 } | d \\ e");

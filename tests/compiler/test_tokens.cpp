@@ -68,6 +68,16 @@ const char *const token_names[] = {
     "MIDI_CHANNEL",
     "MIDI_PROGRAM",
     "MIDI_GENERIC",
+    "SS_SF2_PRESET",
+    "SS_CTL_VOLUME",
+    "SS_CTL_EXPRESSION",
+    "SS_CTL_PAN",
+    "SS_CTL_PEDAL",
+    "SS_CTL_BEND",
+    "SS_CTL_BEND_RANGE",
+    "SS_CTL_MODULATION",
+    "SS_CTL_DOWN",
+    "SS_CTL_UP",
 };
 
 /* One token as text: its name and the value it carries. */
@@ -81,7 +91,7 @@ std::string token_text(int t)
             snprintf(buf, sizeof buf, "#%d", t);
         return buf;
     }
-    std::string s = t >= 258 && t <= 310 ? token_names[t - 258] : "?" + std::to_string(t);
+    std::string s = t >= 258 && t <= 320 ? token_names[t - 258] : "?" + std::to_string(t);
     switch (token_value_of(t)) {
     case TOKEN_INT:
         return s + " " + std::to_string(yylval.i);
@@ -170,6 +180,8 @@ TEST_F(LexerTest, TokensAndValues)
         {"directive numbers", "{-2 +.5 0.25}", {"S_INTEGER -2", "S_REAL 0.5", "P_REAL 0.25"}},
         {"keywords need no delimiter", "{wavx}", {"SS_WAV", "'x'"}},
         {"vol inside volume", "{volume}", {"SS_VOL", "'u'", "'m'", "'e'"}},
+        {"bend inside bend_range", "{bend bend_range bend_x}", {"SS_CTL_BEND", "SS_CTL_BEND_RANGE", "SS_CTL_BEND", "'_'", "'x'"}},
+        {"a note letter before a controller word", "{b4 bend d4 down}", {"XC_ABSNOTE 59", "SS_CTL_BEND", "XC_ABSNOTE 50", "SS_CTL_DOWN"}},
         {"note letter in a directive", "{ c }", {"'c'"}},
         {"statement characters in a directive", "{ v r }", {"'v'", "'r'"}},
         {"double and single quotes", "{\"it's\" 'say \"hi\"'}", {"XC_STR 'it's'", "XC_STR 'say \"hi\"'"}},
@@ -226,6 +238,15 @@ TEST_F(LexerTest, EveryKeywordHasItsCode)
         {"midi_channel", 308},
         {"midi_program", 309},
         {"midi_generic", 310},
+        {"track_volume", 312},
+        {"expression", 313},
+        {"pan", 314},
+        {"pedal", 315},
+        {"bend", 316},
+        {"bend_range", 317},
+        {"modulation", 318},
+        {"down", 319},
+        {"up", 320},
     };
     for (const auto &w : words) {
         SCOPED_TRACE(w.word);

@@ -510,3 +510,52 @@ TEST_F(InsTest, ManyVoicesFinishingInOneFrame)
         }
     }
 }
+
+/* A controller's ramp: the same value at each frame however the frames
+   are cut into blocks, its target exactly at its end, values held to the
+   controller's range, and the General MIDI defaults at the start. */
+TEST(Controllers, RampsAreTheSameHoweverTheFramesAreCut)
+{
+    ss_ctl c;
+    ss_ctl_init(&c);
+    EXPECT_EQ(c.value[SONG_CTL_VOLUME], 100.0);
+    EXPECT_EQ(c.value[SONG_CTL_EXPRESSION], 127.0);
+    EXPECT_EQ(c.value[SONG_CTL_PAN], 64.0);
+    EXPECT_EQ(c.value[SONG_CTL_BEND_RANGE], 2.0);
+    EXPECT_EQ(c.moved, 0);
+
+    ss_ctl a, b;
+    ss_ctl_init(&a);
+    ss_ctl_set(&a, SONG_CTL_PAN, 0.0, 1000);
+    ss_ctl_set(&a, SONG_CTL_BEND, 5.0, 777); /* held to 1 */
+    b = a;
+    const int cuts[] = {1, 63, 64, 7, 200, 5, 64, 333};
+    for (int n : cuts) {
+        ss_ctl_advance(&a, n);
+        for (int f = 0; f < n; f++)
+            ss_ctl_advance(&b, 1);
+        SCOPED_TRACE(n);
+        EXPECT_EQ(a.value[SONG_CTL_PAN], b.value[SONG_CTL_PAN]);
+        EXPECT_EQ(a.value[SONG_CTL_BEND], b.value[SONG_CTL_BEND]);
+        /* the value a block ahead is where the frames will bring it */
+        ss_ctl ahead = a;
+        double want = ss_ctl_value_at(&a, SONG_CTL_PAN, 10);
+        ss_ctl_advance(&ahead, 10);
+        EXPECT_DOUBLE_EQ(ahead.value[SONG_CTL_PAN], want);
+    }
+    /* 737 frames in: on the straight line of each ramp */
+    EXPECT_NEAR(a.value[SONG_CTL_PAN], 64.0 * (1000 - 737) / 1000.0, 1e-12);
+    EXPECT_NEAR(a.value[SONG_CTL_BEND], 737.0 / 777.0, 1e-12);
+    ss_ctl_advance(&a, 1000);
+    EXPECT_EQ(a.value[SONG_CTL_PAN], 0.0);
+    EXPECT_EQ(a.value[SONG_CTL_BEND], 1.0);
+    EXPECT_EQ(a.ramping, 0);
+
+    ss_ctl_set(&a, SONG_CTL_VOLUME, -3.0, 0);
+    EXPECT_EQ(a.value[SONG_CTL_VOLUME], 0.0);
+    ss_ctl_set(&a, SONG_CTL_PAN, 1e9, 0);
+    EXPECT_EQ(a.value[SONG_CTL_PAN], 128.0);
+    ss_ctl_set(&a, SONG_CTL_COUNT, 5.0, 0); /* no such controller: nothing */
+    ss_ctl_set(&a, SONG_CTL_EXPRESSION, NAN, 0);
+    EXPECT_EQ(a.value[SONG_CTL_EXPRESSION], 127.0);
+}

@@ -146,6 +146,21 @@ std::string echo_song(void)
     return s;
 }
 
+/* Tracks whose controllers move while they play: pans and expressions
+   ramping across the segments' ends, bends gliding, the pedal holding
+   notes past their ends, a SoundFont track among WAV ones. */
+std::string control_song(void)
+{
+    return "T 140\n"
+           "{ wav 'loop.wav' c5 c0 c9 100 1700 } { pan -1 } { pan 1 1 } o 4 v 0.5 z8 c e g c' { track_volume 0.3 2 } { bend -0.5 4 } c e g c'\n"
+           "\\\n"
+           "{ wav 'loop.wav' c5 c0 c9 100 1700 } { pedal down } o 5 v 0.4 z16 c d e f { pedal up } r8 { expression 0.2 4 } g a b c'\n"
+           "\\\n"
+           "{ sf2 'threads.sf2' 'Shared' } { pan 0.7 } { track_volume 0.9 1 } { bend_range 5 } { bend 1 2 } o 4 v 0.6 z4 c g { pan -0.7 2 } e c'\n"
+           "\\\n"
+           "{ wav 'mono.wav' a4 c0 c9 } { channel 3 0.5 } { expression 0.5 } { pan 0.3 8. } o 5 v 0.5 z4 a e' a'\n";
+}
+
 struct thread_case {
     const char *name;
     const char *song; /* file of the song in the test's directory */
@@ -163,6 +178,8 @@ const std::vector<thread_case> CASES = {
     {"WAV tracks, paged by 900 frames", "waves.kvs", {"-b", "900"}},
     {"WAV tracks, four channels", "waves.kvs", {"-c", "4"}},
     {"many tracks with ringing echoes", "echoes.kvs", {}},
+    {"tracks with moving controllers", "controls.kvs", {}},
+    {"tracks with moving controllers, four channels", "controls.kvs", {"-c", "4"}},
 };
 
 bytes_t render(const std::string &dir, const thread_case &c, const std::string &threads)
@@ -191,6 +208,7 @@ TEST(Threads, SameBytesOnAnyNumberOfThreads)
     write_file(dir + "/crowded.kvs", crowded_song());
     write_file(dir + "/waves.kvs", wave_song());
     write_file(dir + "/echoes.kvs", echo_song());
+    write_file(dir + "/controls.kvs", control_song());
 
     for (const thread_case &c : CASES) {
         SCOPED_TRACE(c.name);

@@ -220,9 +220,10 @@ TEST_F(SongTest, EventNames)
     EXPECT_STREQ(event_name(SONG_EV_SS_EFF_SQWOBBLE), "SQWOBBL");
     EXPECT_STREQ(event_name(SONG_EV_NOTE_OFF), "NOTEOFF");
     EXPECT_STREQ(event_name(SONG_EV_NOP), "NOP----");
-    EXPECT_STREQ(event_name((song_ev_type)38), "UNKNOWN");
+    EXPECT_STREQ(event_name(SONG_EV_SS_CONTROL), "CONTROL");
+    EXPECT_STREQ(event_name((song_ev_type)39), "UNKNOWN");
     EXPECT_STREQ(event_name((song_ev_type)-1), "UNKNOWN");
-    for (int t = 0; t <= SONG_EV_NOP; t++)
+    for (int t = 0; t <= SONG_EV_SS_CONTROL; t++)
         EXPECT_EQ(strlen(event_name((song_ev_type)t)), 7u) << t;
 }
 
