@@ -86,9 +86,10 @@ song_ev *add_midi_ev(const song_ev *e)
 
 /* Rebuilds midi_song from the global song list: sorts the song, times
    every event in ms from the tempo changes, gives events their track's
-   MIDI channel, keeps notes (each followed by its note-off) and program
-   changes, checks the measure marks and ends with an end event 1000 ms
-   after the latest time reached. */
+   MIDI channel, keeps notes (each followed by its note-off), program
+   changes and the track controllers (a ramp's len turned into ms), checks
+   the measure marks and ends with an end event 1000 ms after the latest
+   time reached. */
 void midi_song_convert_events(void)
 {
     free(midi_song);
@@ -153,6 +154,15 @@ void midi_song_convert_events(void)
         case SONG_EV_MIDI_PROGRAM:
             add_timed_midi_ev(e, x_msecs);
             break;
+
+        case SONG_EV_SS_CONTROL: {
+            /* a ramp's length at the tempo of its start, as the render
+               takes it; the copy holds it in ms */
+            song_ev *c = add_timed_midi_ev(e, x_msecs);
+            if (c != nullptr)
+                c->len = e->len > 0.0 ? e->len * mspw : 0.0;
+            break;
+        }
 
         case SONG_EV_BACK:
             msecs_ac = clamp_to_int((double)msecs_ac - (double)clamp_to_int(e->len * mspw));

@@ -98,8 +98,10 @@ static std::vector<midi_tempo_seg> build_tempo_map(void)
 }
 
 /* One event of a track: its tick, its place among events of the same
-   tick (program changes, then note-offs, then note-ons, as the
-   conversion orders them), and its bytes without the delta time. */
+   tick (program changes, then note-offs, then controllers, then note-ons:
+   a note ended on the tick of a pedal going down is not held, one begun
+   there starts with the new values), and its bytes without the delta
+   time. */
 struct midi_file_ev {
     long long tick;
     int order;
@@ -158,6 +160,234 @@ static void put_track(std::vector<uint8_t> &out, std::vector<midi_file_ev> &evs,
     out.insert(out.end(), data.begin(), data.end());
 }
 
+/* ---- The track controllers -------------------------------------------
+
+   Each controller goes out in its MIDI units: volume CC7, expression
+   CC11, pan CC10, the pedal CC64, modulation CC1 (0 to 127, the engine's
+   pan 128 going out as 127), the bend as a 14-bit pitch wheel with 8192
+   at the centre, the bend range as RPN 0 (CC101 0, CC100 0, CC6 the
+   semitones, CC38 the cents) whenever it changes from the one in force,
+   2 at the start. A set goes out at its tick. A ramp goes out as a series
+   that follows the line the render plays: an event each time the value
+   has moved one step, at the moment the line reaches it, and the target
+   at the ramp's end. A step is 1 for the 7-bit controllers; for the bend
+   it is as many 14-bit units as the line moves in 10 ms, at most 128
+   (1 of 7 bits) and at least 1, so no two events of a moving bend are
+   more than 10 ms apart. A 7-bit controller moving slower than one step
+   in 10 ms has nothing new to send in between. A new event of the same
+   controller cuts a ramp short where it comes. */
+
+static constexpr int MIDI_CC_MODULATION = 1;
+static constexpr int MIDI_CC_DATA = 6;
+static constexpr int MIDI_CC_VOLUME = 7;
+static constexpr int MIDI_CC_PAN = 10;
+static constexpr int MIDI_CC_EXPRESSION = 11;
+static constexpr int MIDI_CC_DATA_LSB = 38;
+static constexpr int MIDI_CC_PEDAL = 64;
+static constexpr int MIDI_CC_RPN_LSB = 100;
+static constexpr int MIDI_CC_RPN_MSB = 101;
+
+/* The longest time between two events of a moving ramp, ms. */
+static constexpr double MIDI_RAMP_GAP_MS = 10.0;
+static constexpr int MIDI_BEND_CENTRE = 8192;
+static constexpr int MIDI_BEND_MAX = 16383;
+static constexpr int MIDI_BEND_MAX_STEP = 128;
+
+/* The order of controllers among events of one tick. */
+static constexpr int MIDI_ORDER_CONTROL = 2;
+
+/* One controller of one track while the file is built: the value the
+   receiver holds, and the ramp in force (in the controller's MIDI units,
+   unrounded). */
+struct midi_ctl_line {
+    int sent;      /* the value last sent (or the default) */
+    bool ramping;  /* a ramp's series is still to go out */
+    double t0, t1; /* the ramp's start and end, ms */
+    double u0, u1; /* its values there */
+    int step;      /* units between two events of the series */
+};
+
+struct midi_ctl_track {
+    int channel;
+    double bend_range; /* the range in force at the receiver */
+    midi_ctl_line line[SONG_CTL_COUNT];
+};
+
+static int ctl_cc(int k)
+{
+    switch (k) {
+    case SONG_CTL_VOLUME:
+        return MIDI_CC_VOLUME;
+    case SONG_CTL_EXPRESSION:
+        return MIDI_CC_EXPRESSION;
+    case SONG_CTL_PAN:
+        return MIDI_CC_PAN;
+    case SONG_CTL_PEDAL:
+        return MIDI_CC_PEDAL;
+    case SONG_CTL_MODULATION:
+        return MIDI_CC_MODULATION;
+    default:
+        return -1;
+    }
+}
+
+/* The engine's value of controller k in the MIDI units, unrounded: a
+   bend on the 14-bit wheel, the others as they are. */
+static double ctl_units(int k, double v)
+{
+    return k == SONG_CTL_BEND ? MIDI_BEND_CENTRE + MIDI_BEND_CENTRE * v : v;
+}
+
+/* The value as the message holds it. */
+static int ctl_quantize(int k, double u)
+{
+    int hi = k == SONG_CTL_BEND ? MIDI_BEND_MAX : 127;
+    if (!(u > 0.0))
+        return 0;
+    return u >= hi ? hi : (int)std::lround(u);
+}
+
+/* The engine's range of each controller (a value is held to it there). */
+static double ctl_clamp(int k, double v)
+{
+    static const double lo[SONG_CTL_COUNT] = {0.0, 0.0, 0.0, 0.0, -1.0, 0.0, 0.0};
+    static const double hi[SONG_CTL_COUNT] = {127.0, 127.0, 128.0, 127.0, 1.0, 96.0, 127.0};
+    return v < lo[k] ? lo[k] : (v > hi[k] ? hi[k] : v);
+}
+
+static double ctl_default(int k)
+{
+    static const double d[SONG_CTL_COUNT] = {100.0, 127.0, 64.0, 0.0, 0.0, 2.0, 0.0};
+    return d[k];
+}
+
+static void ctl_track_init(midi_ctl_track *t, int channel)
+{
+    t->channel = channel;
+    t->bend_range = ctl_default(SONG_CTL_BEND_RANGE);
+    for (int k = 0; k < SONG_CTL_COUNT; k++) {
+        midi_ctl_line &l = t->line[k];
+        l.sent = ctl_quantize(k, ctl_units(k, ctl_default(k)));
+        l.ramping = false;
+        l.t0 = l.t1 = 0.0;
+        l.u0 = l.u1 = l.sent;
+        l.step = 1;
+    }
+}
+
+/* Sends value q of controller k at ms. */
+static void ctl_send(const midi_ctl_track *t, int k, int q, double ms, const std::vector<midi_tempo_seg> &map,
+                     std::vector<midi_file_ev> &out)
+{
+    long long tick = ms_to_tick(map, ms);
+    if (k == SONG_CTL_BEND)
+        out.push_back(file_ev(tick, MIDI_ORDER_CONTROL, {0xe0 | t->channel, q & 0x7f, q >> 7}));
+    else
+        out.push_back(file_ev(tick, MIDI_ORDER_CONTROL, {0xb0 | t->channel, ctl_cc(k), q}));
+}
+
+/* The ramp's value at ms, unrounded. */
+static double line_at(const midi_ctl_line &l, double ms)
+{
+    if (!l.ramping || ms >= l.t1)
+        return l.u1;
+    if (ms <= l.t0)
+        return l.u0;
+    return l.u0 + (l.u1 - l.u0) * (ms - l.t0) / (l.t1 - l.t0);
+}
+
+/* Sends the series of controller k's ramp from the last value sent up to
+   (not at) ms, or all of it to its target at its end when the ramp ends
+   first. */
+static void ctl_flush(midi_ctl_track *t, int k, double until, const std::vector<midi_tempo_seg> &map,
+                      std::vector<midi_file_ev> &out)
+{
+    midi_ctl_line &l = t->line[k];
+    if (!l.ramping)
+        return;
+    int target = ctl_quantize(k, l.u1);
+    int dir = target > l.sent ? 1 : -1;
+    while (l.sent != target) {
+        int q = l.sent + dir * l.step;
+        if (dir * (q - target) >= 0)
+            break; /* the target goes out at the end */
+        /* the moment the line reaches q */
+        double span = l.u1 - l.u0;
+        double ms = span != 0.0 ? l.t0 + (l.t1 - l.t0) * (q - l.u0) / span : l.t0;
+        ms = std::clamp(ms, l.t0, l.t1);
+        if (ms >= until)
+            return;
+        ctl_send(t, k, q, ms, map, out);
+        l.sent = q;
+    }
+    if (l.t1 >= until)
+        return;
+    if (l.sent != target)
+        ctl_send(t, k, target, l.t1, map, out);
+    l.sent = target;
+    l.ramping = false;
+}
+
+/* The longest tick of the tempo map between a and b ms. */
+static double longest_tick_ms(const std::vector<midi_tempo_seg> &map, double a, double b)
+{
+    double longest = 0.0;
+    for (size_t i = 0; i < map.size(); i++) {
+        double end = i + 1 < map.size() ? map[i + 1].ms : b;
+        if (end >= a && map[i].ms <= b)
+            longest = std::max(longest, map[i].ms_per_tick);
+    }
+    return longest;
+}
+
+/* Controller event e (its kind in value, its target in amount, its ramp
+   in len ms) at ms on track t. */
+static void ctl_event(midi_ctl_track *t, const song_ev *e, double ms, const std::vector<midi_tempo_seg> &map,
+                      std::vector<midi_file_ev> &out)
+{
+    int k = e->value;
+    double v = e->amount == e->amount ? e->amount : ctl_default(k);
+    v = ctl_clamp(k, v);
+
+    if (k == SONG_CTL_BEND_RANGE) {
+        /* the range is not ramped in a file: it goes out at once */
+        int cents = (int)std::lround(v * 100.0);
+        if (cents == (int)std::lround(t->bend_range * 100.0))
+            return;
+        t->bend_range = v;
+        long long tick = ms_to_tick(map, ms);
+        for (auto cc : {std::pair<int, int>{MIDI_CC_RPN_MSB, 0}, {MIDI_CC_RPN_LSB, 0}, {MIDI_CC_DATA, cents / 100}, {MIDI_CC_DATA_LSB, cents % 100}})
+            out.push_back(file_ev(tick, MIDI_ORDER_CONTROL, {0xb0 | t->channel, cc.first, cc.second}));
+        return;
+    }
+
+    ctl_flush(t, k, ms, map, out);
+    midi_ctl_line &l = t->line[k];
+    double from = line_at(l, ms);
+    double to = ctl_units(k, v);
+    double len = e->len > 0.0 && std::isfinite(e->len) ? e->len : 0.0;
+    if (len <= 0.0) {
+        /* a set always goes out, even of the value held */
+        l.ramping = false;
+        l.u0 = l.u1 = to;
+        l.sent = ctl_quantize(k, to);
+        ctl_send(t, k, l.sent, ms, map, out);
+        return;
+    }
+    l.ramping = true;
+    l.t0 = ms;
+    l.t1 = ms + len;
+    l.u0 = from;
+    l.u1 = to;
+    int step = 1;
+    if (k == SONG_CTL_BEND) {
+        double gap = MIDI_RAMP_GAP_MS - longest_tick_ms(map, l.t0, l.t1);
+        double per_gap = std::fabs(to - from) * gap / len;
+        step = per_gap >= MIDI_BEND_MAX_STEP ? MIDI_BEND_MAX_STEP : (per_gap >= 1.0 ? (int)per_gap : 1);
+    }
+    l.step = step;
+}
+
 /* The meter as a time-signature event can hold it: a numerator of 1 to
    255 over a power of two up to 256. */
 static bool meter_fits(int num, int den)
@@ -195,6 +425,7 @@ static std::vector<uint8_t> build_file(int *left_out, int *notes, size_t *n_trac
                                         {0xff, 0x58, 0x04, m.num, log2_of(m.den), 24, 8}));
 
     std::map<int, std::vector<midi_file_ev>> tracks;
+    std::map<int, midi_ctl_track> ctl_tracks;
     *left_out = 0;
     *notes = 0;
     long long end_tick = 0;
@@ -209,6 +440,25 @@ static std::vector<uint8_t> build_file(int *left_out, int *notes, size_t *n_trac
         }
         if (e->type == SONG_EV_NOTE_OFF)
             continue; /* written with its note-on, just before it */
+
+        if (e->type == SONG_EV_SS_CONTROL) {
+            if (e->channel < 0 || e->channel > 15 || e->value < 0 || e->value >= SONG_CTL_COUNT) {
+                (*left_out)++;
+                continue;
+            }
+            auto it = ctl_tracks.find(e->trk_id);
+            if (it == ctl_tracks.end()) {
+                it = ctl_tracks.emplace(e->trk_id, midi_ctl_track{}).first;
+                ctl_track_init(&it->second, e->channel);
+            }
+            else if (it->second.channel != e->channel) {
+                /* a track that moves to another channel starts there
+                   from what a receiver holds at first */
+                ctl_track_init(&it->second, e->channel);
+            }
+            ctl_event(&it->second, e, midi_ev_ms[i], map, tracks[e->trk_id]);
+            continue;
+        }
 
         bool in_range = e->channel >= 0 && e->channel <= 15 && e->value >= 0 && e->value <= 127;
         if (e->type == SONG_EV_MIDI_PROGRAM) {
@@ -231,11 +481,19 @@ static std::vector<uint8_t> build_file(int *left_out, int *notes, size_t *n_trac
         long long off_tick = std::max(tick + 1, ms_to_tick(map, midi_ev_ms[i + 1]));
         int vel = std::clamp(e->vel, 1, 127);
         std::vector<midi_file_ev> &t = tracks[e->trk_id];
-        t.push_back(file_ev(tick, 2, {0x90 | e->channel, e->value, vel}));
+        t.push_back(file_ev(tick, 3, {0x90 | e->channel, e->value, vel}));
         t.push_back(file_ev(off_tick, 1, {0x80 | e->channel, e->value, MIDI_OFF_VELOCITY}));
         end_tick = std::max(end_tick, off_tick);
         (*notes)++;
     }
+
+    /* the ramps still going out run to their ends */
+    for (auto &c : ctl_tracks)
+        for (int k = 0; k < SONG_CTL_COUNT; k++)
+            ctl_flush(&c.second, k, INFINITY, map, tracks[c.first]);
+    for (auto &c : ctl_tracks)
+        for (const midi_file_ev &e : tracks[c.first])
+            end_tick = std::max(end_tick, e.tick);
 
     *n_tracks = 1 + tracks.size();
     if (*n_tracks > MIDI_FILE_MAX_TRACKS)
