@@ -669,4 +669,229 @@ TEST_F(MidiFile, NamesThatAskForAFile)
     EXPECT_FALSE(midi_file_name(nullptr));
 }
 
+/* ---- The track controllers ------------------------------------------ */
+
+/* The controller messages of a file's track (control changes and the
+   pitch wheel), in file order. */
+struct ctl_msg {
+    long long tick;
+    int status;
+    int a, b; /* the data bytes */
+};
+
+std::vector<ctl_msg> ctl_msgs(const smf_file &f, int track)
+{
+    std::vector<ctl_msg> out;
+    for (const smf_event &e : f.tracks[track]) {
+        int kind = e.status & 0xf0;
+        if (kind == 0xb0 || kind == 0xe0)
+            out.push_back({e.tick, e.status, e.data[0], e.data[1]});
+    }
+    return out;
+}
+
+struct MidiControllers : MidiFile {
+    /* The file written for a script, read back. */
+    smf_file file_of(const std::string &script)
+    {
+        std::string kvs = write("c.kvs", script);
+        std::string mid = dir + "/c.mid";
+        run_result r = run_kvor({"-M", "-o", mid, kvs}, dir, env);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        return smf_parse(read_file(mid));
+    }
+};
+
+/* Each controller set at a tick, as the message a receiver reads: at 120
+   quarter notes per minute and 960 ticks a quarter, on the channel of
+   { midi_channel 2 }. */
+TEST_F(MidiControllers, EachSetAtItsTick)
+{
+    struct Case {
+        const char *name;
+        const char *script; /* after "{ midi_channel 2 } T 120 " */
+        std::vector<ctl_msg> want;
+    } cases[] = {
+        {"volume", "{ track_volume 0.5 } c4", {{0, 0xb1, 7, 64}}},
+        {"volume 0 and 1", "{ track_volume 0 } c4 { track_volume 1 } c4", {{0, 0xb1, 7, 0}, {960, 0xb1, 7, 127}}},
+        {"expression", "c4 { expression 0.25 } c4", {{960, 0xb1, 11, 32}}},
+        {"pan left, centre, right", "{ pan -1 } c4 { pan 0 } c4 { pan 1 } c4", {{0, 0xb1, 10, 0}, {960, 0xb1, 10, 64}, {1920, 0xb1, 10, 127}}},
+        {"pan halfway right", "c2 { pan 0.5 } c4", {{1920, 0xb1, 10, 96}}},
+        {"pedal", "{ pedal down } c4 c4 { pedal up } c4", {{0, 0xb1, 64, 127}, {1920, 0xb1, 64, 0}}},
+        {"modulation", "r8 { modulation 0.3 } c4", {{480, 0xb1, 1, 38}}},
+        {"bend up half, down whole, up whole", "{ bend 0.5 } c4 { bend -1 } c4 { bend 1 } c4 { bend 0 } c4", {{0, 0xe1, 0, 96}, {960, 0xe1, 0, 0}, {1920, 0xe1, 127, 127}, {2880, 0xe1, 0, 64}}},
+        {"a bend range of 12 before the bend", "{ bend_range 12 } { bend 1 } c4", {{0, 0xb1, 101, 0}, {0, 0xb1, 100, 0}, {0, 0xb1, 6, 12}, {0, 0xb1, 38, 0}, {0, 0xe1, 127, 127}}},
+        {"the default range sends no RPN", "{ bend_range 2 } { bend -0.5 } c4", {{0, 0xe1, 0, 32}}},
+        {"a range changed back to 2 is sent", "{ bend_range 7 } c4 { bend_range 2 } c4 { bend_range 2 } c4", {{0, 0xb1, 101, 0}, {0, 0xb1, 100, 0}, {0, 0xb1, 6, 7}, {0, 0xb1, 38, 0}, {960, 0xb1, 101, 0}, {960, 0xb1, 100, 0}, {960, 0xb1, 6, 2}, {960, 0xb1, 38, 0}}},
+        {"a range in cents", "{ bend_range 0.5 } c4", {{0, 0xb1, 101, 0}, {0, 0xb1, 100, 0}, {0, 0xb1, 6, 0}, {0, 0xb1, 38, 50}}},
+        {"a tempo change moves the ticks", "c4 T 60 c4 { pan 1 } c4", {{1920, 0xb1, 10, 127}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        smf_file f = file_of(std::string("{ midi_channel 2 } T 120 ") + c.script + "\n");
+        ASSERT_TRUE(f.ok) << f.error;
+        ASSERT_EQ(f.n_tracks, 2);
+        std::vector<ctl_msg> got = ctl_msgs(f, 1);
+        ASSERT_EQ(got.size(), c.want.size());
+        for (size_t i = 0; i < got.size(); i++) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(got[i].tick, c.want[i].tick);
+            EXPECT_EQ(got[i].status, c.want[i].status);
+            EXPECT_EQ(got[i].a, c.want[i].a);
+            EXPECT_EQ(got[i].b, c.want[i].b);
+        }
+    }
+}
+
+/* On one tick a note ends before a controller changes and a note starts
+   after it: the pedal going down there does not hold the note that ends,
+   and the note that starts has the new pan. */
+TEST_F(MidiControllers, OnOneTickNoteOffsThenControllersThenNoteOns)
+{
+    smf_file f = file_of("{ midi_channel 1 } T 120 s 1 c4 { pedal down } { pan 1 } d4\n");
+    ASSERT_TRUE(f.ok) << f.error;
+    std::vector<int> kinds;
+    for (const smf_event &e : f.tracks[1])
+        if (e.tick == 960 && e.status != 0xff)
+            kinds.push_back(e.status & 0xf0);
+    EXPECT_EQ(kinds, (std::vector<int>{0x80, 0xb0, 0xb0, 0x90}));
+}
+
+/* A song without a MIDI channel on the track carries no controller, and
+   no track for them. */
+TEST_F(MidiControllers, NoneWithoutAChannel)
+{
+    smf_file f = file_of("T 120 { pan 1 } { pan -1 1 } c4\n\\ { midi_channel 3 } c4\n");
+    ASSERT_TRUE(f.ok) << f.error;
+    ASSERT_EQ(f.n_tracks, 2);
+    EXPECT_TRUE(ctl_msgs(f, 1).empty());
+}
+
+/* The value a message carries in the units of the ramp: 0..127, or the
+   14-bit wheel. */
+int ctl_value(const ctl_msg &m)
+{
+    return (m.status & 0xf0) == 0xe0 ? (m.b << 7) | m.a : m.b;
+}
+
+/* A ramp goes out as a series that follows the line from the value held
+   to the target: no step over 1 (7 bits) or 128 (the wheel's 14 bits),
+   no gap over 10 ms while a value that the message can tell apart moves,
+   each value within a step of the line at its time, and the target at
+   the ramp's end exactly. */
+TEST_F(MidiControllers, ARampIsASeriesThatFollowsItsLine)
+{
+    struct Case {
+        const char *name;
+        const char *script; /* the set at 0, then the ramp after "r4" (0.5 s at 120) */
+        int status, cc;     /* the message of the series; cc -1 for the wheel */
+        double from, to;    /* the values in the message's units */
+        double start_s, end_s;
+        int max_step;
+    } cases[] = {
+        {"pan left to right over a whole note", "{ pan -1 } r4 { pan 0.984375 1 }", 0xb0, 10, 0, 127, 0.5, 2.5, 1},
+        {"expression down over a quarter", "r4 { expression 0 4 }", 0xb0, 11, 127, 0, 0.5, 1.0, 1},
+        {"volume up fast, over a 32nd", "{ track_volume 0 } r4 { track_volume 1 32 }", 0xb0, 7, 0, 127, 0.5, 0.5625, 1},
+        {"modulation slowly over four whole notes", "r4 { modulation 0.1 1 } c1 c1 c1 c1", 0xb0, 1, 0, 12.7, 0.5, 2.5, 1},
+        {"pan all the way right: the line goes to 128, the message to 127", "r4 { pan 1 1 }", 0xb0, 10, 64, 128, 0.5, 2.5, 1},
+        {"pan a little over two whole notes", "r4 { pan 0.1 1 } c1 c1", 0xb0, 10, 64, 70.4, 0.5, 2.5, 1},
+        {"a bend up over a whole note", "r4 { bend 1 1 }", 0xe0, -1, 8192, 16383, 0.5, 2.5, 128},
+        {"a bend down over a quarter", "r4 { bend -1 4 }", 0xe0, -1, 8192, 0, 0.5, 1.0, 128},
+        {"a bend slowly over four whole notes", "{ bend 0.9 } r4 { bend 1 1 } c1 c1 c1", 0xe0, -1, 15565, 16383, 0.5, 2.5, 128},
+        {"a pan across a tempo change: its length at the tempo of its start",
+         "{ pan -1 } r4 { pan 0.984375 1 } c4 T 60 c1 c1", 0xb0, 10, 0, 127, 0.5, 2.5, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        smf_file f = file_of(std::string("{ midi_channel 1 } T 120 ") + c.script + " c1 c1\n");
+        ASSERT_TRUE(f.ok) << f.error;
+        ASSERT_EQ(f.n_tracks, 2);
+        smf_clock clk(f);
+        std::vector<ctl_msg> series;
+        for (const ctl_msg &m : ctl_msgs(f, 1))
+            if ((m.status & 0xf0) == c.status && (c.cc < 0 || m.a == c.cc) && clk.seconds(m.tick) > c.start_s - 1e-9)
+                series.push_back(m);
+        ASSERT_GE(series.size(), 2u);
+
+        int target = (int)std::lround(std::min(c.to, c.status == 0xe0 ? 16383.0 : 127.0));
+        EXPECT_EQ(ctl_value(series.back()), target);
+        EXPECT_NEAR(clk.seconds(series.back().tick), c.end_s, 0.0006) << "the target at the ramp's end";
+
+        double per_s = std::fabs(c.to - c.from) / (c.end_s - c.start_s); /* units a second */
+        int prev = (int)std::lround(c.from);
+        double prev_s = c.start_s;
+        for (size_t i = 0; i < series.size(); i++) {
+            SCOPED_TRACE(i);
+            double s = clk.seconds(series[i].tick);
+            int v = ctl_value(series[i]);
+            EXPECT_LE(std::abs(v - prev), c.max_step) << "a step of the series";
+            EXPECT_NE(v, prev) << "a message that changes nothing";
+            EXPECT_GE(s, prev_s - 1e-9);
+            /* a gap over 10 ms only where the line moves less than one
+               value the message tells apart (and a tick of rounding); a
+               target between two values, or beyond what the message
+               holds, waits for the ramp's end */
+            double one_step_s = 1.0 / per_s + clk.tick_seconds(series[i].tick);
+            bool waits = i + 1 == series.size() && std::fabs(c.to - target) > 1e-9;
+            if (!waits)
+                EXPECT_LE(s - prev_s, std::max(0.010, c.status == 0xe0 && per_s * 0.010 >= 1.0 ? 0.010 : one_step_s) + 1e-9);
+            double line = c.from + (c.to - c.from) * std::clamp((s - c.start_s) / (c.end_s - c.start_s), 0.0, 1.0);
+            EXPECT_LE(std::fabs(v - line), c.max_step + per_s * clk.tick_seconds(series[i].tick)) << "on the line";
+            prev = v;
+            prev_s = s;
+        }
+    }
+}
+
+/* A new value of the controller cuts its ramp short: the series stops
+   before it, and nothing of the old ramp comes after. */
+TEST_F(MidiControllers, ANewValueCutsTheRampShort)
+{
+    smf_file f = file_of("{ midi_channel 1 } T 120 { pan -1 } { pan 1 1 } r2 { pan 0 } c1 c1\n");
+    ASSERT_TRUE(f.ok) << f.error;
+    std::vector<ctl_msg> pan;
+    for (const ctl_msg &m : ctl_msgs(f, 1))
+        if (m.a == 10)
+            pan.push_back(m);
+    ASSERT_GE(pan.size(), 3u);
+    EXPECT_EQ(pan.back().tick, 1920);
+    EXPECT_EQ(pan.back().b, 64);
+    const ctl_msg &before = pan[pan.size() - 2];
+    EXPECT_LT(before.tick, 1920);
+    EXPECT_GE(before.b, 62) << "halfway along the line when it was cut";
+    EXPECT_LE(before.b, 64);
+}
+
+/* FluidSynth plays a pan ramp of the file from the left side to the
+   right one. */
+TEST_F(MidiControllers, FluidSynthPlaysAPanRampFromSideToSide)
+{
+    const std::string bank = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+    if (system("command -v fluidsynth >/dev/null 2>&1") != 0 || !file_exists(bank))
+        GTEST_SKIP() << "FluidSynth or its bank is not installed";
+    std::string kvs = write("pan.kvs", "{ midi_channel 1 } { midi_program 80 } T 60 s 1 { pan -1 } { pan 1 1 } c1\n");
+    std::string mid = dir + "/pan.mid";
+    ASSERT_EQ(run_kvor({"-M", "-o", mid, kvs}, dir, env).status, 0);
+    std::string wav = dir + "/pan.wav", log = dir + "/fs.log";
+    std::string cmd = "fluidsynth -ni -F '" + wav + "' -r 44100 '" + bank + "' '" + mid + "' >'" + log + "' 2>&1";
+    ASSERT_EQ(system(cmd.c_str()), 0) << read_text_file(log);
+    wav_file w = read_wav(wav);
+    ASSERT_TRUE(w.ok);
+    ASSERT_EQ(w.channels, 2);
+    /* the energy of each side over the first half second of the
+       four-second note and a quarter second before its end */
+    auto energy = [&](double from_s, double to_s, int ch) {
+        double sum = 0.0;
+        for (size_t i = (size_t)(from_s * w.rate); i < (size_t)(to_s * w.rate) && i < w.frames(); i++)
+            sum += (double)w.at(i, ch) * w.at(i, ch);
+        return sum;
+    };
+    double l0 = energy(0.05, 0.5, 0), r0 = energy(0.05, 0.5, 1);
+    double l1 = energy(3.65, 3.9, 0), r1 = energy(3.65, 3.9, 1);
+    ASSERT_GT(l0 + r0, 0.0);
+    ASSERT_GT(l1 + r1, 0.0);
+    EXPECT_GT(l0, 10.0 * r0) << "the left side at the start";
+    EXPECT_GT(r1, 10.0 * l1) << "the right side at the end";
+}
+
 } // namespace
