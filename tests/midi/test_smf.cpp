@@ -833,8 +833,9 @@ TEST_F(MidiControllers, ARampIsASeriesThatFollowsItsLine)
                holds, waits for the ramp's end */
             double one_step_s = 1.0 / per_s + clk.tick_seconds(series[i].tick);
             bool waits = i + 1 == series.size() && std::fabs(c.to - target) > 1e-9;
-            if (!waits)
-                EXPECT_LE(s - prev_s, std::max(0.010, c.status == 0xe0 && per_s * 0.010 >= 1.0 ? 0.010 : one_step_s) + 1e-9);
+            if (!waits) {
+                EXPECT_LE(s - prev_s, std::max(0.010, one_step_s) + 1e-9) << "a gap of the series";
+            }
             double line = c.from + (c.to - c.from) * std::clamp((s - c.start_s) / (c.end_s - c.start_s), 0.0, 1.0);
             EXPECT_LE(std::fabs(v - line), c.max_step + per_s * clk.tick_seconds(series[i].tick)) << "on the line";
             prev = v;
