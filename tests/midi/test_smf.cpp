@@ -895,4 +895,56 @@ TEST_F(MidiControllers, FluidSynthPlaysAPanRampFromSideToSide)
     EXPECT_GT(r1, 10.0 * l1) << "the right side at the end";
 }
 
+/* Values and lengths no score writes still give a valid file: every
+   controller held to what its message carries, the series of a ramp
+   bounded by its steps, every tick in order. */
+TEST_F(MidiControllers, AbsurdValuesStayDefined)
+{
+    const double inf = INFINITY, nan = NAN;
+    struct Case {
+        const char *name;
+        int control;
+        double amount, len;
+    } cases[] = {
+        {"an infinite volume", SONG_CTL_VOLUME, inf, 0.0},
+        {"a volume below nothing, ramped", SONG_CTL_VOLUME, -1e300, 1.0},
+        {"a NaN pan", SONG_CTL_PAN, nan, 0.0},
+        {"a pan ramp of NaN length", SONG_CTL_PAN, 0.0, nan},
+        {"a bend ramp longer than ticks count", SONG_CTL_BEND, -1.0, 1e300},
+        {"a bend ramp of infinite length", SONG_CTL_BEND, 1.0, inf},
+        {"a bend beyond the wheel", SONG_CTL_BEND, 1e9, 0.25},
+        {"a bend range beyond 96", SONG_CTL_BEND_RANGE, 1e9, 0.0},
+        {"a negative bend range", SONG_CTL_BEND_RANGE, -5.0, 0.0},
+        {"modulation ramped backwards in time", SONG_CTL_MODULATION, 100.0, -1.0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_all();
+        startup();
+        channel_ev(0.0, 0, 0);
+        note_ev(0.0, 0, 60, 0.25, 0.5);
+        song_ev *e = ev(SONG_EV_SS_CONTROL, 0.125, 0);
+        e->value = c.control;
+        e->amount = c.amount;
+        e->len = c.len;
+        note_ev(0.5, 0, 62, 0.25, 0.5);
+
+        int status;
+        smf_file f = write_and_read(&status);
+        EXPECT_EQ(status, 0);
+        ASSERT_TRUE(f.ok) << f.error;
+        ASSERT_EQ(f.n_tracks, 2);
+        std::vector<ctl_msg> msgs = ctl_msgs(f, 1);
+        EXPECT_FALSE(msgs.empty());
+        EXPECT_LE(msgs.size(), 16384u);
+        for (size_t i = 0; i < msgs.size(); i++) {
+            EXPECT_LE(msgs[i].a, 127);
+            EXPECT_LE(msgs[i].b, 127);
+            if (i > 0) {
+                EXPECT_GE(msgs[i].tick, msgs[i - 1].tick);
+            }
+        }
+    }
+}
+
 } // namespace
