@@ -1,7 +1,7 @@
 /*
  * Kvorane - MIDI output: the MIDI device file, and the conversion of the
- * song's events into notes, note-offs and program changes timed in
- * milliseconds on each track's MIDI channel.
+ * song's events into notes, note-offs, program changes and controllers
+ * timed in milliseconds on each track's MIDI channel.
  */
 #include "base/base.h"
 #include "midi/midi.h"

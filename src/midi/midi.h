@@ -34,7 +34,8 @@ struct midi_meta_ev {
 
 /* Filled by midi_song_convert_events: the exact (untruncated) time in ms
    of each event of midi_song, index for index, and the tempo and meter
-   changes. */
+   changes. A controller event of midi_song has its ramp's length in ms in
+   len, taken at the tempo where the ramp starts. */
 extern std::vector<double> midi_ev_ms;
 extern std::vector<midi_meta_ev> midi_meta;
 

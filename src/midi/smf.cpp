@@ -1,9 +1,11 @@
 /*
  * Kvorane - MIDI files: the song as a Standard MIDI File of format 1 for
  * notation programs and other synthesizers, a first track of tempo and
- * meter, then a track of programs and notes per score track with a channel.
+ * meter, then a track of programs, controllers and notes per score track
+ * with a channel.
  */
 #include "midi/midi.h"
+#include "engine/engine.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -247,27 +249,23 @@ static int ctl_quantize(int k, double u)
     return u >= hi ? hi : (int)std::lround(u);
 }
 
-/* The engine's range of each controller (a value is held to it there). */
-static double ctl_clamp(int k, double v)
+/* Controller k's value as the engine holds it: in its range, NaN going
+   to the General MIDI default. */
+static double ctl_held(int k, double v)
 {
-    static const double lo[SONG_CTL_COUNT] = {0.0, 0.0, 0.0, 0.0, -1.0, 0.0, 0.0};
-    static const double hi[SONG_CTL_COUNT] = {127.0, 127.0, 128.0, 127.0, 1.0, 96.0, 127.0};
-    return v < lo[k] ? lo[k] : (v > hi[k] ? hi[k] : v);
-}
-
-static double ctl_default(int k)
-{
-    static const double d[SONG_CTL_COUNT] = {100.0, 127.0, 64.0, 0.0, 0.0, 2.0, 0.0};
-    return d[k];
+    ss_ctl c;
+    ss_ctl_init(&c);
+    ss_ctl_set(&c, k, v, 0);
+    return c.value[k];
 }
 
 static void ctl_track_init(midi_ctl_track *t, int channel)
 {
     t->channel = channel;
-    t->bend_range = ctl_default(SONG_CTL_BEND_RANGE);
+    t->bend_range = ss_ctl_default(SONG_CTL_BEND_RANGE);
     for (int k = 0; k < SONG_CTL_COUNT; k++) {
         midi_ctl_line &l = t->line[k];
-        l.sent = ctl_quantize(k, ctl_units(k, ctl_default(k)));
+        l.sent = ctl_quantize(k, ctl_units(k, ss_ctl_default(k)));
         l.ramping = false;
         l.t0 = l.t1 = 0.0;
         l.u0 = l.u1 = l.sent;
@@ -346,8 +344,7 @@ static void ctl_event(midi_ctl_track *t, const song_ev *e, double ms, const std:
                       std::vector<midi_file_ev> &out)
 {
     int k = e->value;
-    double v = e->amount == e->amount ? e->amount : ctl_default(k);
-    v = ctl_clamp(k, v);
+    double v = ctl_held(k, e->amount);
 
     if (k == SONG_CTL_BEND_RANGE) {
         /* the range is not ramped in a file: it goes out at once */
