@@ -393,6 +393,12 @@ static const char *nearest_of(const char *want, const std::vector<std::string> &
     for (const std::string &n : names)
         if (strcasecmp(n.c_str(), want) == 0)
             return n.c_str();
+    /* a bank's names often add a variant to a plain word ("Strings CLP0"):
+       the first name that begins with what was asked */
+    size_t wlen = strlen(want);
+    for (const std::string &n : names)
+        if (wlen > 0 && strncasecmp(n.c_str(), want, wlen) == 0)
+            return n.c_str();
     auto lower = [](std::string t) {
         for (char &c : t)
             if (c >= 'A' && c <= 'Z')

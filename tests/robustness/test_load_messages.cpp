@@ -179,6 +179,8 @@ TEST_F(LoadMessages, SuggestionsOnRealBanks)
         const char *meant;
     } cases[] = {
         {"/usr/share/sounds/sf2/TimGM6mb.sf2", "piano 1", "Piano 1"},
+        /* the plain word of a name that adds a variant to it */
+        {"/usr/share/sounds/sf2/TimGM6mb.sf2", "strings", "Strings CLP0"},
         {"/usr/share/sounds/sf2/FluidR3_GM.sf2", "alto sax", "Alto Sax"},
         {"/usr/share/sounds/sf2/FluidR3_GM.sf2", "Harmonca", "Harmonica"},
     };
