@@ -296,9 +296,9 @@ void check_groups_closed(void)
 {
     if (cs.n_groups == 0 || ls.insert_stopped)
         return;
-    c_err_to(stderr, cs.groups[cs.n_groups - 1].at, "group-not-closed", nullptr, nullptr);
+    c_err_at(cs.groups[cs.n_groups - 1].at, "group-not-closed", nullptr, nullptr);
     std::string more = cs.n_groups > 1 ? " (and " + std::to_string(cs.n_groups - 1) + " more opened before it)" : "";
-    c_hint_to(stderr, ("the '<' has no '>' before the end of its track" + more).c_str());
+    c_hint(("the '<' has no '>' before the end of its track" + more).c_str());
     cs.n_groups = 0;
 }
 
@@ -543,8 +543,8 @@ void set_script_meter(int num, int den)
     /* a beat count of 0 leaves no bars to check, a beat of 1/0 none to
        count: either would silently turn the bar checks off */
     if (num <= 0 || den <= 0) {
-        c_err_to(stderr, cs.at, "meter-out-of-range", nullptr, nullptr);
-        c_hint_to(stderr, "a meter counts beats of a note length, both above 0: M 4/4, M 3/4, M 6/8");
+        c_err_at(cs.at, "meter-out-of-range", nullptr, nullptr);
+        c_hint("a meter counts beats of a note length, both above 0: M 4/4, M 3/4, M 6/8");
         return;
     }
     add_meter_event(-1, num, den);

@@ -291,9 +291,8 @@ extern compiler_state cs;
    statement being acted on, which the grammar sets before every action. */
 void c_err(const char *e1, const char *e2, const char *e3);
 void c_err_at(src_pos at, const char *e1, const char *e2, const char *e3);
-/* The same on the stream given, and a line of advice after it. */
-void c_err_to(FILE *to, src_pos at, const char *e1, const char *e2, const char *e3);
-void c_hint_to(FILE *to, const char *text);
+/* A line of advice after an error: "kvor: TEXT". */
+void c_hint(const char *text);
 /* A message with a line but no place to show (a runaway insertion). */
 void c_err_line(int line, const char *e1, const char *e2);
 /* A warning at a place, "FILE:LINE:COLUMN: warning: TEXT" and the line;

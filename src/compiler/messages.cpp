@@ -186,25 +186,20 @@ static int line_of(src_pos at)
 
 /* "kvor: E1 E2 E3 in line N" with the texts that are not null, counted as
    an error of the compilation. */
-static void print_error(FILE *to, int line, const char *e1, const char *e2, const char *e3)
+static void print_error(int line, const char *e1, const char *e2, const char *e3)
 {
-    fprintf(to, "kvor:");
+    fprintf(stderr, "kvor:");
     for (const char *e : {e1, e2, e3})
         if (e != nullptr)
-            fprintf(to, " %s", escaped_name(e).c_str());
-    fprintf(to, " in line %d\n", line);
+            fprintf(stderr, " %s", escaped_name(e).c_str());
+    fprintf(stderr, " in line %d\n", line);
     cs.compiler_error++;
-}
-
-void c_err_to(FILE *to, src_pos at, const char *e1, const char *e2, const char *e3)
-{
-    print_error(to, line_of(at), e1, e2, e3);
-    show_place(to, at, nullptr);
 }
 
 void c_err_at(src_pos at, const char *e1, const char *e2, const char *e3)
 {
-    c_err_to(stderr, at, e1, e2, e3);
+    print_error(line_of(at), e1, e2, e3);
+    show_place(stderr, at, nullptr);
 }
 
 void c_err(const char *e1, const char *e2, const char *e3)
@@ -214,18 +209,18 @@ void c_err(const char *e1, const char *e2, const char *e3)
 
 void c_err_line(int line, const char *e1, const char *e2)
 {
-    print_error(stderr, line, e1, e2, nullptr);
+    print_error(line, e1, e2, nullptr);
 }
 
 /* A line that follows an error with advice. */
-static void hint(const std::string &text)
+void c_hint(const char *text)
 {
-    fprintf(stderr, "kvor: %s\n", text.c_str());
+    fprintf(stderr, "kvor: %s\n", text);
 }
 
-void c_hint_to(FILE *to, const char *text)
+static void hint(const std::string &text)
 {
-    fprintf(to, "kvor: %s\n", text);
+    c_hint(text.c_str());
 }
 
 void c_warn_at(src_pos at, const char *text)
@@ -339,7 +334,7 @@ static void hint_open_brace(src_pos at)
     std::string where = std::to_string(brace_line) + ":" + std::to_string(brace_col);
     if (!source_place(at, &name, &text, &line, &col) || at.src != brace.src)
         where = escaped(brace_name) + ":" + where;
-    c_hint_to(stderr, ("the '{' opened at " + where + " is not closed: end the directive with '}'").c_str());
+    c_hint(("the '{' opened at " + where + " is not closed: end the directive with '}'").c_str());
 }
 
 void c_syntax_error(int at_end, const char *expected)

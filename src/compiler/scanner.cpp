@@ -309,10 +309,10 @@ int push_code_from_file(const char *file)
     if (nul_at >= 0) {
         /* the text would end at the NUL byte without a word: the file is
            refused there, with its text kept for the line quoted */
-        c_err_to(stderr, src_pos{add_source(file, text, size), (int)nul_at}, "nul-byte-in-script", nullptr,
+        c_err_at(src_pos{add_source(file, text, size), (int)nul_at}, "nul-byte-in-script", nullptr,
                  nullptr);
-        c_hint_to(stderr, "a score is text and has no NUL (zero) bytes: is this a score file? (a text saved "
-                          "as UTF-16 is full of them: save it as UTF-8)");
+        c_hint("a score is text and has no NUL (zero) bytes: is this a score file? (a text saved "
+               "as UTF-16 is full of them: save it as UTF-8)");
         return 1;
     }
     if (depth > 0)
@@ -960,8 +960,8 @@ static void check_end_of_input(void)
         ls.end_reported = 1;
     }
     else if (ls.mode == M_DIRECTIVE && ls.string_open == 0 && ls.end_reported == 0) {
-        c_err_to(stderr, ls.brace_at, "directive-not-closed", nullptr, nullptr);
-        c_hint_to(stderr, "the '{' has no '}' before the end of the score");
+        c_err_at(ls.brace_at, "directive-not-closed", nullptr, nullptr);
+        c_hint("the '{' has no '}' before the end of the score");
         ls.end_reported = 1;
     }
     if (ls.string_open == 1)
