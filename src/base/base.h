@@ -221,8 +221,12 @@ enum song_ev_type : int {
    event), each held in the engine in the units of its MIDI controller:
    volume, expression, modulation 0 to 127; pan 0 (left) to 128 (right),
    64 the centre; the pedal 0 up, 127 down; the bend -1 to 1 of the bend
-   range; the bend range in semitones. The event's amount is the value it
-   goes to, over ramp_frames (0: at once). */
+   range; the bend range in semitones; channel pressure and the reverb
+   and chorus sends 0 to 127; the fine tuning in cents (-100 to 100) and
+   the coarse one in semitones (-64 to 63). The last three are actions
+   that hold no value: all sound off, all notes off, reset controllers.
+   The event's amount is the value it goes to, over ramp_frames (0: at
+   once). */
 enum song_control : int {
     SONG_CTL_VOLUME = 0,
     SONG_CTL_EXPRESSION = 1,
@@ -231,7 +235,15 @@ enum song_control : int {
     SONG_CTL_BEND = 4,
     SONG_CTL_BEND_RANGE = 5,
     SONG_CTL_MODULATION = 6,
-    SONG_CTL_COUNT = 7
+    SONG_CTL_PRESSURE = 7,
+    SONG_CTL_REVERB_SEND = 8,
+    SONG_CTL_CHORUS_SEND = 9,
+    SONG_CTL_FINE_TUNE = 10,
+    SONG_CTL_COARSE_TUNE = 11,
+    SONG_CTL_SOUND_OFF = 12,
+    SONG_CTL_NOTES_OFF = 13,
+    SONG_CTL_RESET = 14,
+    SONG_CTL_COUNT = 15
 };
 
 /* One generic song event. Times are in whole notes (1.0 = four quarter
