@@ -199,6 +199,17 @@ int fid_plain_preset(const fid_bank &bank, int ins, int key, int velocity)
     return -1;
 }
 
+bool fid_preset_sounds(const fid_bank &bank, int preset, int key, int velocity)
+{
+    if (preset < 0 || (size_t)preset >= bank.presets.size())
+        return false;
+    for (const fid_zone &z : bank.presets[(size_t)preset].zones)
+        if (z.target >= 0 && in_range(z, GEN_KEY_RANGE, key) && in_range(z, GEN_VEL_RANGE, velocity) &&
+            instrument_sounds(bank, z.target, key, velocity))
+            return true;
+    return false;
+}
+
 int fid_find_instrument(const fid_bank &bank, const std::string &name)
 {
     for (size_t i = 0; i < bank.instruments.size(); i++)

@@ -3,10 +3,13 @@
  * FluidSynth, measures both alike and writes a report (Markdown tables) and one picture
  * of the envelopes side by side.
  *   kvor_fidelity --kvor build/kvor --out build/fidelity [--banks /usr/share/sounds/sf2] [--stereo]
- *     (--stereo adds the sweep of FluidR3_GM's presets of stereo samples, with their balance)
+ *     (--stereo adds the sweep of FluidR3_GM's presets of stereo samples, with their balance;
+ *      --sweep every preset of both banks at three keys and every drum key, two velocities;
+ *      --jobs N renders N notes at a time, one per core by default)
  *   kvor_fidelity --list BANK.sf2     (presets, instruments, and which preset plays each plainly)
  */
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstddef>
@@ -15,6 +18,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <vector>
 
 #include "fidelity.h"
@@ -297,13 +301,264 @@ std::string stereo_report(const std::vector<fid_row> &rows, size_t from, double 
     return rep;
 }
 
+
+/* The broad sweep (--sweep): every melodic preset of both banks at keys 36, 60 and 84, and
+   every key of every drum kit that has a sample, each at velocities 40 and 110, held for a
+   second with a second of tail. Notes a preset has no sample for are left out. */
+const int SWEEP_KEYS[] = {36, 60, 84};
+const int SWEEP_VELOCITIES[] = {40, 110};
+constexpr double SWEEP_CENTS = 3.0; /* the sweep's pitch goal (its other goals are the comparison's) */
+
+void add_sweep_cases(const fid_bank &tim, const fid_bank &fluid, std::vector<fid_case> &cases)
+{
+    for (const char *name : {TIM, FLUID}) {
+        const fid_bank &b = std::string(name) == TIM ? tim : fluid;
+        for (size_t p = 0; p < b.presets.size(); p++) {
+            const fid_preset &pr = b.presets[p];
+            std::vector<int> keys;
+            if (pr.bank == 128)
+                for (int k = 27; k <= 87; k++)
+                    keys.push_back(k);
+            else
+                keys.assign(std::begin(SWEEP_KEYS), std::end(SWEEP_KEYS));
+            for (int key : keys)
+                for (int vel : SWEEP_VELOCITIES)
+                    if (fid_preset_sounds(b, (int)p, key, vel))
+                        cases.push_back({name, pr.name.c_str(), nullptr, pr.bank, pr.program, key, vel, 1.0, 1.0});
+        }
+    }
+}
+
+/* The sweep's report: per bank, how many notes meet each goal, the medians of the differences,
+   and a table of the notes that miss one. */
+std::string sweep_report(const std::vector<fid_row> &rows, size_t from, double offset)
+{
+    std::string rep = "\n### The broad sweep\n";
+    const char *goal_names[5] = {"pitch within 3 cents", "level within 1.5 dB", "length within 10 %",
+                                 "energy above 2 kHz within 3 dB", "balance within 1 dB"};
+    for (const char *bank : {TIM, FLUID}) {
+        goal_count g[5];
+        int notes = 0, uncompared = 0;
+        std::vector<double> dcents, dlevel, dlength, dhigh, dbal;
+        std::string misses;
+        for (size_t i = from; i < rows.size(); i++) {
+            const fid_row &r = rows[i];
+            if (std::string(r.c->bank) != bank)
+                continue;
+            notes++;
+            if (!r.compared) {
+                uncompared++;
+                continue;
+            }
+            std::string missed, cents_text = "-";
+            bool pitched = r.f.pitch.clarity >= CLARITY_PITCHED && r.f.pitch.hz > 0 && r.f.steadiness <= UNSTEADY_CENTS;
+            if (pitched) {
+                double ct = r.k.pitch.hz > 0 ? fid_cents(r.k.pitch.hz, r.f.pitch.hz) : 1200.0;
+                bool ok = std::fabs(ct) <= SWEEP_CENTS;
+                g[0].add(ok);
+                dcents.push_back(ct);
+                cents_text = fid_fmt("%+.1f", ct);
+                if (!ok)
+                    missed += " pitch";
+            }
+            double dl = r.k.peak_db - r.f.peak_db - offset;
+            g[1].add(std::fabs(dl) <= GOAL_LEVEL_DB);
+            dlevel.push_back(dl);
+            if (std::fabs(dl) > GOAL_LEVEL_DB)
+                missed += " level";
+            std::string len_text = "both ring on";
+            if (r.k.length_s > 0 && r.f.length_s > 0) {
+                double rel = r.k.length_s / r.f.length_s - 1.0;
+                g[2].add(std::fabs(rel) <= GOAL_LENGTH);
+                dlength.push_back(rel);
+                len_text = fid_fmt("%+.0f %%", 100.0 * rel);
+                if (std::fabs(rel) > GOAL_LENGTH)
+                    missed += " length";
+            }
+            else {
+                bool ok = r.k.length_s < 0 && r.f.length_s < 0;
+                g[2].add(ok);
+                if (!ok) {
+                    missed += " length";
+                    len_text = secs_text(r.k.length_s) + " / " + secs_text(r.f.length_s) + " s";
+                }
+            }
+            double dh = r.k.high_db - r.f.high_db;
+            g[3].add(std::fabs(dh) <= GOAL_HIGH_DB);
+            dhigh.push_back(dh);
+            if (std::fabs(dh) > GOAL_HIGH_DB)
+                missed += " bright";
+            double db = r.k.balance_db - r.f.balance_db;
+            g[4].add(std::fabs(db) <= GOAL_BALANCE_DB);
+            dbal.push_back(db);
+            if (std::fabs(db) > GOAL_BALANCE_DB)
+                missed += " balance";
+            if (!missed.empty())
+                misses += "| " + std::to_string(r.c->preset_bank) + ":" + std::to_string(r.c->preset_program) + " " +
+                          r.c->family + " | " + key_name(r.c->key) + " (" + std::to_string(r.c->key) + ") | " +
+                          std::to_string(r.c->velocity) + " | " + cents_text + " | " + fid_fmt("%+.1f", dl) + " | " +
+                          len_text + " | " + fid_fmt("%+.1f", dh) + " | " + fid_fmt("%+.1f", db) + " | " +
+                          missed.substr(1) + " |\n";
+        }
+        auto median = [](std::vector<double> v) {
+            if (v.empty())
+                return 0.0;
+            std::sort(v.begin(), v.end());
+            return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+        };
+        rep += std::string("\n#### ") + bank + ": " + std::to_string(notes) + " notes (" + std::to_string(uncompared) +
+               " not compared: silent or failed in one of the two)\n\nGoals met: ";
+        for (int k = 0; k < 5; k++)
+            rep += std::string(k ? "; " : "") + goal_names[k] + " " + std::to_string(g[k].met) + " of " +
+                   std::to_string(g[k].of);
+        rep += ".\nMedian differences: pitch " + fid_fmt("%+.2f c", median(dcents)) + ", level " +
+               fid_fmt("%+.2f dB", median(dlevel)) + ", length " + fid_fmt("%+.1f %%", 100.0 * median(dlength)) +
+               ", brightness " + fid_fmt("%+.2f dB", median(dhigh)) + ", balance " + fid_fmt("%+.2f dB", median(dbal)) +
+               ".\n";
+        if (!misses.empty())
+            rep += "\n| preset | key | vel | pitch Δ c | level Δ dB | length Δ | bright Δ dB | balance Δ dB | goals missed "
+                   "|\n|---|---|---|---|---|---|---|---|---|\n" +
+                   misses;
+    }
+    return rep;
+}
+
+/* What one comparison run needs: the programs, the banks and where the renders go. */
+struct fid_run_ctx {
+    std::string kvor, fluidsynth, banks, work;
+    const fid_bank *tim = nullptr, *fluid = nullptr;
+    bool presets = false;
+};
+
+/* Renders one note with both programs and measures both renders. */
+fid_row run_case(const fid_run_ctx &x, const fid_case &c, int index)
+{
+    const std::string &kvor = x.kvor, &fluidsynth = x.fluidsynth, &banks = x.banks, &work = x.work;
+    const fid_bank &tim = *x.tim, &fluid = *x.fluid;
+    const bool presets = x.presets;
+    fid_row row;
+    row.c = &c;
+    const fid_bank &b = std::string(c.bank) == TIM ? tim : fluid;
+    int p = -1;
+    if (c.instrument) {
+        row.sound = std::string("\"") + c.instrument + "\"";
+        int ins = fid_find_instrument(b, c.instrument);
+        p = ins < 0 ? -1 : fid_plain_preset(b, ins, c.key, c.velocity);
+        if (ins < 0)
+            row.note = "NO SUCH INSTRUMENT";
+        else if (p < 0)
+            row.note = "NO PLAIN PRESET";
+    }
+    else {
+        row.sound = "preset " + std::to_string(c.preset_bank) + ":" + std::to_string(c.preset_program);
+        p = fid_find_preset(b, c.preset_bank, c.preset_program);
+        if (p < 0)
+            row.note = "NO SUCH PRESET";
+        else if (!presets)
+            row.note = "N/A: NO SF2_PRESET";
+    }
+    if (p >= 0) {
+        const fid_preset &pr = b.presets[(size_t)p];
+        row.fluid = std::to_string(pr.bank) + ":" + std::to_string(pr.program) + " " + pr.name;
+    }
+    std::string stem = work + "/" + fid_fmt("%02.0f", index);
+    size_t frames = (size_t)std::lround((c.note_s + c.tail_s) * RATE);
+    if (p >= 0) {
+        const fid_preset &pr = b.presets[(size_t)p];
+        fid_midi_note mn;
+        mn.channel = pr.bank == 128 ? 9 : 0;
+        mn.bank = pr.bank == 128 ? 0 : pr.bank;
+        mn.program = pr.program;
+        mn.key = c.key;
+        mn.velocity = c.velocity;
+        mn.note_s = c.note_s;
+        mn.end_s = c.note_s + c.tail_s;
+        fid_write_file(stem + ".mid", fid_midi_bytes(mn));
+        std::string wav = stem + "-fluidsynth.wav";
+        remove(wav.c_str());
+        /* Float samples: FluidSynth's 16-bit output is dithered, and with its notes some
+           18 dB below kvor's a soft note's tail would meet that floor within 40 dB. */
+        fid_run(LIMIT + fid_quote(fluidsynth) + " -ni -q -R 0 -C 0 -r 44100 -O float -F " + fid_quote(wav) + " " + fid_quote(banks + "/" + c.bank) +
+                " " + fid_quote(stem + ".mid") + " > /dev/null 2>&1");
+        measure(wav, frames, c, row.f);
+        if (!row.f.ok)
+            row.note = "FLUIDSYNTH FAILED";
+    }
+    if (row.note.empty()) {
+        std::string s = score_for(c);
+        fid_write_file(stem + ".kvs", std::vector<uint8_t>(s.begin(), s.end()));
+        std::string wav = stem + "-kvor.wav";
+        remove(wav.c_str());
+        int st = fid_run(LIMIT + fid_quote(kvor) + " -D 0 -L " + fid_quote(banks) + " -d wav -o " + fid_quote(wav) + " " +
+                         fid_quote(stem + ".kvs") + " > " + fid_quote(stem + "-kvor.log") + " 2>&1");
+        if (st == TIMED_OUT)
+            row.note = "KVOR TIMED OUT";
+        else if (!file_ok(wav))
+            row.note = "KVOR FAILED (STATUS " + std::to_string(st) + ")";
+        else
+            measure(wav, frames, c, row.k);
+    }
+    if (row.f.ok && row.k.ok) {
+        /* Pitch from the loud, held part of FluidSynth's note (after its peak, before the
+           note-off), the same window for both renders; brightness over the held note. */
+        int pk = fid_env_peak(row.f.env);
+        double t0 = (pk < 0 ? 0.0 : fid_env_time(row.f.env, pk)) + 0.03;
+        double t1 = std::min(c.note_s, t0 + 0.6);
+        if (t1 - t0 < 0.05)
+            t1 = t0 + 0.05;
+        size_t from = (size_t)(t0 * RATE), len = (size_t)((t1 - t0) * RATE);
+        size_t spectrum = (size_t)(std::min(1.0, std::max(0.1, c.note_s)) * RATE);
+        for (fid_measured *m : {&row.f, &row.k}) {
+            fid_audio a;
+            fid_read_wav(stem + (m == &row.f ? "-fluidsynth.wav" : "-kvor.wav"), a);
+            for (auto &ch : a.ch)
+                ch.resize(frames, 0.0);
+            std::vector<double> mono = fid_mono(a);
+            m->pitch = fid_estimate_pitch(mono, RATE, from, len);
+            fid_pitch p1 = fid_estimate_pitch(mono, RATE, from, len / 2);
+            fid_pitch p2 = fid_estimate_pitch(mono, RATE, from + len / 2, len / 2);
+            m->steadiness = p1.hz > 0 && p2.hz > 0 ? std::fabs(fid_cents(p1.hz, p2.hz)) : 1200.0;
+            m->high_db = fid_high_share_db(mono, RATE, 0, spectrum);
+        }
+        row.compared = !row.f.silent && !row.k.silent;
+        if (row.f.silent)
+            row.note = "FLUIDSYNTH SILENT";
+        else if (row.k.silent)
+            row.note = "KVOR SILENT";
+    }
+    if (row.note.empty() || row.compared)
+        fprintf(stderr, "%2d %-14s %-24s kvor %7.2f Hz (%.2f) FluidSynth %7.2f Hz (%.2f)\n", index, c.bank,
+                row.sound.c_str(), row.k.pitch.hz, row.k.pitch.clarity, row.f.pitch.hz, row.f.pitch.clarity);
+    else
+        fprintf(stderr, "%2d %-14s %-24s %s\n", index, c.bank, row.sound.c_str(), row.note.c_str());
+    return row;
+}
+
+/* Runs every case on `jobs` threads (each note renders into files of its own index) and gives
+   the rows in the order of the cases. */
+std::vector<fid_row> run_cases(const fid_run_ctx &x, const std::vector<fid_case> &cases, int jobs)
+{
+    std::vector<fid_row> rows(cases.size());
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> pool;
+    for (int j = 0; j < std::max(1, jobs); j++)
+        pool.emplace_back([&] {
+            for (size_t i; (i = next.fetch_add(1)) < cases.size();)
+                rows[i] = run_case(x, cases[i], (int)i + 1);
+        });
+    for (std::thread &t : pool)
+        t.join();
+    return rows;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     std::string kvor = "build/kvor", out = "build/fidelity", banks = "/usr/share/sounds/sf2";
     std::string fluidsynth = "fluidsynth";
-    bool stereo = false;
+    bool stereo = false, sweep = false;
+    int jobs = (int)std::thread::hardware_concurrency();
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--list" && i + 1 < argc) {
@@ -314,8 +569,12 @@ int main(int argc, char **argv)
             stereo = true;
             continue;
         }
+        if (a == "--sweep") {
+            sweep = true;
+            continue;
+        }
         if (i + 1 >= argc) {
-            fprintf(stderr, "usage: kvor_fidelity [--kvor KVOR] [--out DIR] [--banks DIR] [--stereo] [--list BANK]\n");
+            fprintf(stderr, "usage: kvor_fidelity [--kvor KVOR] [--out DIR] [--banks DIR] [--stereo] [--sweep] [--jobs N] [--list BANK]\n");
             return 1;
         }
         if (a == "--kvor")
@@ -326,6 +585,8 @@ int main(int argc, char **argv)
             banks = argv[++i];
         else if (a == "--fluidsynth")
             fluidsynth = argv[++i];
+        else if (a == "--jobs")
+            jobs = std::max(1, atoi(argv[++i]));
         else {
             fprintf(stderr, "kvor_fidelity: unknown option %s\n", a.c_str());
             return 1;
@@ -342,7 +603,6 @@ int main(int argc, char **argv)
     }
     bool presets = kvor_has_presets(kvor, work);
 
-    std::vector<fid_row> rows;
     fid_bank tim, fluid;
     if (fid_read_bank(banks + "/" + TIM, tim) != 0 || fid_read_bank(banks + "/" + FLUID, fluid) != 0) {
         fprintf(stderr, "kvor_fidelity: cannot read the banks in %s\n", banks.c_str());
@@ -356,106 +616,18 @@ int main(int argc, char **argv)
             for (int key : STEREO_KEYS)
                 for (int vel : STEREO_VELOCITIES)
                     cases.push_back({FLUID, sp.family, nullptr, 0, sp.program, key, vel, 1.0, 1.0});
-    int index = 0;
-    for (const fid_case &c : cases) {
-        index++;
-        fid_row row;
-        row.c = &c;
-        const fid_bank &b = std::string(c.bank) == TIM ? tim : fluid;
-        int p = -1;
-        if (c.instrument) {
-            row.sound = std::string("\"") + c.instrument + "\"";
-            int ins = fid_find_instrument(b, c.instrument);
-            p = ins < 0 ? -1 : fid_plain_preset(b, ins, c.key, c.velocity);
-            if (ins < 0)
-                row.note = "NO SUCH INSTRUMENT";
-            else if (p < 0)
-                row.note = "NO PLAIN PRESET";
-        }
-        else {
-            row.sound = "preset " + std::to_string(c.preset_bank) + ":" + std::to_string(c.preset_program);
-            p = fid_find_preset(b, c.preset_bank, c.preset_program);
-            if (p < 0)
-                row.note = "NO SUCH PRESET";
-            else if (!presets)
-                row.note = "N/A: NO SF2_PRESET";
-        }
-        if (p >= 0) {
-            const fid_preset &pr = b.presets[(size_t)p];
-            row.fluid = std::to_string(pr.bank) + ":" + std::to_string(pr.program) + " " + pr.name;
-        }
-        std::string stem = work + "/" + fid_fmt("%02.0f", index);
-        size_t frames = (size_t)std::lround((c.note_s + c.tail_s) * RATE);
-        if (p >= 0) {
-            const fid_preset &pr = b.presets[(size_t)p];
-            fid_midi_note mn;
-            mn.channel = pr.bank == 128 ? 9 : 0;
-            mn.bank = pr.bank == 128 ? 0 : pr.bank;
-            mn.program = pr.program;
-            mn.key = c.key;
-            mn.velocity = c.velocity;
-            mn.note_s = c.note_s;
-            mn.end_s = c.note_s + c.tail_s;
-            fid_write_file(stem + ".mid", fid_midi_bytes(mn));
-            std::string wav = stem + "-fluidsynth.wav";
-            remove(wav.c_str());
-            /* Float samples: FluidSynth's 16-bit output is dithered, and with its notes some
-               18 dB below kvor's a soft note's tail would meet that floor within 40 dB. */
-            fid_run(LIMIT + fid_quote(fluidsynth) + " -ni -q -R 0 -C 0 -r 44100 -O float -F " + fid_quote(wav) + " " + fid_quote(banks + "/" + c.bank) +
-                    " " + fid_quote(stem + ".mid") + " > /dev/null 2>&1");
-            measure(wav, frames, c, row.f);
-            if (!row.f.ok)
-                row.note = "FLUIDSYNTH FAILED";
-        }
-        if (row.note.empty()) {
-            std::string s = score_for(c);
-            fid_write_file(stem + ".kvs", std::vector<uint8_t>(s.begin(), s.end()));
-            std::string wav = stem + "-kvor.wav";
-            remove(wav.c_str());
-            int st = fid_run(LIMIT + fid_quote(kvor) + " -D 0 -L " + fid_quote(banks) + " -d wav -o " + fid_quote(wav) + " " +
-                             fid_quote(stem + ".kvs") + " > " + fid_quote(stem + "-kvor.log") + " 2>&1");
-            if (st == TIMED_OUT)
-                row.note = "KVOR TIMED OUT";
-            else if (!file_ok(wav))
-                row.note = "KVOR FAILED (STATUS " + std::to_string(st) + ")";
-            else
-                measure(wav, frames, c, row.k);
-        }
-        if (row.f.ok && row.k.ok) {
-            /* Pitch from the loud, held part of FluidSynth's note (after its peak, before the
-               note-off), the same window for both renders; brightness over the held note. */
-            int pk = fid_env_peak(row.f.env);
-            double t0 = (pk < 0 ? 0.0 : fid_env_time(row.f.env, pk)) + 0.03;
-            double t1 = std::min(c.note_s, t0 + 0.6);
-            if (t1 - t0 < 0.05)
-                t1 = t0 + 0.05;
-            size_t from = (size_t)(t0 * RATE), len = (size_t)((t1 - t0) * RATE);
-            size_t spectrum = (size_t)(std::min(1.0, std::max(0.1, c.note_s)) * RATE);
-            for (fid_measured *m : {&row.f, &row.k}) {
-                fid_audio a;
-                fid_read_wav(stem + (m == &row.f ? "-fluidsynth.wav" : "-kvor.wav"), a);
-                for (auto &ch : a.ch)
-                    ch.resize(frames, 0.0);
-                std::vector<double> mono = fid_mono(a);
-                m->pitch = fid_estimate_pitch(mono, RATE, from, len);
-                fid_pitch p1 = fid_estimate_pitch(mono, RATE, from, len / 2);
-                fid_pitch p2 = fid_estimate_pitch(mono, RATE, from + len / 2, len / 2);
-                m->steadiness = p1.hz > 0 && p2.hz > 0 ? std::fabs(fid_cents(p1.hz, p2.hz)) : 1200.0;
-                m->high_db = fid_high_share_db(mono, RATE, 0, spectrum);
-            }
-            row.compared = !row.f.silent && !row.k.silent;
-            if (row.f.silent)
-                row.note = "FLUIDSYNTH SILENT";
-            else if (row.k.silent)
-                row.note = "KVOR SILENT";
-        }
-        if (row.note.empty() || row.compared)
-            fprintf(stderr, "%2d %-14s %-24s kvor %7.2f Hz (%.2f) FluidSynth %7.2f Hz (%.2f)\n", index, c.bank,
-                    row.sound.c_str(), row.k.pitch.hz, row.k.pitch.clarity, row.f.pitch.hz, row.f.pitch.clarity);
-        else
-            fprintf(stderr, "%2d %-14s %-24s %s\n", index, c.bank, row.sound.c_str(), row.note.c_str());
-        rows.push_back(row);
-    }
+    const size_t n_before_sweep = cases.size();
+    if (sweep)
+        add_sweep_cases(tim, fluid, cases);
+    fid_run_ctx x;
+    x.kvor = kvor;
+    x.fluidsynth = fluidsynth;
+    x.banks = banks;
+    x.work = work;
+    x.tim = &tim;
+    x.fluid = &fluid;
+    x.presets = presets;
+    std::vector<fid_row> rows = run_cases(x, cases, jobs);
 
     /* One global level offset: the median of kvor's peak level less FluidSynth's over the
        comparison's own notes (the sweep's, all of one kind, would move it). */
@@ -574,6 +746,8 @@ int main(int argc, char **argv)
     rep += ".\n";
     if (stereo)
         rep += stereo_report(rows, n_main, offset);
+    if (sweep)
+        rep += sweep_report(rows, n_before_sweep, offset);
 
     fid_write_file(out + "/fidelity.md", std::vector<uint8_t>(rep.begin(), rep.end()));
     draw_picture(std::vector<fid_row>(rows.begin(), rows.begin() + (std::ptrdiff_t)n_main), offset,

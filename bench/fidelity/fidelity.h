@@ -154,6 +154,9 @@ int fid_parse_bank(const std::vector<uint8_t> &bytes, fid_bank &bank);
    the effect sends, no modulator). Returns its index or -1. */
 int fid_plain_preset(const fid_bank &bank, int ins, int key, int velocity);
 
+/* Whether some zone of preset `preset` (by index) plays a sample for key and velocity. */
+bool fid_preset_sounds(const fid_bank &bank, int preset, int key, int velocity);
+
 int fid_find_instrument(const fid_bank &bank, const std::string &name);
 int fid_find_preset(const fid_bank &bank, int bank_no, int program);
 

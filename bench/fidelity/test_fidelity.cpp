@@ -711,6 +711,26 @@ TEST(FidelityBank, PresetThatPlaysAnInstrumentPlainly)
         EXPECT_EQ(fid_plain_preset(b, fid_find_instrument(b, c.instrument), c.key, c.velocity), c.expected);
     }
 
+    /* whether a preset sounds at all: the sweep skips the notes it has no sample for */
+    struct sc {
+        const char *name;
+        int preset, key, velocity;
+        bool sounds;
+    };
+    const sc sounding[] = {
+        {"the split at 62: its low zone's instrument has no sample there", 1, 62, 100, false},
+        {"the split at 40", 1, 40, 100, true},
+        {"the layers at 62: High sounds", 2, 62, 100, true},
+        {"Soft inside its key and velocity ranges", 5, 60, 40, true},
+        {"Soft above its preset's key range", 5, 80, 40, false},
+        {"Soft at a velocity its instrument has no zone for", 5, 60, 100, false},
+        {"a preset index past the list", 7, 60, 100, false},
+    };
+    for (const sc &c : sounding) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fid_preset_sounds(b, c.preset, c.key, c.velocity), c.sounds);
+    }
+
     /* without the layered and split presets: a reverb send is plain, an attenuation is not */
     std::vector<item_desc> fewer = {presets[0], presets[3], presets[6]};
     ASSERT_EQ(fid_parse_bank(bank_bytes(fewer, instruments), b), 0);
