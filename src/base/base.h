@@ -263,7 +263,7 @@ struct song_ev {
     int max;           /* highest note of a layer, or meter denominator */
     int channel;       /* output, first wave, effect or MIDI channel */
     int skip_channels; /* channels skipped between two wave channels */
-    int vel;           /* MIDI velocity */
+    int vel;           /* MIDI velocity; the track of a bar line (SONG_EV_MEASURE) */
     int ramp_frames;   /* a controller ramp's length, output frames (the render's conversion) */
     int place;         /* a sample load's directive in the script (the compiler's place
                           number, compiler_show_place); 0: none */

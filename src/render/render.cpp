@@ -310,7 +310,7 @@ void ss_song_convert_events(int *n_channels)
 
         case SONG_EV_MEASURE:
             song_test_measure_boundary(e->time - time_ac_m, num, den, e->value);
-            if (e->trk_id == settings.bars_of)
+            if (e->vel == settings.bars_of)
                 render.bar_lines.push_back(e->time);
             break;
 
