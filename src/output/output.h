@@ -87,9 +87,10 @@ int ss_stems_open(const char *dir, int n, const char *const *names, int rate, in
 bool ss_stems_active(void);
 /* n frames of each stem, frame f of stem k at frames[k] + f * stride. */
 void ss_stems_write(const sample_t *const *frames, int stride, int n, sample_t volume);
-/* Finishes the files (with the gain of -n) and reports their loudness
-   with --loudness. 0, or -1 when one could not be written. */
-int ss_stems_close(void);
+/* keep: finishes the files (with the gain of -n) and reports their
+   loudness with --loudness; 0, or -1 when one could not be written.
+   Otherwise removes what was written of them. */
+int ss_stems_close(bool keep);
 void fput32(int i, FILE *f);
 
 #endif /* KVOR_OUTPUT_H */

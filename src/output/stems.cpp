@@ -77,7 +77,7 @@ int ss_stems_open(const char *dir, int n, const char *const *names, int rate, in
         f.sf = sf_open(f.part.c_str(), SFM_WRITE, &info);
         if (f.sf == nullptr) {
             stems_fail(f, sf_strerror(nullptr));
-            ss_stems_close();
+            ss_stems_close(false);
             return -1;
         }
         if (settings.loudness_report)
@@ -150,8 +150,10 @@ static bool stem_copy(stem_file &f, double gain)
     return sf_close(to) == 0 && ok;
 }
 
-int ss_stems_close(void)
+int ss_stems_close(bool keep)
 {
+    if (!keep)
+        stems.failed = true;
     double gain = settings.ss_loudness != nullptr ? outnorm_gain() : 1.0;
     int r = 0;
     for (stem_file &f : stems.files) {
@@ -175,7 +177,7 @@ int ss_stems_close(void)
     }
     for (stem_file &f : stems.files)
         outmeter_close(&f.meter);
-    if (stems.failed)
+    if (stems.failed && keep)
         r = -1;
     stems = stems_state();
     return r;

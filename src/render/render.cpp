@@ -1189,22 +1189,50 @@ struct stem_frames {
     std::vector<const sample_t *> written;     /* the stems as written, the mix last */
 };
 
+/* A stem that would be written over the output or a sample of the song:
+   its message, and true. */
+static bool stem_clashes(const std::string &path, const char *devfile)
+{
+    if (devfile != nullptr && guard_same_file(path.c_str(), devfile)) {
+        fprintf(stderr, "kvor: the stem '%s' is the same file as the output '%s'\n", path.c_str(), devfile);
+        return true;
+    }
+    for (int k = 0; k < n_ss_ev; k++) {
+        const song_ev *e = &ss_song[k];
+        const char *located = is_load(e->type) && e->name != nullptr && e->name[0] != '|' ? libpath_locate(e->name) : nullptr;
+        if (located != nullptr && guard_same_file(path.c_str(), located)) {
+            fprintf(stderr, "kvor: the stem '%s' is the same file as the sample '%s'\n", path.c_str(), located);
+            return true;
+        }
+    }
+    return false;
+}
+
+/* Opens the stems of the tracks heard and of the mix. 0, KVOR_EXIT_USAGE
+   for a stem that would be written over an input or the output, or
+   KVOR_EXIT_WRITE, after the message. */
 static int open_stems(stem_frames *st, const char *devfile)
 {
     std::vector<std::string> names;
-    size_t n = render.ss_song_ins.size();
+    size_t n = (size_t)(n_song_tracks > 0 ? n_song_tracks : 0);
     st->frames.assign(n, std::vector<sample_t>());
     st->at.assign(n, nullptr);
     for (size_t t = 0; t < n; t++)
         if (track_heard((int)t))
             names.push_back(stem_name((int)t));
     names.push_back("mix");
+    bool flac = output_is_flac(devfile);
     std::vector<const char *> ptrs;
-    for (const std::string &m : names)
+    for (const std::string &m : names) {
+        if (stem_clashes(std::string(settings.stems_dir) + "/" + m + (flac ? ".flac" : ".wav"), devfile))
+            return KVOR_EXIT_USAGE;
         ptrs.push_back(m.c_str());
-    return ss_stems_open(settings.stems_dir, (int)ptrs.size(), ptrs.data(), settings.ss_frequency,
+    }
+    if (ss_stems_open(settings.stems_dir, (int)ptrs.size(), ptrs.data(), settings.ss_frequency,
                          settings.ss_nchannels < KVOR_MAX_CHANNELS ? settings.ss_nchannels : KVOR_MAX_CHANNELS,
-                         output_is_flac(devfile));
+                         flac) != 0)
+        return KVOR_EXIT_WRITE;
+    return 0;
 }
 
 /* Clears each stem's frames for a stretch of n frames at stride. */
@@ -1274,9 +1302,23 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
         return loaded;
     }
 
+    /* The stems are mixed on the main thread, each track into frames of
+       its own: the same bits as the lanes of the helpers give. They are
+       opened first, so that one that cannot be leaves no output behind. */
+    bool with_stems = settings.stems_dir != nullptr;
+    stem_frames stems;
+    int stems_refused = with_stems ? open_stems(&stems, devfile) : 0;
+    if (stems_refused != 0) {
+        ss_stems_close(false);
+        free_song_instruments();
+        return stems_refused;
+    }
+
     if (ss_output_open(driver, devfile, settings.ss_frequency, settings.ss_nchannels) < 0) {
         fprintf(stderr, "Error: can't init driver\n");
         ss_output_print_open_failure();
+        if (with_stems)
+            ss_stems_close(false);
         free_song_instruments();
         return KVOR_EXIT_DRIVER;
     }
@@ -1286,15 +1328,6 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
     for (ss_ins &i : render.ss_song_ins)
         ss_ins_init(&i);
 
-    /* The stems are mixed on the main thread, each track into frames of
-       its own: the same bits as the lanes of the helpers give. */
-    bool with_stems = settings.stems_dir != nullptr;
-    stem_frames stems;
-    if (with_stems && open_stems(&stems, devfile) != 0) {
-        ss_output_close();
-        free_song_instruments();
-        return KVOR_EXIT_WRITE;
-    }
     ss_workers_start(with_stems ? 1 : (int)render.ss_song_ins.size());
 
     int64_t skip = (int64_t)skip_secs * settings.ss_frequency;
@@ -1424,7 +1457,7 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
     render.progress_on = false;
 
     ss_output_close();
-    if (with_stems && ss_stems_close() != 0 && status == KVOR_EXIT_OK)
+    if (with_stems && ss_stems_close(true) != 0 && status == KVOR_EXIT_OK)
         status = KVOR_EXIT_WRITE;
     /* an interrupted render whose output could not be finished failed */
     if ((status == KVOR_EXIT_OK || status == SS_RENDER_INTERRUPTED) && ss_output_write_error)
@@ -1440,7 +1473,7 @@ void ss_song_reset(void)
 {
     ss_workers_stop();
     if (ss_stems_active())
-        ss_stems_close();
+        ss_stems_close(false);
     free_converted_song();
     free_song_instruments();
     render = song_render();

@@ -472,3 +472,35 @@ TEST_F(PieceTest, AnAlbumHasOneGainAndEachSongItsLoudness)
     EXPECT_GT(loud, whole);
     EXPECT_LT(quiet, whole);
 }
+
+TEST_F(PieceTest, AStemIsNeverWrittenOverTheOutputOrASample)
+{
+    /* the sample of track 1 where the stem of track 0 would go */
+    std::string stems = make_temp_dir();
+    write_temp_file(stems, "loop.wav", make_wav_bytes(1, 44100, 16, loop_wave()));
+    write_temp_file(stems, "00-loop.wav", make_wav_bytes(1, 44100, 16, loop_wave()));
+    bytes_t sample = read_file(stems + "/00-loop.wav");
+    write_file(stems + "/own.kvs", "{ wav 'loop.wav' c5 c0 c9 100 1700 } o 4 z4 c e g\n\\\n"
+                                   "{ wav '00-loop.wav' c5 c0 c9 100 1700 } o 5 z4 c e g\n");
+    struct Case {
+        const char *name;
+        std::string song, out, message;
+    } cases[] = {
+        {"the output", dir + "/echoes.kvs", stems + "/mix.wav",
+         "kvor: the stem '" + stems + "/mix.wav' is the same file as the output '" + stems + "/mix.wav'\n"},
+        {"a sample", stems + "/own.kvs", dir + "/out.wav",
+         "kvor: the stem '" + stems + "/00-loop.wav' is the same file as the sample '" + stems + "/00-loop.wav'\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(c.out.c_str());
+        run_result r = run_kvor({"-D", "0", "-d", "wav", "-o", c.out, "--stems", stems, c.song});
+        EXPECT_EQ(r.status, KVOR_EXIT_USAGE);
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_FALSE(file_exists(c.out));
+        EXPECT_TRUE(read_file(stems + "/00-loop.wav") == sample);
+        std::vector<std::string> left = dir_entries(stems);
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"00-loop.wav", "loop.wav", "own.kvs"}));
+    }
+}
