@@ -469,7 +469,7 @@ int ss_output_expect(const char *file)
         snprintf(t, sizeof t, "%+.2f dB", change);
         return std::string(t);
     }())
-                                                   : std::string("from or to silence");
+                                                    : std::string("from or to silence");
     fprintf(stderr,
             "kvor: the sound differs from '%s' from %s on: its level there was %s RMS (peak %s), now %s RMS (peak %s), "
             "%s\n",

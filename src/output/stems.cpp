@@ -19,9 +19,9 @@
 /* One stem: the file being written (a hidden part beside the final name
    until the end) and its meter. */
 struct stem_file {
-    std::string name;  /* as reported: "03-piano", "mix" */
-    std::string path;  /* the finished file */
-    std::string part;  /* the float WAV written as the render goes */
+    std::string name; /* as reported: "03-piano", "mix" */
+    std::string path; /* the finished file */
+    std::string part; /* the float WAV written as the render goes */
     SNDFILE *sf = nullptr;
     outmeter meter;
 };

@@ -1229,8 +1229,8 @@ static int open_stems(stem_frames *st, const char *devfile)
         ptrs.push_back(m.c_str());
     }
     if (ss_stems_open(settings.stems_dir, (int)ptrs.size(), ptrs.data(), settings.ss_frequency,
-                         settings.ss_nchannels < KVOR_MAX_CHANNELS ? settings.ss_nchannels : KVOR_MAX_CHANNELS,
-                         flac) != 0)
+                      settings.ss_nchannels < KVOR_MAX_CHANNELS ? settings.ss_nchannels : KVOR_MAX_CHANNELS,
+                      flac) != 0)
         return KVOR_EXIT_WRITE;
     return 0;
 }

@@ -121,15 +121,13 @@ TEST_F(PieceTest, APassageIsTheSameSpanOfTheWholeRender)
         int64_t from, to; /* frames expected; -1: the end */
         const char *threads;
     } cases[] = {
-        {"echoes and reverb ringing into the span, in seconds", "echoes.kvs", {"--from", "2.5", "--to", "5.25"}, 110250,
-         231525, "1"},
+        {"echoes and reverb ringing into the span, in seconds", "echoes.kvs", {"--from", "2.5", "--to", "5.25"}, 110250, 231525, "1"},
         {"the same on four threads", "echoes.kvs", {"--from", "2.5", "--to", "5.25"}, 110250, 231525, "4"},
         {"bar 3 to the end, in minutes and seconds", "echoes.kvs", {"--from", "0:04.0"}, 176400, -1, "3"},
         {"from a bar and beat to a bar", "echoes.kvs", {"--from", "2:3", "--to", "4"}, 132300, 264600, "2"},
         {"the pedal down across the start", "pedal.kvs", {"--from", "0.3s", "--to", "3"}, 13230, 176400, "1"},
         {"the pedal, on eight threads", "pedal.kvs", {"--from", "2:2", "--to", "3:4"}, 110250, 242550, "8"},
-        {"the bar lines of track 0, two bars before the first", "held.kvs", {"--from", "3", "--to", "4:2"}, 264600,
-         374850, "1"},
+        {"the bar lines of track 0, two bars before the first", "held.kvs", {"--from", "3", "--to", "4:2"}, 264600, 374850, "1"},
         {"a note held across the start, random picks", "held.kvs", {"--from", "2:3"}, 220500, -1, "1"},
         {"random picks on three threads", "held.kvs", {"--from", "1.75"}, 77175, -1, "3"},
         {"the bars of track 1", "held.kvs", {"--bars-of", "1", "--from", "2", "--to", "3"}, 88200, 176400, "1"},
@@ -206,10 +204,8 @@ TEST_F(PieceTest, TheStemsAddUpToTheMixOfTheSameRender)
     } cases[] = {
         {"echoes and reverb", "echoes.kvs", {}, "1", "out.wav", {"00-loop.wav", "01-loop.wav", "mix.wav"}},
         {"on four threads", "echoes.kvs", {}, "4", "out.wav", {"00-loop.wav", "01-loop.wav", "mix.wav"}},
-        {"a loud master volume that clips", "pedal.kvs", {"-v", "6"}, "2", "out.wav",
-         {"00-loop.wav", "01-mono.wav", "mix.wav"}},
-        {"a passage", "held.kvs", {"--from", "2.2", "--to", "5"}, "3", "out.wav",
-         {"00-loop.wav", "01-mono.wav", "mix.wav"}},
+        {"a loud master volume that clips", "pedal.kvs", {"-v", "6"}, "2", "out.wav", {"00-loop.wav", "01-mono.wav", "mix.wav"}},
+        {"a passage", "held.kvs", {"--from", "2.2", "--to", "5"}, "3", "out.wav", {"00-loop.wav", "01-mono.wav", "mix.wav"}},
         {"normalized", "pedal.kvs", {"-n", "peak"}, "1", "out.wav", {"00-loop.wav", "01-mono.wav", "mix.wav"}},
         {"a track muted", "echoes.kvs", {"--mute", "0"}, "1", "out.wav", {"01-loop.wav", "mix.wav"}},
         {"FLAC", "echoes.kvs", {}, "2", "out.flac", {"00-loop.flac", "01-loop.flac", "mix.flac"}},
@@ -435,7 +431,11 @@ TEST_F(PieceTest, TheLoudnessReportMeetsTheNamedTargets)
         const char *target;
         double lufs;
     } cases[] = {
-        {"streaming", -14.0}, {"broadcast", -23.0}, {"podcast", -16.0}, {"-19.5", -19.5}, {"album:podcast", -16.0},
+        {"streaming", -14.0},
+        {"broadcast", -23.0},
+        {"podcast", -16.0},
+        {"-19.5", -19.5},
+        {"album:podcast", -16.0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.target);
