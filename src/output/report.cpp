@@ -421,7 +421,13 @@ int ss_output_expect(const char *file)
     long long frames = 0;
     char hex[65] = {0};
     bool ok = fscanf(f, "kvor-digest 1 %d %d %lld %64s", &rate, &channels, &frames, hex) == 4;
-    std::vector<rep_second> was;
+    /* a second as the record tells it */
+    struct recorded_second {
+        uint64_t hash;
+        double rms;
+        double peak;
+    };
+    std::vector<recorded_second> was;
     while (ok) {
         size_t s;
         unsigned long long h;
@@ -433,7 +439,7 @@ int ss_output_expect(const char *file)
             ok = false;
             break;
         }
-        was.push_back(rep_second{(uint64_t)h, rms, peak, 1});
+        was.push_back(recorded_second{(uint64_t)h, rms, peak});
     }
     fclose(f);
     if (!ok) {
@@ -463,7 +469,7 @@ int ss_output_expect(const char *file)
     }
     const rep_second &n = rep.seconds[s];
     double rms_now = n.values > 0 ? sqrt(n.sum_sq / (double)n.values) : 0.0;
-    double change = level_db(rms_now) - level_db(was[s].sum_sq);
+    double change = level_db(rms_now) - level_db(was[s].rms);
     std::string change_text = std::isfinite(change) ? ([&] {
         char t[32];
         snprintf(t, sizeof t, "%+.2f dB", change);
@@ -473,7 +479,7 @@ int ss_output_expect(const char *file)
     fprintf(stderr,
             "kvor: the sound differs from '%s' from %s on: its level there was %s RMS (peak %s), now %s RMS (peak %s), "
             "%s\n",
-            file, at, dbfs(was[s].sum_sq).c_str(), dbfs(was[s].peak).c_str(), dbfs(rms_now).c_str(), dbfs(n.peak).c_str(),
+            file, at, dbfs(was[s].rms).c_str(), dbfs(was[s].peak).c_str(), dbfs(rms_now).c_str(), dbfs(n.peak).c_str(),
             change_text.c_str());
     return KVOR_EXIT_DIGEST;
 }
