@@ -25,7 +25,8 @@ enum {
     KVOR_EXIT_SF2 = 4,     /* the one-line script for a .sf2 argument did not compile */
     KVOR_EXIT_LOAD = 5,    /* a sample file failed to load; the output was closed valid */
     KVOR_EXIT_WRITE = 6,   /* the output could not be written (a full disk) */
-    KVOR_EXIT_MEMORY = 7   /* memory could not be had, or the song passed its memory bound */
+    KVOR_EXIT_MEMORY = 7,  /* memory could not be had, or the song passed its memory bound */
+    KVOR_EXIT_DIGEST = 8   /* --expect: the sound differs from the digest record */
 };
 
 /* Memory: one policy for every allocation the system cannot go on without
@@ -262,7 +263,7 @@ struct song_ev {
     int max;           /* highest note of a layer, or meter denominator */
     int channel;       /* output, first wave, effect or MIDI channel */
     int skip_channels; /* channels skipped between two wave channels */
-    int vel;           /* MIDI velocity */
+    int vel;           /* MIDI velocity; the track of a bar line (SONG_EV_MEASURE) */
     int ramp_frames;   /* a controller ramp's length, output frames (the render's conversion) */
     int place;         /* a sample load's directive in the script (the compiler's place
                           number, compiler_show_place); 0: none */
@@ -311,6 +312,16 @@ struct kvor_settings {
     int skip_secs;                /* seconds skipped at the start */
     int refuse_commands;          /* 1 (--no-commands): '|' sample commands are refused */
     int ss_threads;               /* threads that render, 1 to KVOR_MAX_THREADS; 0: as the machine has */
+    /* working on a piece */
+    const char *from_point;  /* --from: where the passage starts; null: the start */
+    const char *to_point;    /* --to: where it ends; null: the end */
+    int bars_of;             /* --bars-of: the track whose bar lines count the bars */
+    const char *stems_dir;   /* --stems: the directory of the stems; null: none */
+    const char *mute_list;   /* --mute: the tracks silenced, "0,3" */
+    const char *solo_list;   /* --solo: the only tracks heard, "2,5" */
+    int digest;              /* --digest: print the digest of the sound */
+    const char *expect_file; /* --expect: the digest record to compare with */
+    int loudness_report;     /* --loudness: print the loudness of the mix (and stems) */
 };
 extern kvor_settings settings;
 

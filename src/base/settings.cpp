@@ -68,7 +68,7 @@ constexpr setting_row settings_table[] = {
     {.option = "-n",
      .type = SETTING_LOUDNESS,
      .text = &kvor_settings::ss_loudness,
-     .message = "give 'peak' or a negative loudness in LUFS"},
+     .message = "give 'peak', a negative loudness in LUFS, streaming, broadcast, podcast or album:TARGET"},
     {.option = "-T", .type = SETTING_FLAG, .whole = &kvor_settings::trace},
     {.option = "--no-commands", .type = SETTING_FLAG, .whole = &kvor_settings::refuse_commands},
     /* unset (0): as many threads as the machine has processors */
@@ -79,6 +79,22 @@ constexpr setting_row settings_table[] = {
      .max = KVOR_MAX_THREADS,
      .message = "must be a number from 1 to 64"},
     {.type = SETTING_NUMBER, .number = &kvor_settings::ss_middle_A_freq, .value = 440.0},
+    /* working on a piece: the passage, the stems, mute and solo, the
+       digest and the loudness report (the front end reads the texts) */
+    {.option = "--from", .type = SETTING_TEXT, .text = &kvor_settings::from_point},
+    {.option = "--to", .type = SETTING_TEXT, .text = &kvor_settings::to_point},
+    {.option = "--bars-of",
+     .type = SETTING_WHOLE,
+     .whole = &kvor_settings::bars_of,
+     .min = 0,
+     .max = KVOR_MAX_TRACKS - 1,
+     .message = "the track must be 0 to 65535"},
+    {.option = "--stems", .type = SETTING_TEXT, .text = &kvor_settings::stems_dir},
+    {.option = "--mute", .type = SETTING_TEXT, .text = &kvor_settings::mute_list},
+    {.option = "--solo", .type = SETTING_TEXT, .text = &kvor_settings::solo_list},
+    {.option = "--digest", .type = SETTING_FLAG, .whole = &kvor_settings::digest},
+    {.option = "--expect", .type = SETTING_TEXT, .text = &kvor_settings::expect_file},
+    {.option = "--loudness", .type = SETTING_FLAG, .whole = &kvor_settings::loudness_report},
 };
 constexpr int settings_table_size = (int)(sizeof settings_table / sizeof settings_table[0]);
 

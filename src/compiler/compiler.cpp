@@ -563,6 +563,7 @@ void add_measure_event(void)
     song_ev *e = add_song_ev(SONG_EV_MEASURE);
     e->trk_id = -1;
     e->value = ls.yyline;
+    e->vel = cs.track; /* the track whose bar line it is, for counting bars */
 }
 
 void add_ss_sustain_event(double sustain)

@@ -509,6 +509,10 @@ int ss_workers_next(ss_ins *ins, int n_ins, sample_t *out);
    frames up to the first block in which none was active for all of it,
    and as many as it was active there. */
 int ss_workers_mix(ss_ins *ins, int n_ins, int interp, sample_t *out, int stride, int n);
+/* As ss_workers_mix, on the main thread alone, with the frames of each
+   instrument k whose stems[k] is not null also left in stems[k] (cleared
+   before by the caller, n frames at the stride): the stems of a render. */
+int ss_workers_mix_stems(ss_ins *ins, int n_ins, int interp, sample_t *out, sample_t *const *stems, int stride, int n);
 
 /* Back to the start-of-program state of the engine (note table, pool). */
 void ss_engine_reset(void);

@@ -462,6 +462,35 @@ int ss_workers_mix(ss_ins *ins, int n_ins, int interp, sample_t *out, int stride
     return active < 0 ? n : active;
 }
 
+/* As ss_workers_mix, with each instrument that has a stem mixed into its
+   stem's cleared frames first and those then added into out: the bits of
+   a lane's frames added in track order, which are those of the mix. */
+int ss_workers_mix_stems(ss_ins *ins, int n_ins, int interp, sample_t *out, sample_t *const *stems, int stride, int n)
+{
+    int active = -1;
+    for (int f = 0; f < n; f += SS_BLOCK_FRAMES) {
+        int m = n - f < SS_BLOCK_FRAMES ? n - f : SS_BLOCK_FRAMES;
+        int block_active = 0;
+        sample_t *o = out + (ptrdiff_t)f * stride;
+        for (int k = 0; k < n_ins; k++) {
+            int a;
+            if (stems[k] == nullptr)
+                a = ss_ins_block(&ins[k], interp, o, stride, m);
+            else {
+                sample_t *own = stems[k] + (ptrdiff_t)f * stride;
+                a = ss_ins_block(&ins[k], interp, own, stride, m);
+                for (int v = 0; v < m * stride; v++)
+                    o[v] += own[v];
+            }
+            if (a > block_active)
+                block_active = a;
+        }
+        if (block_active < m && active < 0)
+            active = f + block_active;
+    }
+    return active < 0 ? n : active;
+}
+
 void ss_workers_begin(ss_ins *ins, int n_ins, int interp, int stride, const int *stretch_frames, int n_stretches,
                       const ss_gate *gates, int n_gates)
 {

@@ -70,12 +70,29 @@ static void print_usage(FILE *to)
     fprintf(to, "-n {peak or LUFS}          Normalize: the loudest sample at full scale\n");
     fprintf(to, "                           ('peak'), or a loudness in LUFS (a negative\n");
     fprintf(to, "                           number, EBU R128; true peak at most -1 dBTP)\n");
+    fprintf(to, "                           or a target: streaming (-14), broadcast (-23),\n");
+    fprintf(to, "                           podcast (-16); album:TARGET, one gain for the\n");
+    fprintf(to, "                           whole file and each song's loudness told\n");
     fprintf(to, "-T                         Show tracing information.\n");
     fprintf(to, "-M                         Output song to MIDI device instead of softsynth.\n");
     fprintf(to, "                           -M -o NAME.mid (or .midi) writes a MIDI file.\n");
     fprintf(to, "-I                         Interactive mode: not available in this version.\n");
     fprintf(to, "--no-commands              Refuse '|' sample commands (untrusted scores).\n");
     fprintf(to, "--presets                  With {bank.sf2} as the script: list its presets.\n");
+    fprintf(to, "--from {point}, --to {point}\n");
+    fprintf(to, "                           Render that passage alone, as it sounds in the\n");
+    fprintf(to, "                           whole: seconds (75.5, 75s), minutes and seconds\n");
+    fprintf(to, "                           (1:15.5), a bar or a bar and beat (17, 17:3).\n");
+    fprintf(to, "--bars-of {track}          The track whose bar lines count the bars [0].\n");
+    fprintf(to, "--stems {directory}        Also write each track and the mix there, before\n");
+    fprintf(to, "                           the clipping (float WAV; 24-bit FLAC for .flac).\n");
+    fprintf(to, "--mute {tracks}            Silence these tracks (0,3).\n");
+    fprintf(to, "--solo {tracks}            Hear only these tracks (2,5).\n");
+    fprintf(to, "--digest                   Print the SHA-256 of the sound (with -T: of the\n");
+    fprintf(to, "                           event lists).\n");
+    fprintf(to, "--expect {file}            Compare the sound with the digest record in the\n");
+    fprintf(to, "                           file (status 8 when it differs); none: write it.\n");
+    fprintf(to, "--loudness                 Print the loudness of the mix (and the stems).\n");
     fprintf(to, "-h, --help                 Show this text.\n");
     fprintf(to, "--version                  Show the version.\n");
     fprintf(to, "\n");
@@ -180,6 +197,25 @@ static int check_samples(const char *script)
     return 0;
 }
 
+/* --digest and --expect after a render: the digest line on standard
+   output, and the record compared. Returns the render's status r, or that
+   of the comparison. */
+static int digest_report(int r)
+{
+    if (r != KVOR_EXIT_OK || settings.trace)
+        return r;
+    if (settings.digest) {
+        char hex[65];
+        int64_t frames = 0;
+        ss_output_digest(hex, &frames);
+        printf("sound sha256 %s %d Hz %d channels %lld frames\n", hex, settings.ss_frequency, settings.ss_nchannels,
+               (long long)frames);
+    }
+    if (settings.expect_file != nullptr)
+        return ss_output_expect(settings.expect_file);
+    return r;
+}
+
 int main_ss(const char *script)
 {
     if (is_sf2_name(script)) {
@@ -194,6 +230,7 @@ int main_ss(const char *script)
         return clash;
 
     int r = ss_song_render(settings.skip_secs, settings.driver, settings.devfile);
+    r = digest_report(r);
 
     /* An interrupted render has closed its output; it ends quietly. */
     if (r == SS_RENDER_INTERRUPTED)
@@ -203,6 +240,35 @@ int main_ss(const char *script)
     if (settings.verbose > 0 && r != KVOR_EXIT_LOAD)
         printf("clipped: %lld optimal volume: %f\n", (long long)ss_output_clipped, ss_optimal_volume);
 
+    return r;
+}
+
+/* -T with --digest: the event lists printed as ever, then the SHA-256 of
+   the text printed (the lists exactly as shown). */
+static int main_traced_digest(const char *script)
+{
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *held = open_memstream(&text, &size);
+    if (held == nullptr)
+        kvor_nomem("event lists");
+    fflush(stdout);
+    FILE *shown = stdout;
+    stdout = held;
+    int r = main_ss(script);
+    fflush(held);
+    stdout = shown;
+    fwrite(text, 1, size, stdout);
+    fclose(held);
+    if (r == KVOR_EXIT_OK) {
+        ss_sha256 h;
+        ss_sha256_init(&h);
+        ss_sha256_add(&h, text, size);
+        char hex[65];
+        ss_sha256_hex(&h, hex);
+        printf("events sha256 %s\n", hex);
+    }
+    free(text);
     return r;
 }
 
@@ -230,6 +296,25 @@ static int option_error(const char *option, const char *value, const char *what)
 {
     fprintf(stderr, "kvor: invalid value '%s' for option %s: %s\n", shown_argument(value).c_str(), option, what);
     return KVOR_EXIT_USAGE;
+}
+
+/* The options of working on a piece, read: a point for --from and --to,
+   a list of tracks for --mute and --solo. Returns 0, or KVOR_EXIT_USAGE
+   after the message. */
+static int check_piece_options(void)
+{
+    static const char *const point_text = "give seconds (75.5, 75s), minutes and seconds (1:15.5) or a bar (17, 17:3)";
+    if (settings.from_point != nullptr && !ss_song_point_valid(settings.from_point))
+        return option_error("--from", settings.from_point, point_text);
+    if (settings.to_point != nullptr && !ss_song_point_valid(settings.to_point))
+        return option_error("--to", settings.to_point, point_text);
+    if (settings.mute_list != nullptr && !ss_song_track_list_valid(settings.mute_list))
+        return option_error("--mute", settings.mute_list, "give track numbers parted by commas (0,3)");
+    if (settings.solo_list != nullptr && !ss_song_track_list_valid(settings.solo_list))
+        return option_error("--solo", settings.solo_list, "give track numbers parted by commas (2,5)");
+    if (settings.stems_dir != nullptr && settings.stems_dir[0] == '\0')
+        return option_error("--stems", settings.stems_dir, "give a directory");
+    return 0;
 }
 
 /* A whole decimal number (an optional sign, blanks before it as strtoll
@@ -375,7 +460,7 @@ static std::vector<struct option> long_options(void)
     std::vector<struct option> v;
     for (const option_def &d : all_options())
         if (d.code >= 256)
-            v.push_back({d.name + 2, no_argument, nullptr, d.code});
+            v.push_back({d.name + 2, d.takes_value ? required_argument : no_argument, nullptr, d.code});
     v.push_back({nullptr, 0, nullptr, 0});
     return v;
 }
@@ -646,6 +731,10 @@ int kvor_main(int argc, char *argv[])
     }
     const char *script = scripts[0];
 
+    int unread = check_piece_options();
+    if (unread != 0)
+        return unread;
+
     warn_missing_libraries();
 
     if (front.presets)
@@ -665,5 +754,7 @@ int kvor_main(int argc, char *argv[])
 
     if (ss_output_claim_stdout(settings.driver, settings.devfile) != 0)
         return KVOR_EXIT_WRITE;
+    if (settings.trace && settings.digest)
+        return main_traced_digest(script);
     return main_ss(script);
 }

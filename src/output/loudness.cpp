@@ -32,15 +32,55 @@ static int norm_failed = 0;
 static sample_t norm_peak = 0.0; /* the loudest held value */
 static sample_t norm_block[NORM_BLOCK_FRAMES * KVOR_MAX_CHANNELS];
 
+static double norm_gain_applied = 1.0; /* the gain of the last pass */
+
+/* The named loudness targets, LUFS. */
+static const struct {
+    const char *name;
+    double lufs;
+} named_targets[] = {
+    {"streaming", -14.0}, /* the music services */
+    {"broadcast", -23.0}, /* EBU R128 */
+    {"podcast", -16.0},
+};
+
+static constexpr char ALBUM[] = "album:";
+
+/* The loudness that a target other than "peak" names (after "album:"):
+   a named one or a negative number. */
+static bool target_lufs(const char *value, double *lufs)
+{
+    if (strncmp(value, ALBUM, sizeof ALBUM - 1) == 0)
+        value += sizeof ALBUM - 1;
+    for (const auto &t : named_targets)
+        if (strcmp(value, t.name) == 0) {
+            *lufs = t.lufs;
+            return true;
+        }
+    char *end = nullptr;
+    double v = strtod(value, &end);
+    *lufs = v;
+    return end != value && *end == '\0' && std::isfinite(v) && v < 0.0;
+}
+
 bool ss_output_loudness_valid(const char *value)
 {
     if (value == nullptr)
         return false;
     if (strcmp(value, "peak") == 0)
         return true;
-    char *end = nullptr;
-    double v = strtod(value, &end);
-    return end != value && *end == '\0' && std::isfinite(v) && v < 0.0;
+    double lufs;
+    return target_lufs(value, &lufs);
+}
+
+bool outnorm_album(void)
+{
+    return settings.ss_loudness != nullptr && strncmp(settings.ss_loudness, ALBUM, sizeof ALBUM - 1) == 0;
+}
+
+double outnorm_gain(void)
+{
+    return norm_gain_applied;
 }
 
 bool outnorm_wanted(void)
@@ -63,6 +103,7 @@ static std::string temp_dir(void)
 int outnorm_open(int n_channels, int freq)
 {
     outnorm_close();
+    norm_gain_applied = 1.0;
     norm_channels = n_channels;
     norm_fill = 0;
     norm_failed = 0;
@@ -173,7 +214,8 @@ void outnorm_finish(outnorm_emit emit)
             fprintf(stderr, "normalized: the song is silent, no gain applied\n");
     }
     else {
-        double target = strtod(settings.ss_loudness, nullptr);
+        double target = 0.0;
+        target_lufs(settings.ss_loudness, &target);
         double loudness = -HUGE_VAL, true_peak = 0.0;
         ebur128_loudness_global(norm_meter, &loudness);
         for (int c = 0; c < norm_channels; c++) {
@@ -198,6 +240,8 @@ void outnorm_finish(outnorm_emit emit)
         else if (settings.verbose > 0)
             fprintf(stderr, "normalized: no loudness to measure (silent, or shorter than 0.4 s), no gain applied\n");
     }
+
+    norm_gain_applied = divide ? 1.0 / norm_peak : gain;
 
     /* whole frames only: a write cut short by a full disk ends inside one */
     size_t frame_bytes = (size_t)norm_channels * sizeof(sample_t);

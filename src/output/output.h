@@ -60,6 +60,37 @@ ss_outdev *ss_outdev_close(ss_outdev *d);
 const char *ss_outdev_names(void);
 void ss_outdev_print_failures(void);
 void fput16(int i, FILE *f);
+
+/* SHA-256 (report.cpp). */
+struct ss_sha256 {
+    uint32_t h[8];
+    uint64_t bytes;
+    unsigned char buf[64];
+    size_t fill;
+};
+void ss_sha256_init(ss_sha256 *s);
+void ss_sha256_add(ss_sha256 *s, const void *data, size_t n);
+void ss_sha256_hex(const ss_sha256 *s, char hex[65]);
+/* After the close, with --digest or --expect: the SHA-256 of the 16-bit
+   little-endian interleaved samples the driver received, and their frames. */
+void ss_output_digest(char hex[65], int64_t *frames);
+/* Compares the render with the record in file (or, when there is none,
+   writes it): 0, KVOR_EXIT_DIGEST naming the first second that differs,
+   or KVOR_EXIT_USAGE / KVOR_EXIT_WRITE after the message. */
+int ss_output_expect(const char *file);
+
+/* Stems (stems.cpp): one file per track and one of the mix in dir, 32-bit
+   float WAV (24-bit FLAC when flac), the frames after the master volume
+   and before its clipping. names[k] names stem k; the last is the mix.
+   0, or -1 after the message. */
+int ss_stems_open(const char *dir, int n, const char *const *names, int rate, int channels, bool flac);
+bool ss_stems_active(void);
+/* n frames of each stem, frame f of stem k at frames[k] + f * stride. */
+void ss_stems_write(const sample_t *const *frames, int stride, int n, sample_t volume);
+/* keep: finishes the files (with the gain of -n) and reports their
+   loudness with --loudness; 0, or -1 when one could not be written.
+   Otherwise removes what was written of them. */
+int ss_stems_close(bool keep);
 void fput32(int i, FILE *f);
 
 #endif /* KVOR_OUTPUT_H */

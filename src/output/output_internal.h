@@ -9,6 +9,8 @@
 #include "base/base.h"
 #include "output/output.h"
 
+#include <ebur128.h>
+
 /* Remembers why a driver did not open, as one line naming the driver, the
    device or file and the reason; ss_outdev_open forgets the lines of the
    previous open. */
@@ -60,5 +62,35 @@ int outnorm_hold(const sample_t *frames, int stride, int n, int nch, sample_t vo
 typedef int (*outnorm_emit)(const sample_t *frames, int stride, int n);
 void outnorm_finish(outnorm_emit emit);
 void outnorm_close(void);
+/* The gain the last loudness pass applied (1.0 without one). */
+double outnorm_gain(void);
+/* Whether -n asks for an album: one gain for the whole file, each song's
+   loudness reported. */
+bool outnorm_album(void);
+
+/* A loudness meter (EBU R128) that keeps the highest momentary and
+   short-term loudness as the frames come. */
+struct outmeter {
+    ebur128_state *state = nullptr;
+    int channels = 0;
+    int step = 1;    /* frames between two looks: 100 ms */
+    int to_step = 1; /* frames to the next look */
+    double max_momentary = 0.0;
+    double max_short = 0.0;
+};
+void outmeter_open(outmeter *m, int channels, int rate);
+void outmeter_add_pcm(outmeter *m, const int16_t *frames, int n);
+void outmeter_add(outmeter *m, const double *frames, int n);
+/* One line on standard output, every figure moved by gain_db. */
+void outmeter_report(outmeter *m, const char *what, double gain_db);
+void outmeter_close(outmeter *m);
+
+/* The digest and loudness of what the driver receives (report.cpp). */
+bool outrep_wanted(void);
+void outrep_open(int channels, int rate);
+void outrep_add(const int16_t *pcm, int n);
+void outrep_song(int64_t frame, const char *author, const char *name);
+void outrep_finish(void);
+void outrep_close(void);
 
 #endif

@@ -28,6 +28,7 @@ struct output_state {
     int rate = 0;                              /* frames per second, given at open */
     int channels = 0;                          /* channels written per frame, given at open */
     int norm_active = 0;                       /* -n: the frames are held */
+    bool report = false;                       /* the digest or the loudness is taken */
 };
 static output_state out;
 
@@ -101,6 +102,12 @@ void ss_output_print_open_failure(void)
     ss_outdev_print_failures();
 }
 
+/* The channels of the frames the stage writes, of n opened. */
+static int out_channels_written(int n)
+{
+    return n < KVOR_MAX_CHANNELS ? n : KVOR_MAX_CHANNELS;
+}
+
 /* Opens the stage on the driver given, or else on the one named drvname
    (null: the first that accepts). */
 static int output_open(ss_outdev *given, const char *drvname, const char *filename, int freq, int n_channels)
@@ -139,6 +146,9 @@ static int output_open(ss_outdev *given, const char *drvname, const char *filena
         release_end_signals();
         return -1;
     }
+    out.report = outrep_wanted();
+    if (out.report)
+        outrep_open(out_channels_written(n_channels), freq);
     return 0;
 }
 
@@ -156,6 +166,12 @@ int ss_output_open(const char *drvname, const char *filename, int freq, int n_ch
 int ss_output_open_driver(ss_outdev *d, const char *filename, int freq, int n_channels)
 {
     return output_open(d, nullptr, filename, freq, n_channels);
+}
+
+/* The channels of the frames the stage writes. */
+static int out_nch(void)
+{
+    return out_channels_written(out.channels);
 }
 
 /* Clears the frame the instruments mix into. Unrolled into plain stores:
@@ -247,6 +263,8 @@ static int write_frames(const sample_t *frames, int stride, int n, int nch, samp
             clipped = clipped_before;
             convert_frames<NONNEGATIVE_VOLUME>(piece, stride, taken, nch, volume, peak, clipped, pcm);
         }
+        if (out.report)
+            outrep_add(pcm, taken);
         done += taken;
         if (taken < k || ss_output_interrupted || ss_output_write_error)
             break;
@@ -254,11 +272,6 @@ static int write_frames(const sample_t *frames, int stride, int n, int nch, samp
     return done;
 }
 
-/* The channels of the frames the stage writes. */
-static int out_nch(void)
-{
-    return out.channels < KVOR_MAX_CHANNELS ? out.channels : KVOR_MAX_CHANNELS;
-}
 
 /* Writes n frames, frame f at frames + f * stride, with the master
    volume, the peak and the clipping count held in locals between them.
@@ -326,6 +339,9 @@ void ss_output_close(void)
         ss_output_write_error = ss_output_write_error || failed;
     }
     release_end_signals();
+    if (out.report)
+        outrep_finish();
+    out.report = false;
     out.dev = ss_outdev_close(out.dev);
 
     if (ss_max != 0.0)
@@ -411,6 +427,8 @@ static int cue_file_init(void)
    (no further attempts), opened or written, each reported. */
 int cue_file_song_info(int frame, const char *author, const char *name)
 {
+    if (out.report)
+        outrep_song(frame, author, name);
     if (settings.ss_cue_file_name == nullptr)
         return 0;
 
@@ -441,6 +459,7 @@ void ss_output_reset(void)
     if (out.dev != nullptr)
         ss_output_close();
     outnorm_close();
+    outrep_close();
     release_end_signals();
     signal(SIGPIPE, SIG_DFL);
     signal(SIGXFSZ, SIG_DFL);

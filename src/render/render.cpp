@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +55,21 @@ struct loaded_event {
     std::vector<ss_wave *> layers;
 };
 
+/* A tempo change as the conversion met it: from time on (whole notes)
+   the frames run at fpw a whole note from frame. */
+struct tempo_mark {
+    double time;
+    int64_t frame;
+    double fpw;
+};
+
+/* A meter change: num beats of 1/den from time on. */
+struct meter_mark {
+    double time;
+    int num;
+    int den;
+};
+
 /* The renderer's state besides the converted song: its position, its
    instruments and what its loads gave. The reset frees what the
    instruments and loads hold and assigns a fresh record. */
@@ -75,6 +91,15 @@ struct song_render {
     /* This render shows its progress: on a terminal alone, so that a pipe
        or a log gets none of it. */
     bool progress_on = false;
+    /* The tracks heard (--mute, --solo); empty: all. */
+    std::vector<char> heard;
+    /* The song's times as the conversion found them, for --from and --to:
+       the tempo changes, the meter changes and the bar lines of the track
+       that counts the bars. */
+    std::vector<tempo_mark> tempos;
+    std::vector<meter_mark> meters;
+    std::vector<double> bar_lines; /* whole notes */
+    int64_t from_frame = 0;        /* the first frame written */
 };
 static song_render render;
 
@@ -104,6 +129,61 @@ static void free_song_instruments(void)
     render.ss_song_ins.clear();
     ss_sf2_cache_clear();
     render.pat_cache.clear();
+}
+
+/* ------------------------------------------------------------------ */
+/* Mute and solo                                                       */
+
+/* A list of track numbers, "0,3": whole numbers from 0 below
+   KVOR_MAX_TRACKS, parted by commas. Null for another text. */
+static bool track_list(const char *text, std::vector<int> *tracks)
+{
+    const char *p = text;
+    if (*p == '\0')
+        return false;
+    for (;;) {
+        if (*p < '0' || *p > '9')
+            return false;
+        long v = 0;
+        for (; *p >= '0' && *p <= '9'; p++)
+            v = v >= KVOR_MAX_TRACKS ? v : v * 10 + (*p - '0');
+        if (v >= KVOR_MAX_TRACKS)
+            return false;
+        if (tracks != nullptr)
+            tracks->push_back((int)v);
+        if (*p == '\0')
+            return true;
+        if (*p++ != ',')
+            return false;
+    }
+}
+
+bool ss_song_track_list_valid(const char *text)
+{
+    return text != nullptr && track_list(text, nullptr);
+}
+
+/* The tracks heard, from --solo (those alone) and --mute (all but those). */
+static void set_heard_tracks(void)
+{
+    render.heard.clear();
+    if (settings.solo_list == nullptr && settings.mute_list == nullptr)
+        return;
+    std::vector<int> solo, mute;
+    if (settings.solo_list != nullptr)
+        track_list(settings.solo_list, &solo);
+    if (settings.mute_list != nullptr)
+        track_list(settings.mute_list, &mute);
+    render.heard.assign((size_t)KVOR_MAX_TRACKS, settings.solo_list == nullptr ? 1 : 0);
+    for (int t : solo)
+        render.heard[(size_t)t] = 1;
+    for (int t : mute)
+        render.heard[(size_t)t] = 0;
+}
+
+static bool track_heard(int t)
+{
+    return render.heard.empty() || t < 0 || (size_t)t >= render.heard.size() || render.heard[(size_t)t];
 }
 
 /* ------------------------------------------------------------------ */
@@ -182,6 +262,10 @@ void ss_song_convert_events(int *n_channels)
     *n_channels = -1;
     free_converted_song();
     render.ss_song_refused = 0;
+    render.tempos.clear();
+    render.meters.clear();
+    render.bar_lines.clear();
+    set_heard_tracks();
 
     int big = song_too_many_tracks();
     if (big >= 0) {
@@ -213,6 +297,7 @@ void ss_song_convert_events(int *n_channels)
             frame_ac = raw;
             time_ac = e->time;
             fpw = (double)settings.ss_frequency * 60 / (e->amount / 4);
+            render.tempos.push_back(tempo_mark{time_ac, frame_ac, fpw});
             add_ss_ev(e);
             break;
 
@@ -220,10 +305,13 @@ void ss_song_convert_events(int *n_channels)
             num = e->min;
             den = e->max;
             time_ac_m = e->time;
+            render.meters.push_back(meter_mark{e->time, num, den});
             break;
 
         case SONG_EV_MEASURE:
             song_test_measure_boundary(e->time - time_ac_m, num, den, e->value);
+            if (e->vel == settings.bars_of)
+                render.bar_lines.push_back(e->time);
             break;
 
         case SONG_EV_SS_CHANNEL:
@@ -235,14 +323,16 @@ void ss_song_convert_events(int *n_channels)
         case SONG_EV_NOTE:
         case SONG_EV_SS_PITCH_STRETCH: {
             e->note_id = note_id++;
-            add_ss_ev(e);
-
             int64_t end = clamp_sum(raw + clamp_frames(e->len * fpw));
             if (end <= fr)
                 end = fr + 1;
-            song_ev *off = add_ss_ev(e);
-            off->type = SONG_EV_NOTE_OFF;
-            off->frame = (int)end;
+            /* a silenced track keeps its settings and its length, not its notes */
+            if (track_heard(e->trk_id)) {
+                add_ss_ev(e);
+                song_ev *off = add_ss_ev(e);
+                off->type = SONG_EV_NOTE_OFF;
+                off->frame = (int)end;
+            }
             fr = end;
             break;
         }
@@ -303,6 +393,133 @@ void ss_song_convert_events(int *n_channels)
     qsort(ss_song, (size_t)n_ss_ev, sizeof(song_ev), frame_type_eventid_cmp);
 
     *n_channels += 1;
+}
+
+/* ------------------------------------------------------------------ */
+/* A passage (--from, --to)                                            */
+
+/* A point of the song as written: a time in seconds, or a bar (from 1)
+   and a beat in it (from 1). */
+struct song_point {
+    bool bars = false;
+    double seconds = 0.0;
+    long bar = 1;
+    long beat = 1;
+};
+
+/* Reads "75.5", "75s", "1:15.5" (seconds, minutes and seconds: a decimal
+   point or an s makes a time) or "17", "17:3" (a bar, a bar and a beat). */
+static bool point_parse(const char *text, song_point *p)
+{
+    if (text == nullptr || text[0] < '0' || text[0] > '9')
+        return false;
+    const char *colon = strchr(text, ':');
+    std::string t = text;
+    bool is_time = strchr(text, '.') != nullptr || t.back() == 's';
+    if (t.back() == 's')
+        t.pop_back();
+    if (t.empty() || t.find_first_not_of("0123456789.:") != std::string::npos || t.back() == ':' ||
+        std::count(t.begin(), t.end(), ':') > 1)
+        return false;
+    size_t c = colon != nullptr ? (size_t)(colon - text) : std::string::npos;
+    std::string first = c == std::string::npos ? t : t.substr(0, c);
+    std::string second = c == std::string::npos ? "" : t.substr(c + 1);
+    if (first.empty() || (c != std::string::npos && second.empty()))
+        return false;
+    if (is_time) {
+        char *end = nullptr;
+        if (c == std::string::npos) {
+            p->seconds = strtod(first.c_str(), &end);
+            if (*end != '\0')
+                return false;
+        }
+        else {
+            if (first.find('.') != std::string::npos)
+                return false;
+            double sec = strtod(second.c_str(), &end);
+            if (*end != '\0' || sec >= 60.0)
+                return false;
+            p->seconds = strtod(first.c_str(), nullptr) * 60.0 + sec;
+        }
+        p->bars = false;
+        return std::isfinite(p->seconds);
+    }
+    if (first.size() > 9 || second.size() > 9)
+        return false;
+    p->bars = true;
+    p->bar = strtol(first.c_str(), nullptr, 10);
+    p->beat = second.empty() ? 1 : strtol(second.c_str(), nullptr, 10);
+    return p->bar >= 1 && p->beat >= 1;
+}
+
+bool ss_song_point_valid(const char *text)
+{
+    song_point p;
+    return point_parse(text, &p);
+}
+
+/* The frame of a song time in whole notes, by the tempo changes. */
+static int64_t frame_of_time(double t)
+{
+    const tempo_mark *m = nullptr;
+    for (const tempo_mark &k : render.tempos)
+        if (k.time <= t)
+            m = &k;
+    if (m == nullptr)
+        return 0;
+    int64_t f = clamp_sum(clamp_frames((t - m->time) * m->fpw) + m->frame);
+    return f < 0 ? 0 : f;
+}
+
+/* The meter in force at song time t (4/4 before any). */
+static meter_mark meter_at(double t)
+{
+    meter_mark m{0.0, 4, 4};
+    for (const meter_mark &k : render.meters)
+        if (k.time <= t)
+            m = k;
+    return m;
+}
+
+/* The frame of a point: bar 1 begins at the start, bar n at the track's
+   (n-1)th bar line; past its last bar line the bars go on by the meter. */
+static int64_t point_frame(const song_point &p)
+{
+    if (!p.bars)
+        return sat_trunc(p.seconds * settings.ss_frequency + 0.5, 0, SS_FRAME_LIMIT);
+    double start = 0.0;
+    long known = 1;
+    if (!render.bar_lines.empty()) {
+        long lines = (long)render.bar_lines.size();
+        long k = p.bar - 1 < lines ? p.bar - 1 : lines;
+        if (k > 0) {
+            start = render.bar_lines[(size_t)(k - 1)];
+            known = k + 1;
+        }
+    }
+    meter_mark m = meter_at(start);
+    start += (double)(p.bar - known) * m.num / m.den;
+    m = meter_at(start);
+    return frame_of_time(start + (double)(p.beat - 1) / m.den);
+}
+
+/* The frames of the passage: [*from, *to). Returns 0, or
+   KVOR_EXIT_USAGE after the message for an empty passage. */
+static int passage_frames(int64_t *from, int64_t *to)
+{
+    *from = 0;
+    *to = INT64_MAX;
+    song_point p;
+    if (settings.from_point != nullptr && point_parse(settings.from_point, &p))
+        *from = point_frame(p);
+    if (settings.to_point != nullptr && point_parse(settings.to_point, &p))
+        *to = point_frame(p);
+    if (*to <= *from) {
+        fprintf(stderr, "kvor: the passage from '%s' to '%s' is empty\n",
+                settings.from_point != nullptr ? settings.from_point : "the start", settings.to_point);
+        return KVOR_EXIT_USAGE;
+    }
+    return 0;
 }
 
 /* ------------------------------------------------------------------ */
@@ -713,7 +930,8 @@ static int perform_event(const song_ev *e, ss_ins *i)
         break;
 
     case SONG_EV_SONG_INFO:
-        cue_file_song_info(render.frame, e->str2, e->name);
+        cue_file_song_info(render.frame > render.from_frame ? (int)(render.frame - render.from_frame) : 0, e->str2,
+                           e->name);
         break;
 
     case SONG_EV_EOT:
@@ -919,6 +1137,130 @@ static void plan_segment(int cursor, int most, bool past, int skip_frames, std::
 }
 
 /* ------------------------------------------------------------------ */
+/* Stems                                                               */
+
+/* A stem's name: the track's number and what it first loads (the
+   SoundFont instrument, or the file's name without its directory and
+   extension), in letters, digits, '-', '_' and '.' alone. */
+static std::string stem_name(int track)
+{
+    std::string what;
+    for (int k = 0; k < n_ss_ev && what.empty(); k++) {
+        const song_ev *e = &ss_song[k];
+        if (e->trk_id != track || !is_load(e->type))
+            continue;
+        if (e->type == SONG_EV_SS_SF2 && is_preset(e))
+            what = "bank" + std::to_string(e->min) + "-program" + std::to_string(e->max);
+        else if (e->type == SONG_EV_SS_SF2 && e->str2 != nullptr && e->str2[0] != '\0')
+            what = e->str2;
+        else if (e->name != nullptr) {
+            std::string f = e->name;
+            size_t slash = f.find_last_of('/');
+            f = slash == std::string::npos ? f : f.substr(slash + 1);
+            size_t dot = f.find_last_of('.');
+            what = dot == std::string::npos || dot == 0 ? f : f.substr(0, dot);
+        }
+    }
+    std::string clean;
+    for (char c : what) {
+        bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.';
+        clean += kept ? c : '_';
+    }
+    while (!clean.empty() && clean[0] == '.')
+        clean.erase(0, 1);
+    char number[16];
+    snprintf(number, sizeof number, "%02d", track);
+    return clean.empty() ? std::string(number) + "-track" : std::string(number) + "-" + clean.substr(0, 64);
+}
+
+/* Whether the output file is FLAC, whose stems are FLAC too. */
+static bool output_is_flac(const char *devfile)
+{
+    const char *dot = devfile != nullptr ? strrchr(devfile, '.') : nullptr;
+    return dot != nullptr && strcasecmp(dot, ".flac") == 0;
+}
+
+/* The stems of the render: the frames of each track heard, the mix's
+   being the output's own. */
+struct stem_frames {
+    std::vector<std::vector<sample_t>> frames; /* by track; empty for one not heard */
+    std::vector<sample_t *> at;                /* null for a track without a stem */
+    std::vector<const sample_t *> written;     /* the stems as written, the mix last */
+};
+
+/* A stem that would be written over the output or a sample of the song:
+   its message, and true. */
+static bool stem_clashes(const std::string &path, const char *devfile)
+{
+    if (devfile != nullptr && guard_same_file(path.c_str(), devfile)) {
+        fprintf(stderr, "kvor: the stem '%s' is the same file as the output '%s'\n", path.c_str(), devfile);
+        return true;
+    }
+    for (int k = 0; k < n_ss_ev; k++) {
+        const song_ev *e = &ss_song[k];
+        const char *located = is_load(e->type) && e->name != nullptr && e->name[0] != '|' ? libpath_locate(e->name) : nullptr;
+        if (located != nullptr && guard_same_file(path.c_str(), located)) {
+            fprintf(stderr, "kvor: the stem '%s' is the same file as the sample '%s'\n", path.c_str(), located);
+            return true;
+        }
+    }
+    return false;
+}
+
+/* Opens the stems of the tracks heard and of the mix. 0, KVOR_EXIT_USAGE
+   for a stem that would be written over an input or the output, or
+   KVOR_EXIT_WRITE, after the message. */
+static int open_stems(stem_frames *st, const char *devfile)
+{
+    std::vector<std::string> names;
+    size_t n = (size_t)(n_song_tracks > 0 ? n_song_tracks : 0);
+    st->frames.assign(n, std::vector<sample_t>());
+    st->at.assign(n, nullptr);
+    for (size_t t = 0; t < n; t++)
+        if (track_heard((int)t))
+            names.push_back(stem_name((int)t));
+    names.push_back("mix");
+    bool flac = output_is_flac(devfile);
+    std::vector<const char *> ptrs;
+    for (const std::string &m : names) {
+        if (stem_clashes(std::string(settings.stems_dir) + "/" + m + (flac ? ".flac" : ".wav"), devfile))
+            return KVOR_EXIT_USAGE;
+        ptrs.push_back(m.c_str());
+    }
+    if (ss_stems_open(settings.stems_dir, (int)ptrs.size(), ptrs.data(), settings.ss_frequency,
+                      settings.ss_nchannels < KVOR_MAX_CHANNELS ? settings.ss_nchannels : KVOR_MAX_CHANNELS,
+                      flac) != 0)
+        return KVOR_EXIT_WRITE;
+    return 0;
+}
+
+/* Clears each stem's frames for a stretch of n frames at stride. */
+static void clear_stems(stem_frames *st, int n, int stride)
+{
+    for (size_t t = 0; t < st->frames.size(); t++) {
+        if (!track_heard((int)t))
+            continue;
+        std::vector<sample_t> &f = st->frames[t];
+        if (f.size() < (size_t)n * (size_t)stride)
+            f.resize((size_t)n * (size_t)stride);
+        std::fill(f.begin(), f.begin() + (ptrdiff_t)n * stride, 0.0);
+        st->at[t] = f.data();
+    }
+}
+
+/* n frames from frame first of the stretch to the stems' files. */
+static void write_stems(stem_frames *st, const sample_t *mix, int stride, int first, int n)
+{
+    st->written.clear();
+    for (size_t t = 0; t < st->frames.size(); t++)
+        if (st->at[t] != nullptr)
+            st->written.push_back(st->at[t] + (ptrdiff_t)first * stride);
+    st->written.push_back(mix + (ptrdiff_t)first * stride);
+    ss_stems_write(st->written.data(), stride, n, settings.ss_master_volume);
+}
+
+/* ------------------------------------------------------------------ */
 /* Render                                                              */
 
 /* Converts the song and, unless tracing, renders it frame by frame to the
@@ -947,6 +1289,12 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
     if (settings.ss_nchannels == -1)
         settings.ss_nchannels = n_channels > 0 ? n_channels : 2;
 
+    int64_t from = 0, to = INT64_MAX;
+    int refused = passage_frames(&from, &to);
+    if (refused != 0)
+        return refused;
+    render.from_frame = from;
+
     free_song_instruments();
     int loaded = load_song_samples();
     if (loaded != 0) {
@@ -954,9 +1302,23 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
         return loaded;
     }
 
+    /* The stems are mixed on the main thread, each track into frames of
+       its own: the same bits as the lanes of the helpers give. They are
+       opened first, so that one that cannot be leaves no output behind. */
+    bool with_stems = settings.stems_dir != nullptr;
+    stem_frames stems;
+    int stems_refused = with_stems ? open_stems(&stems, devfile) : 0;
+    if (stems_refused != 0) {
+        ss_stems_close(false);
+        free_song_instruments();
+        return stems_refused;
+    }
+
     if (ss_output_open(driver, devfile, settings.ss_frequency, settings.ss_nchannels) < 0) {
         fprintf(stderr, "Error: can't init driver\n");
         ss_output_print_open_failure();
+        if (with_stems)
+            ss_stems_close(false);
         free_song_instruments();
         return KVOR_EXIT_DRIVER;
     }
@@ -965,7 +1327,8 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
     render.ss_song_ins.assign((size_t)(n_song_tracks > 0 ? n_song_tracks : 0), ss_ins());
     for (ss_ins &i : render.ss_song_ins)
         ss_ins_init(&i);
-    ss_workers_start((int)render.ss_song_ins.size());
+
+    ss_workers_start(with_stems ? 1 : (int)render.ss_song_ins.size());
 
     int64_t skip = (int64_t)skip_secs * settings.ss_frequency;
     int skip_frames = skip > INT_MAX ? INT_MAX : (skip < 0 ? 0 : (int)skip);
@@ -1030,7 +1393,12 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
         /* An open segment is taken to its end whatever its stretches'
            lengths: its lanes are being mixed ahead meanwhile. */
         int active;
-        if (ss_workers_in_segment() || most > SS_BLOCK_FRAMES) {
+        if (with_stems) {
+            clear_stems(&stems, n, stride);
+            active = ss_workers_mix_stems(render.ss_song_ins.data(), (int)render.ss_song_ins.size(),
+                                          settings.ss_interpolation, output, stems.at.data(), stride, n);
+        }
+        else if (ss_workers_in_segment() || most > SS_BLOCK_FRAMES) {
             if (!ss_workers_in_segment()) {
                 bool past = ss_workers_past_events(render.ss_song_ins.data(), (int)render.ss_song_ins.size()) != 0;
                 plan_segment(cursor, most, past, skip_frames, segment_frames, segment_gates);
@@ -1059,7 +1427,18 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
             break;
         }
 
-        ss_output_write_frames(output, stride, n);
+        /* the frames of the passage alone: those before it are performed
+           silently, and the render ends at its end */
+        int64_t begun = (int64_t)render.frame - 1;
+        int64_t first = begun < from ? from : begun;
+        int64_t last = begun + n < to ? begun + n : to;
+        if (last > first) {
+            ss_output_write_frames(output + (first - begun) * stride, stride, (int)(last - first));
+            if (with_stems)
+                write_stems(&stems, output, stride, (int)(first - begun), (int)(last - first));
+        }
+        if (begun + n >= to)
+            more = false;
         if (ss_output_interrupted) {
             status = SS_RENDER_INTERRUPTED;
             break;
@@ -1078,6 +1457,8 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
     render.progress_on = false;
 
     ss_output_close();
+    if (with_stems && ss_stems_close(true) != 0 && status == KVOR_EXIT_OK)
+        status = KVOR_EXIT_WRITE;
     /* an interrupted render whose output could not be finished failed */
     if ((status == KVOR_EXIT_OK || status == SS_RENDER_INTERRUPTED) && ss_output_write_error)
         status = KVOR_EXIT_WRITE;
@@ -1091,6 +1472,8 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
 void ss_song_reset(void)
 {
     ss_workers_stop();
+    if (ss_stems_active())
+        ss_stems_close(false);
     free_converted_song();
     free_song_instruments();
     render = song_render();

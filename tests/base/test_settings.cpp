@@ -63,6 +63,8 @@ struct refused_case {
     std::string why;
 };
 
+const char *const loudness = "give 'peak', a negative loudness in LUFS, streaming, broadcast, podcast or album:TARGET";
+
 const refused_case refused[] = {
     {"a rate of another form", "-r", "44.1", rate_form},
     {"a rate below the lowest", "-r", "999", rate_range},
@@ -81,8 +83,15 @@ const refused_case refused[] = {
     {"a page size of another form", "-b", "1k", whole},
     {"a page size of 0", "-b", "0", "the page size must not be 0"},
     {"a verbosity of another form", "-D", "high", whole},
-    {"a loudness that is no loudness", "-n", "loud", "give 'peak' or a negative loudness in LUFS"},
-    {"a loudness above 0 LUFS", "-n", "3", "give 'peak' or a negative loudness in LUFS"},
+    {"a loudness that is no loudness", "-n", "loud", loudness},
+    {"a loudness above 0 LUFS", "-n", "3", loudness},
+    {"a target that is not named", "-n", "radio", loudness},
+    {"an album of no target", "-n", "album:", loudness},
+    {"an album of the peak", "-n", "album:peak", loudness},
+    {"an album above 0 LUFS", "-n", "album:2", loudness},
+    {"a bar track of another form", "--bars-of", "bass", whole},
+    {"a bar track below 0", "--bars-of", "-1", "the track must be 0 to 65535"},
+    {"a bar track beyond the last", "--bars-of", "65536", "the track must be 0 to 65535"},
 };
 
 TEST_F(SettingsTest, AValueOfEachKindIsRefusedWithItsMessage)

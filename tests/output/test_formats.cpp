@@ -384,7 +384,7 @@ TEST_F(Formats, BadLoudnessValues)
         run_result r = run_kvor({"-n", v, "-o", "x.wav", "song.kvs"}, dir);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, std::string("kvor: invalid value '") + v +
-                             "' for option -n: give 'peak' or a negative loudness in LUFS\n");
+                             "' for option -n: give 'peak', a negative loudness in LUFS, streaming, broadcast, podcast or album:TARGET\n");
         EXPECT_EQ(r.out, "");
         EXPECT_FALSE(file_exists(dir + "/x.wav"));
     }
