@@ -939,6 +939,9 @@ static int lex_directive(int c)
     case '}':
         ls.mode = M_SCORE;
         return -1;
+    case '\\':
+        ls.drum_names = 0;
+        return char_token();
     default:
         if (c >= 'a' && c <= 'z')
             return lex_keyword();

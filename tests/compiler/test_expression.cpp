@@ -213,6 +213,7 @@ TEST_F(ExpressionTest, DrumNames)
         {"names written together: the longest name first", "{ drums } z8 bdsn sncr hhor", {"36@0 len=0.1 vol=0.7500", "38@0.125 len=0.1 vol=0.7500", "38@0.25 len=0.1 vol=0.7500", "49@0.375 len=0.1 vol=0.7500", "46@0.5 len=0.1 vol=0.7500"}, nullptr},
         {"the key is the note: no octave, key or transposition", "{ drums } o 3 t 5 $GM z4 bd r4 o 5 c", {"36@0 len=0.2 vol=0.7500", "65@0.5 len=0.2 vol=0.7500"}, nullptr},
         {"a new track reads note letters again", "{ drums } z4 bd \\ z4 bd", {"36@0 len=0.2 vol=0.7500", "71@0 len=0.2 vol=0.7500", "62@0.25 len=0.2 vol=0.7500"}, nullptr},
+        {"also one started inside braces", "{ drums } z4 bd { \\ } z4 bd", {"36@0 len=0.2 vol=0.7500", "71@0 len=0.2 vol=0.7500", "62@0.25 len=0.2 vol=0.7500"}, nullptr},
     };
     check_notes(cases, sizeof cases / sizeof cases[0]);
 
