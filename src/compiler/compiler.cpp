@@ -390,6 +390,7 @@ static void clear_alterations(void)
 void init_track(void)
 {
     check_groups_closed();
+    check_ties_closed();
     if (cs.cur_time > cs.end_time) {
         add_mark("END");
         cs.end_time = cs.cur_time;
@@ -406,6 +407,11 @@ void init_track(void)
     cs.n_groups = 0;
     cs.n_arps = 0;
     arp_default();
+    cs.marks_of_note = note_marks{};
+    cs.hairpin_ratio = 1.0;
+    cs.expression_set = 127.0;
+    cs.hairpin_moved = 0;
+    cs.linear_notes = 0;
 
     int n = seek_mark("START");
     if (n >= 0)
@@ -477,10 +483,31 @@ song_ev *add_song_ev(song_ev_type type)
     return e;
 }
 
+/* A tie waiting at this pitch for a note starting now: its index in
+   cs.ties, or -1. The clock of a group's part or of the next bar reaches
+   the tied note's end by the same sums, but a hair of rounding is
+   allowed. */
+static int tie_waiting(long long p)
+{
+    for (size_t n = 0; n < cs.ties.size(); n++)
+        if (cs.ties[n].pitch == p && fabs(cs.ties[n].end - cs.cur_time) <= 1e-9)
+            return (int)n;
+    return -1;
+}
+
 void add_note_event(int note)
 {
-    int pc = ((note % 12) + 12) % 12;
-    long long p = (long long)note + cs.alterations[pc] + cs.transpose + (long long)cs.octave * 12;
+    /* the note's own marks are used up by this note, played or not */
+    note_marks m = cs.marks_of_note;
+    cs.marks_of_note = note_marks{};
+
+    long long p;
+    if (m.key)
+        p = note;
+    else {
+        int pc = ((note % 12) + 12) % 12;
+        p = (long long)note + cs.alterations[pc] + cs.transpose + (long long)cs.octave * 12;
+    }
 
     if (p < 0 || p > 127) {
         c_err("note-out-of-range", nullptr, nullptr);
@@ -492,15 +519,35 @@ void add_note_event(int note)
         c_warn_at(cs.at, "a note before any length: it lasts nothing and sounds as a short blip; "
                          "set a length first, as in z4 for quarter notes");
     }
+    double sounding = cs.length * (m.sounding >= 0.0 ? m.sounding : cs.staccato);
+
+    /* the note a tie waits for is no new attack: the tied note sounds on
+       to this one's end */
+    int t = tie_waiting(p);
+    if (t >= 0) {
+        tie_wait w = cs.ties[(size_t)t];
+        cs.ties.erase(cs.ties.begin() + t);
+        song_ev *held = &song[w.ev];
+        held->len = cs.cur_time - held->time + sounding;
+        if (m.tie)
+            cs.ties.push_back({(int)p, cs.cur_time + cs.length, w.ev, w.at});
+        return;
+    }
+
     song_ev *e = add_song_ev(SONG_EV_NOTE);
     note_placed(cs.track);
     e->value = (int)p;
-    e->len = cs.length * cs.staccato;
-    e->vol = volume();
+    e->len = sounding;
+    e->vol = m.volume >= 0.0 ? m.volume : volume();
+    if (m.accent && e->vol < 1.0)
+        e->vol = fmin(1.0, e->vol + ACCENT_STEP / 127.0);
+    if (m.tie)
+        cs.ties.push_back({(int)p, cs.cur_time + cs.length, e->event_id, cs.at});
+    sample_t own = e->vol;
 
     for (int n = 0; n < cs.n_arps; n++) {
         const arp *a = &cs.arps[n];
-        sample_t v = volume() * a->volume;
+        sample_t v = (m.volume >= 0.0 ? own : volume()) * a->volume;
         int trk = sat_add(cs.track, a->track_off);
         if (trk >= KVOR_MAX_TRACKS) {
             c_err("track-out-of-range", nullptr, nullptr);
@@ -511,7 +558,7 @@ void add_note_event(int note)
         e->time = cs.cur_time + a->delay;
         e->trk_id = trk;
         e->value = sat_int(p + a->transpose);
-        e->len = cs.length * cs.staccato;
+        e->len = sounding;
         e->vol = v;
     }
 }
@@ -630,6 +677,7 @@ void add_ss_wav_event(const char *wav_file, int base, int min, int max, double l
                       double loop_end, int first_channel, int skip_channels)
 {
     song_ev *e = add_instrument_event(SONG_EV_SS_WAV, wav_file);
+    cs.linear_notes = 1;
     e->value = base;
     e->min = min;
     e->max = max;
@@ -649,11 +697,13 @@ void add_ss_wav_note_event(const char *wav_file, int note)
 void add_ss_pat_event(const char *pat_file)
 {
     add_instrument_event(SONG_EV_SS_PAT, pat_file);
+    cs.linear_notes = 1;
 }
 
 void add_ss_sf2_event(const char *sf2_file, const char *insname)
 {
     add_instrument_event(SONG_EV_SS_SF2, sf2_file)->str2 = insname;
+    cs.linear_notes = 0;
 }
 
 /* A preset of a bank, by bank and program, instead of an instrument.
@@ -674,6 +724,7 @@ void add_ss_sf2_preset_event(const char *sf2_file, int bank, int program)
         return;
     }
     song_ev *e = add_instrument_event(SONG_EV_SS_SF2, sf2_file);
+    cs.linear_notes = 0;
     e->value = SONG_SF2_PRESET;
     e->min = bank;
     e->max = program;
@@ -732,6 +783,272 @@ void add_song_info_event(const char *author, const char *name)
     e->name = name;
 }
 
+/* ---- Expression: dynamics, hairpins, ties, endings, drum names ---- */
+
+/* A dynamic mark sets the velocity of the notes that follow. After a
+   hairpin, whose notes play at its louder end while the expression carries
+   the rest of the level, the expression comes back to its full value. */
+void set_dynamic(int velocity)
+{
+    if (cs.hairpin_moved) {
+        add_ss_control_event(SONG_CTL_EXPRESSION, 1.0, 0.0);
+        cs.expression_set = 127.0;
+        cs.hairpin_moved = 0;
+    }
+    cs.hairpin_ratio = 1.0;
+    cs.volume_from = cs.volume_to = velocity / 127.0;
+}
+
+/* A hairpin moves the level, in velocity, in a straight line from the
+   level in force to the target over its length. A single expression
+   controller cannot give each note its own curve, so the change is shared
+   thus: from the hairpin's start, notes play at the velocity of its louder
+   end, and the expression brings each moment down to the velocity of that
+   moment. A note that starts during the span therefore sounds at the level
+   of its moment, and a held note follows the line. The expression's law
+   is the square of its value (the concave curve of MIDI synthesizers);
+   SoundFont voices take velocity by the same law, so the expression is the
+   velocity's fraction of the louder end and its ramp is one straight line;
+   wav and pat voices are linear in velocity, so it is the square root of
+   that fraction, drawn in straight pieces. */
+void add_hairpin(int crescendo, int velocity, double len)
+{
+    double from = (cs.volume_from + cs.volume_to) / 2.0 * 127.0 * cs.hairpin_ratio;
+    from = from < 1.0 ? 1.0 : (from > 127.0 ? 127.0 : from);
+    if (crescendo ? velocity < from : velocity > from)
+        c_warn_at(cs.at, crescendo ? "a crescendo to a softer dynamic than the one in force: it gets softer"
+                                   : "a diminuendo to a louder dynamic than the one in force: it gets louder");
+    if (!(len > 0.0)) {
+        set_dynamic(velocity);
+        return;
+    }
+    double top = from > velocity ? from : velocity;
+    bool linear = cs.linear_notes != 0;
+    auto expression = [&](double v) {
+        double r = v / top;
+        return 127.0 * (linear ? sqrt(r) : r);
+    };
+    cs.volume_from = cs.volume_to = top / 127.0;
+
+    double start = expression(from);
+    if (fabs(start - cs.expression_set) > 1e-9)
+        add_ss_control_event(SONG_CTL_EXPRESSION, start / 127.0, 0.0);
+    int pieces = linear ? HAIRPIN_PIECES : 1;
+    for (int k = 0; k < pieces; k++) {
+        double v = from + (velocity - from) * (k + 1) / pieces;
+        add_ss_control_event(SONG_CTL_EXPRESSION, expression(v) / 127.0, len / pieces);
+        song[n_song_ev - 1].time = cs.cur_time + len * k / pieces;
+    }
+    cs.expression_set = expression(velocity);
+    cs.hairpin_ratio = velocity / top;
+    cs.hairpin_moved = 1;
+}
+
+void set_note_volume(double v)
+{
+    if (!(v >= 0.0) || !std::isfinite(v)) {
+        c_err("volume-out-of-range", nullptr, nullptr);
+        c_hint("a note's own volume is 0 or more: c4~0.5 plays that note at half volume");
+        return;
+    }
+    cs.marks_of_note.volume = v;
+}
+
+void check_ties_closed(void)
+{
+    for (const tie_wait &w : cs.ties)
+        c_warn_at(w.at, "a tie without a note of the same pitch where it ends: the note sounds untied");
+    cs.ties.clear();
+}
+
+void add_ending(int first, char *text)
+{
+    if (first)
+        cs.endings.clear();
+    cs.endings.emplace_back(text);
+    free(text);
+}
+
+/* One of the random alternatives of a text (split at ':'), drawn as a
+   block's insertion draws it. */
+static std::string pick_alternative(const std::string &text)
+{
+    size_t pieces = 1;
+    for (char c : text)
+        pieces += c == ':';
+    size_t pick = kv_rnd(&cs.block_seed) % pieces;
+    size_t at = 0;
+    for (size_t n = 0; n < pick; n++)
+        at = text.find(':', at) + 1;
+    size_t end = text.find(':', at);
+    return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+/* The passes are read in order: each the body (its own random pick) and
+   its ending. With more passes than endings, the first ending serves the
+   first passes, so that the last endings close the last passes. */
+void repeat_with_endings(char *body, int passes)
+{
+    std::string text(body);
+    free(body);
+    int m = (int)cs.endings.size();
+    if (passes < 0)
+        passes = m;
+    if (m > passes) {
+        std::string what = std::to_string(m) + " endings for " + std::to_string(passes) + " passes";
+        c_err("too-many-endings", what.c_str(), nullptr);
+        return;
+    }
+    if (passes == 0 || ls.insert_stopped)
+        return;
+    int depth = ls.insert_depth_base + 1;
+    if (!insert_allowed(depth, 0, "repeat-with-endings"))
+        return;
+    std::string all;
+    for (int p = 0; p < passes; p++) {
+        int k = p - (passes - m);
+        all += pick_alternative(text);
+        all += ' ';
+        all += pick_alternative(cs.endings[(size_t)(k < 0 ? 0 : k)]);
+        all += ' ';
+        if ((long long)all.size() + 1 > KV_MAX_INSERTED_TEXT - ls.inserted_text) {
+            insert_allowed(depth, (long long)all.size() + 1, "repeat-with-endings");
+            return;
+        }
+    }
+    long long size = (long long)all.size() + 1;
+    char *copy = (char *)kvor_realloc(nullptr, (size_t)size, "repeats");
+    memcpy(copy, all.c_str(), (size_t)size);
+    push_inserted(copy, depth, size, "repeat-with-endings");
+}
+
+/* The General MIDI percussion keys 35 to 81 by name: a short name and a
+   long one each (the short ones as drum notation writes them). */
+static const struct {
+    const char *name;
+    int key;
+} drum_names[] = {
+    {"bda", 35},
+    {"acousticbassdrum", 35},
+    {"bd", 36},
+    {"bassdrum", 36},
+    {"ss", 37},
+    {"sidestick", 37},
+    {"sn", 38},
+    {"snare", 38},
+    {"sna", 38},
+    {"acousticsnare", 38},
+    {"hc", 39},
+    {"handclap", 39},
+    {"sne", 40},
+    {"electricsnare", 40},
+    {"tomfl", 41},
+    {"lowfloortom", 41},
+    {"hh", 42},
+    {"hhc", 42},
+    {"closedhihat", 42},
+    {"tomfh", 43},
+    {"highfloortom", 43},
+    {"hhp", 44},
+    {"pedalhihat", 44},
+    {"toml", 45},
+    {"lowtom", 45},
+    {"oh", 46},
+    {"hho", 46},
+    {"openhihat", 46},
+    {"tomml", 47},
+    {"lowmidtom", 47},
+    {"tommh", 48},
+    {"himidtom", 48},
+    {"cr", 49},
+    {"cymc", 49},
+    {"crashcymbal", 49},
+    {"tomh", 50},
+    {"hightom", 50},
+    {"rd", 51},
+    {"cymr", 51},
+    {"ridecymbal", 51},
+    {"cymch", 52},
+    {"chinesecymbal", 52},
+    {"rb", 53},
+    {"ridebell", 53},
+    {"tamb", 54},
+    {"tambourine", 54},
+    {"cyms", 55},
+    {"splashcymbal", 55},
+    {"cb", 56},
+    {"cowbell", 56},
+    {"cymcb", 57},
+    {"crashcymbalb", 57},
+    {"vibs", 58},
+    {"vibraslap", 58},
+    {"cymrb", 59},
+    {"ridecymbalb", 59},
+    {"boh", 60},
+    {"hibongo", 60},
+    {"bol", 61},
+    {"lobongo", 61},
+    {"cghm", 62},
+    {"mutehiconga", 62},
+    {"cgho", 63},
+    {"openhiconga", 63},
+    {"cgl", 64},
+    {"loconga", 64},
+    {"timh", 65},
+    {"hitimbale", 65},
+    {"timl", 66},
+    {"lotimbale", 66},
+    {"agh", 67},
+    {"hiagogo", 67},
+    {"agl", 68},
+    {"loagogo", 68},
+    {"cab", 69},
+    {"cabasa", 69},
+    {"mar", 70},
+    {"maracas", 70},
+    {"whs", 71},
+    {"shortwhistle", 71},
+    {"whl", 72},
+    {"longwhistle", 72},
+    {"guis", 73},
+    {"shortguiro", 73},
+    {"guil", 74},
+    {"longguiro", 74},
+    {"cl", 75},
+    {"claves", 75},
+    {"wbh", 76},
+    {"hiwoodblock", 76},
+    {"wbl", 77},
+    {"lowoodblock", 77},
+    {"cuim", 78},
+    {"mutecuica", 78},
+    {"cuio", 79},
+    {"opencuica", 79},
+    {"trim", 80},
+    {"mutetriangle", 80},
+    {"trio", 81},
+    {"opentriangle", 81},
+};
+
+int drum_key(const char *name, size_t n)
+{
+    for (const auto &d : drum_names)
+        if (strlen(d.name) == n && strncmp(d.name, name, n) == 0)
+            return d.key;
+    return -1;
+}
+
+int drum_name_count(void)
+{
+    return (int)(sizeof(drum_names) / sizeof(drum_names[0]));
+}
+
+const char *drum_name(int n, int *key)
+{
+    *key = drum_names[n].key;
+    return drum_names[n].name;
+}
+
 /* ---- Entry points ------------------------------------------------- */
 
 void compile_startup(void)
@@ -758,8 +1075,10 @@ int do_parse(void)
     int r = yyparse();
     /* after a syntax error the groups stand where the parse stopped; a
        comment, block or string left open took their '>' with it */
-    if (r == 0 && !lexer_end_reported())
+    if (r == 0 && !lexer_end_reported()) {
         check_groups_closed();
+        check_ties_closed();
+    }
     r += cs.compiler_error;
 
     /* the score ends where its last note or rest does, on any track */

@@ -131,6 +131,9 @@ struct lexer_state {
     int string_open = 0;
     int token_directive = 0; /* the last token was scanned inside braces */
     src_pos tok_at = NO_POS; /* where the text being scanned starts */
+    /* letters are read as drum names, from { drums } to the end of the
+       track */
+    int drum_names = 0;
 };
 extern lexer_state ls;
 
@@ -228,6 +231,40 @@ inline constexpr sample_t DEFAULT_VOLUME = 0.75;
    track offset, the note's own volume. */
 inline constexpr sample_t ARP_SAME_VOLUME = 1.0;
 
+/* ---- Expression: ties, dynamics, articulations, hairpins, endings -- */
+
+/* What a note's own marks say, gathered while the note is read and used
+   up by the note: its own volume (~x), an accent, an articulation's
+   sounding part, a tie to the next note of its pitch, a drum name's key. */
+struct note_marks {
+    double volume = -1.0; /* below 0: the track's volume */
+    int accent = 0;
+    double sounding = -1.0; /* below 0: the track's staccato */
+    int tie = 0;
+    int key = 0; /* 1: the pitch is a MIDI key (a drum name) */
+};
+
+/* A note whose tie waits for the next note of its pitch, at its end. */
+struct tie_wait {
+    int pitch;
+    double end; /* whole notes: where the next note must start */
+    int ev;     /* the note's event in the song list */
+    src_pos at; /* where the note stands */
+};
+
+/* The velocities of the dynamics ppp pp p mp mf f ff fff. */
+inline constexpr int DYNAMIC_VELOCITY[8] = {16, 33, 49, 64, 80, 96, 112, 127};
+/* How much an accent raises a note, in MIDI velocity. */
+inline constexpr int ACCENT_STEP = 16;
+/* The sounding part of a note under an articulation. */
+inline constexpr double STACCATO_PART = 0.5;
+inline constexpr double STACCATISSIMO_PART = 0.25;
+inline constexpr double TENUTO_PART = 1.0;
+inline constexpr double LEGATO_PART = 1.125;
+/* The expression ramp of a hairpin on wav and pat voices, whose level is
+   linear in the velocity, is drawn in this many straight pieces. */
+inline constexpr int HAIRPIN_PIECES = 16;
+
 /* The compiler's state: the clock, the tables of blocks, groups, marks and
    arpeggio entries, and the settings of the current track that the
    statements change. The defaults are its state at the start of the
@@ -284,6 +321,15 @@ struct compiler_state {
     sample_t volume_to = DEFAULT_VOLUME;
     double gliss = 0.0; /* whole notes */
     int alterations[12] = {0};
+
+    /* expression (the track's part is set anew by init_track) */
+    note_marks marks_of_note;         /* the marks of the note being read */
+    std::vector<tie_wait> ties;       /* ties waiting for their next note */
+    double hairpin_ratio = 1.0;       /* the level in force over the notes' velocity */
+    double expression_set = 127.0;    /* the expression the hairpins last set */
+    int hairpin_moved = 0;            /* a hairpin moved the expression */
+    int linear_notes = 0;             /* the track's voices are linear in velocity (wav, pat) */
+    std::vector<std::string> endings; /* the endings of a repeat being read */
 };
 extern compiler_state cs;
 
@@ -374,6 +420,28 @@ void add_ss_master_volume(sample_t vol);
 void add_midi_channel_event(int channel);
 void add_midi_program_event(int program);
 void add_song_info_event(const char *author, const char *name);
+
+/* Expression (compiler.cpp, its own section). */
+/* A dynamic: the velocity of the following notes (and the expression back
+   at its full value after a hairpin). */
+void set_dynamic(int velocity);
+/* A hairpin from the level in force to the dynamic of target velocity over
+   len whole notes; crescendo says which way the musician meant it. */
+void add_hairpin(int crescendo, int velocity, double len);
+/* `~x` after a note: the note's own volume (below 0 refused). */
+void set_note_volume(double v);
+/* The ties of the track left without their next note are warned about. */
+void check_ties_closed(void);
+/* The endings of a repeat: the first one starts the list. */
+void add_ending(int first, char *text);
+/* ( body ) * passes [ ( ending ) ... ]: the body and an ending per pass;
+   passes below 0 for one pass per ending. */
+void repeat_with_endings(char *body, int passes);
+/* The MIDI key of a drum name, or -1. */
+int drum_key(const char *name, size_t n);
+/* The drum names: the name, its key. */
+int drum_name_count(void);
+const char *drum_name(int n, int *key);
 
 /* A length of 0 is reported and taken as 0 (instead of an endless note). */
 double length_of(int n);

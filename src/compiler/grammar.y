@@ -104,7 +104,27 @@
 %token SS_CTL_DOWN 319
 %token SS_CTL_UP 320
 
-%type <i> integer note note_pitch abs_note
+/* Expression: drum names, dynamics, hairpins, the drum names' switch. */
+%token <i> DRUM_NOTE 400
+%token DYN_PPP 401
+%token DYN_PP 402
+%token DYN_P 403
+%token DYN_MP 404
+%token DYN_MF 405
+%token DYN_F 406
+%token DYN_FF 407
+%token DYN_FFF 408
+%token SS_CRESC 409
+%token SS_DIM 410
+%token SS_DRUMS 411
+
+/* A '~' after a note followed by a number is the note's volume, as it
+   always was; without one it is a tie. The number is the longer reading:
+   "c2~ 4" is a volume of 4, not a tie and a length. */
+%precedence TIE
+%precedence P_INTEGER
+
+%type <i> integer note note_pitch abs_note dynamic note_marked
 %type <d> real p_number number note_length
 
 /* A block's text that never reached its statement is given back. The
@@ -149,6 +169,9 @@ statement:
     | ALTSTR                        { set_alteration($1); }
     | BLOCK '*' P_INTEGER           { repeat_block($1, $3); }
     | BLOCK BLK_ASSIGN              { set_block($2, $1); }
+    | BLOCK '[' endings ']'         { repeat_with_endings($1, -1); }
+    | BLOCK '[' P_INTEGER endings ']'
+                                    { repeat_with_endings($1, $3); }
     | BLK_INSERT                    { insert_block($1); }
     | FILE_INSERT                   { insert_file($1); }
     | LIBPATH_ADD                   { libpath_add($1, 0); }
@@ -181,9 +204,41 @@ note:
     | note note_length              { $$ = $1; set_length($2); }
     | note '~' number               {
                                         $$ = $1;
+                                        set_note_volume($3);
                                         if (settings.verbose > 1)
                                             fprintf(stderr, "imm volume: %lf\n", $3);
                                     }
+    | note_marked
+    ;
+
+/* A note's own marks: a tie, an accent, an articulation; a drum name. */
+note_marked:
+      DRUM_NOTE                     { $$ = $1; cs.marks_of_note.key = 1; }
+    | note '~' %prec TIE            { $$ = $1; cs.marks_of_note.tie = 1; }
+    | note '-' '>'                  { $$ = $1; cs.marks_of_note.accent = 1; }
+    | note '-' '.'                  { $$ = $1; cs.marks_of_note.sounding = STACCATO_PART; }
+    | note '-' '!'                  { $$ = $1; cs.marks_of_note.sounding = STACCATISSIMO_PART; }
+    | note '-' '-'                  { $$ = $1; cs.marks_of_note.sounding = TENUTO_PART; }
+    | note '-' '~'                  { $$ = $1; cs.marks_of_note.sounding = LEGATO_PART; }
+    ;
+
+/* The endings of a repeat, each a block. The repeat is decided at its
+   '[': after "( text ) * n" nothing more is read before the copies are
+   inserted, so the token after it is read from them. */
+endings:
+      BLOCK                         { add_ending(1, $1); }
+    | endings BLOCK                 { add_ending(0, $2); }
+    ;
+
+dynamic:
+      DYN_PPP                       { $$ = DYNAMIC_VELOCITY[0]; }
+    | DYN_PP                        { $$ = DYNAMIC_VELOCITY[1]; }
+    | DYN_P                         { $$ = DYNAMIC_VELOCITY[2]; }
+    | DYN_MP                        { $$ = DYNAMIC_VELOCITY[3]; }
+    | DYN_MF                        { $$ = DYNAMIC_VELOCITY[4]; }
+    | DYN_F                         { $$ = DYNAMIC_VELOCITY[5]; }
+    | DYN_FF                        { $$ = DYNAMIC_VELOCITY[6]; }
+    | DYN_FFF                       { $$ = DYNAMIC_VELOCITY[7]; }
     ;
 
 note_pitch:
@@ -340,6 +395,15 @@ directive:
     | SONG_INFO XC_STR XC_STR       { add_song_info_event($2, $3); }
     | MIDI_CHANNEL integer          { add_midi_channel_event($2); }
     | MIDI_PROGRAM integer          { add_midi_program_event($2); }
+    | expression_directive
+    ;
+
+/* Dynamics and hairpins; "drums" switches the scanner to drum names. */
+expression_directive:
+      dynamic                       { set_dynamic($1); }
+    | SS_CRESC dynamic note_length  { add_hairpin(1, $2, $3); }
+    | SS_DIM dynamic note_length    { add_hairpin(0, $2, $3); }
+    | SS_DRUMS
     ;
 
 %%

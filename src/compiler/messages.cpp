@@ -379,8 +379,11 @@ void c_syntax_error(int at_end, const char *expected)
         const char *meant = nullptr;
         if (lexer_token_directive() && is_word_char(first)) {
             std::vector<const char *> words;
+            /* a one-letter word (the dynamics p and f) is one letter from
+               any other: it would be suggested for every stray letter */
             for (int i = 0; i < keyword_count(); i++)
-                words.push_back(keyword_word(i));
+                if (keyword_word(i)[1] != '\0')
+                    words.push_back(keyword_word(i));
             meant = nearest_name(w.c_str(), words.data(), (int)words.size());
         }
         if (meant != nullptr)

@@ -640,12 +640,45 @@ static int enter_mode(lex_mode m)
     return -1;
 }
 
+/* In a drum track a run of letters is read as the longest drum name it
+   begins with (bdsn is bd and sn); letters that begin none are read as
+   ever (r4, z8, o 3 c). */
+static int lex_drum_name(void)
+{
+    size_t best = 0;
+    int key = -1;
+    for (;;) {
+        int k = drum_key(ls.buf.data() + ls.tok_start, tok_len());
+        if (k >= 0) {
+            best = tok_len();
+            key = k;
+        }
+        int c = peek();
+        if (c < 'a' || c > 'z')
+            break;
+        take();
+    }
+    if (key < 0) {
+        keep(1);
+        return -1;
+    }
+    keep(best);
+    finish_text();
+    yylval.i = key;
+    return DRUM_NOTE;
+}
+
 static int lex_score(int c)
 {
     if (skip_space(c))
         return -1;
     if (starts_number(c))
         return lex_number(false);
+    if (ls.drum_names && c >= 'a' && c <= 'z') {
+        int t = lex_drum_name();
+        if (t >= 0)
+            return t;
+    }
     if (is_note_letter(c)) {
         finish_text();
         yylval.i = (int)(strchr(ascii_notes, c) - ascii_notes);
@@ -691,6 +724,10 @@ static int lex_score(int c)
         return lex_assign();
     case '`':
         return lex_file_name();
+    case '\\':
+        /* a new track reads note letters again */
+        ls.drum_names = 0;
+        return char_token();
     case 'L':
         while ((c = peek()) != 0 && !is_blank(c) && c != '\n')
             take();
@@ -753,6 +790,19 @@ static const struct {
     {"modulation", SS_CTL_MODULATION},
     {"down", SS_CTL_DOWN},
     {"up", SS_CTL_UP},
+    /* expression: dynamics, hairpins, drum names */
+    {"ppp", DYN_PPP},
+    {"pp", DYN_PP},
+    {"p", DYN_P},
+    {"mp", DYN_MP},
+    {"mf", DYN_MF},
+    {"f", DYN_F},
+    {"ff", DYN_FF},
+    {"fff", DYN_FFF},
+    {"cresc", SS_CRESC},
+    {"dim", SS_DIM},
+    {"decresc", SS_DIM},
+    {"drums", SS_DRUMS},
 };
 
 int keyword_count(void)
@@ -821,6 +871,8 @@ static int lex_keyword(void)
         return char_token();
     keep(accepted);
     finish_text();
+    if (token == SS_DRUMS)
+        ls.drum_names = 1;
     return token;
 }
 
@@ -887,6 +939,9 @@ static int lex_directive(int c)
     case '}':
         ls.mode = M_SCORE;
         return -1;
+    case '\\':
+        ls.drum_names = 0;
+        return char_token();
     default:
         if (c >= 'a' && c <= 'z')
             return lex_keyword();

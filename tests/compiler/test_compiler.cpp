@@ -108,7 +108,8 @@ TEST_F(GrammarTest, NotesAndLengths)
         {"rest and back step", "z4 r c k 8 d r2 e", 0, {"NOTE--- t=0.25 trk=0 value=60 vol=0.75 len=0.2", "BACK--- t=0.5 trk=0 len=0.125", "NOTE--- t=0.5 trk=0 value=62 vol=0.75 len=0.1", "NOTE--- t=1.125 trk=0 value=64 vol=0.75 len=0.4"}},
         {"staccato", "s 1 c4 s 0.5 d4", 0, {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.25", "NOTE--- t=0.25 trk=0 value=62 vol=0.75 len=0.125"}},
         {"volumes", "v 1 c v 0.5 c v +0.1 c v -0.2 c", 0, {"NOTE--- t=0 trk=0 value=60 vol=1", "NOTE--- t=0 trk=0 value=60 vol=0.5", "NOTE--- t=0 trk=0 value=60 vol=0.6", "NOTE--- t=0 trk=0 value=60 vol=0.4"}},
-        {"immediate volume has no effect", "c4~0.5 d4~-1", 0, {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.2", "NOTE--- t=0.25 trk=0 value=62 vol=0.75 len=0.2"}},
+        {"the note's own volume, for that note alone", "c4~0.5 d4~1 e", 0, {"NOTE--- t=0 trk=0 value=60 vol=0.5 len=0.2", "NOTE--- t=0.25 trk=0 value=62 vol=1 len=0.2", "NOTE--- t=0.5 trk=0 value=64 vol=0.75 len=0.2"}},
+        {"a note's own volume below 0 is refused", "c4~-1", 1, {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.2"}},
         {"tempo meter and measure", "T 140 M 3/4 z4 c |\n| T 90.5", 0, {"TEMPO-- t=0 trk=-1 amount=140", "METER-- t=0 trk=-1 min=3 max=4", "NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.2", "MEASURE t=0.25 trk=-1 value=1", "MEASURE t=0.25 trk=-1 value=2", "TEMPO-- t=0.25 trk=-1 amount=90.5"}},
         {"meter with a blank after the slash", "M 3/ 32", 0, {"METER-- t=0 trk=-1 min=3 max=32"}},
         {"tracks start again at 0", "z4 c c \\ d \\ o 4 e", 0, {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.2", "NOTE--- t=0.25 trk=0 value=60 vol=0.75 len=0.2", "NOTE--- t=0 trk=1 value=62 vol=0.75", "NOTE--- t=0 trk=2 value=52 vol=0.75"}},
@@ -168,9 +169,9 @@ TEST_F(GrammarTest, ImmediateVolumePrintsAtVerbosityTwo)
     EXPECT_EQ(without_warnings(compile_text("c4~0.5").err), "");
     compiler_test_reset();
     settings.verbose = 2;
-    compiled r = compile_text("c4~0.5 d~-1");
-    EXPECT_EQ(without_warnings(r.err), "imm volume: 0.500000\nimm volume: -1.000000\n");
-    EXPECT_EQ(r.ev.at(0).vol, 0.75);
+    compiled r = compile_text("c4~0.5 d~1");
+    EXPECT_EQ(without_warnings(r.err), "imm volume: 0.500000\nimm volume: 1.000000\n");
+    EXPECT_EQ(r.ev.at(0).vol, 0.5);
 }
 
 TEST_F(GrammarTest, SyntaxErrors)

@@ -61,9 +61,9 @@ TEST_F(MessageTest, BadScriptsPointAtTheFault)
          "kvor: note-out-of-range in line 3\n<script>:3:6: o 12 c\n" + caret("<script>:3:6: ", 6)},
         /* a block on its own last line: the place of the block */
         {"a block with nothing after it", "z4 c\n( z4 c d e )\n",
-         "kvor: syntax error at the end of the input in line 2\n<script>:2:1: ( z4 c d e )\n" + caret("<script>:2:1: ", 1) + "kvor: expected '=' and a block name or '*'\n"},
+         "kvor: syntax error at the end of the input in line 2\n<script>:2:1: ( z4 c d e )\n" + caret("<script>:2:1: ", 1) + "kvor: expected '=' and a block name, '*' or '['\n"},
         {"a block after a block", "z4 c\n( c d ) ( e )",
-         "kvor: syntax error near '(' in line 2\n<script>:2:9: ( c d ) ( e )\n" + caret("<script>:2:9: ", 9) + "kvor: expected '=' and a block name or '*'\n"},
+         "kvor: syntax error near '(' in line 2\n<script>:2:9: ( c d ) ( e )\n" + caret("<script>:2:9: ", 9) + "kvor: expected '=' and a block name, '*' or '['\n"},
         {"a misspelt block", "( c d ) =intro $intor",
          "kvor: block-not-found intor in line 1\n<script>:1:16: ( c d ) =intro $intor\n" + caret("<script>:1:16: ", 16) + "kvor: did you mean 'intro'?\n"},
         {"a block far from every name", "$zzzzzzzz",

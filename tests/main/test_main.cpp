@@ -314,7 +314,7 @@ TEST_F(MainTest, ScriptThatFailsToCompileGivesThreeAndNoOutput)
     run_result r = run_kvor({"-d", "wav", "-o", dir + "/out.wav", script}, dir, env);
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "") << "a compile error is a message alone";
-    EXPECT_EQ(r.err.rfind("kvor: syntax error near 'f' in line 1\n" + script + ":1:12: c4 ( d e ) f\n" + std::string(script.size() + 18, ' ') + "^\nkvor: expected '=' and a block name or '*'\n", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("kvor: syntax error near 'f' in line 1\n" + script + ":1:12: c4 ( d e ) f\n" + std::string(script.size() + 18, ' ') + "^\nkvor: expected '=' and a block name, '*' or '['\n", 0), 0u) << r.err;
     EXPECT_FALSE(file_exists(dir + "/out.wav"));
 
     run_result m = run_kvor({"missing.kvs"}, dir, env);
