@@ -208,8 +208,7 @@ TEST_F(PieceTest, TheStemsAddUpToTheMixOfTheSameRender)
         {"a passage", "held.kvs", {"--from", "2.2", "--to", "5"}, "3", "out.wav", {"00-loop.wav", "01-mono.wav", "mix.wav"}},
         {"normalized", "pedal.kvs", {"-n", "peak"}, "1", "out.wav", {"00-loop.wav", "01-mono.wav", "mix.wav"}},
         {"a track muted", "echoes.kvs", {"--mute", "0"}, "1", "out.wav", {"01-loop.wav", "mix.wav"}},
-        {"a paged sample, four channels", "echoes.kvs", {"-b", "900", "-c", "4"}, "1", "out.wav",
-         {"00-loop.wav", "01-loop.wav", "mix.wav"}},
+        {"a paged sample, four channels", "echoes.kvs", {"-b", "900", "-c", "4"}, "1", "out.wav", {"00-loop.wav", "01-loop.wav", "mix.wav"}},
         {"FLAC", "echoes.kvs", {}, "2", "out.flac", {"00-loop.flac", "01-loop.flac", "mix.flac"}},
     };
     for (const Case &c : cases) {
