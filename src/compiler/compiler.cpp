@@ -3,6 +3,7 @@
  * with random alternatives, groups and time marks, the per-track settings,
  * notes with key alterations and arpeggios, the events they append.
  */
+#include <algorithm>
 #include <climits>
 #include <new>
 #include <cmath>
@@ -411,6 +412,11 @@ void init_track(void)
     if (n >= 0)
         cs.cur_time = cs.marks[n].time;
     clear_alterations();
+    if (cs.track >= 0) {
+        if ((size_t)cs.track >= cs.track_start.size())
+            cs.track_start.resize((size_t)cs.track + 1, 0.0);
+        cs.track_start[(size_t)cs.track] = cs.cur_time;
+    }
 }
 
 /* `\` starts the next track. Track numbers stop below the most tracks a
@@ -563,6 +569,94 @@ void add_measure_event(void)
     song_ev *e = add_song_ev(SONG_EV_MEASURE);
     e->trk_id = -1;
     e->value = ls.yyline;
+    cs.bars.push_back({cs.cur_time, cs.track, cs.at});
+}
+
+/* ---- Bar checks --------------------------------------------------- */
+
+namespace {
+struct meter_at {
+    double time;
+    int num, den;
+};
+} // namespace
+
+/* The meter in force just before t: a meter written at a bar line's
+   moment starts the bar after it. */
+static const meter_at &meter_before(const std::vector<meter_at> &meters, double t)
+{
+    size_t k = 0;
+    for (size_t i = 0; i < meters.size(); i++)
+        if (meters[i].time < t - SONG_TIME_EPS)
+            k = i;
+    return meters[k];
+}
+
+void check_bars(void)
+{
+    if (settings.verbose <= 0 || cs.bars.empty())
+        return;
+    /* the meters in time order, the start-up one first; of two at one
+       moment the later written wins */
+    std::vector<meter_at> meters;
+    std::vector<std::pair<int, meter_at>> found;
+    for (int n = 0; n < n_song_ev; n++)
+        if (song[n].type == SONG_EV_METER)
+            found.push_back({song[n].event_id, {song[n].time, song[n].min, song[n].max}});
+    std::stable_sort(found.begin(), found.end(), [](const auto &a, const auto &b) {
+        return a.second.time < b.second.time - SONG_TIME_EPS;
+    });
+    meters.push_back({0.0, 4, 4});
+    for (const auto &f : found) {
+        if (std::fabs(f.second.time - meters.back().time) <= SONG_TIME_EPS)
+            meters.back() = f.second;
+        else
+            meters.push_back(f.second);
+    }
+
+    /* each track's bar lines in time order; parts of a group that end
+       on one moment share their bar line */
+    std::vector<bar_line> bars = cs.bars;
+    std::stable_sort(bars.begin(), bars.end(), [](const bar_line &a, const bar_line &b) {
+        return a.track != b.track ? a.track < b.track : a.time < b.time - SONG_TIME_EPS;
+    });
+    int track = -1;
+    double prev = 0.0;
+    long long bar_no = 1;
+    for (const bar_line &b : bars) {
+        if (b.track != track) {
+            track = b.track;
+            prev = (size_t)track < cs.track_start.size() ? cs.track_start[(size_t)track] : 0.0;
+            bar_no = 1;
+        }
+        /* a bar line at the track's start, or a second one at the same
+           moment (a double bar, or parts of a group), closes no bar */
+        if (b.time - prev <= SONG_TIME_EPS)
+            continue;
+        const meter_at &m = meter_before(meters, b.time);
+        double from = prev;
+        if (m.time > prev + SONG_TIME_EPS) {
+            /* the bars before the meter changed count in the old meter */
+            const meter_at &old = meter_before(meters, m.time);
+            double part = (m.time - prev) * old.den / old.num;
+            bar_no += (long long)std::ceil(part - SONG_TIME_EPS);
+            from = m.time;
+        }
+        int held = song_bar_count(b.time - from, m.num, m.den);
+        if (held < 0) {
+            char beats[64];
+            song_beats_text(b.time - from, m.den, beats, sizeof(beats));
+            std::string w = "bar " + std::to_string(bar_no) + " holds " + beats +
+                            (strcmp(beats, "1") == 0 ? " beat" : " beats") + " against the meter's " +
+                            std::to_string(m.num) + " (" + std::to_string(m.num) + "/" + std::to_string(m.den) +
+                            ")";
+            c_warn_at(b.at, w.c_str());
+            double measures = (b.time - from) * m.den / m.num;
+            held = measures < 1.0 ? 1 : (int)std::min(std::floor(measures), (double)INT_MAX);
+        }
+        bar_no += held;
+        prev = b.time;
+    }
 }
 
 void add_ss_sustain_event(double sustain)
@@ -739,6 +833,8 @@ void compile_startup(void)
     ls.yyline = 1;
     cs.compiler_error = 0;
     cs.first_note.clear();
+    cs.bars.clear();
+    cs.track_start.clear();
 
     /* the insertion limits count per compilation */
     ls.insert_depth_base = -1;
@@ -765,8 +861,10 @@ int do_parse(void)
     song_written_time = cs.cur_time > cs.end_time ? cs.cur_time : cs.end_time;
     /* a score that did not compile is not played: its silent tracks are
        no news beside its errors */
-    if (r == 0)
+    if (r == 0) {
         warn_song();
+        check_bars();
+    }
 
     if (settings.solo_track != -1)
         mute_tracks(settings.solo_track == INT_MIN ? INT_MAX : -settings.solo_track);

@@ -213,6 +213,13 @@ struct mark {
     double time;
 };
 
+/* A bar line as written: its moment, its track and where it stands. */
+struct bar_line {
+    double time;
+    int track;
+    src_pos at;
+};
+
 struct arp {
     double delay;    /* whole notes after the note */
     int transpose;   /* semitones */
@@ -272,6 +279,10 @@ struct compiler_state {
     /* the places of directives kept for the render's messages
        (c_keep_place) */
     std::vector<src_pos> kept_places;
+    /* the bar lines written and where each track's first bar began, for
+       the bar checks at the end (check_bars) */
+    std::vector<bar_line> bars;
+    std::vector<double> track_start;
 
     double length = 0.0; /* whole notes */
     /* a length was set in this track; a note before it is warned about once */
@@ -348,6 +359,12 @@ void set_script_meter(int num, int den);
    start of a track and at the end of the score. */
 void check_groups_closed(void);
 void add_measure_event(void);
+/* Checks every bar of every track against the meter in force, once the
+   whole score is read: each bar line must close a whole number of
+   measures since the track's previous one (or its start, or a meter
+   change), exact to the clock's error. A wrong bar is warned about at its
+   bar line, numbered by the bars counted from the bar lines written. */
+void check_bars(void);
 void add_ss_sustain_event(double sustain);
 void add_ss_attack_event(double attack);
 void add_ss_vibrato_event(double depth, double freq);

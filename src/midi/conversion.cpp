@@ -102,10 +102,9 @@ void midi_song_convert_events(void)
 
     track_channel.clear();
 
-    double mspw = 0.0;      /* ms per whole note; 0 before the first tempo */
-    int msecs_ac = 0;       /* ms at the last tempo change */
-    double time_ac = 0.0;   /* whole notes at the last tempo change */
-    double time_ac_m = 0.0; /* whole notes at the last meter change */
+    double mspw = 0.0;    /* ms per whole note; 0 before the first tempo */
+    int msecs_ac = 0;     /* ms at the last tempo change */
+    double time_ac = 0.0; /* whole notes at the last tempo change */
     int num = 4, den = 4;
     int f_msecs = 0; /* latest ms reached */
     /* The same clock untruncated, for a MIDI file's ticks. */
@@ -143,12 +142,7 @@ void midi_song_convert_events(void)
         case SONG_EV_METER:
             num = e->min;
             den = e->max;
-            time_ac_m = e->time;
             midi_meta.push_back({x_msecs, SONG_EV_METER, 0.0, num, den});
-            break;
-
-        case SONG_EV_MEASURE:
-            song_test_measure_boundary(e->time - time_ac_m, num, den, e->value);
             break;
 
         case SONG_EV_MIDI_PROGRAM:

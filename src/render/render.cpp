@@ -194,12 +194,10 @@ void ss_song_convert_events(int *n_channels)
     song_sort();
 
     int note_id = 1;
-    int64_t frame_ac = 0;   /* frame of the last tempo change, moved by back steps */
-    int64_t f_frame = 0;    /* largest frame seen */
-    double fpw = 0.0;       /* frames per whole note */
-    double time_ac = 0.0;   /* time of the last tempo change */
-    double time_ac_m = 0.0; /* time of the last meter change */
-    int num = 4, den = 4;
+    int64_t frame_ac = 0; /* frame of the last tempo change, moved by back steps */
+    int64_t f_frame = 0;  /* largest frame seen */
+    double fpw = 0.0;     /* frames per whole note */
+    double time_ac = 0.0; /* time of the last tempo change */
 
     for (int n = 0; n < n_song_ev; n++) {
         song_ev *e = &song[n];
@@ -214,16 +212,6 @@ void ss_song_convert_events(int *n_channels)
             time_ac = e->time;
             fpw = (double)settings.ss_frequency * 60 / (e->amount / 4);
             add_ss_ev(e);
-            break;
-
-        case SONG_EV_METER:
-            num = e->min;
-            den = e->max;
-            time_ac_m = e->time;
-            break;
-
-        case SONG_EV_MEASURE:
-            song_test_measure_boundary(e->time - time_ac_m, num, den, e->value);
             break;
 
         case SONG_EV_SS_CHANNEL:

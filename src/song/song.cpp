@@ -269,38 +269,67 @@ void dump_song_events(const song_ev *list, int count)
     printf("\n");
 }
 
-/* The position of a bar line, counted in beats of the meter, must be a
-   whole number of measures. A meter without beats (numerator 0) has no
-   measure boundary at all: such a check fails, with the beat position as
-   its result. */
-int song_test_measure_boundary(double ev_time, int num, int den, int line)
+/* A bar holds whole measures of its meter when its span, counted in beats,
+   is a whole multiple of the numerator. The clock sums fractions such as
+   thirds and fifths in doubles, whose error stays many orders below
+   SONG_TIME_EPS. */
+int song_bar_count(double span, int num, int den)
 {
-    int b = clamp_to_int(ev_time * den);
+    if (num <= 0 || den <= 0 || !std::isfinite(span) || span <= SONG_TIME_EPS)
+        return -1;
+    double measures = span * den / num;
+    double whole = std::round(measures);
+    if (whole < 1.0 || whole > (double)INT_MAX)
+        return -1;
+    if (std::fabs(span - whole * num / den) > SONG_TIME_EPS)
+        return -1;
+    return (int)whole;
+}
 
-    int r;
-    if (num == 0)
-        r = b != 0 ? b : 1;
-    else if (num == -1)
-        r = 0;
-    else
-        r = b % num;
-
-    if (r != 0) {
-        fprintf(stderr, "Measure boundary check failed in line %d\n", line);
-        /* a warning: which bar the line falls in, and how far (the beats
-           since the last full bar against the beats a bar holds) */
-        if (settings.verbose > 0) {
-            if (num > 0) {
-                double beats = ev_time * den;
-                double bars = std::floor(beats / num);
-                double holds = beats - bars * num;
-                fprintf(stderr, "kvor: warning: bar %.0f holds %g beat%s against the meter's %d (%d/%d)\n", bars + 1,
-                        holds, holds == 1.0 ? "" : "s", num, num, den);
-            }
-            else
-                fprintf(stderr, "kvor: warning: a meter of %d/%d has no bars\n", num, den);
-        }
+/* The beats as a musician counts them: a whole number, a whole number and
+   a fraction ("3 1/2"), or a decimal when no small fraction is that close.
+   The fraction is the first convergent of the continued fraction that
+   lies within the clock's error. */
+void song_beats_text(double span, int den, char *buf, size_t size)
+{
+    double beats = span * den;
+    if (size == 0)
+        return;
+    if (!std::isfinite(beats) || std::fabs(beats) > 1e9) {
+        snprintf(buf, size, "%g", beats);
+        return;
     }
-
-    return r;
+    double tol = SONG_TIME_EPS * (den > 0 ? den : 1);
+    long long w = (long long)std::floor(beats + tol);
+    double frac = beats - (double)w;
+    if (frac < tol) {
+        snprintf(buf, size, "%lld", w);
+        return;
+    }
+    /* convergents p/q of frac */
+    long long p0 = 0, q0 = 1, p1 = 1, q1 = 0;
+    double x = frac;
+    for (int n = 0; n < 40; n++) {
+        double a = std::floor(x);
+        long long ai = (long long)a;
+        long long p2 = ai * p1 + p0, q2 = ai * q1 + q0;
+        p0 = p1;
+        q0 = q1;
+        p1 = p2;
+        q1 = q2;
+        if (q1 > 0 && std::fabs(frac - (double)p1 / (double)q1) < tol)
+            break;
+        double r = x - a;
+        if (r < 1e-12)
+            break;
+        x = 1.0 / r;
+        if (q1 > 100000)
+            break;
+    }
+    if (q1 <= 0 || q1 > 100000 || std::fabs(frac - (double)p1 / (double)q1) >= tol)
+        snprintf(buf, size, "%.6g", beats);
+    else if (w == 0)
+        snprintf(buf, size, "%lld/%lld", p1, q1);
+    else
+        snprintf(buf, size, "%lld %lld/%lld", w, p1, q1);
 }

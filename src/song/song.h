@@ -32,7 +32,18 @@ const char *event_name(song_ev_type t);
 const char *song_control_name(int c);
 void dump_song_event(const song_ev *e);
 void dump_song_events(const song_ev *song, int n_song_ev);
-int song_test_measure_boundary(double ev_time, int num, int den, int line);
+/* Times closer than this (whole notes) are one moment of the clock for
+   the bar checks: a tenth of a frame at 120 quarter notes per minute and
+   44100 frames a second, far above the error of summing thirds and fifths
+   in doubles and far below any length that a musician writes. */
+constexpr double SONG_TIME_EPS = 1e-6;
+/* The whole measures of the meter num/den that a bar of span whole notes
+   holds: 1 or more when the span is that many (to SONG_TIME_EPS),
+   -1 when it is not a whole number of them or the meter has no bars. */
+int song_bar_count(double span, int num, int den);
+/* The beats of a meter over den that span holds, as text: "3", "3 1/2",
+   "2/3", or a decimal when no small fraction is that close. */
+void song_beats_text(double span, int den, char *buf, size_t size);
 void song_reset(void);
 
 #endif /* KVOR_SONG_H */

@@ -242,7 +242,9 @@ TEST_F(Midi, EveryEventOfTheSongGetsItsMsecs)
     EXPECT_TRUE(saw_sustain);
 }
 
-TEST_F(Midi, MeasureMarksAreChecked)
+/* The bar lines were checked by the compiler where they stand; the
+   conversion says nothing of them, even of a wrong one. */
+TEST_F(Midi, MeasureMarksAreLeftToTheCompiler)
 {
     tempo(0.0, 120.0, -2);
     ev(SONG_EV_METER, 0.0, -2)->min = 4;
@@ -260,8 +262,7 @@ TEST_F(Midi, MeasureMarksAreChecked)
     midi_song_convert_events();
     std::string err = capture_err_stop();
     std::string out = capture_stop();
-    EXPECT_EQ(err, "Measure boundary check failed in line 11\n"
-                   "Measure boundary check failed in line 13\n");
+    EXPECT_EQ(err, "");
     EXPECT_EQ(out, "");
 }
 
