@@ -4,6 +4,7 @@
  * timed in milliseconds on each track's MIDI channel.
  */
 #include "base/base.h"
+#include "engine/engine.h"
 #include "midi/midi.h"
 #include "song/song.h"
 
@@ -27,6 +28,64 @@ int n_midi_ev = 0;
    given one; -1: the track has none. Every track may carry one: the
    channels are 16, the tracks as many as the score has. */
 static std::vector<int> track_channel;
+
+/* The channel of General MIDI's percussion (channel 10), and the bank
+   that SoundFont banks keep their drum kits in. */
+static constexpr int MIDI_DRUM_CHANNEL = 9;
+static constexpr int MIDI_DRUM_BANK = 128;
+
+/* The channel each track plays on when it names none: a track that never
+   says { midi_channel N } gets one of its own, 1, 2, ... in track order,
+   leaving out channel 10 and the channels that other tracks name; a track
+   whose first SoundFont preset is of the drum bank plays on channel 10.
+   More tracks than free channels share them, round again from the first.
+   -1 for a track that names its channel (it has that one from where it
+   names it), for a track number without events and for one beyond the
+   tracks a song may have. */
+static std::vector<int> own_channels(void)
+{
+    int tracks = 0;
+    for (int n = 0; n < n_song_ev; n++)
+        if (song[n].trk_id >= tracks && song[n].trk_id < KVOR_MAX_TRACKS)
+            tracks = song[n].trk_id + 1;
+    std::vector<char> plays((size_t)tracks, 0), names((size_t)tracks, 0), drums((size_t)tracks, 0),
+        preset((size_t)tracks, 0);
+    bool named[16] = {false};
+    for (int n = 0; n < n_song_ev; n++) {
+        const song_ev *e = &song[n];
+        if (e->type == SONG_EV_MIDI_CHANNEL && e->trk_id >= 0 && e->channel >= 0 && e->channel < 16)
+            named[e->channel] = true;
+        if (e->trk_id < 0 || e->trk_id >= tracks || e->type == SONG_EV_EOT)
+            continue;
+        size_t t = (size_t)e->trk_id;
+        plays[t] = 1;
+        if (e->type == SONG_EV_MIDI_CHANNEL)
+            names[t] = 1;
+        else if (e->type == SONG_EV_SS_SF2 && e->value == SONG_SF2_PRESET && !preset[t]) {
+            preset[t] = 1;
+            drums[t] = e->min == MIDI_DRUM_BANK;
+        }
+    }
+    std::vector<int> free_channels;
+    for (int c = 0; c < 16; c++)
+        if (c != MIDI_DRUM_CHANNEL && !named[c])
+            free_channels.push_back(c);
+    if (free_channels.empty())
+        for (int c = 0; c < 16; c++)
+            if (c != MIDI_DRUM_CHANNEL)
+                free_channels.push_back(c);
+    std::vector<int> own((size_t)tracks, -1);
+    size_t next = 0;
+    for (size_t t = 0; t < own.size(); t++) {
+        if (!plays[t] || names[t])
+            continue;
+        if (drums[t])
+            own[t] = MIDI_DRUM_CHANNEL;
+        else
+            own[t] = free_channels[next++ % free_channels.size()];
+    }
+    return own;
+}
 
 std::vector<double> midi_ev_ms;
 std::vector<midi_meta_ev> midi_meta;
@@ -100,7 +159,7 @@ void midi_song_convert_events(void)
 
     song_sort();
 
-    track_channel.clear();
+    track_channel = own_channels();
 
     double mspw = 0.0;    /* ms per whole note; 0 before the first tempo */
     int msecs_ac = 0;     /* ms at the last tempo change */
@@ -149,6 +208,22 @@ void midi_song_convert_events(void)
             add_timed_midi_ev(e, x_msecs);
             break;
 
+        case SONG_EV_SS_SF2:
+            /* a preset of a bank is its program and bank on the track's
+               channel: a program event whose max says that the bank goes
+               out with it */
+            if (e->value == SONG_SF2_PRESET && e->max >= 0 && e->max <= 127) {
+                song_ev p = *e;
+                p.type = SONG_EV_MIDI_PROGRAM;
+                p.value = e->max;
+                p.min = e->min;
+                p.max = MIDI_PROGRAM_WITH_BANK;
+                p.name = nullptr;
+                p.str2 = nullptr;
+                add_timed_midi_ev(&p, x_msecs);
+            }
+            break;
+
         case SONG_EV_SS_CONTROL: {
             /* a ramp's length at the tempo of its start, as the render
                takes it; the copy holds it in ms */
@@ -164,7 +239,9 @@ void midi_song_convert_events(void)
             break;
 
         case SONG_EV_NOTE: {
-            e->vel = clamp_to_int(e->vol * 127);
+            /* the velocity the synthesizer plays the volume at */
+            double gain;
+            e->vel = ss_sf2_velocity(e->vol, &gain);
             if (add_timed_midi_ev(e, x_msecs) != nullptr) {
                 song_ev *off = add_timed_midi_ev(e, x_msecs + e->len * mspw);
                 off->type = SONG_EV_NOTE_OFF;
