@@ -126,6 +126,15 @@ static void set_clock(double t)
 
 void forward(double step)
 {
+    /* a fermata holds the note or rest that moves the clock first */
+    if (cs.fermata > 0.0 && step > 0.0) {
+        song_ev *e = add_song_ev(SONG_EV_TEMPO);
+        e->trk_id = -1;
+        e->value = SONG_TEMPO_HOLD;
+        e->amount = cs.fermata;
+        e->len = step;
+        cs.fermata = 0.0;
+    }
     set_clock(cs.cur_time + step);
 }
 
@@ -404,6 +413,11 @@ void init_track(void)
     cs.volume_from = cs.volume_to = DEFAULT_VOLUME;
     cs.octave = DEFAULT_OCTAVE;
     cs.gliss = 0.0;
+    cs.fermata = 0.0;
+    cs.swing_grid = 0.0;
+    cs.swing_ratio = 0.5;
+    cs.human_time = 0.0;
+    cs.human_volume = 0.0;
     cs.n_groups = 0;
     cs.n_arps = 0;
     arp_default();
@@ -503,6 +517,7 @@ void add_note_event(int note)
     e->value = (int)p;
     e->len = cs.length * cs.staccato;
     e->vol = volume();
+    perform_note(e);
 
     for (int n = 0; n < cs.n_arps; n++) {
         const arp *a = &cs.arps[n];
@@ -519,6 +534,7 @@ void add_note_event(int note)
         e->value = sat_int(p + a->transpose);
         e->len = cs.length * cs.staccato;
         e->vol = v;
+        perform_note(e);
     }
 }
 
@@ -542,6 +558,109 @@ void set_script_tempo(double tempo)
         return;
     }
     add_tempo_event(-1, tempo);
+    cs.tempo = tempo;
+}
+
+/* ---- The timing of the performance -------------------------------- */
+
+void add_tempo_ramp_event(double tempo, double len)
+{
+    if (!(tempo > 0.0) || !std::isfinite(tempo)) {
+        c_err("tempo-out-of-range", nullptr, nullptr);
+        return;
+    }
+    if (!(len > 0.0) || !std::isfinite(len))
+        return; /* a length of 0 was reported where it was read */
+    song_ev *e = add_song_ev(SONG_EV_TEMPO);
+    e->trk_id = -1;
+    e->value = SONG_TEMPO_RAMP;
+    e->amount = tempo;
+    e->len = len;
+}
+
+void set_fermata(double factor)
+{
+    if (!(factor > 0.0) || !std::isfinite(factor)) {
+        c_err("fermata-out-of-range", nullptr, nullptr);
+        c_hint("a fermata holds its note by a factor above 0: { fermata 2 } twice as long");
+        return;
+    }
+    cs.fermata = factor;
+}
+
+void set_swing(int grid, double ratio)
+{
+    if (grid == 0) {
+        cs.swing_grid = 0.0;
+        cs.swing_ratio = 0.5;
+        return;
+    }
+    if (grid < 0 || !(ratio > 0.0 && ratio < 1.0)) {
+        c_err("swing-out-of-range", nullptr, nullptr);
+        c_hint("swing names a note length and where its off-beat falls in a pair, above 0 and below 1: "
+               "{ swing 8 0.62 }");
+        return;
+    }
+    cs.swing_grid = 1.0 / grid;
+    cs.swing_ratio = ratio;
+}
+
+void set_humanize(double timing_ms, double volume)
+{
+    if (!(timing_ms >= 0.0) || !std::isfinite(timing_ms) || !(volume >= 0.0) || !std::isfinite(volume)) {
+        c_err("humanize-out-of-range", nullptr, nullptr);
+        c_hint("humanize takes the largest shift of a note's start and of its volume, neither below 0: "
+               "{ humanize 10ms 0.05 }");
+        return;
+    }
+    /* a whole note lasts 240000 / tempo ms */
+    cs.human_time = timing_ms * cs.tempo / 240000.0;
+    cs.human_volume = volume;
+}
+
+void set_seed(int seed)
+{
+    cs.block_seed = (unsigned int)seed;
+    cs.volume_seed = (unsigned int)seed;
+    cs.human_seed = (unsigned int)seed + HUMAN_SEED_OFFSET;
+}
+
+/* The swing's warp of the song's time: in each pair of grid notes the
+   first half stretches to the ratio of the pair, the second shrinks to
+   the rest, so a note on the off-beat starts later and the notes before
+   and on it end and last in proportion. Times on the pairs' starts stay. */
+static double swung(double t)
+{
+    double pair = 2.0 * cs.swing_grid;
+    double k = std::floor(t / pair);
+    double off = t - k * pair;
+    double g = cs.swing_grid;
+    double to = off <= g ? off * 2.0 * cs.swing_ratio : 2.0 * g * cs.swing_ratio + (off - g) * 2.0 * (1.0 - cs.swing_ratio);
+    return k * pair + to;
+}
+
+/* A draw of the humanize stream, evenly from -1 to 1. */
+static double human_draw(void)
+{
+    return kv_rnd(&cs.human_seed) / 32767.5 - 1.0;
+}
+
+void perform_note(song_ev *e)
+{
+    if (cs.swing_grid > 0.0 && cs.swing_ratio != 0.5 && std::isfinite(e->time) && e->time >= 0.0) {
+        double start = swung(e->time);
+        double end = swung(e->time + e->len);
+        e->time = start;
+        e->len = end > start ? end - start : 0.0;
+    }
+    if (cs.human_time > 0.0) {
+        double t = e->time + cs.human_time * human_draw();
+        e->time = t > 0.0 ? t : 0.0;
+    }
+    if (cs.human_volume > 0.0) {
+        sample_t v = e->vol + cs.human_volume * human_draw();
+        e->vol = v > 0.0 ? v : 0.0;
+    }
 }
 
 void set_script_meter(int num, int den)

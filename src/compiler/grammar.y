@@ -103,6 +103,14 @@
 %token SS_CTL_MODULATION 318
 %token SS_CTL_DOWN 319
 %token SS_CTL_UP 320
+/* the timing of a performance: tempo ramps, fermatas, swing, humanize and
+   the seed of their random draws */
+%token XP_RIT 400
+%token XP_ACCEL 401
+%token XP_FERMATA 402
+%token XP_SWING 403
+%token XP_HUMANIZE 404
+%token XP_SEED 405
 
 %type <i> integer note note_pitch abs_note
 %type <d> real p_number number note_length
@@ -340,6 +348,22 @@ directive:
     | SONG_INFO XC_STR XC_STR       { add_song_info_event($2, $3); }
     | MIDI_CHANNEL integer          { add_midi_channel_event($2); }
     | MIDI_PROGRAM integer          { add_midi_program_event($2); }
+    | timing
+    ;
+
+/* How the score is played in time: a ramp of the tempo to a target over
+   a length, a fermata on the next note or rest, swing of a grid, jitter
+   of time and volume, and the seed of the random draws. */
+timing:
+      XP_RIT number note_length     { add_tempo_ramp_event($2, $3); }
+    | XP_ACCEL number note_length   { add_tempo_ramp_event($2, $3); }
+    | XP_FERMATA                    { set_fermata(DEFAULT_FERMATA); }
+    | XP_FERMATA number             { set_fermata($2); }
+    | XP_SWING P_INTEGER number     { set_swing($2, $3); }
+    | XP_SWING SS_EFF_OFF           { set_swing(0, 0.5); }
+    | XP_HUMANIZE XC_MSECS number   { set_humanize($2, $3); }
+    | XP_HUMANIZE SS_EFF_OFF        { set_humanize(0.0, 0.0); }
+    | XP_SEED integer               { set_seed($2); }
     ;
 
 %%

@@ -753,6 +753,12 @@ static const struct {
     {"modulation", SS_CTL_MODULATION},
     {"down", SS_CTL_DOWN},
     {"up", SS_CTL_UP},
+    {"rit", XP_RIT},
+    {"accel", XP_ACCEL},
+    {"fermata", XP_FERMATA},
+    {"swing", XP_SWING},
+    {"humanize", XP_HUMANIZE},
+    {"seed", XP_SEED},
 };
 
 int keyword_count(void)

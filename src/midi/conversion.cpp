@@ -9,6 +9,7 @@
 #include "song/song.h"
 
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <vector>
 
@@ -16,6 +17,10 @@
 #include <unistd.h>
 
 static constexpr char DEFAULT_MIDI_DEVICE[] = "/dev/midi";
+
+/* The longest piece of a tempo ramp that the file's tempo map holds at
+   one tempo: a 32nd note. */
+static constexpr double MIDI_RAMP_STEP = 1.0 / 32;
 
 /* The ms that follow the latest event before the end event. */
 static constexpr int MIDI_END_TAIL_MS = 1000;
@@ -169,14 +174,45 @@ void midi_song_convert_events(void)
     /* The same clock untruncated, for a MIDI file's ticks. */
     double x_msecs_ac = 0.0;
     double x_f_msecs = 0.0;
+    /* Once a ramp or hold is met the clock follows the tempo curve (the
+       ms untruncated, the whole ms from them), and the file's tempo map
+       gets the curve as steps: one tempo for each piece between two of
+       its changes, at most MIDI_RAMP_STEP long, that lasts what the
+       curve gives for the piece. grid_at is the start of the next piece
+       to give. */
+    song_tempo_curve curve;
+    song_curve_set(&curve, 0.0, KVOR_START_TEMPO);
+    double grid_at = INFINITY;
+    auto x_at = [&](double t) {
+        if (!song_curve_moves(&curve))
+            return (t - time_ac) * mspw + x_msecs_ac;
+        double x = t >= time_ac ? song_curve_span(&curve, time_ac, t)
+                                : (t - time_ac) * song_curve_stretch_at(&curve, time_ac);
+        return x * mspw + x_msecs_ac;
+    };
+    auto give_steps = [&](double until) {
+        while (song_curve_moves(&curve) && std::isfinite(grid_at) && grid_at <= until) {
+            double next = song_curve_next_change(&curve, grid_at, MIDI_RAMP_STEP);
+            double tempo = curve.base / song_curve_stretch_at(&curve, grid_at);
+            if (std::isfinite(next)) {
+                double span = song_curve_span(&curve, grid_at, next);
+                if (span > 0.0)
+                    tempo = curve.base * (next - grid_at) / span;
+            }
+            midi_meta.push_back({x_at(grid_at), SONG_EV_TEMPO, tempo, 0, 0});
+            grid_at = next;
+        }
+    };
 
     for (int i = 0; i < n_song_ev; i++) {
         song_ev *e = &song[i];
         bool has_track = e->trk_id >= 0 && (size_t)e->trk_id < track_channel.size();
 
-        int msecs = clamp_to_int((e->time - time_ac) * mspw + msecs_ac);
+        give_steps(e->time);
+        bool moves = song_curve_moves(&curve);
+        int msecs = moves ? clamp_to_int(x_at(e->time)) : clamp_to_int((e->time - time_ac) * mspw + msecs_ac);
         e->msecs = msecs;
-        double x_msecs = (e->time - time_ac) * mspw + x_msecs_ac;
+        double x_msecs = x_at(e->time);
 
         if (e->type == SONG_EV_MIDI_CHANNEL) {
             if (e->trk_id >= 0) {
@@ -190,13 +226,20 @@ void midi_song_convert_events(void)
         }
 
         switch (e->type) {
-        case SONG_EV_TEMPO:
+        case SONG_EV_TEMPO: {
             msecs_ac = msecs;
             x_msecs_ac = x_msecs;
             time_ac = e->time;
-            mspw = 60000.0 / (e->amount / 4.0);
-            midi_meta.push_back({x_msecs, SONG_EV_TEMPO, e->amount, 0, 0});
+            double base = song_curve_event(&curve, e);
+            mspw = 60000.0 / (base / 4.0);
+            if (song_curve_moves(&curve)) {
+                grid_at = e->time;
+                give_steps(e->time);
+            }
+            else
+                midi_meta.push_back({x_msecs, SONG_EV_TEMPO, e->amount, 0, 0});
             break;
+        }
 
         case SONG_EV_METER:
             num = e->min;
@@ -229,26 +272,30 @@ void midi_song_convert_events(void)
                takes it; the copy holds it in ms */
             song_ev *c = add_timed_midi_ev(e, x_msecs);
             if (c != nullptr)
-                c->len = e->len > 0.0 ? e->len * mspw : 0.0;
+                c->len = e->len > 0.0 ? (moves ? x_at(e->time + e->len) - x_msecs : e->len * mspw) : 0.0;
             break;
         }
 
-        case SONG_EV_BACK:
-            msecs_ac = clamp_to_int((double)msecs_ac - (double)clamp_to_int(e->len * mspw));
-            x_msecs_ac -= e->len * mspw;
+        case SONG_EV_BACK: {
+            /* a step back at the tempo of its moment */
+            double back = e->len * mspw * (moves ? song_curve_stretch_at(&curve, e->time) : 1.0);
+            msecs_ac = clamp_to_int((double)msecs_ac - (double)clamp_to_int(back));
+            x_msecs_ac -= back;
             break;
+        }
 
         case SONG_EV_NOTE: {
             /* the velocity the synthesizer plays the volume at */
             double gain;
             e->vel = ss_sf2_velocity(e->vol, &gain);
             if (add_timed_midi_ev(e, x_msecs) != nullptr) {
-                song_ev *off = add_timed_midi_ev(e, x_msecs + e->len * mspw);
+                double x_end = moves ? x_at(e->time + e->len) : x_msecs + e->len * mspw;
+                song_ev *off = add_timed_midi_ev(e, x_end);
                 off->type = SONG_EV_NOTE_OFF;
-                off->msecs = clamp_to_int((double)msecs + (double)clamp_to_int(e->len * mspw));
+                off->msecs = moves ? clamp_to_int(x_end) : clamp_to_int((double)msecs + (double)clamp_to_int(e->len * mspw));
                 /* a note that is not sent does not stretch the song */
                 msecs = off->msecs;
-                x_msecs += e->len * mspw;
+                x_msecs = x_end;
             }
             break;
         }
@@ -262,6 +309,10 @@ void midi_song_convert_events(void)
         if (x_msecs > x_f_msecs)
             x_f_msecs = x_msecs;
     }
+
+    /* a ramp or hold that goes on past the last event still goes into
+       the file's tempo map, to its end */
+    give_steps(INFINITY);
 
     song_ev *end = add_event(&midi_song, &n_midi_ev);
     end->type = SONG_EV_END;

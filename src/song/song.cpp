@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cmath>
+#include <algorithm>
 #include <climits>
 
 #include "base/base.h"
@@ -332,4 +333,134 @@ void song_beats_text(double span, int den, char *buf, size_t size)
         snprintf(buf, size, "%lld/%lld", p1, q1);
     else
         snprintf(buf, size, "%lld %lld/%lld", w, p1, q1);
+}
+
+/* ---- The tempo curve ----------------------------------------------- */
+
+void song_curve_set(song_tempo_curve *c, double time, double tempo)
+{
+    *c = song_tempo_curve{};
+    c->base = tempo;
+    c->time0 = time;
+}
+
+bool song_curve_moves(const song_tempo_curve *c)
+{
+    return c->ramp || c->hold;
+}
+
+double song_curve_tempo_at(const song_tempo_curve *c, double t)
+{
+    if (!c->ramp)
+        return c->base;
+    if (t >= c->r_start + c->r_len)
+        return c->r_to;
+    if (t <= c->r_start)
+        return c->r_from;
+    return c->r_from + (c->r_to - c->r_from) * (t - c->r_start) / c->r_len;
+}
+
+static double hold_at(const song_tempo_curve *c, double t)
+{
+    return c->hold && t >= c->h_start && t < c->h_start + c->h_len ? c->h_factor : 1.0;
+}
+
+double song_curve_stretch_at(const song_tempo_curve *c, double t)
+{
+    return c->base / song_curve_tempo_at(c, t) * hold_at(c, t);
+}
+
+/* The span of one piece that no boundary cuts: inside the ramp the
+   integral of base / (from + k (u - start)) du, past it or without one a
+   constant tempo. */
+static double piece_span(const song_tempo_curve *c, double a, double b)
+{
+    double f = hold_at(c, 0.5 * (a + b));
+    if (!c->ramp || a >= c->r_start + c->r_len)
+        return (b - a) * c->base / song_curve_tempo_at(c, a) * f;
+    double k = (c->r_to - c->r_from) / c->r_len;
+    double ta = song_curve_tempo_at(c, a), tb = song_curve_tempo_at(c, b);
+    if (k == 0.0 || ta == tb)
+        return (b - a) * c->base / ta * f;
+    return c->base / k * std::log(tb / ta) * f;
+}
+
+double song_curve_span(const song_tempo_curve *c, double a, double b)
+{
+    if (!(b > a))
+        return 0.0;
+    double cuts[3] = {c->ramp ? c->r_start + c->r_len : INFINITY, c->hold ? c->h_start : INFINITY,
+                      c->hold ? c->h_start + c->h_len : INFINITY};
+    std::sort(cuts, cuts + 3);
+    double sum = 0.0, at = a;
+    for (double cut : cuts) {
+        if (cut <= at || cut >= b)
+            continue;
+        sum += piece_span(c, at, cut);
+        at = cut;
+    }
+    return sum + piece_span(c, at, b);
+}
+
+double song_curve_event(song_tempo_curve *c, const song_ev *e)
+{
+    double t = e->time;
+    double now = song_curve_tempo_at(c, t);
+    song_tempo_curve was = *c;
+    switch (e->value) {
+    case SONG_TEMPO_RAMP:
+        c->base = now;
+        c->ramp = e->len > 0.0 && std::isfinite(e->len) && e->amount > 0.0 && std::isfinite(e->amount);
+        c->r_start = t;
+        c->r_len = e->len;
+        c->r_from = now;
+        c->r_to = c->ramp ? e->amount : now;
+        if (!c->ramp && e->amount > 0.0 && std::isfinite(e->amount)) {
+            /* a ramp over no time is a set */
+            c->base = e->amount;
+        }
+        break;
+    case SONG_TEMPO_HOLD: {
+        c->base = now;
+        if (!(e->len > 0.0) || !std::isfinite(e->len) || !(e->amount > 0.0) || !std::isfinite(e->amount))
+            break;
+        double end = t + e->len, factor = e->amount;
+        if (was.hold && t < was.h_start + was.h_len) {
+            end = std::max(end, was.h_start + was.h_len);
+            factor = std::max(factor, was.h_factor);
+        }
+        c->hold = true;
+        c->h_start = t;
+        c->h_len = end - t;
+        c->h_factor = factor;
+        break;
+    }
+    default:
+        c->base = e->amount;
+        c->ramp = false;
+        if (c->hold && t >= c->h_start + c->h_len)
+            c->hold = false;
+        break;
+    }
+    c->time0 = t;
+    return c->base;
+}
+
+double song_curve_next_change(const song_tempo_curve *c, double t, double step)
+{
+    double next = INFINITY;
+    if (c->ramp && t < c->r_start + c->r_len) {
+        double end = c->r_start + c->r_len;
+        double k = std::floor((t - c->r_start) / step + 1e-9) + 1.0;
+        next = std::min(end, c->r_start + k * step);
+        if (next <= t)
+            next = std::min(end, next + step);
+    }
+    if (c->hold) {
+        if (c->h_start > t)
+            next = std::min(next, c->h_start);
+        if (c->h_start + c->h_len > t)
+            next = std::min(next, c->h_start + c->h_len);
+    }
+    return next;
 }

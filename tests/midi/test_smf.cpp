@@ -989,3 +989,48 @@ TEST_F(MidiControllers, APresetIsItsBankAndProgram)
 }
 
 } // namespace
+
+namespace {
+
+/* A ritardando and a fermata in a file: the tempo map steps at least
+   every 32nd note through the ramp, and a reader of the file hears every
+   note where kvor plays it (the trace dump's frames), within a tick and
+   a frame; after the ramp the target tempo holds. */
+TEST_F(MidiFile, RampsAndFermatasAsTempoEvents)
+{
+    std::string script = write("rit.kvs", "T 120 z8 c d { rit 60 1 } e f g a b c d e z4 f { fermata 3 } g a\n");
+    std::string mid = dir + "/rit.mid";
+    run_result w = run_kvor({"-M", "-o", mid, script}, dir, env);
+    ASSERT_EQ(w.status, 0) << w.err;
+    run_result t = run_kvor({"-T", script}, dir, env);
+    ASSERT_EQ(t.status, 0) << t.out;
+
+    smf_file f = smf_parse(read_file(mid));
+    ASSERT_TRUE(f.ok) << f.error;
+    smf_clock clk(f);
+    /* the ramp runs from a quarter note (tick 960) over a whole note of
+       the score: 4 quarters, 3840 ticks */
+    long long last = -1, biggest_gap = 0;
+    for (const auto &tp : clk.tempos)
+        if (tp.first >= 960 && tp.first <= 960 + 3840) {
+            if (last >= 0)
+                biggest_gap = std::max(biggest_gap, tp.first - last);
+            last = tp.first;
+        }
+    EXPECT_GT(last, 0);
+    EXPECT_LE(biggest_gap, MIDI_FILE_PPQ / 8) << "a tempo at least every 32nd note";
+    EXPECT_EQ(clk.tempos.back().second, 1000000) << "60 quarter notes a minute once the fermata is over";
+
+    std::vector<heard_note> got = smf_notes(f, clk, 1);
+    std::vector<heard_note> want = dump_notes(t.out, 0, 44100);
+    ASSERT_EQ(got.size(), 13u);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); i++) {
+        SCOPED_TRACE("note " + std::to_string(i));
+        double tol = got[i].tick_s + 1.0 / 44100;
+        EXPECT_NEAR(got[i].on, want[i].on, tol);
+        EXPECT_NEAR(got[i].off, want[i].off, tol);
+    }
+}
+
+} // namespace
