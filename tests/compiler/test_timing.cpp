@@ -4,6 +4,10 @@
  */
 #include "compiler_test.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
 namespace {
 
 struct Timing : CompilerTest {};
@@ -77,6 +81,146 @@ TEST_F(Timing, BarWarningsAreSilencedAndChangeNothing)
     EXPECT_EQ(n_song_ev, loud_events);
     EXPECT_NE(loud.err, "");
     EXPECT_EQ(loud.out, "") << "warnings stay off the output";
+}
+
+/* The notes' values, times and volumes of a compiled score. */
+struct played {
+    std::vector<int> values;
+    std::vector<double> times, vols;
+};
+
+played play(const std::string &score)
+{
+    compiler_test_reset();
+    compiled c = compile_text(score);
+    EXPECT_EQ(c.result, 0) << c.err;
+    played p;
+    for (const song_ev &e : c.ev)
+        if (e.type == SONG_EV_NOTE) {
+            p.values.push_back(e.value);
+            p.times.push_back(e.time);
+            p.vols.push_back(e.vol);
+        }
+    return p;
+}
+
+const std::string ALTERNATIVES = "( c : d : e : f ) =x z4 ";
+
+/* Without a seed the draws are the ones scores always had: the same
+   alternatives of a block and the same volumes of v x,y, whatever else
+   draws (humanize has a stream of its own). */
+TEST_F(Timing, WithoutASeedTheDrawsAreTheOldOnes)
+{
+    const std::vector<int> picks = {60, 62, 62, 60, 62, 62, 65, 65};
+    EXPECT_EQ(play(ALTERNATIVES + "$x $x $x $x $x $x $x $x").values, picks);
+    EXPECT_EQ(play(ALTERNATIVES + "{ humanize 20ms 0.1 } $x $x $x $x $x $x $x $x").values, picks)
+        << "humanize does not change which alternative a block picks";
+    EXPECT_EQ(play(ALTERNATIVES + "v 0.2,0.9 $x $x $x $x $x $x $x $x").values, picks);
+
+    played v = play("v 0.2,0.9 z4 c c c c c c");
+    const double vols[] = {0.200, 0.822, 0.402, 0.614, 0.783, 0.674};
+    ASSERT_EQ(v.vols.size(), 6u);
+    for (size_t i = 0; i < 6; i++)
+        EXPECT_NEAR(v.vols[i], vols[i], 0.0005) << i;
+    EXPECT_EQ(play("{ swing 8 0.6 } v 0.2,0.9 z4 c c c c c c").vols, v.vols);
+}
+
+/* A seed picks the sequence: the same seed the same draws, wherever it
+   stands; another seed others. */
+TEST_F(Timing, ASeedPicksTheSequence)
+{
+    std::string eight = "$x $x $x $x $x $x $x $x ";
+    played a = play(ALTERNATIVES + "{ seed 7 } " + eight);
+    played b = play(ALTERNATIVES + "c c { seed 7 } " + eight);
+    played c = play(ALTERNATIVES + "{ seed 8 } " + eight);
+    played restart = play(ALTERNATIVES + "{ seed 7 } " + eight + "{ seed 7 } " + eight);
+    ASSERT_EQ(a.values.size(), 8u);
+    EXPECT_EQ(std::vector<int>(b.values.begin() + 2, b.values.end()), a.values);
+    EXPECT_NE(c.values, a.values);
+    EXPECT_EQ(std::vector<int>(restart.values.begin() + 8, restart.values.end()), a.values);
+    EXPECT_NE(a.values, play(ALTERNATIVES + eight).values) << "seed 7 is not the sequence without a seed";
+    EXPECT_EQ(play(ALTERNATIVES + "{ seed 0 } " + eight).values, play(ALTERNATIVES + eight).values)
+        << "seed 0 is where the draws start";
+
+    played va = play("{ seed 3 } v 0.2,0.9 z4 c c c c");
+    played vb = play("{ seed 4 } v 0.2,0.9 z4 c c c c");
+    EXPECT_NE(va.vols, vb.vols);
+}
+
+/* Humanize moves each note's start and volume within its bounds, not all
+   alike, and the same way every time. The bounds in ms are counted at
+   the last tempo: 10 ms at 120 is 1/200 of a whole note. */
+TEST_F(Timing, HumanizeStaysWithinItsBounds)
+{
+    std::string score = "T 120 { humanize 10ms 0.05 } z8 ";
+    for (int i = 0; i < 200; i++)
+        score += "c ";
+    played p = play(score);
+    ASSERT_EQ(p.times.size(), 200u);
+    double max_dt = 0.0, max_dv = 0.0;
+    std::vector<double> dts;
+    for (size_t i = 0; i < p.times.size(); i++) {
+        double dt = p.times[i] - 0.125 * (double)i;
+        double dv = p.vols[i] - 0.75;
+        max_dt = std::max(max_dt, std::fabs(dt));
+        max_dv = std::max(max_dv, std::fabs(dv));
+        EXPECT_GE(p.times[i], 0.0);
+        dts.push_back(dt);
+    }
+    EXPECT_LE(max_dt, 0.005 + 1e-12);
+    EXPECT_GT(max_dt, 0.004) << "the jitter reaches near its bound";
+    EXPECT_LE(max_dv, 0.05 + 1e-7);
+    EXPECT_GT(max_dv, 0.04);
+    std::sort(dts.begin(), dts.end());
+    EXPECT_LT(dts.front(), 0.0);
+    EXPECT_GT(dts.back(), 0.0) << "earlier and later both";
+    played again = play(score);
+    EXPECT_EQ(again.times, p.times);
+    EXPECT_EQ(again.vols, p.vols);
+    played off = play("T 120 { humanize 10ms 0.05 } z8 c c { humanize off } c c");
+    EXPECT_EQ(off.times[2], 0.25);
+    EXPECT_EQ(off.times[3], 0.375);
+    EXPECT_EQ(off.vols[3], (sample_t)0.75);
+}
+
+/* The draws of a seeded score are the same numbers on every machine: the
+   generator is integer arithmetic and the jitter a few exact operations,
+   so these values, taken once, must come out bit for bit. */
+TEST_F(Timing, TheSameSeedGivesTheSameNumbersEverywhere)
+{
+    played p = play("T 120 { seed 42 } { humanize 10ms 0.05 } z4 c c c");
+    ASSERT_EQ(p.times.size(), 3u);
+    char buf[256];
+    snprintf(buf, sizeof buf, "%.17g %.17g %.17g / %.17g %.17g %.17g", p.times[0], p.times[1], p.times[2], p.vols[0],
+             p.vols[1], p.vols[2]);
+    /* recorded when the generator was written; a change here changes the
+       sound of every seeded score */
+    EXPECT_STREQ(buf, "0 0.24959067673762111 0.50467818722819868 / 0.76184176394293124 0.74451667048142212 "
+                      "0.70357671473258565");
+}
+
+/* Every form of the timing refuses what it cannot play. */
+TEST_F(Timing, OutOfRangeTimingIsAnError)
+{
+    struct Case {
+        const char *score;
+        const char *error;
+    } cases[] = {
+        {"{ rit 0 1 }", "tempo-out-of-range"},
+        {"{ accel 80 0 }", "zero-length"},
+        {"{ fermata 0 }", "fermata-out-of-range"},
+        {"{ fermata -2 }", "fermata-out-of-range"},
+        {"{ swing 8 1 }", "swing-out-of-range"},
+        {"{ swing 8 0 }", "swing-out-of-range"},
+        {"{ humanize 10ms -0.1 }", "humanize-out-of-range"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.score);
+        compiler_test_reset();
+        compiled r = compile_text(c.score);
+        EXPECT_NE(r.result, 0);
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    }
 }
 
 } // namespace

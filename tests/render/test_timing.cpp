@@ -207,4 +207,25 @@ TEST(TimingHeard, RampAndSwingOnsetsInTheSound)
     EXPECT_EQ(swing, (std::vector<int>{0, 13671, 22050, 22050 + 13671}));
 }
 
+/* A seeded, humanized, swung score with random alternatives renders to
+   the same bytes every time and on any number of threads. */
+TEST(TimingHeard, SameSeedSameBytes)
+{
+    std::string dir = dc_dir();
+    write_file(dir + "/s.kvs", "{ wav 'dc.wav' a4 c0 c9 0 4400 } { seed 9 } { swing 8 0.6 } "
+                               "{ humanize 15ms 0.1 } ( a : b : c' ) =x z8 v 0.3,0.9 $x $x $x $x $x $x $x $x\n"
+                               "\\ { wav 'dc.wav' a4 c0 c9 0 4400 } { humanize 5ms 0.2 } z4 a a a a\n");
+    std::vector<bytes_t> outs;
+    for (const char *threads : {"1", "4", "1"}) {
+        std::string out = dir + "/out" + std::to_string(outs.size()) + ".wav";
+        run_result r = run_kvor({"-D", "0", "-d", "wav", "-o", out, dir + "/s.kvs"}, dir,
+                                {std::string("KVOR_THREADS=") + threads, "HOME=" + dir});
+        ASSERT_EQ(r.status, 0) << r.err;
+        outs.push_back(read_file(out));
+        ASSERT_GT(outs.back().size(), 1000u);
+    }
+    EXPECT_EQ(outs[0], outs[1]) << "one thread and four";
+    EXPECT_EQ(outs[0], outs[2]) << "twice";
+}
+
 } // namespace
