@@ -8,7 +8,7 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 PREFIX ?= /usr/local
 
-.PHONY: all setup build build-asan build-tsan check check-layers check-plain format format-check check-asan check-tsan demo install bench fidelity fidelity-stereo fuzz fuzz-quick clean
+.PHONY: all setup build build-asan build-tsan check check-layers check-plain format format-check check-asan check-tsan demo install bench fidelity fidelity-stereo fidelity-timing fuzz fuzz-quick clean
 
 all: build
 
@@ -71,6 +71,10 @@ fidelity: build
 # the same, and FluidR3_GM's presets of stereo samples at three keys and two velocities, with their balance
 fidelity-stereo: build
 	./$(BUILD)/bench/fidelity/kvor_fidelity --kvor $(BUILD)/kvor --out $(BUILD)/fidelity --stereo
+
+# tempo ramps, a fermata and swing, kvor and FluidSynth playing kvor's MIDI file, against the integral
+fidelity-timing: build
+	./$(BUILD)/bench/fidelity/kvor_timefidelity --kvor $(BUILD)/kvor --out $(BUILD)/timefidelity
 
 fuzz:
 	sh fuzz/run.sh $${FUZZ_SECONDS:-600}
