@@ -655,7 +655,8 @@ void perform_note(song_ev *e)
     }
     if (cs.human_time > 0.0) {
         double t = e->time + cs.human_time * human_draw();
-        e->time = t > 0.0 ? t : 0.0;
+        if (std::isfinite(t))
+            e->time = t > 0.0 ? t : 0.0;
     }
     if (cs.human_volume > 0.0) {
         sample_t v = e->vol + cs.human_volume * human_draw();
@@ -704,11 +705,10 @@ struct meter_at {
    moment starts the bar after it. */
 static const meter_at &meter_before(const std::vector<meter_at> &meters, double t)
 {
-    size_t k = 0;
-    for (size_t i = 0; i < meters.size(); i++)
-        if (meters[i].time < t - SONG_TIME_EPS)
-            k = i;
-    return meters[k];
+    /* the meters are in time order, the first at 0 */
+    auto it = std::lower_bound(meters.begin() + 1, meters.end(), t - SONG_TIME_EPS,
+                               [](const meter_at &m, double v) { return m.time < v; });
+    return *(it - 1);
 }
 
 void check_bars(void)

@@ -8,6 +8,7 @@
 #include "midi/midi.h"
 #include "song/song.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -21,6 +22,7 @@ static constexpr char DEFAULT_MIDI_DEVICE[] = "/dev/midi";
 /* The longest piece of a tempo ramp that the file's tempo map holds at
    one tempo: a 32nd note. */
 static constexpr double MIDI_RAMP_STEP = 1.0 / 32;
+static constexpr double MIDI_RAMP_MAX_STEPS = 65536;
 
 /* The ms that follow the latest event before the end event. */
 static constexpr int MIDI_END_TAIL_MS = 1000;
@@ -183,6 +185,7 @@ void midi_song_convert_events(void)
     song_tempo_curve curve;
     song_curve_set(&curve, 0.0, KVOR_START_TEMPO);
     double grid_at = INFINITY;
+    double last_time = song_written_time; /* the latest time an event or note end reaches */
     auto x_at = [&](double t) {
         if (!song_curve_moves(&curve))
             return (t - time_ac) * mspw + x_msecs_ac;
@@ -192,7 +195,10 @@ void midi_song_convert_events(void)
     };
     auto give_steps = [&](double until) {
         while (song_curve_moves(&curve) && std::isfinite(grid_at) && grid_at <= until) {
-            double next = song_curve_next_change(&curve, grid_at, MIDI_RAMP_STEP);
+            /* a ramp far longer than a song is heard in at most
+               MIDI_RAMP_MAX_STEPS steps */
+            double step = std::max(MIDI_RAMP_STEP, curve.r_len / MIDI_RAMP_MAX_STEPS);
+            double next = song_curve_next_change(&curve, grid_at, step);
             double tempo = curve.base / song_curve_stretch_at(&curve, grid_at);
             if (std::isfinite(next)) {
                 double span = song_curve_span(&curve, grid_at, next);
@@ -209,6 +215,12 @@ void midi_song_convert_events(void)
         bool has_track = e->trk_id >= 0 && (size_t)e->trk_id < track_channel.size();
 
         give_steps(e->time);
+        if (std::isfinite(e->time)) {
+            double reach = e->time;
+            if ((e->type == SONG_EV_NOTE || e->type == SONG_EV_SS_CONTROL) && e->len > 0.0 && std::isfinite(e->len))
+                reach += e->len;
+            last_time = std::max(last_time, reach);
+        }
         bool moves = song_curve_moves(&curve);
         int msecs = moves ? clamp_to_int(x_at(e->time)) : clamp_to_int((e->time - time_ac) * mspw + msecs_ac);
         e->msecs = msecs;
@@ -310,9 +322,9 @@ void midi_song_convert_events(void)
             x_f_msecs = x_msecs;
     }
 
-    /* a ramp or hold that goes on past the last event still goes into
-       the file's tempo map, to its end */
-    give_steps(INFINITY);
+    /* the steps of a ramp or hold go into the file's tempo map as far as
+       the song's last event or note end */
+    give_steps(last_time);
 
     song_ev *end = add_event(&midi_song, &n_midi_ev);
     end->type = SONG_EV_END;
