@@ -723,7 +723,7 @@ void check_bars(void)
         if (song[n].type == SONG_EV_METER)
             found.push_back({song[n].event_id, {song[n].time, song[n].min, song[n].max}});
     std::stable_sort(found.begin(), found.end(), [](const auto &a, const auto &b) {
-        return a.second.time < b.second.time - SONG_TIME_EPS;
+        return a.second.time < b.second.time;
     });
     meters.push_back({0.0, 4, 4});
     for (const auto &f : found) {
@@ -737,7 +737,7 @@ void check_bars(void)
        on one moment share their bar line */
     std::vector<bar_line> bars = cs.bars;
     std::stable_sort(bars.begin(), bars.end(), [](const bar_line &a, const bar_line &b) {
-        return a.track != b.track ? a.track < b.track : a.time < b.time - SONG_TIME_EPS;
+        return a.track != b.track ? a.track < b.track : a.time < b.time;
     });
     int track = -1;
     double prev = 0.0;
