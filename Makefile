@@ -8,7 +8,7 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 PREFIX ?= /usr/local
 
-.PHONY: all setup build build-asan build-tsan check check-layers check-plain format format-check check-asan check-tsan demo install bench fidelity fidelity-stereo fidelity-sweep fuzz fuzz-quick clean
+.PHONY: all setup build build-asan build-tsan check check-layers check-plain format format-check check-asan check-tsan demo install bench fidelity fidelity-stereo fidelity-sweep fidelity-timing fuzz fuzz-quick clean
 
 all: build
 
@@ -75,6 +75,10 @@ fidelity-stereo: build
 # every preset of both banks at keys 36, 60 and 84 and every drum key, velocities 40 and 110 (minutes)
 fidelity-sweep: build
 	./$(BUILD)/bench/fidelity/kvor_fidelity --kvor $(BUILD)/kvor --out $(BUILD)/fidelity --sweep
+
+# tempo ramps, a fermata and swing, kvor and FluidSynth playing kvor's MIDI file, against the integral
+fidelity-timing: build
+	./$(BUILD)/bench/fidelity/kvor_timefidelity --kvor $(BUILD)/kvor --out $(BUILD)/timefidelity
 
 fuzz:
 	sh fuzz/run.sh $${FUZZ_SECONDS:-600}

@@ -173,6 +173,8 @@ int main(int argc, char **argv)
         "{ pitch_stretch c4 2 0.8 print_wave_tempo a4 1 master_volume 0.7 song_info 'a' 'b' }",
         "{ midi_channel 2 midi_program 5 } v 0.5,1.0 t -3 s 0.5 o +1 c~0.5 z0 c",
         "`other.kvs` L/tmp/x c /* comment */ { /* c */ }",
+        "T 90 M 3/4 { rit 60 1*2 } z4 c d e | { accel 140 2. } f g a | { fermata 3 } b2. | { fermata } r4",
+        "{ seed 7 } { swing 8 0.62 } { humanize 10ms 0.05 } ( c : d ) =x z8 $x $x v 0.2,0.9 e f { swing off } g",
     };
     /* Songs of the renderer's own samples (m.wav, s.wav, p.pat, b.sf2),
        each after a byte of options: interpolation, paging, rate,
@@ -184,6 +186,7 @@ int main(int argc, char **argv)
         "\x19{ pat 'p.pat' } { attack 5ms } { portamento -3 } { flanger 0 10ms 0.5 2ms 1 0 } o 3 z4 c c' c''",
         "\x22{ sf2 'b.sf2' 'Piano 1' } { fader 0 300ms 0 1 } { distort 1 0.5 } o 5 z16 c d e f g a b c' r4 c1",
         "\x01{ wav 'm.wav' a4 c0 c9 } { pitch_stretch c5 1 0.8 } { print_wave_tempo a4 1 } { off 0 } z4 c",
+        "\x03{ wav 'm.wav' a4 c0 c9 } T 100 { rit 50 1 } z8 c d e { fermata 2 } f { swing 16 0.6 } z16 c d e f k8 g",
     };
     int j = 0;
     for (const char *t : songs)

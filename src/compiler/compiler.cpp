@@ -3,6 +3,7 @@
  * with random alternatives, groups and time marks, the per-track settings,
  * notes with key alterations and arpeggios, the events they append.
  */
+#include <algorithm>
 #include <climits>
 #include <new>
 #include <cmath>
@@ -125,6 +126,15 @@ static void set_clock(double t)
 
 void forward(double step)
 {
+    /* a fermata holds the note or rest that moves the clock first */
+    if (cs.fermata > 0.0 && step > 0.0) {
+        song_ev *e = add_song_ev(SONG_EV_TEMPO);
+        e->trk_id = -1;
+        e->value = SONG_TEMPO_HOLD;
+        e->amount = cs.fermata;
+        e->len = step;
+        cs.fermata = 0.0;
+    }
     set_clock(cs.cur_time + step);
 }
 
@@ -404,6 +414,11 @@ void init_track(void)
     cs.volume_from = cs.volume_to = DEFAULT_VOLUME;
     cs.octave = DEFAULT_OCTAVE;
     cs.gliss = 0.0;
+    cs.fermata = 0.0;
+    cs.swing_grid = 0.0;
+    cs.swing_ratio = 0.5;
+    cs.human_time = 0.0;
+    cs.human_volume = 0.0;
     cs.n_groups = 0;
     cs.n_arps = 0;
     arp_default();
@@ -417,6 +432,11 @@ void init_track(void)
     if (n >= 0)
         cs.cur_time = cs.marks[n].time;
     clear_alterations();
+    if (cs.track >= 0) {
+        if ((size_t)cs.track >= cs.track_start.size())
+            cs.track_start.resize((size_t)cs.track + 1, 0.0);
+        cs.track_start[(size_t)cs.track] = cs.cur_time;
+    }
 }
 
 /* `\` starts the next track. Track numbers stop below the most tracks a
@@ -544,6 +564,7 @@ void add_note_event(int note)
     if (m.tie)
         cs.ties.push_back({(int)p, cs.cur_time + cs.length, e->event_id, cs.at});
     sample_t own = e->vol;
+    perform_note(e);
 
     for (int n = 0; n < cs.n_arps; n++) {
         const arp *a = &cs.arps[n];
@@ -560,6 +581,7 @@ void add_note_event(int note)
         e->value = sat_int(p + a->transpose);
         e->len = sounding;
         e->vol = v;
+        perform_note(e);
     }
 }
 
@@ -583,6 +605,110 @@ void set_script_tempo(double tempo)
         return;
     }
     add_tempo_event(-1, tempo);
+    cs.tempo = tempo;
+}
+
+/* ---- The timing of the performance -------------------------------- */
+
+void add_tempo_ramp_event(double tempo, double len)
+{
+    if (!(tempo > 0.0) || !std::isfinite(tempo)) {
+        c_err("tempo-out-of-range", nullptr, nullptr);
+        return;
+    }
+    if (!(len > 0.0) || !std::isfinite(len))
+        return; /* a length of 0 was reported where it was read */
+    song_ev *e = add_song_ev(SONG_EV_TEMPO);
+    e->trk_id = -1;
+    e->value = SONG_TEMPO_RAMP;
+    e->amount = tempo;
+    e->len = len;
+}
+
+void set_fermata(double factor)
+{
+    if (!(factor > 0.0) || !std::isfinite(factor)) {
+        c_err("fermata-out-of-range", nullptr, nullptr);
+        c_hint("a fermata holds its note by a factor above 0: { fermata 2 } twice as long");
+        return;
+    }
+    cs.fermata = factor;
+}
+
+void set_swing(int grid, double ratio)
+{
+    if (grid == 0) {
+        cs.swing_grid = 0.0;
+        cs.swing_ratio = 0.5;
+        return;
+    }
+    if (grid < 0 || !(ratio > 0.0 && ratio < 1.0)) {
+        c_err("swing-out-of-range", nullptr, nullptr);
+        c_hint("swing names a note length and where its off-beat falls in a pair, above 0 and below 1: "
+               "{ swing 8 0.62 }");
+        return;
+    }
+    cs.swing_grid = 1.0 / grid;
+    cs.swing_ratio = ratio;
+}
+
+void set_humanize(double timing_ms, double volume)
+{
+    if (!(timing_ms >= 0.0) || !std::isfinite(timing_ms) || !(volume >= 0.0) || !std::isfinite(volume)) {
+        c_err("humanize-out-of-range", nullptr, nullptr);
+        c_hint("humanize takes the largest shift of a note's start and of its volume, neither below 0: "
+               "{ humanize 10ms 0.05 }");
+        return;
+    }
+    /* a whole note lasts 240000 / tempo ms */
+    cs.human_time = timing_ms * cs.tempo / 240000.0;
+    cs.human_volume = volume;
+}
+
+void set_seed(int seed)
+{
+    cs.block_seed = (unsigned int)seed;
+    cs.volume_seed = (unsigned int)seed;
+    cs.human_seed = (unsigned int)seed + HUMAN_SEED_OFFSET;
+}
+
+/* The swing's warp of the song's time: in each pair of grid notes the
+   first half stretches to the ratio of the pair, the second shrinks to
+   the rest, so a note on the off-beat starts later and the notes before
+   and on it end and last in proportion. Times on the pairs' starts stay. */
+static double swung(double t)
+{
+    double pair = 2.0 * cs.swing_grid;
+    double k = std::floor(t / pair);
+    double off = t - k * pair;
+    double g = cs.swing_grid;
+    double to = off <= g ? off * 2.0 * cs.swing_ratio : 2.0 * g * cs.swing_ratio + (off - g) * 2.0 * (1.0 - cs.swing_ratio);
+    return k * pair + to;
+}
+
+/* A draw of the humanize stream, evenly from -1 to 1. */
+static double human_draw(void)
+{
+    return kv_rnd(&cs.human_seed) / 32767.5 - 1.0;
+}
+
+void perform_note(song_ev *e)
+{
+    if (cs.swing_grid > 0.0 && cs.swing_ratio != 0.5 && std::isfinite(e->time) && e->time >= 0.0) {
+        double start = swung(e->time);
+        double end = swung(e->time + e->len);
+        e->time = start;
+        e->len = end > start ? end - start : 0.0;
+    }
+    if (cs.human_time > 0.0) {
+        double t = e->time + cs.human_time * human_draw();
+        if (std::isfinite(t))
+            e->time = t > 0.0 ? t : 0.0;
+    }
+    if (cs.human_volume > 0.0) {
+        sample_t v = e->vol + cs.human_volume * human_draw();
+        e->vol = v > 0.0 ? v : 0.0;
+    }
 }
 
 void set_script_meter(int num, int den)
@@ -611,6 +737,93 @@ void add_measure_event(void)
     e->trk_id = -1;
     e->value = ls.yyline;
     e->vel = cs.track; /* the track whose bar line it is, for counting bars */
+    cs.bars.push_back({cs.cur_time, cs.track, cs.at});
+}
+
+/* ---- Bar checks --------------------------------------------------- */
+
+namespace {
+struct meter_at {
+    double time;
+    int num, den;
+};
+} // namespace
+
+/* The meter in force just before t: a meter written at a bar line's
+   moment starts the bar after it. */
+static const meter_at &meter_before(const std::vector<meter_at> &meters, double t)
+{
+    /* the meters are in time order, the first at 0 */
+    auto it = std::lower_bound(meters.begin() + 1, meters.end(), t - SONG_TIME_EPS,
+                               [](const meter_at &m, double v) { return m.time < v; });
+    return *(it - 1);
+}
+
+void check_bars(void)
+{
+    if (settings.verbose <= 0 || cs.bars.empty())
+        return;
+    /* the meters in time order, the start-up one first; of two at one
+       moment the later written wins */
+    std::vector<meter_at> meters;
+    std::vector<std::pair<int, meter_at>> found;
+    for (int n = 0; n < n_song_ev; n++)
+        if (song[n].type == SONG_EV_METER)
+            found.push_back({song[n].event_id, {song[n].time, song[n].min, song[n].max}});
+    std::stable_sort(found.begin(), found.end(), [](const auto &a, const auto &b) {
+        return a.second.time < b.second.time;
+    });
+    meters.push_back({0.0, 4, 4});
+    for (const auto &f : found) {
+        if (std::fabs(f.second.time - meters.back().time) <= SONG_TIME_EPS)
+            meters.back() = f.second;
+        else
+            meters.push_back(f.second);
+    }
+
+    /* each track's bar lines in time order; parts of a group that end
+       on one moment share their bar line */
+    std::vector<bar_line> bars = cs.bars;
+    std::stable_sort(bars.begin(), bars.end(), [](const bar_line &a, const bar_line &b) {
+        return a.track != b.track ? a.track < b.track : a.time < b.time;
+    });
+    int track = -1;
+    double prev = 0.0;
+    long long bar_no = 1;
+    for (const bar_line &b : bars) {
+        if (b.track != track) {
+            track = b.track;
+            prev = (size_t)track < cs.track_start.size() ? cs.track_start[(size_t)track] : 0.0;
+            bar_no = 1;
+        }
+        /* a bar line at the track's start, or a second one at the same
+           moment (a double bar, or parts of a group), closes no bar */
+        if (b.time - prev <= SONG_TIME_EPS)
+            continue;
+        const meter_at &m = meter_before(meters, b.time);
+        double from = prev;
+        if (m.time > prev + SONG_TIME_EPS) {
+            /* the bars before the meter changed count in the old meter */
+            const meter_at &old = meter_before(meters, m.time);
+            double part = (m.time - prev) * old.den / old.num;
+            bar_no += (long long)std::ceil(part - SONG_TIME_EPS);
+            from = m.time;
+        }
+        int held = song_bar_count(b.time - from, m.num, m.den);
+        if (held < 0) {
+            char beats[64];
+            song_beats_text(b.time - from, m.den, beats, sizeof(beats));
+            std::string w = "bar " + std::to_string(bar_no) + " holds " + beats +
+                            (strcmp(beats, "1") == 0 ? " beat" : " beats") + " against the meter's " +
+                            std::to_string(m.num) + " (" + std::to_string(m.num) + "/" + std::to_string(m.den) +
+                            ")";
+            c_warn_at(b.at, w.c_str());
+            double measures = (b.time - from) * m.den / m.num;
+            held = measures < 1.0 ? 1 : (int)std::min(std::floor(measures), (double)INT_MAX);
+        }
+        bar_no += held;
+        prev = b.time;
+    }
 }
 
 void add_ss_sustain_event(double sustain)
@@ -1057,6 +1270,8 @@ void compile_startup(void)
     ls.yyline = 1;
     cs.compiler_error = 0;
     cs.first_note.clear();
+    cs.bars.clear();
+    cs.track_start.clear();
 
     /* the insertion limits count per compilation */
     ls.insert_depth_base = -1;
@@ -1085,8 +1300,10 @@ int do_parse(void)
     song_written_time = cs.cur_time > cs.end_time ? cs.cur_time : cs.end_time;
     /* a score that did not compile is not played: its silent tracks are
        no news beside its errors */
-    if (r == 0)
+    if (r == 0) {
         warn_song();
+        check_bars();
+    }
 
     if (settings.solo_track != -1)
         mute_tracks(settings.solo_track == INT_MIN ? INT_MAX : -settings.solo_track);

@@ -216,6 +216,13 @@ struct mark {
     double time;
 };
 
+/* A bar line as written: its moment, its track and where it stands. */
+struct bar_line {
+    double time;
+    int track;
+    src_pos at;
+};
+
 struct arp {
     double delay;    /* whole notes after the note */
     int transpose;   /* semitones */
@@ -227,6 +234,11 @@ struct arp {
 inline constexpr int DEFAULT_OCTAVE = 5;
 inline constexpr double DEFAULT_STACCATO = 0.8;
 inline constexpr sample_t DEFAULT_VOLUME = 0.75;
+/* Where the humanize stream starts from a seed: away from the other two,
+   so that it does not repeat their draws. */
+inline constexpr unsigned int HUMAN_SEED_OFFSET = 0x9E3779B9u;
+/* A fermata holds its note or rest twice as long unless told otherwise. */
+inline constexpr double DEFAULT_FERMATA = 2.0;
 /* An arpeggio entry that changes nothing: no delay, transposition or
    track offset, the note's own volume. */
 inline constexpr sample_t ARP_SAME_VOLUME = 1.0;
@@ -273,9 +285,17 @@ inline constexpr int HAIRPIN_PIECES = 16;
 struct compiler_state {
     int compiler_error = 0; /* errors reported in this compilation */
     double cur_time = 0.0;  /* the clock of the current track, whole notes */
+    /* The one random generator of the score, kv_rnd, in three streams
+       that { seed N } starts together: the alternatives of blocks, the
+       volumes of `v x,y`, the humanize jitter. Kept apart, a score's
+       blocks pick the same alternatives whether or not its volumes or
+       timing draw too; without a seed the first two start as they
+       always did. */
     unsigned int block_seed = 0;
     unsigned int volume_seed = 0;
-    src_pos at = {-1, 0}; /* the statement being acted on, set by the grammar */
+    unsigned int human_seed = HUMAN_SEED_OFFSET;
+    double tempo = KVOR_START_TEMPO; /* the last T statement read, for humanize */
+    src_pos at = {-1, 0};            /* the statement being acted on, set by the grammar */
 
     block *blocks = nullptr;
     int n_blocks = 0;
@@ -309,6 +329,10 @@ struct compiler_state {
     /* the places of directives kept for the render's messages
        (c_keep_place) */
     std::vector<src_pos> kept_places;
+    /* the bar lines written and where each track's first bar began, for
+       the bar checks at the end (check_bars) */
+    std::vector<bar_line> bars;
+    std::vector<double> track_start;
 
     double length = 0.0; /* whole notes */
     /* a length was set in this track; a note before it is warned about once */
@@ -330,6 +354,12 @@ struct compiler_state {
     int hairpin_moved = 0;            /* a hairpin moved the expression */
     int linear_notes = 0;             /* the track's voices are linear in velocity (wav, pat) */
     std::vector<std::string> endings; /* the endings of a repeat being read */
+    /* the timing of the track's performance (init_track clears it) */
+    double fermata = 0.0;      /* the hold factor for the next note or rest; 0: none */
+    double swing_grid = 0.0;   /* the swung note length, whole notes; 0: straight */
+    double swing_ratio = 0.5;  /* where the off-beat falls in a pair of the grid */
+    double human_time = 0.0;   /* the largest timing jitter, whole notes */
+    double human_volume = 0.0; /* the largest volume jitter */
 };
 extern compiler_state cs;
 
@@ -394,6 +424,30 @@ void set_script_meter(int num, int den);
    start of a track and at the end of the score. */
 void check_groups_closed(void);
 void add_measure_event(void);
+/* Checks every bar of every track against the meter in force, once the
+   whole score is read: each bar line must close a whole number of
+   measures since the track's previous one (or its start, or a meter
+   change), exact to the clock's error. A wrong bar is warned about at its
+   bar line, numbered by the bars counted from the bar lines written. */
+void check_bars(void);
+/* `{ rit T L }`, `{ accel T L }`: the tempo moves from the one in force to
+   T over the length L. */
+void add_tempo_ramp_event(double tempo, double len);
+/* `{ fermata F }`: the next note or rest of the track lasts F times as
+   long, and the whole song holds with it. */
+void set_fermata(double factor);
+/* `{ swing N R }`: of each pair of N-th notes, the second starts R of the
+   pair's length in (0.5 straight, 2/3 a triplet swing). */
+void set_swing(int grid, double ratio);
+/* `{ humanize T V }`: each note starts up to T milliseconds (counted at
+   the tempo of the last T statement) before or after its place, its
+   volume up to V lower or higher. */
+void set_humanize(double timing_ms, double volume);
+/* `{ seed N }`: the random draws from here on are the sequences of N. */
+void set_seed(int seed);
+/* Where a note event of the track is played: its start and end moved by
+   the swing in force, then its start and volume by the humanize jitter. */
+void perform_note(song_ev *e);
 void add_ss_sustain_event(double sustain);
 void add_ss_attack_event(double attack);
 void add_ss_vibrato_event(double depth, double freq);

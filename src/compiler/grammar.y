@@ -103,6 +103,14 @@
 %token SS_CTL_MODULATION 318
 %token SS_CTL_DOWN 319
 %token SS_CTL_UP 320
+/* the timing of a performance: tempo ramps, fermatas, swing, humanize and
+   the seed of their random draws */
+%token XP_RIT 420
+%token XP_ACCEL 421
+%token XP_FERMATA 422
+%token XP_SWING 423
+%token XP_HUMANIZE 424
+%token XP_SEED 425
 
 /* Expression: drum names, dynamics, hairpins, the drum names' switch. */
 %token <i> DRUM_NOTE 400
@@ -396,6 +404,7 @@ directive:
     | MIDI_CHANNEL integer          { add_midi_channel_event($2); }
     | MIDI_PROGRAM integer          { add_midi_program_event($2); }
     | expression_directive
+    | timing
     ;
 
 /* Dynamics and hairpins; "drums" switches the scanner to drum names. */
@@ -404,6 +413,21 @@ expression_directive:
     | SS_CRESC dynamic note_length  { add_hairpin(1, $2, $3); }
     | SS_DIM dynamic note_length    { add_hairpin(0, $2, $3); }
     | SS_DRUMS
+    ;
+
+/* How the score is played in time: a ramp of the tempo to a target over
+   a length, a fermata on the next note or rest, swing of a grid, jitter
+   of time and volume, and the seed of the random draws. */
+timing:
+      XP_RIT number note_length     { add_tempo_ramp_event($2, $3); }
+    | XP_ACCEL number note_length   { add_tempo_ramp_event($2, $3); }
+    | XP_FERMATA                    { set_fermata(DEFAULT_FERMATA); }
+    | XP_FERMATA number             { set_fermata($2); }
+    | XP_SWING P_INTEGER number     { set_swing($2, $3); }
+    | XP_SWING SS_EFF_OFF           { set_swing(0, 0.5); }
+    | XP_HUMANIZE XC_MSECS number   { set_humanize($2, $3); }
+    | XP_HUMANIZE SS_EFF_OFF        { set_humanize(0.0, 0.0); }
+    | XP_SEED integer               { set_seed($2); }
     ;
 
 %%

@@ -803,6 +803,12 @@ static const struct {
     {"dim", SS_DIM},
     {"decresc", SS_DIM},
     {"drums", SS_DRUMS},
+    {"rit", XP_RIT},
+    {"accel", XP_ACCEL},
+    {"fermata", XP_FERMATA},
+    {"swing", XP_SWING},
+    {"humanize", XP_HUMANIZE},
+    {"seed", XP_SEED},
 };
 
 int keyword_count(void)

@@ -79,6 +79,11 @@ struct ss_ctl {
 
 /* The General MIDI default of a controller at the start of a track. */
 double ss_ctl_default(int c);
+
+/* The velocity a note volume plays at: 127 x volume rounded, held to 1 to
+   127; *gain is the linear gain left over above full velocity (1.0 up to
+   it). A MIDI file's notes take the same velocity. */
+int ss_sf2_velocity(double vol, double *gain);
 /* Every controller at its default, no ramp. */
 void ss_ctl_init(ss_ctl *c);
 /* Moves controller k to value over frames (0 or less: at once); values

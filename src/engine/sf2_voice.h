@@ -129,11 +129,6 @@ extern thread_local double ss_sf2_audible;
 double ss_sf2_concave(double x);
 double ss_sf2_convex(double x);
 
-/* The velocity a note volume plays at: 127 x volume rounded, held to 1 to
-   127; *gain is the linear gain left over above full velocity (1.0 up to
-   it). */
-int ss_sf2_velocity(double vol, double *gain);
-
 /* The frame step of zone z played at key through an output of rate
    frames per second: its tuning (root key, scale tuning, coarse and fine
    tune, the sample's correction) and the sample's rate. */

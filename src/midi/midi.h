@@ -39,6 +39,11 @@ struct midi_meta_ev {
 extern std::vector<double> midi_ev_ms;
 extern std::vector<midi_meta_ev> midi_meta;
 
+/* A converted program event (SONG_EV_MIDI_PROGRAM) with this in max
+   carries a bank in min, which goes out as a bank select before the
+   program: a track's SoundFont preset. */
+constexpr int MIDI_PROGRAM_WITH_BANK = 1;
+
 /* Ticks per quarter note of the files written: at 60 quarter notes per
    minute one tick is about 1 ms, at the usual tempos well under. */
 constexpr int MIDI_FILE_PPQ = 960;

@@ -179,11 +179,13 @@ static void put_track(std::vector<uint8_t> &out, std::vector<midi_file_ev> &evs,
    in 10 ms has nothing new to send in between. A new event of the same
    controller cuts a ramp short where it comes. */
 
+static constexpr int MIDI_CC_BANK = 0;
 static constexpr int MIDI_CC_MODULATION = 1;
 static constexpr int MIDI_CC_DATA = 6;
 static constexpr int MIDI_CC_VOLUME = 7;
 static constexpr int MIDI_CC_PAN = 10;
 static constexpr int MIDI_CC_EXPRESSION = 11;
+static constexpr int MIDI_CC_BANK_LSB = 32;
 static constexpr int MIDI_CC_DATA_LSB = 38;
 static constexpr int MIDI_CC_PEDAL = 64;
 static constexpr int MIDI_CC_RPN_LSB = 100;
@@ -194,6 +196,9 @@ static constexpr double MIDI_RAMP_GAP_MS = 10.0;
 static constexpr int MIDI_BEND_CENTRE = 8192;
 static constexpr int MIDI_BEND_MAX = 16383;
 static constexpr int MIDI_BEND_MAX_STEP = 128;
+
+/* General MIDI's percussion channel (channel 10). */
+static constexpr int MIDI_FILE_DRUM_CHANNEL = 9;
 
 /* The order of controllers among events of one tick. */
 static constexpr int MIDI_ORDER_CONTROL = 2;
@@ -416,10 +421,19 @@ static std::vector<uint8_t> build_file(int *left_out, int *notes, size_t *n_trac
     std::vector<midi_file_ev> conductor;
     for (const midi_tempo_seg &s : map)
         conductor.push_back(file_ev(s.tick, 0, {0xff, 0x51, 0x03, (s.uspq >> 16) & 0xff, (s.uspq >> 8) & 0xff, s.uspq & 0xff}));
-    for (const midi_meta_ev &m : midi_meta)
-        if (m.type == SONG_EV_METER && meter_fits(m.num, m.den))
-            conductor.push_back(file_ev(ms_to_tick(map, m.ms), 1,
-                                        {0xff, 0x58, 0x04, m.num, log2_of(m.den), 24, 8}));
+    /* one meter a tick: of the start-up 4/4 and the score's meter at the
+       start, the score's */
+    for (const midi_meta_ev &m : midi_meta) {
+        if (m.type != SONG_EV_METER || !meter_fits(m.num, m.den))
+            continue;
+        midi_file_ev t = file_ev(ms_to_tick(map, m.ms), 1, {0xff, 0x58, 0x04, m.num, log2_of(m.den), 24, 8});
+        auto same = std::find_if(conductor.begin(), conductor.end(),
+                                 [&](const midi_file_ev &c) { return c.order == 1 && c.tick == t.tick; });
+        if (same != conductor.end())
+            *same = t;
+        else
+            conductor.push_back(t);
+    }
 
     std::map<int, std::vector<midi_file_ev>> tracks;
     std::map<int, midi_ctl_track> ctl_tracks;
@@ -463,7 +477,16 @@ static std::vector<uint8_t> build_file(int *left_out, int *notes, size_t *n_trac
                 (*left_out)++;
                 continue;
             }
-            tracks[e->trk_id].push_back(file_ev(tick, 0, {0xc0 | e->channel, e->value}));
+            std::vector<midi_file_ev> &t = tracks[e->trk_id];
+            /* a preset's bank goes out before its program, as bank
+               select MSB and LSB; the percussion channel takes its kit
+               from the program alone */
+            if (e->max == MIDI_PROGRAM_WITH_BANK && e->channel != MIDI_FILE_DRUM_CHANNEL && e->min >= 0 &&
+                e->min <= SONG_SF2_MAX_BANK) {
+                t.push_back(file_ev(tick, 0, {0xb0 | e->channel, MIDI_CC_BANK, e->min >> 7}));
+                t.push_back(file_ev(tick, 0, {0xb0 | e->channel, MIDI_CC_BANK_LSB, e->min & 0x7f}));
+            }
+            t.push_back(file_ev(tick, 0, {0xc0 | e->channel, e->value}));
             continue;
         }
 
@@ -530,7 +553,8 @@ int midi_file_write(const char *file)
                         "note beyond 127) are left out\n",
                 left_out);
     if (notes == 0 && settings.verbose > 0)
-        fprintf(stderr, "kvor: no notes on a MIDI channel; give tracks one with { midi_channel N }\n");
+        fprintf(stderr, "kvor: the score has no notes that a MIDI file can hold; the file holds its tempo track "
+                        "alone\n");
 
     FILE *f = fopen(file, "wb");
     if (f == nullptr) {

@@ -61,6 +61,8 @@ struct tempo_mark {
     double time;
     int64_t frame;
     double fpw;
+    song_tempo_curve curve; /* the tempo curve from here on, when it moves */
+    double frac;            /* the fraction of a frame the curve starts at */
 };
 
 /* A meter change: num beats of 1/den from time on. */
@@ -278,42 +280,66 @@ void ss_song_convert_events(int *n_channels)
     song_sort();
 
     int note_id = 1;
-    int64_t frame_ac = 0;   /* frame of the last tempo change, moved by back steps */
-    int64_t f_frame = 0;    /* largest frame seen */
-    double fpw = 0.0;       /* frames per whole note */
-    double time_ac = 0.0;   /* time of the last tempo change */
-    double time_ac_m = 0.0; /* time of the last meter change */
-    int num = 4, den = 4;
+    int64_t frame_ac = 0; /* frame of the last tempo change, moved by back steps */
+    int64_t f_frame = 0;  /* largest frame seen */
+    double fpw = 0.0;     /* frames per whole note */
+    double time_ac = 0.0; /* time of the last tempo change */
+    /* Once a ramp or hold is met the frames follow the tempo curve, and
+       the base keeps the fraction of a frame where the curve was last
+       rebased; until then frame_frac is 0 and the frames are those of
+       the plain tempo in force. */
+    song_tempo_curve curve;
+    song_curve_set(&curve, 0.0, KVOR_START_TEMPO);
+    double frame_frac = 0.0;
+    /* the frames from the base to t: through the curve once it moves (a
+       time a hair before the base, which the sort allows, at the
+       stretch of the base) */
+    auto frames_to = [&](double t) {
+        if (!song_curve_moves(&curve))
+            return (t - time_ac) * fpw;
+        double x = t >= time_ac ? song_curve_span(&curve, time_ac, t)
+                                : (t - time_ac) * song_curve_stretch_at(&curve, time_ac);
+        return x * fpw + frame_frac;
+    };
+    auto frame_at = [&](double t) { return clamp_sum(clamp_frames(frames_to(t)) + frame_ac); };
 
     for (int n = 0; n < n_song_ev; n++) {
         song_ev *e = &song[n];
-        int64_t raw = clamp_sum(clamp_frames((e->time - time_ac) * fpw) + frame_ac);
+        int64_t raw = frame_at(e->time);
         int64_t fr = raw < 0 ? 0 : raw;
 
         e->frame = (int)fr;
 
         switch (e->type) {
         case SONG_EV_TEMPO:
+            if (e->value == SONG_TEMPO_RAMP || e->value == SONG_TEMPO_HOLD) {
+                /* the curve is rebased here, on the exact frame */
+                double exact = frames_to(e->time);
+                double whole = std::floor(exact);
+                frame_ac = clamp_sum(clamp_frames(whole) + frame_ac);
+                frame_frac = std::isfinite(exact) ? exact - whole : 0.0;
+                time_ac = e->time;
+                fpw = (double)settings.ss_frequency * 60 / (song_curve_event(&curve, e) / 4);
+                render.tempos.push_back(tempo_mark{time_ac, frame_ac, fpw, curve, frame_frac});
+                break;
+            }
             frame_ac = raw;
             time_ac = e->time;
+            frame_frac = 0.0;
+            song_curve_event(&curve, e);
             fpw = (double)settings.ss_frequency * 60 / (e->amount / 4);
-            render.tempos.push_back(tempo_mark{time_ac, frame_ac, fpw});
+            render.tempos.push_back(tempo_mark{time_ac, frame_ac, fpw, curve, frame_frac});
             add_ss_ev(e);
             break;
 
         case SONG_EV_METER:
-            num = e->min;
-            den = e->max;
-            time_ac_m = e->time;
-            render.meters.push_back(meter_mark{e->time, num, den});
+            render.meters.push_back(meter_mark{e->time, e->min, e->max});
             break;
 
         case SONG_EV_MEASURE:
-            song_test_measure_boundary(e->time - time_ac_m, num, den, e->value);
             if (e->vel == settings.bars_of)
                 render.bar_lines.push_back(e->time);
             break;
-
         case SONG_EV_SS_CHANNEL:
             if (e->channel < KVOR_MAX_CHANNELS && e->channel > *n_channels)
                 *n_channels = e->channel;
@@ -323,7 +349,8 @@ void ss_song_convert_events(int *n_channels)
         case SONG_EV_NOTE:
         case SONG_EV_SS_PITCH_STRETCH: {
             e->note_id = note_id++;
-            int64_t end = clamp_sum(raw + clamp_frames(e->len * fpw));
+            int64_t end = song_curve_moves(&curve) ? frame_at(e->time + e->len)
+                                                   : clamp_sum(raw + clamp_frames(e->len * fpw));
             if (end <= fr)
                 end = fr + 1;
             /* a silenced track keeps its settings and its length, not its notes */
@@ -338,12 +365,18 @@ void ss_song_convert_events(int *n_channels)
         }
 
         case SONG_EV_BACK:
-            frame_ac = clamp_sum(frame_ac - clamp_frames(e->len * fpw));
+            /* a step back at the tempo of its moment */
+            frame_ac = clamp_sum(
+                frame_ac -
+                clamp_frames(e->len * fpw * (song_curve_moves(&curve) ? song_curve_stretch_at(&curve, e->time) : 1.0)));
             break;
 
         case SONG_EV_SS_CONTROL: {
-            /* a ramp's length at the tempo of its start */
-            int64_t ramp = e->len > 0.0 ? clamp_frames(e->len * fpw) : 0;
+            /* a ramp's length at the tempo of its start, or through the
+               tempo curve once it moves */
+            int64_t ramp = e->len > 0.0 ? (song_curve_moves(&curve) ? frame_at(e->time + e->len) - raw
+                                                                    : clamp_frames(e->len * fpw))
+                                        : 0;
             song_ev *c = add_ss_ev(e);
             c->ramp_frames = (int)(ramp > INT_MAX ? INT_MAX : ramp);
             break;
@@ -380,7 +413,7 @@ void ss_song_convert_events(int *n_channels)
        last tempo, like an event at that time */
     render.written_end = f_frame;
     if (song_written_time > 0.0 && fpw > 0.0) {
-        int64_t rest_end = clamp_sum(clamp_frames((song_written_time - time_ac) * fpw) + frame_ac);
+        int64_t rest_end = frame_at(song_written_time);
         if (rest_end > render.written_end)
             render.written_end = rest_end;
     }
@@ -458,7 +491,8 @@ bool ss_song_point_valid(const char *text)
     return point_parse(text, &p);
 }
 
-/* The frame of a song time in whole notes, by the tempo changes. */
+/* The frame of a song time in whole notes, by the tempo changes and the
+   curve of a ramp or a hold, as the events' own frames are reckoned. */
 static int64_t frame_of_time(double t)
 {
     const tempo_mark *m = nullptr;
@@ -467,7 +501,9 @@ static int64_t frame_of_time(double t)
             m = &k;
     if (m == nullptr)
         return 0;
-    int64_t f = clamp_sum(clamp_frames((t - m->time) * m->fpw) + m->frame);
+    double x = song_curve_moves(&m->curve) ? song_curve_span(&m->curve, m->time, t) * m->fpw + m->frac
+                                           : (t - m->time) * m->fpw;
+    int64_t f = clamp_sum(clamp_frames(x) + m->frame);
     return f < 0 ? 0 : f;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cmath>
+#include <algorithm>
 #include <climits>
 
 #include "base/base.h"
@@ -269,38 +270,197 @@ void dump_song_events(const song_ev *list, int count)
     printf("\n");
 }
 
-/* The position of a bar line, counted in beats of the meter, must be a
-   whole number of measures. A meter without beats (numerator 0) has no
-   measure boundary at all: such a check fails, with the beat position as
-   its result. */
-int song_test_measure_boundary(double ev_time, int num, int den, int line)
+/* A bar holds whole measures of its meter when its span, counted in beats,
+   is a whole multiple of the numerator. The clock sums fractions such as
+   thirds and fifths in doubles, whose error stays many orders below
+   SONG_TIME_EPS. */
+int song_bar_count(double span, int num, int den)
 {
-    int b = clamp_to_int(ev_time * den);
+    if (num <= 0 || den <= 0 || !std::isfinite(span) || span <= SONG_TIME_EPS)
+        return -1;
+    double measures = span * den / num;
+    double whole = std::round(measures);
+    if (whole < 1.0 || whole > (double)INT_MAX)
+        return -1;
+    if (std::fabs(span - whole * num / den) > SONG_TIME_EPS)
+        return -1;
+    return (int)whole;
+}
 
-    int r;
-    if (num == 0)
-        r = b != 0 ? b : 1;
-    else if (num == -1)
-        r = 0;
-    else
-        r = b % num;
-
-    if (r != 0) {
-        fprintf(stderr, "Measure boundary check failed in line %d\n", line);
-        /* a warning: which bar the line falls in, and how far (the beats
-           since the last full bar against the beats a bar holds) */
-        if (settings.verbose > 0) {
-            if (num > 0) {
-                double beats = ev_time * den;
-                double bars = std::floor(beats / num);
-                double holds = beats - bars * num;
-                fprintf(stderr, "kvor: warning: bar %.0f holds %g beat%s against the meter's %d (%d/%d)\n", bars + 1,
-                        holds, holds == 1.0 ? "" : "s", num, num, den);
-            }
-            else
-                fprintf(stderr, "kvor: warning: a meter of %d/%d has no bars\n", num, den);
-        }
+/* The beats as a musician counts them: a whole number, a whole number and
+   a fraction ("3 1/2"), or a decimal when no small fraction is that close.
+   The fraction is the first convergent of the continued fraction that
+   lies within the clock's error. */
+void song_beats_text(double span, int den, char *buf, size_t size)
+{
+    double beats = span * den;
+    if (size == 0)
+        return;
+    if (!std::isfinite(beats) || std::fabs(beats) > 1e9) {
+        snprintf(buf, size, "%g", beats);
+        return;
     }
+    double tol = SONG_TIME_EPS * (den > 0 ? den : 1);
+    long long w = (long long)std::floor(beats + tol);
+    double frac = beats - (double)w;
+    if (frac < tol) {
+        snprintf(buf, size, "%lld", w);
+        return;
+    }
+    /* convergents p/q of frac */
+    long long p0 = 0, q0 = 1, p1 = 1, q1 = 0;
+    double x = frac;
+    for (int n = 0; n < 40; n++) {
+        double a = std::floor(x);
+        long long ai = (long long)a;
+        long long p2 = ai * p1 + p0, q2 = ai * q1 + q0;
+        p0 = p1;
+        q0 = q1;
+        p1 = p2;
+        q1 = q2;
+        if (q1 > 0 && std::fabs(frac - (double)p1 / (double)q1) < tol)
+            break;
+        double r = x - a;
+        if (r < 1e-12)
+            break;
+        x = 1.0 / r;
+        if (q1 > 100000)
+            break;
+    }
+    if (q1 <= 0 || q1 > 100000 || std::fabs(frac - (double)p1 / (double)q1) >= tol)
+        snprintf(buf, size, "%.6g", beats);
+    else if (w == 0)
+        snprintf(buf, size, "%lld/%lld", p1, q1);
+    else
+        snprintf(buf, size, "%lld %lld/%lld", w, p1, q1);
+}
 
-    return r;
+/* ---- The tempo curve ----------------------------------------------- */
+
+void song_curve_set(song_tempo_curve *c, double time, double tempo)
+{
+    *c = song_tempo_curve{};
+    c->base = tempo;
+    c->time0 = time;
+}
+
+bool song_curve_moves(const song_tempo_curve *c)
+{
+    return c->ramp || c->hold;
+}
+
+double song_curve_tempo_at(const song_tempo_curve *c, double t)
+{
+    if (!c->ramp)
+        return c->base;
+    if (t >= c->r_start + c->r_len)
+        return c->r_to;
+    if (t <= c->r_start)
+        return c->r_from;
+    return c->r_from + (c->r_to - c->r_from) * (t - c->r_start) / c->r_len;
+}
+
+static double hold_at(const song_tempo_curve *c, double t)
+{
+    return c->hold && t >= c->h_start && t < c->h_start + c->h_len ? c->h_factor : 1.0;
+}
+
+double song_curve_stretch_at(const song_tempo_curve *c, double t)
+{
+    return c->base / song_curve_tempo_at(c, t) * hold_at(c, t);
+}
+
+/* The span of one piece that no boundary cuts: inside the ramp the
+   integral of base / (from + k (u - start)) du, past it or without one a
+   constant tempo. */
+static double piece_span(const song_tempo_curve *c, double a, double b)
+{
+    double f = hold_at(c, 0.5 * (a + b));
+    if (!c->ramp || a >= c->r_start + c->r_len)
+        return (b - a) * c->base / song_curve_tempo_at(c, a) * f;
+    double k = (c->r_to - c->r_from) / c->r_len;
+    double ta = song_curve_tempo_at(c, a), tb = song_curve_tempo_at(c, b);
+    if (k == 0.0 || ta == tb)
+        return (b - a) * c->base / ta * f;
+    return c->base / k * std::log(tb / ta) * f;
+}
+
+double song_curve_span(const song_tempo_curve *c, double a, double b)
+{
+    if (!(b > a))
+        return 0.0;
+    double cuts[3] = {c->ramp ? c->r_start + c->r_len : INFINITY, c->hold ? c->h_start : INFINITY,
+                      c->hold ? c->h_start + c->h_len : INFINITY};
+    std::sort(cuts, cuts + 3);
+    double sum = 0.0, at = a;
+    for (double cut : cuts) {
+        if (cut <= at || cut >= b)
+            continue;
+        sum += piece_span(c, at, cut);
+        at = cut;
+    }
+    return sum + piece_span(c, at, b);
+}
+
+double song_curve_event(song_tempo_curve *c, const song_ev *e)
+{
+    double t = e->time;
+    double now = song_curve_tempo_at(c, t);
+    song_tempo_curve was = *c;
+    switch (e->value) {
+    case SONG_TEMPO_RAMP:
+        c->base = now;
+        c->ramp = e->len > 0.0 && std::isfinite(e->len) && e->amount > 0.0 && std::isfinite(e->amount);
+        c->r_start = t;
+        c->r_len = e->len;
+        c->r_from = now;
+        c->r_to = c->ramp ? e->amount : now;
+        if (!c->ramp && e->amount > 0.0 && std::isfinite(e->amount)) {
+            /* a ramp over no time is a set */
+            c->base = e->amount;
+        }
+        break;
+    case SONG_TEMPO_HOLD: {
+        c->base = now;
+        if (!(e->len > 0.0) || !std::isfinite(e->len) || !(e->amount > 0.0) || !std::isfinite(e->amount))
+            break;
+        double end = t + e->len, factor = e->amount;
+        if (was.hold && t < was.h_start + was.h_len) {
+            end = std::max(end, was.h_start + was.h_len);
+            factor = std::max(factor, was.h_factor);
+        }
+        c->hold = true;
+        c->h_start = t;
+        c->h_len = end - t;
+        c->h_factor = factor;
+        break;
+    }
+    default:
+        c->base = e->amount;
+        c->ramp = false;
+        if (c->hold && t >= c->h_start + c->h_len)
+            c->hold = false;
+        break;
+    }
+    c->time0 = t;
+    return c->base;
+}
+
+double song_curve_next_change(const song_tempo_curve *c, double t, double step)
+{
+    double next = INFINITY;
+    if (c->ramp && t < c->r_start + c->r_len) {
+        double end = c->r_start + c->r_len;
+        double k = std::floor((t - c->r_start) / step + 1e-9) + 1.0;
+        next = std::min(end, c->r_start + k * step);
+        if (next <= t)
+            next = std::min(end, next + step);
+    }
+    if (c->hold) {
+        if (c->h_start > t)
+            next = std::min(next, c->h_start);
+        if (c->h_start + c->h_len > t)
+            next = std::min(next, c->h_start + c->h_len);
+    }
+    return next;
 }

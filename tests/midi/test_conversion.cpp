@@ -88,9 +88,9 @@ TEST_F(Midi, QuarterNoteAtTempo120)
     /* whole note 2000 ms: on at 2000, off at 2500, end 1000 ms later */
     EXPECT_EQ(converted(), "NOTE@2000/2 OFF@2500/2 END@3500");
     ASSERT_EQ(n_midi_ev, 3);
-    EXPECT_EQ(midi_song[0].vel, 63);
+    EXPECT_EQ(midi_song[0].vel, 64) << "0.5 x 127 rounded, as the synthesizer plays it";
     EXPECT_EQ(midi_song[0].value, 60);
-    EXPECT_EQ(midi_song[1].vel, 63);
+    EXPECT_EQ(midi_song[1].vel, 64);
     EXPECT_EQ(midi_song[1].value, 60);
 }
 
@@ -117,7 +117,7 @@ TEST_F(Midi, ConversionCases)
              note(2.0, 0, 60, 0.25, 1.0);
          },
          "NOTE@6000/0 OFF@7000/0 END@8000"},
-        {"notes of a track without a channel are left out",
+        {"a track without a channel gets one of its own",
          [] {
              tempo(0.0, 120.0, -2);
              midi_channel(0.0, 1, 5);
@@ -125,7 +125,15 @@ TEST_F(Midi, ConversionCases)
              ev(SONG_EV_MIDI_PROGRAM, 0.0, 0)->value = 3;
              note(0.5, 1, 64, 0.25, 1.0);
          },
-         "NOTE@1000/4 OFF@1500/4 END@2500"},
+         "PROG@0/0 NOTE@0/0 OFF@8000/0 NOTE@1000/4 OFF@1500/4 END@9000"},
+        {"notes before a track names its channel are left out",
+         [] {
+             tempo(0.0, 120.0, -2);
+             note(0.0, 0, 60, 0.25, 1.0);
+             midi_channel(0.5, 0, 3);
+             note(0.5, 0, 62, 0.25, 1.0);
+         },
+         "NOTE@1000/2 OFF@1500/2 END@2500"},
         {"program changes carry their track's channel",
          [] {
              tempo(0.0, 120.0, -2);
@@ -164,8 +172,11 @@ TEST_F(Midi, ConversionCases)
              midi_channel(0.0, 0, 1);
              note(0.0, 0, 60, 0.25, 1.0);
              note(0.25, 1, 60, 8.0, 1.0);
+             /* the channel comes after the note: the song ends 1000 ms
+                after the channel event, not after the long note */
+             midi_channel(0.5, 1, 2);
          },
-         "NOTE@0/0 OFF@500/0 END@1500"},
+         "NOTE@0/0 OFF@500/0 END@2000"},
         {"the list is sorted before converting",
          [] {
              tempo(0.0, 120.0, -2);
@@ -186,11 +197,12 @@ TEST_F(Midi, ConversionCases)
              note(0.0, 255, 60, 0.25, 1.0);
              note(0.0, 256, 61, 0.25, 1.0);
              note(0.0, 70000, 62, 0.25, 1.0);
-             /* a track that was given no channel still has none */
+             /* tracks that name none get the first channels no track
+                names, in track order */
              ev(SONG_EV_MIDI_PROGRAM, 0.0, 1000)->value = 1;
              note(0.0, 300, 63, 0.25, 1.0);
          },
-         "NOTE@0/0 OFF@500/0 NOTE@0/1 OFF@500/1 NOTE@0/2 OFF@500/2 END@1500"},
+         "PROG@0/4 NOTE@0/0 OFF@500/0 NOTE@0/1 OFF@500/1 NOTE@0/2 OFF@500/2 NOTE@0/3 OFF@500/3 END@1500"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,7 +219,7 @@ TEST_F(Midi, VelocityFromVolume)
     struct Case {
         double vol;
         int vel;
-    } cases[] = {{0.5, 63}, {1.0, 127}, {0.0, 0}, {0.999, 126}, {0.1, 12}};
+    } cases[] = {{0.5, 64}, {1.0, 127}, {0.0, 1}, {0.999, 127}, {0.1, 13}, {0.75, 95}, {2.0, 127}, {-1.0, 1}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.vol);
         song_reset();
@@ -219,6 +231,73 @@ TEST_F(Midi, VelocityFromVolume)
         ASSERT_GE(n_midi_ev, 1);
         EXPECT_EQ(midi_song[0].vel, c.vel);
     }
+}
+
+/* The channel of each track that names none: its own, in track order,
+   channel 10 left to the drums (a preset of bank 128) and to the tracks
+   that name it, and no channel that another track names. */
+TEST_F(Midi, EachTrackItsOwnChannel)
+{
+    struct Case {
+        const char *name;
+        int tracks;                             /* tracks 0.. with one note each */
+        std::vector<int> drums;                 /* tracks playing a preset of the drum bank */
+        std::vector<std::pair<int, int>> named; /* track, script channel */
+        std::vector<int> want;                  /* the stored channel of each track's note */
+    } cases[] = {
+        {"one track", 1, {}, {}, {0}},
+        {"channel 10 is skipped", 11, {}, {}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 11}},
+        {"drums on channel 10", 3, {1}, {}, {0, 9, 1}},
+        {"two drum tracks share channel 10", 3, {0, 2}, {}, {9, 0, 9}},
+        {"a named channel is not given again", 3, {}, {{1, 1}}, {1, 0, 2}},
+        {"more tracks than channels go round again", 17, {}, {}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 12, 13, 14, 15, 0, 1}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        song_reset();
+        midi_reset();
+        tempo(0.0, 120.0, -2);
+        for (int t = 0; t < c.tracks; t++) {
+            for (int d : c.drums)
+                if (d == t) {
+                    song_ev *e = ev(SONG_EV_SS_SF2, 0.0, t);
+                    e->value = SONG_SF2_PRESET;
+                    e->min = 128;
+                    e->max = 0;
+                }
+            for (const auto &n : c.named)
+                if (n.first == t)
+                    midi_channel(0.0, t, n.second);
+            note(0.0, t, 60, 0.25, 1.0);
+        }
+        midi_song_convert_events();
+        std::vector<int> got((size_t)c.tracks, -1);
+        for (int n = 0; n < n_midi_ev; n++)
+            if (midi_song[n].type == SONG_EV_NOTE)
+                got[(size_t)midi_song[n].trk_id] = midi_song[n].channel;
+        EXPECT_EQ(got, c.want);
+    }
+}
+
+/* A track's SoundFont preset is its program and bank on its channel; an
+   instrument named by its name gives none. */
+TEST_F(Midi, APresetIsAProgramAndABank)
+{
+    tempo(0.0, 120.0, -2);
+    song_ev *e = ev(SONG_EV_SS_SF2, 0.5, 0);
+    e->value = SONG_SF2_PRESET;
+    e->min = 8;
+    e->max = 4;
+    e->name = "bank.sf2";
+    ev(SONG_EV_SS_SF2, 0.0, 1)->str2 = "Piano";
+    note(1.0, 0, 60, 0.25, 1.0);
+    note(1.0, 1, 60, 0.25, 1.0);
+    midi_song_convert_events();
+    EXPECT_EQ(converted(), "PROG@1000/0 NOTE@2000/0 OFF@2500/0 NOTE@2000/1 OFF@2500/1 END@3500");
+    ASSERT_EQ(midi_song[0].type, SONG_EV_MIDI_PROGRAM);
+    EXPECT_EQ(midi_song[0].value, 4);
+    EXPECT_EQ(midi_song[0].min, 8);
+    EXPECT_EQ(midi_song[0].max, MIDI_PROGRAM_WITH_BANK);
 }
 
 TEST_F(Midi, EveryEventOfTheSongGetsItsMsecs)
@@ -242,7 +321,9 @@ TEST_F(Midi, EveryEventOfTheSongGetsItsMsecs)
     EXPECT_TRUE(saw_sustain);
 }
 
-TEST_F(Midi, MeasureMarksAreChecked)
+/* The bar lines were checked by the compiler where they stand; the
+   conversion says nothing of them, even of a wrong one. */
+TEST_F(Midi, MeasureMarksAreLeftToTheCompiler)
 {
     tempo(0.0, 120.0, -2);
     ev(SONG_EV_METER, 0.0, -2)->min = 4;
@@ -260,8 +341,7 @@ TEST_F(Midi, MeasureMarksAreChecked)
     midi_song_convert_events();
     std::string err = capture_err_stop();
     std::string out = capture_stop();
-    EXPECT_EQ(err, "Measure boundary check failed in line 11\n"
-                   "Measure boundary check failed in line 13\n");
+    EXPECT_EQ(err, "");
     EXPECT_EQ(out, "");
 }
 

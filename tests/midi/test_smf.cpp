@@ -202,7 +202,7 @@ struct smf_clock {
 /* One sounding note, from either side. */
 struct heard_note {
     int key;
-    int velocity; /* the file's, or 127 x the dump's volume */
+    int velocity; /* the file's, or 127 x the dump's volume rounded */
     int channel;
     double on, off; /* seconds */
     double tick_s;  /* seconds of one tick at the note-on (file side) */
@@ -263,7 +263,7 @@ std::vector<heard_note> dump_notes(const std::string &dump, int track, int rate)
             continue;
         if (on) {
             by_id[id] = notes.size();
-            notes.push_back({val, std::clamp((int)(vol * 127), 1, 127), -1, (double)frame / rate, -1.0, 0.0});
+            notes.push_back({val, std::clamp((int)std::floor(vol * 127 + 0.5), 1, 127), -1, (double)frame / rate, -1.0, 0.0});
         }
         else if (by_id.count(id)) {
             notes[by_id[id]].off = (double)frame / rate;
@@ -315,7 +315,7 @@ void channel_ev(double time, int trk, int stored_channel)
 /* The script of the round trip: two tracks on their own channels with a
    program, tempo changes inside notes, a 3/4 meter, a back step that moves
    every later event, staccato, several volumes, chords, and a third track
-   with no MIDI channel whose notes a MIDI file cannot place. */
+   with no MIDI channel, which gets the first channel no track names. */
 const char ROUND_TRIP_SCRIPT[] =
     "{ midi_channel 1 } { midi_program 5 } T 90 M 3/4 z4 c d e | f8 g a2 < c ; e ; g >\n"
     "\\ { midi_channel 10 } o 3 v 0.5 c2 k4 e4 T 140 g1 v 1.0 s 0.5 z16 c c c c T 61 d8 e f\n"
@@ -335,7 +335,7 @@ TEST_F(MidiFile, ReadBackEqualsTheTraceDump)
     ASSERT_TRUE(f.ok) << f.error;
     EXPECT_EQ(f.format, 1);
     EXPECT_GE(f.division, 480) << "ticks per quarter note";
-    ASSERT_EQ(f.n_tracks, 3) << "the tempo track and the two tracks with a MIDI channel";
+    ASSERT_EQ(f.n_tracks, 4) << "the tempo track and the three tracks of the score";
 
     /* the first track holds the tempo and meter changes and no notes */
     int tempos = 0, meters = 0;
@@ -345,19 +345,18 @@ TEST_F(MidiFile, ReadBackEqualsTheTraceDump)
         if (e.meta == 0x58) {
             meters++;
             ASSERT_EQ(e.data.size(), 4u);
-            if (meters == 2) {
-                EXPECT_EQ(e.data[0], 3) << "3/4";
-                EXPECT_EQ(e.data[1], 2);
-            }
+            EXPECT_EQ(e.tick, 0);
+            EXPECT_EQ(e.data[0], 3) << "3/4";
+            EXPECT_EQ(e.data[1], 2);
         }
     }
     EXPECT_EQ(tempos, 3) << "120 and 90 share tick 0, where the later one counts; then 140 and 61";
-    EXPECT_EQ(meters, 2);
+    EXPECT_EQ(meters, 1) << "the score's 3/4 alone, not the 4/4 of the start before it";
 
     smf_clock clk(f);
     struct Side {
         int file_track, score_track, channel;
-    } sides[] = {{1, 0, 0}, {2, 1, 9}};
+    } sides[] = {{1, 0, 0}, {2, 1, 9}, {3, 2, 1}};
     for (const Side &s : sides) {
         SCOPED_TRACE("score track " + std::to_string(s.score_track));
         std::vector<heard_note> got = smf_notes(f, clk, s.file_track);
@@ -455,12 +454,13 @@ TEST_F(MidiFile, FileNamesAndFailures)
     EXPECT_EQ(b.status, 3);
     EXPECT_FALSE(file_exists(dir + "/bad.mid"));
 
-    /* a song without a MIDI channel: a file of its tempo track alone, and
-       a word on why it holds no notes */
-    std::string plain = write("plain.kvs", "z4 c d e\n");
+    /* a song without notes: a file of its tempo track alone, and a word
+       on why it holds no notes */
+    std::string plain = write("plain.kvs", "T 100 z4 r r\n");
     run_result p = run_kvor({"-M", "-o", dir + "/plain.mid", plain}, dir, env);
     EXPECT_EQ(p.status, 0);
-    const std::string no_notes = "kvor: no notes on a MIDI channel; give tracks one with { midi_channel N }\n";
+    const std::string no_notes = "kvor: the score has no notes that a MIDI file can hold; the file holds its tempo "
+                                 "track alone\n";
     ASSERT_GE(p.err.size(), no_notes.size());
     EXPECT_EQ(p.err.substr(p.err.size() - no_notes.size()), no_notes) << p.err;
     EXPECT_EQ(p.out, "");
@@ -757,14 +757,17 @@ TEST_F(MidiControllers, OnOneTickNoteOffsThenControllersThenNoteOns)
     EXPECT_EQ(kinds, (std::vector<int>{0x80, 0xb0, 0xb0, 0x90}));
 }
 
-/* A song without a MIDI channel on the track carries no controller, and
-   no track for them. */
-TEST_F(MidiControllers, NoneWithoutAChannel)
+/* A track that names no MIDI channel carries its controllers on the
+   channel it is given, the first that no other track names. */
+TEST_F(MidiControllers, OnTheChannelOfATrackThatNamesNone)
 {
-    smf_file f = file_of("T 120 { pan 1 } { pan -1 1 } c4\n\\ { midi_channel 3 } c4\n");
+    smf_file f = file_of("T 120 { pan 1 } { pan -1 1 } c4\n\\ { midi_channel 1 } c4\n");
     ASSERT_TRUE(f.ok) << f.error;
-    ASSERT_EQ(f.n_tracks, 2);
-    EXPECT_TRUE(ctl_msgs(f, 1).empty());
+    ASSERT_EQ(f.n_tracks, 3);
+    std::vector<ctl_msg> m = ctl_msgs(f, 1);
+    ASSERT_FALSE(m.empty());
+    for (const ctl_msg &c : m)
+        EXPECT_EQ(c.status, 0xb1) << "channel 2: channel 1 is named by the other track";
 }
 
 /* The value a message carries in the units of the ramp: 0..127, or the
@@ -944,6 +947,89 @@ TEST_F(MidiControllers, AbsurdValuesStayDefined)
                 EXPECT_GE(msgs[i].tick, msgs[i - 1].tick);
             }
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+/* What a musician's score without MIDI directives gives a MIDI file: each
+   track its channel, a preset its bank and program (the drum kit on
+   channel 10 by its program alone), the velocity the synthesizer plays. */
+TEST_F(MidiControllers, APresetIsItsBankAndProgram)
+{
+    smf_file f = file_of("{ sf2_preset 'b.sf2' 8 4 } z4 c\n"
+                         "\\ { sf2_preset 'b.sf2' 128 25 } o 3 z4 c\n"
+                         "\\ { pat 'x.pat' } v 0.5 z4 c\n");
+    ASSERT_TRUE(f.ok) << f.error;
+    ASSERT_EQ(f.n_tracks, 4);
+    struct Want {
+        int status;
+        std::vector<int> data;
+    };
+    const std::vector<Want> want[3] = {
+        {{0xb0, {0, 0}}, {0xb0, {32, 8}}, {0xc0, {4}}, {0x90, {60, 95}}, {0x80, {60, 64}}},
+        {{0xc9, {25}}, {0x99, {36, 95}}, {0x89, {36, 64}}},
+        {{0x91, {60, 64}}, {0x81, {60, 64}}},
+    };
+    for (int t = 0; t < 3; t++) {
+        SCOPED_TRACE("score track " + std::to_string(t));
+        std::vector<smf_event> got;
+        for (const smf_event &e : f.tracks[(size_t)t + 1])
+            if (e.status != 0xff)
+                got.push_back(e);
+        ASSERT_EQ(got.size(), want[t].size());
+        for (size_t i = 0; i < got.size(); i++) {
+            EXPECT_EQ(got[i].status, want[t][i].status) << i;
+            EXPECT_EQ(got[i].data, want[t][i].data) << i;
+            EXPECT_EQ(got[i].tick, i + 1 < got.size() ? 0 : MIDI_FILE_PPQ * 4 / 5) << i;
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+/* A ritardando and a fermata in a file: the tempo map steps at least
+   every 32nd note through the ramp, and a reader of the file hears every
+   note where kvor plays it (the trace dump's frames), within a tick and
+   a frame; after the ramp the target tempo holds. */
+TEST_F(MidiFile, RampsAndFermatasAsTempoEvents)
+{
+    std::string script = write("rit.kvs", "T 120 z8 c d { rit 60 1 } e f g a b c d e z4 f { fermata 3 } g a\n");
+    std::string mid = dir + "/rit.mid";
+    run_result w = run_kvor({"-M", "-o", mid, script}, dir, env);
+    ASSERT_EQ(w.status, 0) << w.err;
+    run_result t = run_kvor({"-T", script}, dir, env);
+    ASSERT_EQ(t.status, 0) << t.out;
+
+    smf_file f = smf_parse(read_file(mid));
+    ASSERT_TRUE(f.ok) << f.error;
+    smf_clock clk(f);
+    /* the ramp runs from a quarter note (tick 960) over a whole note of
+       the score: 4 quarters, 3840 ticks */
+    long long last = -1, biggest_gap = 0;
+    for (const auto &tp : clk.tempos)
+        if (tp.first >= 960 && tp.first <= 960 + 3840) {
+            if (last >= 0)
+                biggest_gap = std::max(biggest_gap, tp.first - last);
+            last = tp.first;
+        }
+    EXPECT_GT(last, 0);
+    EXPECT_LE(biggest_gap, MIDI_FILE_PPQ / 8) << "a tempo at least every 32nd note";
+    EXPECT_EQ(clk.tempos.back().second, 1000000) << "60 quarter notes a minute once the fermata is over";
+
+    std::vector<heard_note> got = smf_notes(f, clk, 1);
+    std::vector<heard_note> want = dump_notes(t.out, 0, 44100);
+    ASSERT_EQ(got.size(), 13u);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); i++) {
+        SCOPED_TRACE("note " + std::to_string(i));
+        double tol = got[i].tick_s + 1.0 / 44100;
+        EXPECT_NEAR(got[i].on, want[i].on, tol);
+        EXPECT_NEAR(got[i].off, want[i].off, tol);
     }
 }
 

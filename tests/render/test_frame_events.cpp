@@ -333,7 +333,9 @@ TEST_F(SongConvert, MutedEventsStillExtendTheSong)
     EXPECT_EQ(find_ss(SONG_EV_END)->frame, 176400 + 44100);
 }
 
-TEST_F(SongConvert, MeasureCheckUsesTheMeterInForce)
+/* The bar lines were checked by the compiler where they stand; the
+   conversion says nothing of them, even of a wrong one. */
+TEST_F(SongConvert, MeasureMarksAreLeftToTheCompiler)
 {
     startup();
     ev(SONG_EV_MEASURE, 1.0, -1)->value = 7;  /* 4/4: passes */
@@ -349,8 +351,7 @@ TEST_F(SongConvert, MeasureCheckUsesTheMeterInForce)
     ss_song_convert_events(&nch);
     std::string out = capture_err_stop();
 
-    EXPECT_EQ(out, "Measure boundary check failed in line 8\n"
-                   "Measure boundary check failed in line 10\n");
+    EXPECT_EQ(out, "");
 }
 
 TEST_F(SongConvert, OneEndOneSecondAfterTheLastFrameNoteEndsIncluded)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
@@ -309,98 +310,82 @@ TEST_F(SongTest, SortPrintsTheGenericDumpWhenTracing)
                    "  0.000 TEMPO-- TRK: -2 ID:    0 CHN: 0 AMOUNT: 120.000\n\n");
 }
 
-TEST_F(SongTest, MeasureBoundaryTable)
+/* A bar holds whole measures of its meter, exact to the clock's error:
+   a bar a hair short or long through summed thirds passes, one short or
+   long by any length a score can write does not. */
+TEST_F(SongTest, BarCountTable)
 {
+    double third = 1.0 / 12; /* a triplet eighth */
     struct Case {
         const char *name;
-        double time;
+        double span;
         int num, den;
         int result;
     } cases[] = {
-        {"4/4 at 1.0", 1.0, 4, 4, 0},
-        {"4/4 at 2.0", 2.0, 4, 4, 0},
-        {"4/4 at 0.75", 0.75, 4, 4, 3},
-        {"3/4 at 0.75", 0.75, 3, 4, 0},
-        {"3/4 at 1.0", 1.0, 3, 4, 1},
-        {"4/4 at 1.1 truncates to 4 beats", 1.1, 4, 4, 0},
-        {"a hair below 1.0 truncates to 3 beats", 0.1 + 0.2 + 0.3 + 0.1 + 0.1 + 0.1 + 0.1 - 0.0000000001, 4, 4, 3},
-        {"after a 3/4 change at 2.0, 2.75", 2.75 - 2.0, 3, 4, 0},
+        {"one bar of 4/4", 1.0, 4, 4, 1},
+        {"two bars of 4/4", 2.0, 4, 4, 2},
+        {"three beats of four", 0.75, 4, 4, -1},
+        {"one bar of 3/4", 0.75, 3, 4, 1},
+        {"four beats of three", 1.0, 3, 4, -1},
+        {"half a beat over (the truncated check missed it)", 0.875, 3, 4, -1},
+        {"a tenth of a beat over", 1.025, 4, 4, -1},
+        {"a 1/128 note short", 1.0 - 1.0 / 128, 4, 4, -1},
+        {"twelve triplet eighths", third * 12, 4, 4, 1},
+        {"summed triplet eighths", third + third + third + third + third + third + third + third + third + third + third + third,
+         4, 4, 1},
+        {"a hair below through summed tenths", 0.1 + 0.2 + 0.3 + 0.1 + 0.1 + 0.1 + 0.1, 4, 4, 1},
+        {"6/8", 0.75, 6, 8, 1},
+        {"5/8 against 6/8", 0.625, 6, 8, -1},
+        {"nothing", 0.0, 4, 4, -1},
+        {"backwards", -1.0, 4, 4, -1},
+        {"a meter without beats", 1.0, 0, 4, -1},
+        {"a beat of 1/0", 1.0, 4, 0, -1},
+        {"endless", INFINITY, 4, 4, -1},
+        {"not a number", NAN, 4, 4, -1},
+        {"more bars than an int counts", 1e300, 4, 4, -1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        capture_start();
         capture_err_start();
-        int r = song_test_measure_boundary(c.time, c.num, c.den, 17);
+        int r = song_bar_count(c.span, c.num, c.den);
         std::string err = capture_err_stop();
-        std::string out = capture_stop();
         EXPECT_EQ(r, c.result);
-        EXPECT_EQ(out, "") << "a message, not output";
-        EXPECT_EQ(err.rfind("Measure boundary check failed in line 17\n", 0), c.result ? 0u : std::string::npos);
-        EXPECT_EQ(err.empty(), c.result == 0);
+        EXPECT_EQ(err, "") << "the arithmetic prints nothing";
     }
 }
 
-TEST_F(SongTest, MeasureCheckWithDegenerateMeters)
+TEST_F(SongTest, BeatsAsAMusicianCountsThem)
 {
     struct Case {
         const char *name;
-        double time;
-        int num, den;
+        double span;
+        int den;
+        const char *text;
     } cases[] = {
-        {"numerator 0 at a bar", 1.0, 0, 4},
-        {"numerator 0 at time 0", 0.0, 0, 4},
-        {"numerator 0, huge time", 1e300, 0, 4},
+        {"three", 0.75, 4, "3"},
+        {"three and a half", 0.875, 4, "3 1/2"},
+        {"a third of a beat", 1.0 / 12, 4, "1/3"},
+        {"two and two thirds", 2.0 / 3, 4, "2 2/3"},
+        {"a hair under four is four", 0.1 + 0.2 + 0.3 + 0.1 + 0.1 + 0.1 + 0.1, 4, "4"},
+        {"eighths", 0.625, 8, "5"},
+        {"a fifth", 0.05, 4, "1/5"},
+        {"none", 0.0, 4, "0"},
+        {"endless", INFINITY, 4, "inf"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        capture_err_start();
-        int r = song_test_measure_boundary(c.time, c.num, c.den, 3);
-        std::string err = capture_err_stop();
-        EXPECT_NE(r, 0) << "a meter without beats has no boundary";
-        EXPECT_EQ(err.rfind("Measure boundary check failed in line 3\n", 0), 0u) << err;
+        char buf[64];
+        song_beats_text(c.span, c.den, buf, sizeof(buf));
+        EXPECT_STREQ(buf, c.text);
     }
-    /* huge positions and a numerator of -1 stay defined */
-    capture_err_start();
-    song_test_measure_boundary(-1e300, -1, 4, 3);
-    song_test_measure_boundary(1e300, 7, 1 << 30, 3);
-    capture_err_stop();
+    char tiny[3];
+    song_beats_text(0.875, 4, tiny, sizeof(tiny));
+    EXPECT_STREQ(tiny, "3 ") << "cut to the buffer, still terminated";
 }
 
 } // namespace
 
 namespace {
-
-/* A failed bar check names the bar and the beats it holds, on the error
-   stream after the check line; -D 0 keeps only the check line itself. */
-TEST_F(SongTest, FailedBarCheckNamesTheBar)
-{
-    const struct {
-        const char *name;
-        double time;
-        int num, den;
-        int verbosity;
-        const char *warning;
-    } cases[] = {
-        {"three beats of four", 0.75, 4, 4, 1, "kvor: warning: bar 1 holds 3 beats against the meter's 4 (4/4)\n"},
-        {"one beat into the second bar", 1.0, 3, 4, 1, "kvor: warning: bar 2 holds 1 beat against the meter's 3 (3/4)\n"},
-        {"eighths", 0.625, 6, 8, 1, "kvor: warning: bar 1 holds 5 beats against the meter's 6 (6/8)\n"},
-        {"a meter without beats", 1.0, 0, 4, 1, "kvor: warning: a meter of 0/4 has no bars\n"},
-        {"silenced", 0.75, 4, 4, 0, ""},
-        {"a full bar says nothing", 1.0, 4, 4, 1, ""},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        settings.verbose = c.verbosity;
-        capture_start();
-        capture_err_start();
-        int r = song_test_measure_boundary(c.time, c.num, c.den, 9);
-        std::string err = capture_err_stop();
-        std::string out = capture_stop();
-        EXPECT_EQ(err, std::string(r != 0 ? "Measure boundary check failed in line 9\n" : "") + c.warning);
-        EXPECT_EQ(out, "");
-    }
-    settings.verbose = 1;
-}
 
 /* Runs f in a child process; its exit status and what it wrote on the
    error stream. */
