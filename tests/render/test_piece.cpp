@@ -60,6 +60,11 @@ const char *const HELD = "T 120 M 4/4\n"
                          "\\\n"
                          "( z8 c e g c' : z4 d f : z2 b, ) =pick\n"
                          "{ wav 'mono.wav' a4 c0 c9 } o 5 v 0.3,0.6 ( $pick $pick ) * 6\n";
+/* a ritardando from 120 to 60 over bars 2 and 3: bar n starts at the
+   integral of the tempo, 2 s + 8 ln(120 / tempo) s inside the ramp */
+const char *const RIT = "T 120 M 4/4\n"
+                        "{ wav 'loop.wav' c5 c0 c9 100 1700 } o 4 v 0.5 z8 c d e f g a b c' | { rit 60 1*2 } "
+                        "c d e f g a b c' | c d e f g a b c' | z4 c d e f | z1 c |\n";
 
 struct wav_float {
     int channels = 0;
@@ -96,6 +101,7 @@ protected:
         write_file(dir + "/echoes.kvs", ECHOES);
         write_file(dir + "/pedal.kvs", PEDAL);
         write_file(dir + "/held.kvs", HELD);
+        write_file(dir + "/rit.kvs", RIT);
     }
 
     /* Renders the song with the options; the output's bytes. */
@@ -132,6 +138,10 @@ TEST_F(PieceTest, APassageIsTheSameSpanOfTheWholeRender)
         {"random picks on three threads", "held.kvs", {"--from", "1.75"}, 77175, -1, "3"},
         {"the bars of track 1", "held.kvs", {"--bars-of", "1", "--from", "2", "--to", "3"}, 88200, 176400, "1"},
         {"a paged sample", "echoes.kvs", {"-b", "900", "--from", "1.1", "--to", "3.3"}, 48510, 145530, "1"},
+        /* 44100 (2 + 8 ln 4/3) = 189694.2; at beat 2 the tempo is 82.5: 220391.8;
+           bar 5 after the ramp and a bar at 60: 44100 (6 + 8 ln 2) = 509142.3 */
+        {"a bar inside a ritardando", "rit.kvs", {"--from", "3"}, 189694, -1, "1"},
+        {"a beat inside a ritardando, to a bar after it", "rit.kvs", {"--from", "3:2", "--to", "5"}, 220391, 509142, "2"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
