@@ -29,7 +29,8 @@ std::string usage_text(int rate, const char *vol, int interp, int page, int verb
     s += "Kvorane " KVOR_VERSION_TEXT " - Music Writing Software\n";
     s += "Copyright (C) 2026 the Kvorane developers.\n";
     s += "This is free software, released under the MIT licence (see LICENSE).\n\n";
-    s += "Usage: kvor [options] {script.kvs} [options]\n\n";
+    s += "Usage: kvor [options] {script.kvs} [options]\n";
+    s += "       kvor [options] {song.mid} [options]\n\n";
     s += "Options:\n\n";
     s += "-o {output file or device} Set output file [default: driver dependent].\n";
     s += "                           Named .flac, .ogg, .opus or .mp3: that format;\n";
@@ -70,6 +71,10 @@ std::string usage_text(int rate, const char *vol, int interp, int page, int verb
     s += "-I                         Interactive mode: not available in this version.\n";
     s += "--no-commands              Refuse '|' sample commands (untrusted scores).\n";
     s += "--presets                  With {bank.sf2} as the script: list its presets.\n";
+    s += "--bank {bank.sf2}          The SoundFont bank (SF2 or SF3) a MIDI file plays\n";
+    s += "                           through [default: the first General MIDI bank in\n";
+    s += "                           the library path, /usr/share/sounds/sf2,\n";
+    s += "                           /usr/share/soundfonts, /usr/share/sounds/sf3]\n";
     s += "-h, --help                 Show this text.\n";
     s += "--version                  Show the version.\n";
     s += "\n";
