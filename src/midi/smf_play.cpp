@@ -146,7 +146,9 @@ static void controller(smf_channel *c, int channel, int cc, int v, double t)
         control_to(*c, t, SONG_CTL_MODULATION, v);
         break;
     case 6:
+        /* a new MSB starts its value afresh: an LSB may follow */
         c->data_msb = v;
+        c->data_lsb = 0;
         data_entry(c, t);
         break;
     case 7:
