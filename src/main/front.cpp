@@ -237,9 +237,11 @@ static bool is_gm_bank(const char *path)
 static std::string find_gm_bank(void)
 {
     for (const char *name : gm_bank_names) {
+        /* the located name lives until the next lookup: kept before the bank is read */
         const char *at = libpath_locate(name);
-        if (at != nullptr && is_gm_bank(at))
-            return at;
+        std::string path = at != nullptr ? at : "";
+        if (!path.empty() && is_gm_bank(path.c_str()))
+            return path;
     }
     for (const char *dir : gm_bank_dirs) {
         std::vector<std::string> names(std::begin(gm_bank_names), std::end(gm_bank_names));
@@ -298,7 +300,8 @@ static int main_smf(const char *file)
         info.presets.push_back(p.bank * 128 + p.program);
     std::sort(info.presets.begin(), info.presets.end());
     const char *located = libpath_locate(midi_bank.c_str());
-    int clash = guard_check_input("bank", located != nullptr ? located : midi_bank.c_str());
+    std::string checked = located != nullptr ? located : midi_bank;
+    int clash = guard_check_input("bank", checked.c_str());
     if (clash != 0)
         return clash;
 
