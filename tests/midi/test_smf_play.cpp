@@ -283,3 +283,123 @@ TEST_F(SmfPlayProgram, KvorsOwnExportPlaysBackTheScoresNotes)
 }
 
 } // namespace
+
+namespace {
+
+/* The level of each second of a WAV file, dB of full scale. */
+std::vector<double> second_levels(const std::string &path)
+{
+    int rate = 0;
+    std::vector<double> tenths = tenth_levels(path, &rate);
+    std::vector<double> r;
+    for (size_t s = 0; s + 10 <= tenths.size(); s += 10) {
+        double e = 0;
+        for (size_t k = s; k < s + 10; k++)
+            e += pow(10.0, tenths[k] / 10.0);
+        r.push_back(10 * log10(e / 10 + 1e-12));
+    }
+    return r;
+}
+
+/* The first frame whose level reaches -50 dBFS, in seconds. */
+double first_onset(const std::string &path)
+{
+    wav_file w = read_wav(path);
+    if (!w.ok || w.bits != 16)
+        return -1;
+    size_t n = w.data.size() / 2;
+    for (size_t k = 0; k < n; k++) {
+        int16_t v = (int16_t)(w.data[2 * k] | w.data[2 * k + 1] << 8);
+        if (abs(v) > 104)
+            return (double)(k / (size_t)w.channels) / w.rate;
+    }
+    return -1;
+}
+
+bytes vlq_bytes(uint32_t n)
+{
+    bytes b = {(uint8_t)(n & 0x7F)};
+    while (n >>= 7)
+        b.insert(b.begin(), (uint8_t)(0x80 | (n & 0x7F)));
+    return b;
+}
+
+void put_ev(bytes &t, uint32_t delta, std::initializer_list<int> ev)
+{
+    bytes d = vlq_bytes(delta);
+    t.insert(t.end(), d.begin(), d.end());
+    for (int b : ev)
+        t.push_back((uint8_t)b);
+}
+
+/* Four tracks at 480 ticks a quarter and 120 a minute: a piano melody
+   panned left, strings with volume, pan, expression and a bend, and a
+   drum beat. */
+bytes gm_song(void)
+{
+    bytes t0, mel, str, drums;
+    put_ev(t0, 0, {0xFF, 0x51, 3, 0x07, 0xA1, 0x20});
+    put_ev(mel, 0, {0xC0, 0});
+    put_ev(mel, 0, {0xB0, 7, 100});
+    put_ev(mel, 0, {0xB0, 10, 40});
+    for (int k : {60, 64, 67, 72, 67, 64, 60, 62, 65, 69, 74, 69, 65, 62, 60}) {
+        put_ev(mel, 0, {0x90, k, 90});
+        put_ev(mel, 480, {0x80, k, 0});
+    }
+    put_ev(str, 0, {0xC1, 48});
+    put_ev(str, 0, {0xB1, 7, 80});
+    put_ev(str, 0, {0xB1, 10, 90});
+    put_ev(str, 0, {0x91, 48, 70});
+    put_ev(str, 0, {0x91, 55, 70});
+    put_ev(str, 1920, {0xB1, 11, 60});
+    put_ev(str, 1920, {0x81, 48, 0});
+    put_ev(str, 0, {0x81, 55, 0});
+    put_ev(str, 0, {0x91, 53, 80});
+    put_ev(str, 960, {0xE1, 0, 0x50});
+    put_ev(str, 960, {0xE1, 0, 0x40});
+    put_ev(str, 1920, {0x81, 53, 0});
+    for (int b = 0; b < 14; b++) {
+        int key = b % 2 == 0 ? 36 : 38;
+        put_ev(drums, b == 0 ? 0 : 240, {0x99, key, 100});
+        put_ev(drums, 240, {0x89, key, 0});
+    }
+    return smf(1, 480, {t0, mel, str, drums});
+}
+
+} // namespace
+
+/* The same song through the same bank in kvor and in FluidSynth (reverb
+   and chorus off, as kvor has none yet): after one offset for the two
+   programs' master gains, each second as loud within 1.5 dB, and the
+   first note at the same time. */
+TEST_F(SmfPlayProgram, AGeneralMidiSongSoundsAsFluidSynthPlaysIt)
+{
+    if (system("command -v fluidsynth >/dev/null 2>&1") != 0)
+        FAIL() << "fluidsynth is not installed (scripts/setup.sh installs it)";
+    std::vector<std::string> banks = package_files("fluid-soundfont-gm", "FluidR3_GM.sf2");
+    std::vector<std::string> sf3 = package_files("fluidr3mono-gm-soundfont", ".sf3");
+    ASSERT_FALSE(banks.empty());
+    ASSERT_FALSE(sf3.empty());
+    banks.push_back(sf3[0]);
+    std::string song = put("gm.mid", gm_song());
+    for (const std::string &b : banks) {
+        SCOPED_TRACE(b);
+        std::string k = dir + "/kvor.wav", f = dir + "/fluid.wav";
+        ASSERT_EQ(run_kvor({"--bank", b, "-o", k, "-d", "wav", song}, dir, env).status, 0);
+        std::string cmd = "fluidsynth -ni -R 0 -C 0 -F '" + f + "' -r 44100 '" + b + "' '" + song + "' >/dev/null 2>&1";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        std::vector<double> lk = second_levels(k), lf = second_levels(f);
+        /* the seconds in which the song plays */
+        size_t n = 7;
+        ASSERT_GE(lk.size(), n);
+        ASSERT_GE(lf.size(), n);
+        double offset = 0;
+        for (size_t s = 0; s < n; s++)
+            offset += (lk[s] - lf[s]) / (double)n;
+        for (size_t s = 0; s < n; s++) {
+            SCOPED_TRACE(s);
+            EXPECT_NEAR(lk[s] - lf[s], offset, 1.5);
+        }
+        EXPECT_NEAR(first_onset(k), first_onset(f), 0.005);
+    }
+}
