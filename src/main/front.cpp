@@ -147,6 +147,7 @@ struct main_state {
     int interactive = 0; /* -I */
     int presets = 0;     /* --presets */
     std::vector<std::string> option_paths;
+    std::string midi_bank; /* the bank a MIDI file plays through, for as long as the render runs */
 };
 static main_state front;
 
@@ -263,9 +264,6 @@ static std::string find_gm_bank(void)
     return "";
 }
 
-/* The bank a MIDI file plays through, for as long as the render runs. */
-static std::string midi_bank;
-
 /* A MIDI file played through a SoundFont bank: read, turned into song
    events and rendered as a score's would be. A damaged file gives
    KVOR_EXIT_COMPILE, a bank that cannot be found or read KVOR_EXIT_LOAD. */
@@ -276,10 +274,10 @@ static int main_smf(const char *file)
     if (r != 0)
         return r;
     if (settings.bank != nullptr)
-        midi_bank = settings.bank;
+        front.midi_bank = settings.bank;
     else {
-        midi_bank = find_gm_bank();
-        if (midi_bank.empty()) {
+        front.midi_bank = find_gm_bank();
+        if (front.midi_bank.empty()) {
             fprintf(stderr, "kvor: no General MIDI bank found for '%s' in the library path, "
                             "/usr/share/sounds/sf2, /usr/share/soundfonts or /usr/share/sounds/sf3; "
                             "give one with --bank FILE\n",
@@ -287,25 +285,25 @@ static int main_smf(const char *file)
             return KVOR_EXIT_LOAD;
         }
         fprintf(stderr, "kvor: playing '%s' through the bank %s\n", shown_argument(file).c_str(),
-                shown_argument(midi_bank.c_str()).c_str());
+                shown_argument(front.midi_bank.c_str()).c_str());
     }
     smf_bank_info info;
     std::vector<std::string> ins;
     std::vector<ss_sf2_preset_info> presets;
-    if (ss_sf2_contents(midi_bank.c_str(), &ins, &presets) < 0) {
-        fprintf(stderr, "kvor: '%s' cannot be read as a SoundFont bank\n", shown_argument(midi_bank.c_str()).c_str());
+    if (ss_sf2_contents(front.midi_bank.c_str(), &ins, &presets) < 0) {
+        fprintf(stderr, "kvor: '%s' cannot be read as a SoundFont bank\n", shown_argument(front.midi_bank.c_str()).c_str());
         return KVOR_EXIT_LOAD;
     }
     for (const ss_sf2_preset_info &p : presets)
         info.presets.push_back(p.bank * 128 + p.program);
     std::sort(info.presets.begin(), info.presets.end());
-    const char *located = libpath_locate(midi_bank.c_str());
-    std::string checked = located != nullptr ? located : midi_bank;
+    const char *located = libpath_locate(front.midi_bank.c_str());
+    std::string checked = located != nullptr ? located : front.midi_bank;
     int clash = guard_check_input("bank", checked.c_str());
     if (clash != 0)
         return clash;
 
-    smf_song_events(&f, midi_bank.c_str(), &info);
+    smf_song_events(&f, front.midi_bank.c_str(), &info);
     r = ss_song_render(settings.skip_secs, settings.driver, settings.devfile);
     if (r == SS_RENDER_INTERRUPTED)
         return KVOR_EXIT_OK;
