@@ -150,6 +150,24 @@ int main(int argc, char **argv)
         b.insert(b.end(), bank.begin(), bank.end());
         seed("sf2", "bank" + std::to_string(k), b);
     }
+    /* an SF3 bank: the instrument "A" plays an Ogg Vorbis stream, its
+       start and end byte offsets, its loop in decoded frames */
+    {
+        bytes_t vorbis = read_file(out + "/wav/vorbis");
+        if (!vorbis.empty()) {
+            sf2_bank sb = make_sf2_bank({{"A", {z1}}}, {s1});
+            if (vorbis.size() % 2)
+                vorbis.push_back(0);
+            sb.smpl.assign(vorbis.size() / 2, 0);
+            for (size_t k = 0; k < sb.smpl.size(); k++)
+                sb.smpl[k] = (int16_t)(vorbis[2 * k] | vorbis[2 * k + 1] << 8);
+            sb.ifil_major = 3;
+            sb.shdr[0] = {"ogg", 0, (int64_t)vorbis.size(), 8, 150, 22050, 60, 0, 0, 0x11};
+            bytes_t b = make_sf2_bytes(sb);
+            b.insert(b.begin(), (uint8_t)1);
+            seed("sf2", "sf3", b);
+        }
+    }
     /* with modulators: velocity to the cutoff, a link, a controller to pan */
     sf2_bank mb = make_sf2_bank({{"Piano 1", {global, z1, z2, z3}}, {"A", {z1}}}, {s1, s2, s3});
     mb.imod = {{0x502, 8, -1000, 0, 0}, {127, 17, 300, 0, 0}, {0x81, 17, 200, 0x0d02, 0}};
