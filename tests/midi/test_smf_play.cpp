@@ -124,6 +124,34 @@ TEST_F(SmfPlayProgram, AFileIsKnownByItsHeaderAndPlaysThroughTheBank)
     EXPECT_GT(lv[13], -40.0);
 }
 
+TEST_F(SmfPlayProgram, TheHeaderDecidesWhatAnArgumentIs)
+{
+    struct hcase {
+        const char *what;
+        const char *name;
+        bytes content;
+        std::vector<std::string> options;
+        int status;
+        const char *says; /* in the trace or the messages */
+    };
+    std::string score = "z4 c d e";
+    const std::vector<hcase> cases = {
+        {"a MIDI file named .kvs", "song.kvs", smf(0, 96, {two_notes}), {"-T"}, 0, "CTL: reverb_send"},
+        {"a score named .mid", "song.mid", bytes(score.begin(), score.end()), {"-T"}, 0, "NOTE--- TRK:  0"},
+        {"a MIDI file sent to MIDI", "song.mid", smf(0, 96, {two_notes}), {"-M", "-o", "x.mid"}, KVOR_EXIT_USAGE, "is a MIDI file already"},
+    };
+    for (const hcase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = put(c.name, c.content);
+        std::vector<std::string> args = {"--bank", bank};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(path);
+        run_result r = run_kvor(args, dir, env);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
+    }
+}
+
 TEST_F(SmfPlayProgram, TheTraceShowsTheSongEventsOfTheFile)
 {
     std::string song = put("song.mid", smf(0, 96, {two_notes}));
