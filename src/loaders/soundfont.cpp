@@ -1053,6 +1053,11 @@ int ss_sf2_load_shared(ss_ins *i, const char *file, const char *iname, int bank,
     return r;
 }
 
+int ss_sf2_decoded_count(void)
+{
+    return (int)sf2_decoded_samples.size();
+}
+
 void ss_sf2_cache_clear(void)
 {
     sf2_cache.clear();

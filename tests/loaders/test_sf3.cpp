@@ -127,6 +127,42 @@ TEST_F(Sf3Loader, ACompressedSampleDecodesWithItsLoopInDecodedFrames)
     EXPECT_NEAR(peak, 0.25, 0.02);
 }
 
+TEST_F(Sf3Loader, ASampleIsDecodedOncePerRender)
+{
+    /* three instruments over the second stream, one over the first, and
+       a preset of two of them */
+    sf2_bank b = make_sf3(dir, 100, 4100).bank;
+    sf2_bank with = make_sf2_bank({{"A", {{-1, -1, -1, 0, {}}}},
+                                   {"B", {{-1, -1, -1, 1, {}}}},
+                                   {"C", {{10, 60, -1, 1, {}}, {61, 127, -1, 1, {{0, 100}}}}},
+                                   {"D", {{-1, -1, -1, 1, {}}}}},
+                                  {{"a", std::vector<int16_t>(4, 0)}, {"b", std::vector<int16_t>(4, 0)}});
+    b.inst = with.inst;
+    b.ibag = with.ibag;
+    b.igen = with.igen;
+    sf2_set_presets(b, {{"P", 0, 0, {{-1, -1, -1, -1, 2, {}}, {-1, -1, -1, -1, 3, {}}}}});
+    std::string p = write_temp_file(dir, "t.sf3", make_sf2_bytes(b));
+    struct lcase {
+        const char *iname; /* null: the preset */
+        int layers, decoded;
+    };
+    const lcase steps[] = {{"B", 1, 1}, {"C", 2, 1}, {nullptr, 3, 1}, {"D", 1, 1}, {"A", 1, 2}};
+    for (const lcase &c : steps) {
+        SCOPED_TRACE(c.iname != nullptr ? c.iname : "preset");
+        ss_ins one;
+        ss_ins_init(&one);
+        ASSERT_EQ(ss_sf2_load_shared(&one, p.c_str(), c.iname, c.iname != nullptr ? -1 : 0, 0), 0);
+        EXPECT_EQ(one.n_layers, c.layers);
+        EXPECT_EQ(ss_sf2_decoded_count(), c.decoded);
+        /* each step asks for a load of its own: its waves are its own */
+        for (int n = 0; n < one.n_layers; n++)
+            ss_free_wave(one.layers[n]);
+        ss_ins_free(&one);
+    }
+    ss_input_reset();
+    EXPECT_EQ(ss_sf2_decoded_count(), 0);
+}
+
 TEST_F(Sf3Loader, ZoneOffsetsCountInDecodedFrames)
 {
     /* start +200 frames, end -400 frames */
