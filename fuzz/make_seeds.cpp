@@ -150,6 +150,24 @@ int main(int argc, char **argv)
         b.insert(b.end(), bank.begin(), bank.end());
         seed("sf2", "bank" + std::to_string(k), b);
     }
+    /* an SF3 bank: the instrument "A" plays an Ogg Vorbis stream, its
+       start and end byte offsets, its loop in decoded frames */
+    {
+        bytes_t vorbis = read_file(out + "/wav/vorbis");
+        if (!vorbis.empty()) {
+            sf2_bank sb = make_sf2_bank({{"A", {z1}}}, {s1});
+            if (vorbis.size() % 2)
+                vorbis.push_back(0);
+            sb.smpl.assign(vorbis.size() / 2, 0);
+            for (size_t k = 0; k < sb.smpl.size(); k++)
+                sb.smpl[k] = (int16_t)(vorbis[2 * k] | vorbis[2 * k + 1] << 8);
+            sb.ifil_major = 3;
+            sb.shdr[0] = {"ogg", 0, (int64_t)vorbis.size(), 8, 150, 22050, 60, 0, 0, 0x11};
+            bytes_t b = make_sf2_bytes(sb);
+            b.insert(b.begin(), (uint8_t)1);
+            seed("sf2", "sf3", b);
+        }
+    }
     /* with modulators: velocity to the cutoff, a link, a controller to pan */
     sf2_bank mb = make_sf2_bank({{"Piano 1", {global, z1, z2, z3}}, {"A", {z1}}}, {s1, s2, s3});
     mb.imod = {{0x502, 8, -1000, 0, 0}, {127, 17, 300, 0, 0}, {0x81, 17, 200, 0x0d02, 0}};
@@ -158,6 +176,47 @@ int main(int argc, char **argv)
     bytes_t mods = make_sf2_bytes(mb);
     mods.insert(mods.begin(), (uint8_t)2);
     seed("sf2", "mods", mods);
+
+    /* MIDI files: a format 0 file with running status, a tempo, a meter
+       and a name; a format 1 file of two tracks with programs, a bank
+       select, controllers, RPNs, a bend, pressure, a reset and a kit; an
+       SMPTE file; and one file of each of the three sorts of damage
+       nearest the reader's checks */
+    auto mtrk = [](const bytes_t &ev) {
+        bytes_t d = ev;
+        d.insert(d.end(), {0x00, 0xFF, 0x2F, 0x00});
+        bytes_t c = {'M', 'T', 'r', 'k', (uint8_t)(d.size() >> 24), (uint8_t)(d.size() >> 16), (uint8_t)(d.size() >> 8),
+                     (uint8_t)d.size()};
+        c.insert(c.end(), d.begin(), d.end());
+        return c;
+    };
+    auto smf = [&](int format, int division, const std::vector<bytes_t> &tracks) {
+        bytes_t h = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, (uint8_t)format, 0, (uint8_t)tracks.size(),
+                     (uint8_t)(division >> 8), (uint8_t)division};
+        for (const bytes_t &t : tracks) {
+            bytes_t c = mtrk(t);
+            h.insert(h.end(), c.begin(), c.end());
+        }
+        return h;
+    };
+    bytes_t f0 = {0x00, 0xFF, 0x03, 4, 'S', 'o', 'n', 'g', 0x00, 0xFF, 0x51, 3, 0x07, 0xA1, 0x20,
+                  0x00, 0xFF, 0x58, 4, 3, 2, 24, 8, 0x00, 0x90, 60, 100, 0x60, 64, 90, 0x60, 60, 0, 0x00, 64, 0};
+    seed("smf", "format0", smf(0, 96, {f0}));
+    bytes_t a = {0x00, 0xF0, 5, 0x7E, 0x7F, 0x09, 0x01, 0xF7, 0x00, 0xB0, 0, 8, 0x00, 0xC0, 5, 0x00, 0xB0, 101, 0,
+                 0x00, 0xB0, 100, 0, 0x00, 0xB0, 6, 12, 0x00, 0xB0, 64, 127, 0x00, 0x90, 60, 100, 0x30, 0xE0, 0, 0x50,
+                 0x30, 0xD0, 70, 0x00, 0x90, 60, 90, 0x30, 0xB0, 123, 0, 0x00, 0xB0, 121, 0, 0x00, 0xB0, 120, 0};
+    bytes_t b = {0x00, 0xC9, 16, 0x00, 0x99, 36, 100, 0x30, 0x89, 36, 0, 0x00, 0xB1, 7, 90, 0x00, 0xB1, 10, 20,
+                 0x00, 0x91, 50, 80, 0x60, 0x81, 50, 0};
+    seed("smf", "format1", smf(1, 480, {a, b}));
+    seed("smf", "smpte", smf(0, 0xE7 << 8 | 40, {f0}));
+    bytes_t cut = smf(0, 96, {f0});
+    cut.resize(cut.size() - 4);
+    seed("smf", "cut", cut);
+    seed("smf", "no-status", smf(0, 96, {{0x00, 60, 100}}));
+    bytes_t many = smf(1, 96, {f0});
+    many[10] = 0xFF;
+    many[11] = 0xFF;
+    seed("smf", "tracks", many);
 
     seed_scripts_from(src + "/examples");
     seed_scripts_from(src + "/tests/scripts");

@@ -25,7 +25,7 @@ export TMPDIR="$scratch"
 build=$top/build-fuzz
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DKVOR_FUZZ=ON -DKVOR_TESTS=OFF >"$build.log" 2>&1 || { cat "$build.log"; exit 1; }
-cmake --build "$build" -j "$(nproc)" --target fuzz_compiler fuzz_lexer fuzz_song fuzz_wav fuzz_pat fuzz_sf2 fuzz_render \
+cmake --build "$build" -j "$(nproc)" --target fuzz_compiler fuzz_lexer fuzz_song fuzz_wav fuzz_pat fuzz_sf2 fuzz_smf fuzz_render \
       make_seeds \
       >>"$build.log" 2>&1 || { tail -50 "$build.log"; exit 1; }
 
@@ -39,7 +39,7 @@ stamp=$build/fuzz.start
 touch "$stamp"
 # The fuzzers run side by side, each on its own corpus; the renderer's
 # takes longer scores than the others.
-for f in compiler lexer song wav pat sf2 render; do
+for f in compiler lexer song wav pat sf2 smf render; do
     max_len=65536
     [ $f = render ] && max_len=262144
     mkdir -p "$corpus/$f" "$top/fuzz/findings/$f"
@@ -56,7 +56,7 @@ for f in compiler lexer song wav pat sf2 render; do
       wait $!; echo $? >"$build/fuzz_$f.status" ) &
 done
 wait
-for f in compiler lexer song wav pat sf2 render; do
+for f in compiler lexer song wav pat sf2 smf render; do
     # a crash, timeout, leak or memory blow-up leaves an artifact behind
     new=$(find "$top/fuzz/findings/$f" -type f -newer "$stamp" ! -name 'slow-unit-*' | head -1)
     if [ "$(cat "$build/fuzz_$f.status")" != 0 ] || [ -n "$new" ]; then

@@ -6,8 +6,8 @@ set -e
 PKGS="build-essential cmake pkg-config bison libasound2-dev libgtest-dev googletest \
 clang libclang-rt-14-dev clang-format \
 flac mpg321 ffmpeg vorbis-tools sox libsndfile1-dev libebur128-dev libsamplerate0-dev \
-timgm6mb-soundfont fluid-soundfont-gm freepats \
-fluidsynth timidity time"
+timgm6mb-soundfont fluid-soundfont-gm musescore-general-soundfont-small fluidr3mono-gm-soundfont freepats \
+fluidsynth timidity abcmidi time"
 
 missing=""
 for p in $PKGS; do

@@ -322,6 +322,7 @@ struct kvor_settings {
     int digest;              /* --digest: print the digest of the sound */
     const char *expect_file; /* --expect: the digest record to compare with */
     int loudness_report;     /* --loudness: print the loudness of the mix (and stems) */
+    const char *bank;             /* --bank: the SoundFont bank a MIDI file plays through; null: searched */
 };
 extern kvor_settings settings;
 

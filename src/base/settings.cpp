@@ -71,6 +71,8 @@ constexpr setting_row settings_table[] = {
      .message = "give 'peak', a negative loudness in LUFS, streaming, broadcast, podcast or album:TARGET"},
     {.option = "-T", .type = SETTING_FLAG, .whole = &kvor_settings::trace},
     {.option = "--no-commands", .type = SETTING_FLAG, .whole = &kvor_settings::refuse_commands},
+    /* unset: a MIDI file plays through the first General MIDI bank found */
+    {.option = "--bank", .type = SETTING_TEXT, .text = &kvor_settings::bank},
     /* unset (0): as many threads as the machine has processors */
     {.environment = "KVOR_THREADS",
      .type = SETTING_WHOLE,

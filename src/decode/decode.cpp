@@ -313,3 +313,89 @@ FILE *ss_page_open(const char *filename)
     }
     return f;
 }
+
+/* ------------------------------------------------------------------ */
+/* A compressed sound held in memory (a SoundFont's Ogg Vorbis sample)  */
+
+namespace {
+struct mem_sound {
+    const unsigned char *data;
+    sf_count_t n, pos;
+};
+} // namespace
+
+static sf_count_t mem_len(void *user)
+{
+    return ((mem_sound *)user)->n;
+}
+
+static sf_count_t mem_seek(sf_count_t offset, int whence, void *user)
+{
+    mem_sound *m = (mem_sound *)user;
+    sf_count_t to = whence == SEEK_SET ? offset : (whence == SEEK_CUR ? m->pos + offset : m->n + offset);
+    if (to < 0 || to > m->n)
+        return -1;
+    m->pos = to;
+    return to;
+}
+
+static sf_count_t mem_read(void *ptr, sf_count_t count, void *user)
+{
+    mem_sound *m = (mem_sound *)user;
+    sf_count_t k = count < m->n - m->pos ? count : m->n - m->pos;
+    if (k <= 0)
+        return 0;
+    memcpy(ptr, m->data + m->pos, (size_t)k);
+    m->pos += k;
+    return k;
+}
+
+static sf_count_t mem_tell(void *user)
+{
+    return ((mem_sound *)user)->pos;
+}
+
+int64_t ss_decode_memory(const unsigned char *data, size_t n, int64_t max_frames, int16_t **out, char *why,
+                         size_t why_size)
+{
+    *out = nullptr;
+    static SF_VIRTUAL_IO mem_io = {mem_len, mem_seek, mem_read, vio_write, mem_tell};
+    mem_sound m{data, (sf_count_t)n, 0};
+    SF_INFO info;
+    memset(&info, 0, sizeof info);
+    SNDFILE *sf = sf_open_virtual(&mem_io, SFM_READ, &info, &m);
+    if (sf == nullptr) {
+        snprintf(why, why_size, "%s", sf_strerror(nullptr));
+        return -1;
+    }
+    if (info.channels < 1 || info.channels > 8) {
+        snprintf(why, why_size, "%d channels", info.channels);
+        sf_close(sf);
+        return -1;
+    }
+    /* the decoded frames are read as 16-bit samples, a piece at a time,
+       the first channel kept; never more than max_frames */
+    int16_t *buf = nullptr;
+    int size = 0;
+    int64_t frames = 0;
+    short piece[4096];
+    int per = (int)(sizeof piece / sizeof piece[0]) / info.channels;
+    for (;;) {
+        sf_count_t got = sf_readf_short(sf, piece, per);
+        if (got <= 0)
+            break;
+        if (frames + got > max_frames || frames + got > INT_MAX / 2) {
+            snprintf(why, why_size, "more than %lld decoded frames", (long long)max_frames);
+            free(buf);
+            sf_close(sf);
+            return -1;
+        }
+        buf = (int16_t *)kvor_grow(buf, &size, (int)(frames + got), 4096, sizeof(int16_t), "decoded sample");
+        for (sf_count_t k = 0; k < got; k++)
+            buf[frames + k] = piece[k * info.channels];
+        frames += got;
+    }
+    sf_close(sf);
+    *out = buf;
+    return frames;
+}

@@ -63,6 +63,14 @@ void ss_page_fill(FILE *f, const ss_pcm *p);
    on standard error, and ss_page_lost set for the render loop) when it has
    gone. */
 FILE *ss_page_open(const char *filename);
+
+/* Decodes a sound file held in memory (the n bytes at data: an Ogg Vorbis
+   stream, or any other that libsndfile reads) into 16-bit samples of its
+   first channel, in a buffer the caller frees with free(). Returns the
+   frames, or -1 with the reason in why (also when the sound has more than
+   max_frames frames; *out is then null). */
+int64_t ss_decode_memory(const unsigned char *data, size_t n, int64_t max_frames, int16_t **out, char *why,
+                         size_t why_size);
 extern int ss_page_lost;
 
 #endif /* KVOR_DECODE_H */

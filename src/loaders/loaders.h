@@ -67,8 +67,13 @@ int ss_sf2_list_presets(const char *file);
    waves. Returns what ss_load_sf2_file or ss_load_sf2_preset returns. */
 int ss_sf2_load_shared(ss_ins *i, const char *file, const char *iname, int bank, int program);
 
-/* Forgets the shared instruments (their waves are freed by the render). */
+/* Forgets the shared instruments (their waves are freed by the render)
+   and the compressed samples decoded for them. */
 void ss_sf2_cache_clear(void);
+
+/* The compressed (SF3) samples decoded since the last clear: each once,
+   however many zones and loads play it. */
+int ss_sf2_decoded_count(void);
 
 /* The names a bank offers, for telling a user what a failed load might
    have meant: its instruments and its presets, in the bank's order (the

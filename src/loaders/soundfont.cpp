@@ -38,6 +38,10 @@ static constexpr int SF2_COARSE_UNIT = 32768;
    own, panned by its zone's pan generator as any other, so a pair that
    the bank centres sounds in the middle (FluidSynth plays them so). */
 enum { SF2_TYPE_ROM = 0x8000 };
+/* Sample type bit of a sample whose data is an Ogg Vorbis stream (an SF3
+   bank): its start and end are byte offsets of the stream in the sample
+   data, its loop points frames of the decoded sound from its start. */
+enum { SF2_TYPE_VORBIS = 0x10 };
 
 static uint32_t fourcc(const char *s)
 {
@@ -80,6 +84,9 @@ struct sf2_hydra {
     std::vector<sf2_shdr_rec> shdr;
     long smpl_offset = -1;     /* file offset of the 16-bit sample data, -1 none */
     int64_t smpl_points = 0;   /* sample points the file holds there */
+    int64_t smpl_bytes = 0;    /* its bytes (compressed samples are counted in bytes) */
+    FILE *fp = nullptr;        /* the open bank, for decoding its compressed samples */
+    std::string file;          /* the bank as asked for, naming its decoded samples */
     bool smpl_is_smpl = false; /* the offset comes from an "smpl" sub-chunk */
 };
 } // namespace
@@ -205,8 +212,16 @@ static int sf2_read_bank(FILE *fp, sf2_hydra *h, bool list_instruments)
         uint32_t cid = (uint32_t)fget32(fp);
         uint32_t clen = (uint32_t)fget32(fp);
         int64_t cend = pos + 8 + (int64_t)clen + (clen & 1);
+        /* Some banks leave out the pad byte after a chunk of odd length
+           (MuseScore's SF3 banks after their compressed samples): the
+           next list then starts right after the data. */
+        if ((clen & 1) != 0 && cend + 4 <= end && fseek(fp, (long)(cend - 1), SEEK_SET) == 0 &&
+            (uint32_t)fget32(fp) == fourcc("LIST"))
+            cend--;
         if (cend > end)
             cend = end;
+        if (fseek(fp, (long)pos + 8, SEEK_SET) != 0)
+            break;
 
         if (cid == fourcc("LIST") && pos + 12 <= cend) {
             uint32_t ltype = (uint32_t)fget32(fp);
@@ -237,6 +252,7 @@ static int sf2_read_bank(FILE *fp, sf2_hydra *h, bool list_instruments)
                     if (is_smpl || !h->smpl_is_smpl) {
                         h->smpl_offset = (long)data;
                         h->smpl_points = avail / 2;
+                        h->smpl_bytes = avail;
                         h->smpl_is_smpl = is_smpl;
                     }
                 }
@@ -559,10 +575,78 @@ size_t ss_sf2_wave_bytes(const ss_wave *w)
 /* The points of sample header s that a layer holds at most (its zone's
    offsets only shorten it), or -1 when the sample makes no layer: it lies
    outside the sample data the file holds, or in a sound card's memory. */
+static const struct sf2_decoded *sf2_decode(const sf2_hydra *h, const sf2_shdr_rec &s);
+
+static bool sf2_is_vorbis(const sf2_shdr_rec &s)
+{
+    return (s.type & SF2_TYPE_VORBIS) != 0 && (s.type & SF2_TYPE_ROM) == 0;
+}
+
+static int64_t sf2_sample_points(const sf2_hydra *h, const sf2_shdr_rec &s);
+
+/* The compressed samples decoded in this render: a bank (as asked for),
+   the byte range of the sample's stream, and its decoded frames (none:
+   the stream does not decode). Each is decoded once and its frames
+   copied into the waves of every zone that plays it. */
+struct sf2_decoded {
+    std::string file;
+    long offset;
+    int64_t bytes;
+    std::vector<int16_t> frames;
+    bool ok;
+};
+static std::vector<std::unique_ptr<sf2_decoded>> sf2_decoded_samples;
+
+static const sf2_decoded *sf2_decode(const sf2_hydra *h, const sf2_shdr_rec &s)
+{
+    long offset = h->smpl_offset + (long)s.start;
+    int64_t bytes = (int64_t)s.end - s.start;
+    for (const std::unique_ptr<sf2_decoded> &d : sf2_decoded_samples)
+        if (d->offset == offset && d->bytes == bytes && d->file == h->file)
+            return d.get();
+    auto d = std::make_unique<sf2_decoded>();
+    d->file = h->file;
+    d->offset = offset;
+    d->bytes = bytes;
+    d->ok = false;
+    std::vector<unsigned char> stream((size_t)bytes);
+    char why[128] = "";
+    if (h->fp != nullptr && fseek(h->fp, offset, SEEK_SET) == 0 &&
+        fread(stream.data(), 1, stream.size(), h->fp) == stream.size()) {
+        /* a stream may not decode to more than the song's memory holds
+           (each frame is held again in its waves) */
+        size_t left = kvor_mem_limit > kvor_mem_used ? kvor_mem_limit - kvor_mem_used : 0;
+        int16_t *pcm = nullptr;
+        int64_t n = ss_decode_memory(stream.data(), stream.size(), (int64_t)(left / sizeof(sample_t)), &pcm, why,
+                                     sizeof why);
+        if (n > 0) {
+            d->frames.assign(pcm, pcm + n);
+            d->ok = true;
+        }
+        free(pcm);
+    }
+    if (!d->ok && settings.verbose > 0)
+        fprintf(stderr, "kvor: warning: sample '%s' of the bank '%s' does not decode (%s); it is left out\n", s.name,
+                h->file.c_str(), why[0] != '\0' ? why : "its data lies outside the file");
+    sf2_decoded_samples.push_back(std::move(d));
+    return sf2_decoded_samples.back().get();
+}
+
+/* The points of sample header s that a layer holds at most (its zone's
+   offsets only shorten it), or -1 when the sample makes no layer: it lies
+   outside the sample data the file holds, or in a sound card's memory, or
+   its compressed stream does not decode. */
 static int64_t sf2_sample_points(const sf2_hydra *h, const sf2_shdr_rec &s)
 {
-    if (h->smpl_offset < 0 || s.start < 0 || s.end <= s.start || (int64_t)s.end > h->smpl_points ||
-        (s.type & SF2_TYPE_ROM) != 0)
+    if (h->smpl_offset < 0 || s.start < 0 || s.end <= s.start || (s.type & SF2_TYPE_ROM) != 0)
+        return -1;
+    if (sf2_is_vorbis(s)) {
+        if ((int64_t)s.end > h->smpl_bytes)
+            return -1;
+        const sf2_decoded *d = sf2_decode(h, s);
+        return d->ok ? (int64_t)d->frames.size() : -1;
+    }
+    if ((int64_t)s.end > h->smpl_points)
         return -1;
     return (int64_t)s.end - s.start;
 }
@@ -705,15 +789,23 @@ static int sf2_make_layer(FILE *fp, const sf2_hydra *h, const sf2_play_zone &p, 
 
     /* The sample must lie inside the sample data the file holds; a sample
        of a sound card's memory has none there. */
-    if (sf2_sample_points(h, s) < 0)
+    int64_t points = sf2_sample_points(h, s);
+    if (points <= 0)
         return 1;
 
+    /* a compressed sample's points are those of its decoded sound, its
+       loop already counted from the sound's start */
+    const sf2_decoded *decoded = sf2_is_vorbis(s) ? sf2_decode(h, s) : nullptr;
+    int64_t s_start = decoded != nullptr ? 0 : s.start;
+    int64_t s_end = decoded != nullptr ? points : s.end;
+    int64_t s_loop_start = decoded != nullptr ? (int64_t)s.loop_start : s.loop_start;
+    int64_t s_loop_end = decoded != nullptr ? (int64_t)s.loop_end : s.loop_end;
+
     const int *g = z.gen;
-    int64_t start = (int64_t)s.start + g[SF2_GEN_START_OFFSET] +
-                    (int64_t)SF2_COARSE_UNIT * g[SF2_GEN_START_COARSE_OFFSET];
-    int64_t end = (int64_t)s.end + g[SF2_GEN_END_OFFSET] + (int64_t)SF2_COARSE_UNIT * g[SF2_GEN_END_COARSE_OFFSET];
-    start = clamp64(start, s.start, (int64_t)s.end - 1);
-    end = clamp64(end, (int64_t)s.start + 1, s.end);
+    int64_t start = s_start + g[SF2_GEN_START_OFFSET] + (int64_t)SF2_COARSE_UNIT * g[SF2_GEN_START_COARSE_OFFSET];
+    int64_t end = s_end + g[SF2_GEN_END_OFFSET] + (int64_t)SF2_COARSE_UNIT * g[SF2_GEN_END_COARSE_OFFSET];
+    start = clamp64(start, s_start, s_end - 1);
+    end = clamp64(end, s_start + 1, s_end);
     if (end <= start)
         std::swap(start, end);
     if (end <= start)
@@ -730,9 +822,9 @@ static int sf2_make_layer(FILE *fp, const sf2_hydra *h, const sf2_play_zone &p, 
     }
     w->bits = 16;
     w->sign = 1;
-    int64_t ls = (int64_t)s.loop_start + g[SF2_GEN_STARTLOOP_OFFSET] +
+    int64_t ls = s_loop_start + g[SF2_GEN_STARTLOOP_OFFSET] +
                  (int64_t)SF2_COARSE_UNIT * g[SF2_GEN_STARTLOOP_COARSE_OFFSET];
-    int64_t le = (int64_t)s.loop_end + g[SF2_GEN_ENDLOOP_OFFSET] +
+    int64_t le = s_loop_end + g[SF2_GEN_ENDLOOP_OFFSET] +
                  (int64_t)SF2_COARSE_UNIT * g[SF2_GEN_ENDLOOP_COARSE_OFFSET];
     /* The loop end is the first frame after the loop: both points lie in
        the sample or at its end, in their order. */
@@ -751,9 +843,15 @@ static int sf2_make_layer(FILE *fp, const sf2_hydra *h, const sf2_play_zone &p, 
         kvor_mem_release(bytes);
         return SS_ERR_MEMORY;
     }
-    ss_pcm samples = ss_wave_pcm(w);
-    if (fseek(fp, h->smpl_offset + (long)(2 * start), SEEK_SET) == 0)
-        load_pcm_wave(fp, &samples);
+    if (decoded != nullptr) {
+        for (int k = 0; k < size; k++)
+            w->wave[0][k] = decoded->frames[(size_t)(start + k)] / 32768.0;
+    }
+    else {
+        ss_pcm samples = ss_wave_pcm(w);
+        if (fseek(fp, h->smpl_offset + (long)(2 * start), SEEK_SET) == 0)
+            load_pcm_wave(fp, &samples);
+    }
     sf2_zones.push_back(std::make_unique<ss_sf2_zone>(z));
     /* the loudest frame of the sample, for the voice to know when it can
        no longer be heard */
@@ -810,6 +908,8 @@ static int sf2_load(ss_ins *i, const char *file, const sf2_request &q)
     int r = sf2_read_bank(fp, &h, listing);
     if (r < 0 || listing)
         return r;
+    h.fp = fp;
+    h.file = file;
 
     std::vector<sf2_play_zone> zones;
     size_t charged = 0;
@@ -953,9 +1053,15 @@ int ss_sf2_load_shared(ss_ins *i, const char *file, const char *iname, int bank,
     return r;
 }
 
+int ss_sf2_decoded_count(void)
+{
+    return (int)sf2_decoded_samples.size();
+}
+
 void ss_sf2_cache_clear(void)
 {
     sf2_cache.clear();
+    sf2_decoded_samples.clear();
 }
 
 /* Back to the start-of-program state: no shared instruments, no zones. */
@@ -963,4 +1069,5 @@ void sf2_input_reset(void)
 {
     sf2_cache.clear();
     sf2_zones.clear();
+    sf2_decoded_samples.clear();
 }

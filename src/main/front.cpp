@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
+#include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,7 +44,8 @@ static void print_usage(FILE *to)
     fprintf(to, "Kvorane %s - Music Writing Software\n", KVOR_VERSION);
     fprintf(to, "Copyright (C) 2026 the Kvorane developers.\n");
     fprintf(to, "This is free software, released under the MIT licence (see LICENSE).\n\n");
-    fprintf(to, "Usage: kvor [options] {script.kvs} [options]\n\n");
+    fprintf(to, "Usage: kvor [options] {script.kvs} [options]\n");
+    fprintf(to, "       kvor [options] {song.mid} [options]\n\n");
     fprintf(to, "Options:\n\n");
     fprintf(to, "-o {output file or device} Set output file [default: driver dependent].\n");
     fprintf(to, "                           Named .flac, .ogg, .opus or .mp3: that format;\n");
@@ -93,6 +97,10 @@ static void print_usage(FILE *to)
     fprintf(to, "--expect {file}            Compare the sound with the digest record in the\n");
     fprintf(to, "                           file (status 8 when it differs); none: write it.\n");
     fprintf(to, "--loudness                 Print the loudness of the mix (and the stems).\n");
+    fprintf(to, "--bank {bank.sf2}          The SoundFont bank (SF2 or SF3) a MIDI file plays\n");
+    fprintf(to, "                           through [default: the first General MIDI bank in\n");
+    fprintf(to, "                           the library path, /usr/share/sounds/sf2,\n");
+    fprintf(to, "                           /usr/share/soundfonts, /usr/share/sounds/sf3]\n");
     fprintf(to, "-h, --help                 Show this text.\n");
     fprintf(to, "--version                  Show the version.\n");
     fprintf(to, "\n");
@@ -156,6 +164,7 @@ struct main_state {
     int interactive = 0; /* -I */
     int presets = 0;     /* --presets */
     std::vector<std::string> option_paths;
+    std::string midi_bank; /* the bank a MIDI file plays through, for as long as the render runs */
 };
 static main_state front;
 
@@ -216,8 +225,135 @@ static int digest_report(int r)
     return r;
 }
 
+/* An option value or argument named in a message, with every control
+   character shown as '?' so that an argument cannot drive the terminal. */
+static std::string shown_argument(const char *arg)
+{
+    std::string s;
+    for (const unsigned char *p = (const unsigned char *)arg; *p; p++)
+        s += *p < 0x20 || *p == 0x7f ? '?' : (char)*p;
+    return s;
+}
+
+/* ------------------------------------------------------------------ */
+/* MIDI files                                                          */
+
+/* The names a General MIDI bank goes by, looked for first in each place
+   of the search; then any other bank in a system directory, by name. */
+static const char *const gm_bank_names[] = {"default-GM.sf2", "default-GM.sf3", "FluidR3_GM.sf2",
+                                            "MuseScore_General.sf3", "FluidR3Mono_GM.sf3", "TimGM6mb.sf2"};
+static const char *const gm_bank_dirs[] = {"/usr/share/sounds/sf2", "/usr/share/soundfonts", "/usr/share/sounds/sf3"};
+
+static bool is_bank_file_name(const std::string &name)
+{
+    size_t dot = name.rfind('.');
+    return dot != std::string::npos && (strcasecmp(name.c_str() + dot, ".sf2") == 0 ||
+                                        strcasecmp(name.c_str() + dot, ".sf3") == 0);
+}
+
+/* Whether the bank at path reads as a General MIDI bank: it has the
+   first program of bank 0 and a kit on bank 128. */
+static bool is_gm_bank(const char *path)
+{
+    std::vector<std::string> ins;
+    std::vector<ss_sf2_preset_info> presets;
+    if (ss_sf2_contents(path, &ins, &presets) < 0)
+        return false;
+    bool piano = false, kit = false;
+    for (const ss_sf2_preset_info &p : presets) {
+        piano = piano || (p.bank == 0 && p.program == 0);
+        kit = kit || p.bank == 128;
+    }
+    return piano && kit;
+}
+
+/* The first General MIDI bank of the search: the names above through the
+   library path, then in /usr/share/sounds/sf2, /usr/share/soundfonts and
+   /usr/share/sounds/sf3 those names and every other .sf2 or .sf3 file
+   there in the order of their names. Empty when none is found. */
+static std::string find_gm_bank(void)
+{
+    for (const char *name : gm_bank_names) {
+        /* the located name lives until the next lookup: kept before the bank is read */
+        const char *at = libpath_locate(name);
+        std::string path = at != nullptr ? at : "";
+        if (!path.empty() && is_gm_bank(path.c_str()))
+            return path;
+    }
+    for (const char *dir : gm_bank_dirs) {
+        std::vector<std::string> names(std::begin(gm_bank_names), std::end(gm_bank_names));
+        std::vector<std::string> others;
+        if (DIR *d = opendir(dir)) {
+            while (struct dirent *de = readdir(d))
+                if (is_bank_file_name(de->d_name))
+                    others.push_back(de->d_name);
+            closedir(d);
+        }
+        std::sort(others.begin(), others.end());
+        names.insert(names.end(), others.begin(), others.end());
+        for (const std::string &n : names) {
+            std::string path = std::string(dir) + "/" + n;
+            if (access(path.c_str(), R_OK) == 0 && is_gm_bank(path.c_str()))
+                return path;
+        }
+    }
+    return "";
+}
+
+/* A MIDI file played through a SoundFont bank: read, turned into song
+   events and rendered as a score's would be. A damaged file gives
+   KVOR_EXIT_COMPILE, a bank that cannot be found or read KVOR_EXIT_LOAD. */
+static int main_smf(const char *file)
+{
+    smf_file f;
+    int r = smf_read_file(file, &f);
+    if (r != 0)
+        return r;
+    if (settings.bank != nullptr)
+        front.midi_bank = settings.bank;
+    else {
+        front.midi_bank = find_gm_bank();
+        if (front.midi_bank.empty()) {
+            fprintf(stderr, "kvor: no General MIDI bank found for '%s' in the library path, "
+                            "/usr/share/sounds/sf2, /usr/share/soundfonts or /usr/share/sounds/sf3; "
+                            "give one with --bank FILE\n",
+                    shown_argument(file).c_str());
+            return KVOR_EXIT_LOAD;
+        }
+        fprintf(stderr, "kvor: playing '%s' through the bank %s\n", shown_argument(file).c_str(),
+                shown_argument(front.midi_bank.c_str()).c_str());
+    }
+    smf_bank_info info;
+    std::vector<std::string> ins;
+    std::vector<ss_sf2_preset_info> presets;
+    if (ss_sf2_contents(front.midi_bank.c_str(), &ins, &presets) < 0) {
+        fprintf(stderr, "kvor: '%s' cannot be read as a SoundFont bank\n", shown_argument(front.midi_bank.c_str()).c_str());
+        return KVOR_EXIT_LOAD;
+    }
+    for (const ss_sf2_preset_info &p : presets)
+        info.presets.push_back(p.bank * 128 + p.program);
+    std::sort(info.presets.begin(), info.presets.end());
+    const char *located = libpath_locate(front.midi_bank.c_str());
+    std::string checked = located != nullptr ? located : front.midi_bank;
+    int clash = guard_check_input("bank", checked.c_str());
+    if (clash != 0)
+        return clash;
+
+    smf_song_events(&f, front.midi_bank.c_str(), &info);
+    r = ss_song_render(settings.skip_secs, settings.driver, settings.devfile);
+    r = digest_report(r);
+    if (r == SS_RENDER_INTERRUPTED)
+        return KVOR_EXIT_OK;
+    if (settings.verbose > 0 && r != KVOR_EXIT_LOAD)
+        printf("clipped: %lld optimal volume: %f\n", (long long)ss_output_clipped, ss_optimal_volume);
+    return r;
+}
+
 int main_ss(const char *script)
 {
+    /* a MIDI file by its header, whatever its name */
+    if (smf_is_midi_file(script))
+        return main_smf(script);
     if (is_sf2_name(script)) {
         if (compile_bank_listing(script) != 0)
             return KVOR_EXIT_SF2;
@@ -280,16 +416,6 @@ static int main_presets(const char *bank)
         return KVOR_EXIT_LOAD;
     }
     return KVOR_EXIT_OK;
-}
-
-/* An option value or argument named in a message, with every control
-   character shown as '?' so that an argument cannot drive the terminal. */
-static std::string shown_argument(const char *arg)
-{
-    std::string s;
-    for (const unsigned char *p = (const unsigned char *)arg; *p; p++)
-        s += *p < 0x20 || *p == 0x7f ? '?' : (char)*p;
-    return s;
 }
 
 static int option_error(const char *option, const char *value, const char *what)
@@ -749,8 +875,14 @@ int kvor_main(int argc, char *argv[])
 
     if (front.interactive)
         return main_interactive(script);
-    if (front.midi)
+    if (front.midi) {
+        if (smf_is_midi_file(script)) {
+            fprintf(stderr, "kvor: '%s' is a MIDI file already; -M sends a score to MIDI\n",
+                    shown_argument(script).c_str());
+            return KVOR_EXIT_USAGE;
+        }
         return main_midi(script);
+    }
 
     if (ss_output_claim_stdout(settings.driver, settings.devfile) != 0)
         return KVOR_EXIT_WRITE;

@@ -5,6 +5,8 @@
 #ifndef KVOR_MIDI_H
 #define KVOR_MIDI_H
 
+#include <cstdint>
+#include <string>
 #include <vector>
 #include "base/base.h"
 
@@ -59,5 +61,91 @@ bool midi_file_name(const char *name);
    file holds (65534 besides the tempo track; no file is made); each after
    a message. */
 int midi_file_write(const char *file);
+
+/* ------------------------------------------------------------------ */
+/* Reading MIDI files (smf_read.cpp): a Standard MIDI File of format   */
+/* 0, 1 or 2 parsed into plain timed events per track, with the tempo  */
+/* map, for playing (smf_play.cpp) and for importers.                  */
+
+/* What a file event is besides a channel message. */
+enum smf_kind : uint8_t {
+    SMF_CHANNEL = 0, /* a channel message: status 0x80-0xEF, data d1, d2 */
+    SMF_TEMPO = 1,   /* value: microseconds per quarter note */
+    SMF_METER = 2,   /* d1 numerator, d2 the denominator's power of two */
+    SMF_KEY = 3,     /* d1 sharps (negative: flats), d2 1 minor */
+    SMF_NAME = 4,    /* a track name; text */
+    SMF_RESET = 5,   /* a GM, GS or XG reset by system exclusive */
+    SMF_END = 6      /* the end of the track */
+};
+
+struct smf_event {
+    long long tick;  /* ticks from the start of the file */
+    uint32_t offset; /* the byte offset of the event in the file */
+    int value;       /* SMF_TEMPO: microseconds per quarter note; SMF_NAME: index in texts */
+    smf_kind kind;
+    uint8_t status; /* SMF_CHANNEL: the status byte with its channel */
+    uint8_t d1, d2; /* data bytes (one-byte messages leave d2 0); meter and key as above */
+};
+
+/* One change of tempo in the merged map: from tick on, each quarter note
+   lasts uspq microseconds; ms is the time of that tick. */
+struct smf_tempo {
+    long long tick;
+    int uspq;
+    double ms;
+};
+
+struct smf_file {
+    int format = 0;                             /* 0, 1 or 2 */
+    int division = 0;                           /* ticks per quarter note; 0 when smpte */
+    int smpte_fps = 0;                          /* frames per second (29: 29.97) with an SMPTE division */
+    int smpte_ticks = 0;                        /* ticks per SMPTE frame */
+    std::vector<std::vector<smf_event>> tracks; /* the events of each track in file order, up to its end */
+    std::vector<std::string> texts;             /* the track names' texts */
+    std::vector<smf_tempo> tempo;               /* the tempo map of every track's tempo events, from tick 0 */
+    long long last_tick = 0;                    /* the latest tick of any event */
+};
+
+/* The longest a file may play: 12 hours. An event later than that is
+   refused as damage (a delta time that runs away). */
+constexpr double SMF_MAX_MS = 12.0 * 3600.0 * 1000.0;
+/* The largest file read: 32 MiB (the events take about twelve times the
+   file's bytes at most). */
+constexpr size_t SMF_MAX_BYTES = (size_t)32 << 20;
+
+/* Parses the n bytes of data as a Standard MIDI File into *f. Returns 0,
+   or -1 with *error set to the one message ("byte OFFSET: WHAT"). Memory
+   grows with n alone. */
+int smf_parse(const unsigned char *data, size_t n, smf_file *f, std::string *error);
+
+/* Reads and parses the file at path. Returns 0, or KVOR_EXIT_COMPILE after
+   one message on the error stream naming the file and the byte offset. */
+int smf_read_file(const char *path, smf_file *f);
+
+/* Whether the file at path begins with "MThd" (a Standard MIDI File,
+   whatever its name). */
+bool smf_is_midi_file(const char *path);
+
+/* The time of tick in ms through the file's tempo map or its SMPTE
+   division. */
+double smf_tick_ms(const smf_file *f, long long tick);
+
+/* ------------------------------------------------------------------ */
+/* Playing MIDI files (smf_play.cpp): a parsed file turned into the     */
+/* song events a score compiles to, one track per channel and preset.   */
+
+/* A preset a bank holds, bank * 128 + program, for choosing the preset
+   that a program change falls back to. */
+struct smf_bank_info {
+    std::vector<int> presets; /* empty: every preset is taken as there */
+};
+
+/* Appends the file's events to the song list: per channel and preset a
+   track with its SoundFont preset from bank (General MIDI: channel 10 on
+   bank 128, bank select by its MSB), notes, controllers, pitch bend and
+   the channel's reverb send of 40 at its start; one tempo of 240 quarter
+   notes per minute so that a whole note is one second, and the first
+   track name as the song's title. Returns the number of tracks made. */
+int smf_song_events(const smf_file *f, const char *bank, const smf_bank_info *info);
 
 #endif /* KVOR_MIDI_H */

@@ -29,7 +29,8 @@ std::string usage_text(int rate, const char *vol, int interp, int page, int verb
     s += "Kvorane " KVOR_VERSION_TEXT " - Music Writing Software\n";
     s += "Copyright (C) 2026 the Kvorane developers.\n";
     s += "This is free software, released under the MIT licence (see LICENSE).\n\n";
-    s += "Usage: kvor [options] {script.kvs} [options]\n\n";
+    s += "Usage: kvor [options] {script.kvs} [options]\n";
+    s += "       kvor [options] {song.mid} [options]\n\n";
     s += "Options:\n\n";
     s += "-o {output file or device} Set output file [default: driver dependent].\n";
     s += "                           Named .flac, .ogg, .opus or .mp3: that format;\n";
@@ -87,6 +88,10 @@ std::string usage_text(int rate, const char *vol, int interp, int page, int verb
     s += "--expect {file}            Compare the sound with the digest record in the\n";
     s += "                           file (status 8 when it differs); none: write it.\n";
     s += "--loudness                 Print the loudness of the mix (and the stems).\n";
+    s += "--bank {bank.sf2}          The SoundFont bank (SF2 or SF3) a MIDI file plays\n";
+    s += "                           through [default: the first General MIDI bank in\n";
+    s += "                           the library path, /usr/share/sounds/sf2,\n";
+    s += "                           /usr/share/soundfonts, /usr/share/sounds/sf3]\n";
     s += "-h, --help                 Show this text.\n";
     s += "--version                  Show the version.\n";
     s += "\n";
