@@ -311,6 +311,7 @@ struct kvor_settings {
     int skip_secs;                /* seconds skipped at the start */
     int refuse_commands;          /* 1 (--no-commands): '|' sample commands are refused */
     int ss_threads;               /* threads that render, 1 to KVOR_MAX_THREADS; 0: as the machine has */
+    int ss_dry;                   /* 1 (--dry): no reverb and no chorus, whatever the tracks send */
 };
 extern kvor_settings settings;
 

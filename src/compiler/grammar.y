@@ -103,6 +103,8 @@
 %token SS_CTL_MODULATION 318
 %token SS_CTL_DOWN 319
 %token SS_CTL_UP 320
+%token SS_CTL_REVERB_SEND 340
+%token SS_CTL_CHORUS_SEND 341
 
 %type <i> integer note note_pitch abs_note
 %type <d> real p_number number note_length
@@ -272,6 +274,12 @@ directive:
     | SS_CTL_MODULATION number      { add_ss_control_event(SONG_CTL_MODULATION, $2, 0.0); }
     | SS_CTL_MODULATION number note_length
             { add_ss_control_event(SONG_CTL_MODULATION, $2, $3); }
+    | SS_CTL_REVERB_SEND number     { add_ss_control_event(SONG_CTL_REVERB_SEND, $2, 0.0); }
+    | SS_CTL_REVERB_SEND number note_length
+            { add_ss_control_event(SONG_CTL_REVERB_SEND, $2, $3); }
+    | SS_CTL_CHORUS_SEND number     { add_ss_control_event(SONG_CTL_CHORUS_SEND, $2, 0.0); }
+    | SS_CTL_CHORUS_SEND number note_length
+            { add_ss_control_event(SONG_CTL_CHORUS_SEND, $2, $3); }
     | SS_CHANNEL integer number     { add_ss_channel_event($2, $3); }
     | SS_VOL number number
             {

@@ -753,6 +753,8 @@ static const struct {
     {"modulation", SS_CTL_MODULATION},
     {"down", SS_CTL_DOWN},
     {"up", SS_CTL_UP},
+    {"reverb_send", SS_CTL_REVERB_SEND},
+    {"chorus_send", SS_CTL_CHORUS_SEND},
 };
 
 int keyword_count(void)

@@ -927,6 +927,17 @@ static void plan_segment(int cursor, int most, bool past, int skip_frames, std::
    failed to load, KVOR_EXIT_WRITE when the output could not be written,
    KVOR_EXIT_COMPILE for a song with too many tracks, or
    SS_RENDER_INTERRUPTED; the output is closed complete in every case. */
+/* Whether a track of the frame-timed list ever sends to the reverb or the
+   chorus: a send controller moved above 0. */
+static bool song_sends(const song_ev *ev, int n)
+{
+    for (int k = 0; k < n; k++)
+        if (ev[k].type == SONG_EV_SS_CONTROL &&
+            (ev[k].value == SONG_CTL_REVERB_SEND || ev[k].value == SONG_CTL_CHORUS_SEND) && ev[k].amount > 0.0)
+            return true;
+    return false;
+}
+
 int ss_song_render(int skip_secs, const char *driver, const char *devfile)
 {
     int n_channels;
@@ -962,6 +973,11 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
     }
 
     ss_gen_init();
+    /* the reverb and chorus play for a song in which a track sends */
+    if (song_sends(ss_song, n_ss_ev) && !settings.ss_dry)
+        ss_fx_start(settings.ss_frequency);
+    else
+        ss_fx_reset();
     render.ss_song_ins.assign((size_t)(n_song_tracks > 0 ? n_song_tracks : 0), ss_ins());
     for (ss_ins &i : render.ss_song_ins)
         ss_ins_init(&i);
@@ -1020,6 +1036,10 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
         for (const ss_ins &i : render.ss_song_ins)
             if (i.n_channels > stride)
                 stride = i.n_channels > KVOR_MAX_CHANNELS ? KVOR_MAX_CHANNELS : i.n_channels;
+        /* the sends to the reverb and chorus in two columns after all
+           the channels */
+        if (ss_fx_on())
+            stride = ss_fx_send_at + 2;
         if (output_frames.size() < (size_t)n * (size_t)stride) {
             output_frames.resize((size_t)n * (size_t)stride);
             output = output_frames.data();
@@ -1042,6 +1062,13 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
         }
         else
             active = ss_workers_mix(render.ss_song_ins.data(), (int)render.ss_song_ins.size(), settings.ss_interpolation, output, stride, n);
+        /* the reverb and chorus on what the tracks sent, after the dry
+           mix; while they ring the song goes on */
+        if (ss_fx_on()) {
+            int ringing = ss_fx_process(output, stride, settings.ss_nchannels, n, settings.ss_master_volume);
+            if (ringing > active)
+                active = ringing;
+        }
         /* The last frame written is the first in which nothing sounds,
            at the written end of the song or after it. */
         if (active < n) {
@@ -1074,6 +1101,7 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
     } while (more);
 
     ss_workers_stop();
+    ss_fx_reset();
     kvor_progress_clear();
     render.progress_on = false;
 
@@ -1091,6 +1119,7 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
 void ss_song_reset(void)
 {
     ss_workers_stop();
+    ss_fx_reset();
     free_converted_song();
     free_song_instruments();
     render = song_render();
