@@ -28,11 +28,18 @@ int ss_fx_send_at = -1;
 
 /* The room: the combs' and all-passes' lengths at 44100 Hz (scaled by the
    rate), the right side's extra, the pre-delay. */
-static const int COMB_FRAMES[] = {1223, 1291, 1367, 1433, 1499, 1559, 1621, 1693};
+static const int COMB_FRAMES[] = {1117, 1187, 1249, 1301, 1373, 1429, 1493, 1567, 1637, 1709, 1789, 1861};
 static const int ALLPASS_FRAMES[] = {563, 449, 347, 233};
 static const int SIDE_SPREAD = 29;
 static const double PREDELAY_S = 0.030;
 static const double ALLPASS_GAIN = 0.5;
+/* The combs' wander: its depth (frames at 44100 Hz, end to end), the
+   slowest comb's rate and the step between the combs' rates, and the
+   frames between two control points of it. */
+static const double WANDER_FRAMES = 16.0;
+static const double WANDER_HZ = 0.21;
+static const double WANDER_HZ_STEP = 0.067;
+static const int WANDER_CONTROL = 32;
 static const int N_COMBS = sizeof(COMB_FRAMES) / sizeof(COMB_FRAMES[0]);
 static const int N_ALLPASSES = sizeof(ALLPASS_FRAMES) / sizeof(ALLPASS_FRAMES[0]);
 
@@ -41,11 +48,11 @@ static const int N_ALLPASSES = sizeof(ALLPASS_FRAMES) / sizeof(ALLPASS_FRAMES[0]
    and the level of its return. The return's scale makes its energy for a
    send of 1 what FluidSynth's is, measured on an impulse and on held
    notes. */
-static const double ROOM_T60_S = 1.02;
+static const double ROOM_T60_S = 0.96;
 static const double ROOM_DAMPING = 0.0;
 static const double ROOM_WIDTH = 0.5;
 static const double ROOM_LEVEL = 0.9;
-static const double ROOM_SCALE = 0.187;
+static const double ROOM_SCALE = 0.162;
 
 /* The chorus: voices, speed, depth (the sweep of a tap's delay, end to
    end), the shortest delay of a tap, its level and the scale of its
@@ -68,10 +75,18 @@ struct fx_line {
     int pos = 0;
 };
 
+/* A comb whose delay wanders slowly by a few frames about its length:
+   its resonances move, so that a held note does not sit on a peak or
+   in a notch of the room for long. */
 struct fx_comb {
-    fx_line line;
+    fx_line line;      /* its ring, a few frames longer than its delay */
     double feedback = 0.0;
     double store = 0.0; /* the damping filter's state */
+    double delay = 0.0; /* frames, now */
+    double step = 0.0;  /* its change per frame to the next control point */
+    double length = 0.0;
+    double phase = 0.0; /* of its wander, radians */
+    double phase_inc = 0.0;
 };
 
 struct fx_state {
@@ -86,6 +101,8 @@ struct fx_state {
     double depth = 0.0;     /* frames */
     double min_delay = 0.0; /* frames */
     int ring = 0;           /* frames the units may still sound after their input */
+    int control_left = 0;   /* frames to the combs' next control point */
+    double wander = 0.0;    /* the combs' wander, frames */
     int quiet = 0;          /* frames in a row of silent input and return */
 };
 
@@ -129,7 +146,13 @@ void ss_fx_start(int rate)
         for (int k = 0; k < N_COMBS; k++) {
             int len = scaled(COMB_FRAMES[k] + s * SIDE_SPREAD, rate);
             fx_comb *c = &fx.combs[s][k];
-            line_make(&c->line, len);
+            fx.wander = WANDER_FRAMES * rate / 44100.0;
+            line_make(&c->line, len + (int)ceil(fx.wander) + 2);
+            c->length = len;
+            c->delay = len;
+            c->step = 0.0;
+            c->phase = 2.0 * M_PI * (double)(k * 2 + s) / (2.0 * N_COMBS);
+            c->phase_inc = 2.0 * M_PI * (WANDER_HZ + WANDER_HZ_STEP * (k * 2 + s)) / rate;
             /* each pass round the loop loses its share of 60 dB */
             c->feedback = pow(10.0, -3.0 * len / (ROOM_T60_S * rate));
             longest = len > longest ? len : longest;
@@ -166,16 +189,51 @@ bool ss_fx_on(void)
 }
 
 /* One frame of the room for input x into *l, *r. */
+/* The sample of line l written d frames before the next one (1 <= d <
+   its size), read linearly between the two nearest. */
+static inline double line_at(const fx_line *l, double d)
+{
+    int size = (int)l->buf.size();
+    double whole = floor(d);
+    double t = d - whole;
+    int a = l->pos - (int)whole;
+    a += a < 0 ? size : 0;
+    int b = a - 1;
+    b += b < 0 ? size : 0;
+    return l->buf[(size_t)a] + t * (l->buf[(size_t)b] - l->buf[(size_t)a]);
+}
+
+/* Every WANDER_CONTROL frames the combs' delays head for the next point
+   of their wander. */
+static inline void combs_control(void)
+{
+    if (fx.control_left-- > 0)
+        return;
+    fx.control_left = WANDER_CONTROL - 1;
+    for (int s = 0; s < 2; s++) {
+        for (int k = 0; k < N_COMBS; k++) {
+            fx_comb *c = &fx.combs[s][k];
+            c->phase += c->phase_inc * WANDER_CONTROL;
+            if (c->phase >= 2.0 * M_PI)
+                c->phase -= 2.0 * M_PI;
+            double to = c->length - 0.5 * fx.wander * (1.0 - cos(c->phase));
+            c->step = (to - c->delay) / WANDER_CONTROL;
+        }
+    }
+}
+
 static inline void room_frame(double x, double *l, double *r)
 {
     double in = line_out(&fx.predelay);
     line_in(&fx.predelay, x);
+    combs_control();
     double side[2];
     for (int s = 0; s < 2; s++) {
         double sum = 0.0;
         for (int k = 0; k < N_COMBS; k++) {
             fx_comb *c = &fx.combs[s][k];
-            double y = line_out(&c->line);
+            double y = line_at(&c->line, c->delay);
+            c->delay += c->step;
             c->store = y * (1.0 - ROOM_DAMPING) + c->store * ROOM_DAMPING;
             line_in(&c->line, in + c->feedback * c->store);
             sum += y;
