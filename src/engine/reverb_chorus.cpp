@@ -194,6 +194,7 @@ bool ss_fx_on(void)
 static inline double line_at(const fx_line *l, double d)
 {
     int size = (int)l->buf.size();
+    d = d < 1.0 ? 1.0 : (d > size - 1 ? size - 1 : d);
     double whole = floor(d);
     double t = d - whole;
     int a = l->pos - (int)whole;
