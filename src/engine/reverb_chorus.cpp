@@ -48,7 +48,7 @@ static const int N_ALLPASSES = sizeof(ALLPASS_FRAMES) / sizeof(ALLPASS_FRAMES[0]
    and the level of its return. The return's scale makes its energy for a
    send of 1 what FluidSynth's is, measured on an impulse and on held
    notes. */
-static const double ROOM_T60_S = 0.96;
+static const double ROOM_T60_S = 1.0;
 static const double ROOM_DAMPING = 0.0;
 static const double ROOM_WIDTH = 0.5;
 static const double ROOM_LEVEL = 0.9;
@@ -147,7 +147,7 @@ void ss_fx_start(int rate)
             int len = scaled(COMB_FRAMES[k] + s * SIDE_SPREAD, rate);
             fx_comb *c = &fx.combs[s][k];
             fx.wander = WANDER_FRAMES * rate / 44100.0;
-            line_make(&c->line, len + (int)ceil(fx.wander) + 2);
+            line_make(&c->line, len + (int)ceil(fx.wander) + 3);
             c->length = len;
             c->delay = len;
             c->step = 0.0;
@@ -189,19 +189,22 @@ bool ss_fx_on(void)
 }
 
 /* One frame of the room for input x into *l, *r. */
-/* The sample of line l written d frames before the next one (1 <= d <
-   its size), read linearly between the two nearest. */
+/* The sample of line l written d frames before the next one (2 <= d <=
+   its size - 2), read by the cubic through the four nearest: a linear
+   read would dull the room's highs a little on every pass round a comb. */
 static inline double line_at(const fx_line *l, double d)
 {
     int size = (int)l->buf.size();
-    d = d < 1.0 ? 1.0 : (d > size - 1 ? size - 1 : d);
+    d = d < 2.0 ? 2.0 : (d > size - 2 ? size - 2 : d);
     double whole = floor(d);
     double t = d - whole;
     int a = l->pos - (int)whole;
     a += a < 0 ? size : 0;
-    int b = a - 1;
-    b += b < 0 ? size : 0;
-    return l->buf[(size_t)a] + t * (l->buf[(size_t)b] - l->buf[(size_t)a]);
+    int n = a + 1 >= size ? a + 1 - size : a + 1; /* one newer */
+    int b = a - 1 < 0 ? a - 1 + size : a - 1;     /* one older */
+    int c = b - 1 < 0 ? b - 1 + size : b - 1;     /* two older */
+    double ym = l->buf[(size_t)n], y0 = l->buf[(size_t)a], y1 = l->buf[(size_t)b], y2 = l->buf[(size_t)c];
+    return y0 + 0.5 * t * (y1 - ym + t * (2.0 * ym - 5.0 * y0 + 4.0 * y1 - y2 + t * (3.0 * (y0 - y1) + y2 - ym)));
 }
 
 /* Every WANDER_CONTROL frames the combs' delays head for the next point
