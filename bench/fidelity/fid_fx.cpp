@@ -38,7 +38,8 @@ const fx_case CASES[] = {
     {"flute", "FluidR3_GM.sf2", 73, 72, 2.0},
 };
 
-enum fx_unit { FX_REVERB, FX_CHORUS };
+enum fx_unit { FX_REVERB,
+               FX_CHORUS };
 const int SENDS[] = {40, 127};
 
 constexpr double RATE = 44100.0;

@@ -79,7 +79,7 @@ struct fx_line {
    its resonances move, so that a held note does not sit on a peak or
    in a notch of the room for long. */
 struct fx_comb {
-    fx_line line;      /* its ring, a few frames longer than its delay */
+    fx_line line; /* its ring, a few frames longer than its delay */
     double feedback = 0.0;
     double store = 0.0; /* the damping filter's state */
     double delay = 0.0; /* frames, now */
