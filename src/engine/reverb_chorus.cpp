@@ -43,13 +43,12 @@ static const int WANDER_CONTROL = 32;
 static const int N_COMBS = sizeof(COMB_FRAMES) / sizeof(COMB_FRAMES[0]);
 static const int N_ALLPASSES = sizeof(ALLPASS_FRAMES) / sizeof(ALLPASS_FRAMES[0]);
 
-/* The room's settings: the decay time its size gives (60 dB, seconds), its
-   damping of the highs in the combs' loops, the width between the sides
-   and the level of its return. The return's scale makes its energy for a
+/* The room's settings: the decay time its size gives (60 dB, seconds),
+   the width between the sides and the level of its return (a damping of
+   0: nothing in the combs' loops dulls the highs). The return's scale makes its energy for a
    send of 1 what FluidSynth's is, measured on an impulse and on held
    notes. */
 static const double ROOM_T60_S = 1.0;
-static const double ROOM_DAMPING = 0.0;
 static const double ROOM_WIDTH = 0.5;
 static const double ROOM_LEVEL = 0.9;
 static const double ROOM_SCALE = 0.162;
@@ -72,6 +71,7 @@ static const double FX_QUIET_LEVEL = 0.5 / 32768.0;
 
 struct fx_line {
     std::vector<double> buf;
+    int size = 1; /* of buf */
     int pos = 0;
 };
 
@@ -81,7 +81,6 @@ struct fx_line {
 struct fx_comb {
     fx_line line; /* its ring, a few frames longer than its delay */
     double feedback = 0.0;
-    double store = 0.0; /* the damping filter's state */
     double delay = 0.0; /* frames, now */
     double step = 0.0;  /* its change per frame to the next control point */
     double length = 0.0;
@@ -96,21 +95,25 @@ struct fx_state {
     fx_comb combs[2][N_COMBS];
     fx_line allpasses[2][N_ALLPASSES];
     fx_line chorus;
-    double phase = 0.0;     /* the chorus sine's, radians */
-    double phase_inc = 0.0; /* per frame */
-    double depth = 0.0;     /* frames */
-    double min_delay = 0.0; /* frames */
-    int ring = 0;           /* frames the units may still sound after their input */
-    int control_left = 0;   /* frames to the combs' next control point */
-    double wander = 0.0;    /* the combs' wander, frames */
-    int quiet = 0;          /* frames in a row of silent input and return */
+    double phase = 0.0;                  /* the chorus sine's, radians */
+    double phase_inc = 0.0;              /* per frame */
+    double depth = 0.0;                  /* frames */
+    double min_delay = 0.0;              /* frames */
+    int ring = 0;                        /* frames the units may still sound after their input */
+    int control_left = 0;                /* frames to the combs' next control point */
+    int chorus_left = 0;                 /* frames to the taps' next one */
+    double tap[CHORUS_VOICES] = {};      /* the taps' delays, frames */
+    double tap_step[CHORUS_VOICES] = {}; /* their change per frame */
+    double wander = 0.0;                 /* the combs' wander, frames */
+    int quiet = 0;                       /* frames in a row of silent input and return */
 };
 
 static fx_state fx;
 
 static void line_make(fx_line *l, int frames)
 {
-    l->buf.assign((size_t)(frames < 1 ? 1 : frames), 0.0);
+    l->size = frames < 1 ? 1 : frames;
+    l->buf.assign((size_t)l->size, 0.0);
     l->pos = 0;
 }
 
@@ -123,7 +126,7 @@ static inline double line_out(const fx_line *l)
 static inline void line_in(fx_line *l, double x)
 {
     l->buf[(size_t)l->pos] = x;
-    if (++l->pos >= (int)l->buf.size())
+    if (++l->pos >= l->size)
         l->pos = 0;
 }
 
@@ -163,15 +166,18 @@ void ss_fx_start(int rate)
     fx.depth = CHORUS_DEPTH_S * rate;
     fx.min_delay = CHORUS_MIN_S * rate;
     line_make(&fx.chorus, (int)ceil(fx.min_delay + fx.depth) + 4);
-    fx.phase = 0.0;
     fx.phase_inc = 2.0 * M_PI * CHORUS_HZ / rate;
+    /* the taps start where their sines do, and the first control point
+       is the next one */
+    fx.phase = -fx.phase_inc * WANDER_CONTROL;
+    for (int v = 0; v < CHORUS_VOICES; v++)
+        fx.tap[v] = fx.min_delay + 0.5 * fx.depth * (1.0 + sin(2.0 * M_PI * v / CHORUS_VOICES));
     /* the units have rung out once input and return have stayed quiet
        for as long as a sample takes through their longest path: what is
        left in the lines is below the quiet level then */
-    int path = (int)fx.predelay.buf.size() + longest + (int)fx.chorus.buf.size();
-    for (int s = 0; s < 2; s++)
-        for (int k = 0; k < N_ALLPASSES; k++)
-            path += s == 1 ? (int)fx.allpasses[s][k].buf.size() : 0;
+    int path = fx.predelay.size + longest + fx.chorus.size;
+    for (int k = 0; k < N_ALLPASSES; k++)
+        path += fx.allpasses[1][k].size; /* the right side's, the longer */
     fx.ring = path;
     fx.quiet = 0;
     ss_fx_send_at = KVOR_MAX_CHANNELS;
@@ -194,11 +200,11 @@ bool ss_fx_on(void)
    read would dull the room's highs a little on every pass round a comb. */
 static inline double line_at(const fx_line *l, double d)
 {
-    int size = (int)l->buf.size();
+    int size = l->size;
     d = d < 2.0 ? 2.0 : (d > size - 2 ? size - 2 : d);
-    double whole = floor(d);
+    int whole = (int)d; /* d is positive: the cast is its floor */
     double t = d - whole;
-    int a = l->pos - (int)whole;
+    int a = l->pos - whole;
     a += a < 0 ? size : 0;
     int n = a + 1 >= size ? a + 1 - size : a + 1; /* one newer */
     int b = a - 1 < 0 ? a - 1 + size : a - 1;     /* one older */
@@ -238,8 +244,7 @@ static inline void room_frame(double x, double *l, double *r)
             fx_comb *c = &fx.combs[s][k];
             double y = line_at(&c->line, c->delay);
             c->delay += c->step;
-            c->store = y * (1.0 - ROOM_DAMPING) + c->store * ROOM_DAMPING;
-            line_in(&c->line, in + c->feedback * c->store);
+            line_in(&c->line, in + c->feedback * y);
             sum += y;
         }
         for (int k = 0; k < N_ALLPASSES; k++) {
@@ -262,11 +267,11 @@ static inline void room_frame(double x, double *l, double *r)
 static inline double chorus_tap(double d)
 {
     const fx_line *c = &fx.chorus;
-    int size = (int)c->buf.size();
-    double whole = floor(d);
+    int size = c->size;
+    int whole = (int)d; /* d is positive: the cast is its floor */
     double t = d - whole;
     /* the newest sample sits one before pos */
-    int at = c->pos - 1 - (int)whole;
+    int at = c->pos - 1 - whole;
     while (at < 0)
         at += size;
     int a1 = at + 1 >= size ? at + 1 - size : at + 1;
@@ -277,17 +282,33 @@ static inline double chorus_tap(double d)
     return y0 + 0.5 * t * (y1 - ym + t * (2.0 * ym - 5.0 * y0 + 4.0 * y1 - y2 + t * (3.0 * (y0 - y1) + y2 - ym)));
 }
 
+/* Every WANDER_CONTROL frames the taps' delays head for the next point
+   of their sine (a 0.3 Hz sine moves by a hundredth of a frame in that
+   time). */
+static inline void chorus_control(void)
+{
+    if (fx.chorus_left-- > 0)
+        return;
+    fx.chorus_left = WANDER_CONTROL - 1;
+    fx.phase += fx.phase_inc * WANDER_CONTROL;
+    if (fx.phase >= 2.0 * M_PI)
+        fx.phase -= 2.0 * M_PI;
+    for (int v = 0; v < CHORUS_VOICES; v++) {
+        double to = fx.min_delay + 0.5 * fx.depth * (1.0 + sin(fx.phase + 2.0 * M_PI * v / CHORUS_VOICES));
+        fx.tap_step[v] = (to - fx.tap[v]) / WANDER_CONTROL;
+    }
+}
+
 static inline void chorus_frame(double x, double *l, double *r)
 {
     line_in(&fx.chorus, x);
+    chorus_control();
     double side[2] = {0.0, 0.0};
     for (int v = 0; v < CHORUS_VOICES; v++) {
-        double d = fx.min_delay + 0.5 * fx.depth * (1.0 + sin(fx.phase + 2.0 * M_PI * v / CHORUS_VOICES));
+        double d = fx.tap[v];
+        fx.tap[v] += fx.tap_step[v];
         side[v & 1] += chorus_tap(d < 1.0 ? 1.0 : d);
     }
-    fx.phase += fx.phase_inc;
-    if (fx.phase >= 2.0 * M_PI)
-        fx.phase -= 2.0 * M_PI;
     const double g = CHORUS_LEVEL * CHORUS_SCALE;
     *l = g * (side[0] + CHORUS_CROSS * side[1]);
     *r = g * (side[1] + CHORUS_CROSS * side[0]);
