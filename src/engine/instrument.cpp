@@ -420,11 +420,14 @@ static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
         double peak = 1.0;
         bool ctl = ctl_gains(i, n, ca, cl, cr, &peak);
         ss_sf2_audible = finite && settings.ss_loudness == nullptr ? fmax(fabs(v0), fabs(v1)) * peak * fabs(settings.ss_master_volume) : -1.0;
+        /* the reverb may raise a voice too quiet to hear dry */
+        bool fx = ss_fx_send_at >= 0 && stride >= ss_fx_send_at + 2;
+        if (fx)
+            ss_sf2_audible = -1.0;
 
         /* One voice: its frames times the volumes straight into out, the
            same bits as the voice added to frames of 0.0 and those, times
            the volumes, to out. */
-        bool fx = ss_fx_send_at >= 0 && stride >= ss_fx_send_at + 2;
         if (i->gens != nullptr && i->gens->next == nullptr && finite && !ctl && !fx) {
             ss_gen *g = i->gens;
             const sample_t gain[2] = {v0, v1};
@@ -498,7 +501,7 @@ static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
         else if (ss_sf2_audible >= 0.0)
             ss_sf2_audible = fmax(ss_sf2_audible, fabs(i->vols[c]) * peak * fabs(settings.ss_master_volume));
     }
-    if (!std::isfinite(settings.ss_master_volume) || settings.ss_loudness != nullptr)
+    if (!std::isfinite(settings.ss_master_volume) || settings.ss_loudness != nullptr || ss_fx_send_at >= 0)
         ss_sf2_audible = -1.0;
 
     /* A disabled instrument is active while a voice is left: up to the
