@@ -8,7 +8,7 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 PREFIX ?= /usr/local
 
-.PHONY: all setup build build-asan build-tsan check check-layers check-plain format format-check check-asan check-tsan demo install bench fidelity fidelity-stereo fidelity-sweep fidelity-timing fuzz fuzz-quick clean
+.PHONY: all setup build build-asan build-tsan check check-layers check-plain format format-check check-asan check-tsan demo install bench fidelity fidelity-fx fidelity-stereo fidelity-sweep fidelity-timing fuzz fuzz-quick clean
 
 all: build
 
@@ -64,9 +64,15 @@ install: setup $(BUILD)/Makefile
 bench: build
 	sh bench/run.sh
 
-# single notes of both General MIDI banks, kvor against FluidSynth: $(BUILD)/fidelity/fidelity.md and .png
+# single notes of both General MIDI banks, kvor against FluidSynth: $(BUILD)/fidelity/fidelity.md and .png;
+# then the reverb and chorus on held notes: $(BUILD)/fidelity/fxfidelity.md (each runs whatever the other found)
 fidelity: build
-	./$(BUILD)/bench/fidelity/kvor_fidelity --kvor $(BUILD)/kvor --out $(BUILD)/fidelity
+	./$(BUILD)/bench/fidelity/kvor_fidelity --kvor $(BUILD)/kvor --out $(BUILD)/fidelity; s=$$?; \
+	./$(BUILD)/bench/fidelity/kvor_fxfidelity --kvor $(BUILD)/kvor --out $(BUILD)/fidelity || s=1; exit $$s
+
+# the reverb and chorus alone
+fidelity-fx: build
+	./$(BUILD)/bench/fidelity/kvor_fxfidelity --kvor $(BUILD)/kvor --out $(BUILD)/fidelity
 
 # the same, and FluidR3_GM's presets of stereo samples at three keys and two velocities, with their balance
 fidelity-stereo: build

@@ -2,6 +2,7 @@
  * Measures of one rendered note: its short-time level, how long it takes to die away,
  * whether it starts over while held, its pitch and how much of its energy is bright.
  */
+#include <algorithm>
 #include <cmath>
 
 #include "fidelity.h"
@@ -304,4 +305,85 @@ double fid_high_share_db(const std::vector<double> &x, double rate, size_t from,
     if (total <= 0.0 || high <= 0.0)
         return floor_db;
     return std::fmax(10.0 * std::log10(high / total), floor_db);
+}
+
+/* ---- the reverb and chorus ---- */
+
+fid_audio fid_difference(const fid_audio &with, const fid_audio &without)
+{
+    fid_audio d;
+    d.rate = with.rate;
+    size_t nch = std::max(with.ch.size(), without.ch.size());
+    d.ch.resize(nch);
+    for (size_t c = 0; c < nch; c++) {
+        const std::vector<double> *a = c < with.ch.size() ? &with.ch[c] : nullptr;
+        const std::vector<double> *b = c < without.ch.size() ? &without.ch[c] : nullptr;
+        size_t n = std::max(a ? a->size() : 0, b ? b->size() : 0);
+        d.ch[c].assign(n, 0.0);
+        for (size_t i = 0; i < n; i++)
+            d.ch[c][i] = (a && i < a->size() ? (*a)[i] : 0.0) - (b && i < b->size() ? (*b)[i] : 0.0);
+    }
+    return d;
+}
+
+double fid_energy(const fid_audio &audio, size_t from, size_t len)
+{
+    double e = 0.0;
+    for (const std::vector<double> &ch : audio.ch)
+        for (size_t i = from; i < from + len && i < ch.size(); i++)
+            e += ch[i] * ch[i];
+    return e;
+}
+
+double fid_wet_level_db(const fid_audio &wet, const fid_audio &dry, size_t from, size_t len)
+{
+    double w = fid_energy(wet, from, len), d = fid_energy(dry, from, len);
+    if (!(w > 0.0))
+        return FID_SILENCE_DB;
+    if (!(d > 0.0))
+        return -FID_SILENCE_DB;
+    return 10.0 * std::log10(w / d);
+}
+
+double fid_t30(const fid_audio &audio, size_t from)
+{
+    size_t n = 0;
+    for (const std::vector<double> &ch : audio.ch)
+        n = std::max(n, ch.size());
+    if (from >= n || audio.rate <= 0)
+        return -1.0;
+    std::vector<double> left(n - from + 1, 0.0);
+    for (size_t i = n; i-- > from;) {
+        double e = 0.0;
+        for (const std::vector<double> &ch : audio.ch)
+            if (i < ch.size())
+                e += ch[i] * ch[i];
+        left[i - from] = left[i - from + 1] + e;
+    }
+    double total = left[0];
+    if (!(total > 0.0))
+        return -1.0;
+    /* A render cut off before the sound has died away has no decay to measure (its backward
+       integral falls at the cut whatever the sound does): its last 50 ms must lie 45 dB
+       below its loudest. */
+    size_t win = std::max<size_t>(1, (size_t)(0.05 * audio.rate));
+    if (left.size() <= 2 * win)
+        return -1.0;
+    double loudest = 0.0;
+    for (size_t i = 0; i + win < left.size(); i += win)
+        loudest = std::max(loudest, left[i] - left[i + win]);
+    double last = left[left.size() - 1 - win];
+    if (!(last < loudest * std::pow(10.0, -4.5)))
+        return -1.0;
+    double t5 = -1.0, t35 = -1.0;
+    for (size_t i = 0; i < left.size(); i++) {
+        double db = left[i] > 0.0 ? 10.0 * std::log10(left[i] / total) : -1e9;
+        if (t5 < 0.0 && db <= -5.0)
+            t5 = (double)i / audio.rate;
+        if (db <= -35.0) {
+            t35 = (double)i / audio.rate;
+            break;
+        }
+    }
+    return t35 < 0.0 ? -1.0 : 2.0 * (t35 - t5);
 }

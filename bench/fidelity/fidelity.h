@@ -114,6 +114,25 @@ constexpr double FID_BALANCE_LIMIT_DB = 60.0; /* the balance of a sound on one s
    -FID_BALANCE_LIMIT_DB..FID_BALANCE_LIMIT_DB. */
 double fid_balance_db(const fid_audio &audio);
 
+/* ---- the reverb and chorus ---- */
+
+/* What the effects added: a render with them less the same render without (the shorter one
+   padded with silence), channel by channel. */
+fid_audio fid_difference(const fid_audio &with, const fid_audio &without);
+
+/* The energy of every channel summed over frames [from, from + len) (cut at the end). */
+double fid_energy(const fid_audio &audio, size_t from, size_t len);
+
+/* The level of the wet part against the dry one over the same frames, in dB (the energy of
+   wet over that of dry); FID_SILENCE_DB when wet is silent, -FID_SILENCE_DB when dry is. */
+double fid_wet_level_db(const fid_audio &wet, const fid_audio &dry, size_t from, size_t len);
+
+/* The decay time from frame `from` on: the time the energy still to come (integrated backwards
+   from the end) takes from 5 to 35 dB below its start, twice (the time of 60 dB at that
+   slope). Negative when it never falls 35 dB, and for a render cut off while it sounds (its
+   last 50 ms less than 45 dB below its loudest 50 ms). */
+double fid_t30(const fid_audio &audio, size_t from);
+
 /* ---- the bank's hydra, enough to pick presets ---- */
 
 struct fid_gen {

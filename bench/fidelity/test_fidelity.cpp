@@ -41,6 +41,88 @@ fid_envelope envelope(const std::vector<double> &x)
     return fid_envelope_of(p, SR);
 }
 
+/* ---- the reverb and chorus ---- */
+
+/* A stereo signal of noise decaying by 60 dB in t60 seconds from start_s on (silence before,
+   held at full level between hold_from_s and start_s). */
+fid_audio decaying_noise(double secs, double hold_from_s, double start_s, double t60)
+{
+    fid_audio a;
+    a.rate = (int)SR;
+    uint32_t st = 7;
+    for (int c = 0; c < 2; c++)
+        a.ch.push_back(synth(secs, [&](double t) {
+            double n = noise(st);
+            if (t < hold_from_s)
+                return 0.0;
+            if (t < start_s)
+                return n;
+            return n * std::pow(10.0, -3.0 * (t - start_s) / t60);
+        }));
+    return a;
+}
+
+/* The decay time of noise falling at a known rate: the time of 60 dB from the slope between 5
+   and 35 dB down, however long it was held before, from where the measure starts. */
+TEST(FidelityEffects, DecayTimeOfKnownDecays)
+{
+    struct tc {
+        const char *name;
+        double t60, hold_from_s, start_s, measure_from_s;
+        double expected; /* negative: never falls 35 dB */
+    };
+    const tc cases[] = {
+        {"a second", 1.0, 0.0, 0.0, 0.0, 1.0},
+        {"a short room", 0.3, 0.0, 0.0, 0.0, 0.3},
+        {"a long hall after a held part", 2.0, 0.0, 0.5, 0.5, 2.0},
+        {"measured from the end of the held part only", 0.8, 0.0, 1.0, 1.0, 0.8},
+        {"silence before it does not count", 0.5, 0.7, 0.7, 0.0, 0.5},
+        {"too slow to die away in the render", 60.0, 0.0, 0.0, 0.0, -1.0},
+        {"cut off a second into a slow fall", 8.0, 0.0, 0.0, 0.0, -1.0},
+    };
+    for (const tc &c : cases) {
+        SCOPED_TRACE(c.name);
+        fid_audio a = decaying_noise(c.start_s + 3.0 * std::min(c.t60, 1.5), c.hold_from_s, c.start_s, c.t60);
+        double got = fid_t30(a, (size_t)(c.measure_from_s * SR));
+        if (c.expected < 0)
+            EXPECT_LT(got, 0.0);
+        else
+            EXPECT_NEAR(got, c.expected, 0.03 * c.expected);
+    }
+    fid_audio silent;
+    silent.rate = (int)SR;
+    silent.ch.assign(2, std::vector<double>(1000, 0.0));
+    EXPECT_LT(fid_t30(silent, 0), 0.0);
+    EXPECT_LT(fid_t30(silent, 5000), 0.0) << "a start past the end";
+}
+
+/* The wet part is what the effects added, and its level is against the dry part's energy in
+   the same frames. */
+TEST(FidelityEffects, WetLevelOfAKnownMix)
+{
+    fid_audio dry, wet_on;
+    dry.rate = wet_on.rate = (int)SR;
+    for (int c = 0; c < 2; c++) {
+        dry.ch.push_back(synth(1.0, [](double t) { return 0.5 * std::sin(2 * PI * 220.0 * t); }));
+        /* the effect: a copy 10 ms later at a quarter of the amplitude (-12.04 dB), and one
+           frame longer than the dry render */
+        std::vector<double> x = synth(1.0 + 1.0 / SR, [](double t) {
+            double d = t - 0.010;
+            return (t < 1.0 ? 0.5 * std::sin(2 * PI * 220.0 * t) : 0.0) + (d >= 0.0 ? 0.125 * std::sin(2 * PI * 220.0 * d) : 0.0);
+        });
+        wet_on.ch.push_back(x);
+    }
+    fid_audio wet = fid_difference(wet_on, dry);
+    ASSERT_EQ(wet.ch.size(), 2u);
+    EXPECT_EQ(wet.ch[0].size(), wet_on.ch[0].size()) << "the shorter render padded";
+    EXPECT_NEAR(wet.ch[1][100], 0.0, 1e-12) << "before the copy nothing is wet";
+    EXPECT_NEAR(fid_wet_level_db(wet, dry, (size_t)(0.1 * SR), (size_t)(0.8 * SR)), -12.04, 0.05);
+    EXPECT_NEAR(fid_energy(dry, 0, (size_t)SR), 2 * 0.125 * SR, 0.01 * SR) << "a sine of 0.5 over both channels";
+    EXPECT_EQ(fid_wet_level_db(fid_difference(dry, dry), dry, 0, 1000), FID_SILENCE_DB);
+    fid_audio quiet = fid_difference(dry, dry);
+    EXPECT_EQ(fid_wet_level_db(wet, quiet, 1000, 1000), -FID_SILENCE_DB);
+}
+
 /* ---- pitch ---- */
 
 TEST(FidelityPitch, KnownTonesAreFoundWithinATenthOfACent)

@@ -322,7 +322,8 @@ struct kvor_settings {
     int digest;              /* --digest: print the digest of the sound */
     const char *expect_file; /* --expect: the digest record to compare with */
     int loudness_report;     /* --loudness: print the loudness of the mix (and stems) */
-    const char *bank;             /* --bank: the SoundFont bank a MIDI file plays through; null: searched */
+    const char *bank;        /* --bank: the SoundFont bank a MIDI file plays through; null: searched */
+    int ss_dry;              /* 1 (--dry): no reverb and no chorus, whatever the tracks send */
 };
 extern kvor_settings settings;
 

@@ -1,7 +1,7 @@
 /*
  * Kvorane - the settings of a run, one row each in the table: output rate,
  * channels, interpolation, tuning, page size, master volume, loudness, CUE
- * sheet, threads, verbosity, trace, solo, output and skip; and the progress
+ * sheet, threads, the dry mix, verbosity, trace, solo, output and skip; and the progress
  * line that the render keeps on a terminal.
  */
 #include <atomic>
@@ -73,6 +73,7 @@ constexpr setting_row settings_table[] = {
     {.option = "--no-commands", .type = SETTING_FLAG, .whole = &kvor_settings::refuse_commands},
     /* unset: a MIDI file plays through the first General MIDI bank found */
     {.option = "--bank", .type = SETTING_TEXT, .text = &kvor_settings::bank},
+    {.option = "--dry", .type = SETTING_FLAG, .whole = &kvor_settings::ss_dry},
     /* unset (0): as many threads as the machine has processors */
     {.environment = "KVOR_THREADS",
      .type = SETTING_WHOLE,

@@ -862,6 +862,11 @@ void add_ss_control_event(int control, double value, double len)
     case SONG_CTL_PAN:
         e->amount = 64.0 + 64.0 * value;
         break;
+    /* the sends, 0 to 1 of the most */
+    case SONG_CTL_REVERB_SEND:
+    case SONG_CTL_CHORUS_SEND:
+        e->amount = value * 127.0;
+        break;
     default:
         e->amount = value;
         break;

@@ -111,6 +111,8 @@
 %token XP_SWING 423
 %token XP_HUMANIZE 424
 %token XP_SEED 425
+%token SS_CTL_REVERB_SEND 340
+%token SS_CTL_CHORUS_SEND 341
 
 /* Expression: drum names, dynamics, hairpins, the drum names' switch. */
 %token <i> DRUM_NOTE 400
@@ -335,6 +337,12 @@ directive:
     | SS_CTL_MODULATION number      { add_ss_control_event(SONG_CTL_MODULATION, $2, 0.0); }
     | SS_CTL_MODULATION number note_length
             { add_ss_control_event(SONG_CTL_MODULATION, $2, $3); }
+    | SS_CTL_REVERB_SEND number     { add_ss_control_event(SONG_CTL_REVERB_SEND, $2, 0.0); }
+    | SS_CTL_REVERB_SEND number note_length
+            { add_ss_control_event(SONG_CTL_REVERB_SEND, $2, $3); }
+    | SS_CTL_CHORUS_SEND number     { add_ss_control_event(SONG_CTL_CHORUS_SEND, $2, 0.0); }
+    | SS_CTL_CHORUS_SEND number note_length
+            { add_ss_control_event(SONG_CTL_CHORUS_SEND, $2, $3); }
     | SS_CHANNEL integer number     { add_ss_channel_event($2, $3); }
     | SS_VOL number number
             {

@@ -809,6 +809,8 @@ static const struct {
     {"swing", XP_SWING},
     {"humanize", XP_HUMANIZE},
     {"seed", XP_SEED},
+    {"reverb_send", SS_CTL_REVERB_SEND},
+    {"chorus_send", SS_CTL_CHORUS_SEND},
 };
 
 int keyword_count(void)

@@ -519,6 +519,26 @@ int ss_workers_mix(ss_ins *ins, int n_ins, int interp, sample_t *out, int stride
    before by the caller, n frames at the stride): the stems of a render. */
 int ss_workers_mix_stems(ss_ins *ins, int n_ins, int interp, sample_t *out, sample_t *const *stems, int stride, int n);
 
+/* The song's reverb and chorus (reverb_chorus.cpp), fed by the tracks'
+   sends. While they are on, the mixed frames carry two more columns
+   after the KVOR_MAX_CHANNELS channels: ss_fx_send_at is the column of
+   the reverb send (the chorus send the next), -1 while they are off.
+   An instrument adds each of its voices' mono sound times the voice's
+   sends there. */
+extern int ss_fx_send_at;
+/* Turns the units on at an output rate, empty, and the send columns. */
+void ss_fx_start(int rate);
+/* Off, lines freed, no send columns. */
+void ss_fx_reset(void);
+bool ss_fx_on(void);
+/* The sends of n frames (stride samples each; the output has n_out
+   channels) through the units, their returns added to the first two
+   channels (to the one of a mono output, as their mean). master is the
+   output's volume, by which a return is judged quiet. Returns the frames
+   up to the last in which the units still sound (n while they ring on,
+   0 when they are off). */
+int ss_fx_process(sample_t *frames, int stride, int n_out, int n, double master);
+
 /* Back to the start-of-program state of the engine (note table, pool). */
 void ss_engine_reset(void);
 

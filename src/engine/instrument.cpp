@@ -308,6 +308,96 @@ static int bent_block(ss_gen *g, double factor, int n_channels, int interp, samp
     return played;
 }
 
+/* ------------------------------------------------------------------ */
+/* The reverb and chorus sends                                         */
+
+/* The track's send controllers over the next n frames (at their middle). */
+static void ctl_sends(const ss_ins *i, int n, double cc[2])
+{
+    cc[0] = ss_ctl_value_at(&i->ctl, SONG_CTL_REVERB_SEND, n / 2);
+    cc[1] = ss_ctl_value_at(&i->ctl, SONG_CTL_CHORUS_SEND, n / 2);
+}
+
+/* The reverb and chorus sends of voice g (0 to 1) and the factor that
+   makes its mono sound of the sum of its first two channels: a SoundFont
+   voice sends as its zone and the controllers give (its sound before its
+   pan), a wave or patch voice the controllers over 127 (the mean of its
+   two sides). */
+static void voice_sends(ss_gen *g, const double cc[2], double send[2], double *mono)
+{
+    if (g->sf2 != nullptr) {
+        ss_sf2_voice_sends(g->sf2, cc, send);
+        double sides = g->sf2->pan_l + g->sf2->pan_r;
+        *mono = sides > 0.0 ? 1.0 / sides : 0.0;
+        return;
+    }
+    send[0] = cc[0] / 127.0;
+    send[1] = cc[1] / 127.0;
+    *mono = 0.5;
+}
+
+/* The voices' next n frames into mix (n_channels wide, from channel 0)
+   while the song's units are on: a voice that sends plays into frames of
+   its own first, added to mix, and its mono sound times its sends goes
+   to rev and cho (n frames each, cleared here). Returns the frames in
+   which a voice played; *sending is false when none sent. */
+static int voices_sending(ss_ins *i, double pitch, int n_channels, int interp, sample_t *mix, int n, sample_t *rev,
+                          sample_t *cho, bool *sending)
+{
+    double cc[2];
+    ctl_sends(i, n, cc);
+    int active = 0, finished;
+    *sending = false;
+    for (int f = 0; f < n; f++)
+        rev[f] = cho[f] = 0.0;
+    sample_t own[SS_BLOCK_FRAMES * KVOR_MAX_CHANNELS];
+    for (ss_gen *g = i->gens; g != nullptr;) {
+        ss_gen *next = g->next;
+        double send[2], mono;
+        voice_sends(g, cc, send, &mono);
+        int played;
+        if (send[0] == 0.0 && send[1] == 0.0) {
+            played = bent_block(g, pitch, n_channels, interp, mix, n_channels, n, ss_unit_gain, &finished);
+        }
+        else {
+            *sending = true;
+            for (int f = 0; f < n * n_channels; f++)
+                own[f] = 0.0;
+            played = bent_block(g, pitch, n_channels, interp, own, n_channels, n, ss_unit_gain, &finished);
+            for (int f = 0; f < n * n_channels; f++)
+                mix[f] += own[f];
+            for (int f = 0; f < n; f++) {
+                const sample_t *o = own + (ptrdiff_t)f * n_channels;
+                double m = n_channels >= 2 ? (o[0] + o[1]) * mono : o[0] * 2.0 * mono;
+                rev[f] += m * send[0];
+                cho[f] += m * send[1];
+            }
+        }
+        if (finished)
+            ss_gen_free(&i->gens, g);
+        if (played > active)
+            active = played;
+        g = next;
+    }
+    return active;
+}
+
+/* The instrument's sends of n frames into the send columns of out,
+   scaled as its sound is: the mean of its first two channels' volumes
+   and the volume and expression of its controllers (not its pan: the
+   units take mono). */
+static void sends_out(const ss_ins *i, const sample_t *rev, const sample_t *cho, bool ctl, const sample_t *ca,
+                      sample_t *out, int stride, int n)
+{
+    double vol = i->n_channels >= 2 ? 0.5 * (i->vols[0] + i->vols[1]) : i->vols[0];
+    for (int f = 0; f < n; f++) {
+        double g = vol * (ctl ? ca[f] : 1.0);
+        sample_t *o = out + (ptrdiff_t)f * stride + ss_fx_send_at;
+        o[0] += rev[f] * g;
+        o[1] += cho[f] * g;
+    }
+}
+
 /* n frames of the instrument into out: each voice's frames in turn, then
    the channel volumes and the effect chains, frame by frame. Returns the
    frames in which it was active. */
@@ -330,11 +420,15 @@ static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
         double peak = 1.0;
         bool ctl = ctl_gains(i, n, ca, cl, cr, &peak);
         ss_sf2_audible = finite && settings.ss_loudness == nullptr ? fmax(fabs(v0), fabs(v1)) * peak * fabs(settings.ss_master_volume) : -1.0;
+        /* the reverb may raise a voice too quiet to hear dry */
+        bool fx = ss_fx_send_at >= 0 && stride >= ss_fx_send_at + 2;
+        if (fx)
+            ss_sf2_audible = -1.0;
 
         /* One voice: its frames times the volumes straight into out, the
            same bits as the voice added to frames of 0.0 and those, times
            the volumes, to out. */
-        if (i->gens != nullptr && i->gens->next == nullptr && finite && !ctl) {
+        if (i->gens != nullptr && i->gens->next == nullptr && finite && !ctl && !fx) {
             ss_gen *g = i->gens;
             const sample_t gain[2] = {v0, v1};
             bent_block(g, ctl_pitch(i, n), 2, interp, out, stride, n, gain, &finished);
@@ -349,12 +443,21 @@ static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
         for (int f = 0; f < 2 * n; f++)
             mix[f] = 0.0;
         double pitch = ctl_pitch(i, n);
-        for (ss_gen *g = i->gens; g != nullptr;) {
-            ss_gen *next = g->next;
-            bent_block(g, pitch, 2, interp, mix, 2, n, ss_unit_gain, &finished);
-            if (finished)
-                ss_gen_free(&i->gens, g);
-            g = next;
+        if (fx) {
+            sample_t rev[SS_BLOCK_FRAMES], cho[SS_BLOCK_FRAMES];
+            bool sending;
+            voices_sending(i, pitch, 2, interp, mix, n, rev, cho, &sending);
+            if (sending)
+                sends_out(i, rev, cho, ctl, ca, out, stride, n);
+        }
+        else {
+            for (ss_gen *g = i->gens; g != nullptr;) {
+                ss_gen *next = g->next;
+                bent_block(g, pitch, 2, interp, mix, 2, n, ss_unit_gain, &finished);
+                if (finished)
+                    ss_gen_free(&i->gens, g);
+                g = next;
+            }
         }
         if (i->n_buses > 0)
             ss_sf2_bus_drain(i, 2, mix, 2, n, ss_unit_gain);
@@ -398,21 +501,32 @@ static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
         else if (ss_sf2_audible >= 0.0)
             ss_sf2_audible = fmax(ss_sf2_audible, fabs(i->vols[c]) * peak * fabs(settings.ss_master_volume));
     }
-    if (!std::isfinite(settings.ss_master_volume) || settings.ss_loudness != nullptr)
+    if (!std::isfinite(settings.ss_master_volume) || settings.ss_loudness != nullptr || ss_fx_send_at >= 0)
         ss_sf2_audible = -1.0;
 
     /* A disabled instrument is active while a voice is left: up to the
        frame in which its last voice finished. */
     int active = i->disabled ? 0 : n;
     double pitch = ctl_pitch(i, n);
-    for (ss_gen *g = i->gens; g != nullptr;) {
-        ss_gen *next = g->next;
-        int played = bent_block(g, pitch, n_channels, interp, dsp, n_channels, n, ss_unit_gain, &finished);
-        if (finished)
-            ss_gen_free(&i->gens, g);
+    if (ss_fx_send_at >= 0 && stride >= ss_fx_send_at + 2) {
+        sample_t rev[SS_BLOCK_FRAMES], cho[SS_BLOCK_FRAMES];
+        bool sending;
+        int played = voices_sending(i, pitch, n_channels, interp, dsp, n, rev, cho, &sending);
         if (played > active)
             active = played;
-        g = next;
+        if (sending)
+            sends_out(i, rev, cho, ctl, ca, out, stride, n);
+    }
+    else {
+        for (ss_gen *g = i->gens; g != nullptr;) {
+            ss_gen *next = g->next;
+            int played = bent_block(g, pitch, n_channels, interp, dsp, n_channels, n, ss_unit_gain, &finished);
+            if (finished)
+                ss_gen_free(&i->gens, g);
+            if (played > active)
+                active = played;
+            g = next;
+        }
     }
     if (i->n_buses > 0)
         ss_sf2_bus_drain(i, n_channels, dsp, n_channels, n, ss_unit_gain);

@@ -418,6 +418,11 @@ void ss_sf2_voice_start(ss_sf2_voice *v, const ss_sf2_zone *z, int key, int vel,
     v->peak = z->peak;
 
     v->exclusive = zg[SF2_GEN_EXCLUSIVE_CLASS];
+    v->send_gen[0] = g[SF2_GEN_REVERB_SEND];
+    v->send_gen[1] = g[SF2_GEN_CHORUS_SEND];
+    v->vel = vv;
+    v->send_cc[0] = v->send_cc[1] = -1.0;
+    v->send[0] = v->send[1] = 0.0;
     v->released = 0;
     v->blocks = 0;
     v->release_pending = 0;
@@ -641,13 +646,40 @@ void ss_sf2_gen_start(ss_gen *g, ss_ins *i, double freq, double vol)
 
     /* a filter that never moves has its coefficients from the start, and
        shares them */
+    /* (while the song sends to its reverb and chorus each voice plays on
+       its own: its sends take its own sound) */
     if (v->modlfo_fc == 0.0 && v->modenv_fc == 0.0 && i->n_channels == 2 && g->vib_inc == 0.0 &&
-        g->portamento == 0.0) {
+        g->portamento == 0.0 && ss_fx_send_at < 0) {
         voice_filter(v, v->fc_gen, settings.ss_frequency);
         v->bus = bus_for(i, &v->run.filter);
         if (v->bus != nullptr)
             v->bus->voices++;
     }
+}
+
+void ss_sf2_voice_sends(ss_sf2_voice *v, const double cc[2], double out[2])
+{
+    static const int dest[2] = {SF2_GEN_REVERB_SEND, SF2_GEN_CHORUS_SEND};
+    static const int number[2] = {91, 93};
+    if (cc[0] != v->send_cc[0] || cc[1] != v->send_cc[1]) {
+        /* the controllers as a channel holds them, whole steps */
+        ss_sf2_mod_sources gm, now;
+        ss_sf2_mod_sources_gm(&gm, v->key, v->vel);
+        now = gm;
+        for (int s = 0; s < 2; s++)
+            now.cc[number[s]] = (int)clampd(floor(cc[s] + 0.5), 0.0, 127.0);
+        const ss_sf2_zone *z = v->zone;
+        for (int s = 0; s < 2; s++) {
+            double sum = v->send_gen[s];
+            for (int k = 0; k < z->n_mods; k++)
+                if (z->mods[k].dest == dest[s])
+                    sum += ss_sf2_mod_value(&z->mods[k], &now) - ss_sf2_mod_value(&z->mods[k], &gm);
+            v->send[s] = clampd(sum / 1000.0, 0.0, 1.0);
+            v->send_cc[s] = cc[s];
+        }
+    }
+    out[0] = v->send[0];
+    out[1] = v->send[1];
 }
 
 void ss_sf2_choke_class(ss_ins *i, const ss_sf2_zone *z, int note_id)

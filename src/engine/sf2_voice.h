@@ -113,6 +113,14 @@ struct alignas(64) ss_sf2_voice {
     int released;
     int blocks;          /* blocks begun */
     int release_pending; /* the note ended before the shortest note's length */
+    /* the sends: the zone's reverb and chorus generators with its
+       modulators at the channel's defaults (0.1 %), the velocity the
+       modulators read, and the levels last worked out for the track's
+       send controllers */
+    double send_gen[2];
+    int vel;
+    double send_cc[2];
+    double send[2];
 };
 
 /* The gain from a voice's output to the 16-bit output (its instrument's
@@ -147,6 +155,12 @@ void ss_sf2_voice_start(ss_sf2_voice *v, const ss_sf2_zone *z, int key, int vel,
 /* The control values of the next block: envelopes and LFOs one block on,
    gain target, pitch factor and filter. */
 void ss_sf2_voice_block(ss_sf2_voice *v, int rate);
+
+/* The voice's reverb and chorus sends (0 to 1, into out[0] and out[1])
+   for the track's send controllers at cc[0] and cc[1] (0 to 127): the
+   zone's generators plus what its modulators give for the controllers,
+   as FluidSynth sums them. */
+void ss_sf2_voice_sends(ss_sf2_voice *v, const double cc[2], double out[2]);
 
 /* The note's end: both envelopes to their release. */
 void ss_sf2_voice_release(ss_sf2_voice *v);

@@ -399,9 +399,11 @@ void ss_core_reset(void)
     memset(note_frequency, 0, sizeof(note_frequency));
 }
 
-/* Back to the start of the program: note table, voice pool. */
+/* Back to the start of the program: note table, voice pool, the reverb
+   and chorus off. */
 void ss_engine_reset(void)
 {
     ss_core_reset();
     ss_gen_reset();
+    ss_fx_reset();
 }

@@ -82,6 +82,7 @@ static void print_usage(FILE *to)
     fprintf(to, "                           -M -o NAME.mid (or .midi) writes a MIDI file.\n");
     fprintf(to, "-I                         Interactive mode: not available in this version.\n");
     fprintf(to, "--no-commands              Refuse '|' sample commands (untrusted scores).\n");
+    fprintf(to, "--dry                      No reverb and no chorus, whatever the tracks send.\n");
     fprintf(to, "--presets                  With {bank.sf2} as the script: list its presets.\n");
     fprintf(to, "--from {point}, --to {point}\n");
     fprintf(to, "                           Render that passage alone, as it sounds in the\n");

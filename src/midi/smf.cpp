@@ -188,6 +188,8 @@ static constexpr int MIDI_CC_EXPRESSION = 11;
 static constexpr int MIDI_CC_BANK_LSB = 32;
 static constexpr int MIDI_CC_DATA_LSB = 38;
 static constexpr int MIDI_CC_PEDAL = 64;
+static constexpr int MIDI_CC_REVERB_SEND = 91;
+static constexpr int MIDI_CC_CHORUS_SEND = 93;
 static constexpr int MIDI_CC_RPN_LSB = 100;
 static constexpr int MIDI_CC_RPN_MSB = 101;
 
@@ -233,6 +235,10 @@ static int ctl_cc(int k)
         return MIDI_CC_PEDAL;
     case SONG_CTL_MODULATION:
         return MIDI_CC_MODULATION;
+    case SONG_CTL_REVERB_SEND:
+        return MIDI_CC_REVERB_SEND;
+    case SONG_CTL_CHORUS_SEND:
+        return MIDI_CC_CHORUS_SEND;
     default:
         return -1;
     }

@@ -1223,6 +1223,8 @@ struct stem_frames {
     std::vector<std::vector<sample_t>> frames; /* by track; empty for one not heard */
     std::vector<sample_t *> at;                /* null for a track without a stem */
     std::vector<const sample_t *> written;     /* the stems as written, the mix last */
+    bool effects = false;                      /* the reverb and chorus have a stem of their own */
+    std::vector<sample_t> wet;                 /* its frames: the mix after the units less before */
 };
 
 /* A stem that would be written over the output or a sample of the song:
@@ -1247,15 +1249,20 @@ static bool stem_clashes(const std::string &path, const char *devfile)
 /* Opens the stems of the tracks heard and of the mix. 0, KVOR_EXIT_USAGE
    for a stem that would be written over an input or the output, or
    KVOR_EXIT_WRITE, after the message. */
-static int open_stems(stem_frames *st, const char *devfile)
+static int open_stems(stem_frames *st, const char *devfile, bool effects)
 {
     std::vector<std::string> names;
+    st->effects = effects;
     size_t n = (size_t)(n_song_tracks > 0 ? n_song_tracks : 0);
     st->frames.assign(n, std::vector<sample_t>());
     st->at.assign(n, nullptr);
     for (size_t t = 0; t < n; t++)
         if (track_heard((int)t))
             names.push_back(stem_name((int)t));
+    /* the song's reverb and chorus return, shared by the tracks, is a stem
+       beside theirs, so that the stems still sum to the mix */
+    if (effects)
+        names.push_back("effects");
     names.push_back("mix");
     bool flac = output_is_flac(devfile);
     std::vector<const char *> ptrs;
@@ -1292,6 +1299,8 @@ static void write_stems(stem_frames *st, const sample_t *mix, int stride, int fi
     for (size_t t = 0; t < st->frames.size(); t++)
         if (st->at[t] != nullptr)
             st->written.push_back(st->at[t] + (ptrdiff_t)first * stride);
+    if (st->effects)
+        st->written.push_back(st->wet.data() + (ptrdiff_t)first * stride);
     st->written.push_back(mix + (ptrdiff_t)first * stride);
     ss_stems_write(st->written.data(), stride, n, settings.ss_master_volume);
 }
@@ -1305,6 +1314,17 @@ static void write_stems(stem_frames *st, const sample_t *mix, int stride, int fi
    failed to load, KVOR_EXIT_WRITE when the output could not be written,
    KVOR_EXIT_COMPILE for a song with too many tracks, or
    SS_RENDER_INTERRUPTED; the output is closed complete in every case. */
+/* Whether a track of the frame-timed list ever sends to the reverb or the
+   chorus: a send controller moved above 0. */
+static bool song_sends(const song_ev *ev, int n)
+{
+    for (int k = 0; k < n; k++)
+        if (ev[k].type == SONG_EV_SS_CONTROL &&
+            (ev[k].value == SONG_CTL_REVERB_SEND || ev[k].value == SONG_CTL_CHORUS_SEND) && ev[k].amount > 0.0)
+            return true;
+    return false;
+}
+
 int ss_song_render(int skip_secs, const char *driver, const char *devfile)
 {
     int n_channels;
@@ -1342,8 +1362,10 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
        its own: the same bits as the lanes of the helpers give. They are
        opened first, so that one that cannot be leaves no output behind. */
     bool with_stems = settings.stems_dir != nullptr;
+    /* the reverb and chorus play for a song in which a track sends */
+    bool with_fx = song_sends(ss_song, n_ss_ev) && !settings.ss_dry;
     stem_frames stems;
-    int stems_refused = with_stems ? open_stems(&stems, devfile) : 0;
+    int stems_refused = with_stems ? open_stems(&stems, devfile, with_fx) : 0;
     if (stems_refused != 0) {
         ss_stems_close(false);
         free_song_instruments();
@@ -1360,6 +1382,10 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
     }
 
     ss_gen_init();
+    if (with_fx)
+        ss_fx_start(settings.ss_frequency);
+    else
+        ss_fx_reset();
     render.ss_song_ins.assign((size_t)(n_song_tracks > 0 ? n_song_tracks : 0), ss_ins());
     for (ss_ins &i : render.ss_song_ins)
         ss_ins_init(&i);
@@ -1419,6 +1445,10 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
         for (const ss_ins &i : render.ss_song_ins)
             if (i.n_channels > stride)
                 stride = i.n_channels > KVOR_MAX_CHANNELS ? KVOR_MAX_CHANNELS : i.n_channels;
+        /* the sends to the reverb and chorus in two columns after all
+           the channels */
+        if (ss_fx_on())
+            stride = ss_fx_send_at + 2;
         if (output_frames.size() < (size_t)n * (size_t)stride) {
             output_frames.resize((size_t)n * (size_t)stride);
             output = output_frames.data();
@@ -1446,6 +1476,18 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
         }
         else
             active = ss_workers_mix(render.ss_song_ins.data(), (int)render.ss_song_ins.size(), settings.ss_interpolation, output, stride, n);
+        /* the reverb and chorus on what the tracks sent, after the dry
+           mix; while they ring the song goes on */
+        if (ss_fx_on()) {
+            if (with_stems)
+                stems.wet.assign(output, output + (ptrdiff_t)n * stride);
+            int ringing = ss_fx_process(output, stride, settings.ss_nchannels, n, settings.ss_master_volume);
+            if (ringing > active)
+                active = ringing;
+            if (with_stems)
+                for (size_t i = 0; i < stems.wet.size(); i++)
+                    stems.wet[i] = output[i] - stems.wet[i];
+        }
         /* The last frame written is the first in which nothing sounds,
            at the written end of the song or after it. */
         if (active < n) {
@@ -1489,6 +1531,7 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
     } while (more);
 
     ss_workers_stop();
+    ss_fx_reset();
     kvor_progress_clear();
     render.progress_on = false;
 
@@ -1510,6 +1553,7 @@ void ss_song_reset(void)
     ss_workers_stop();
     if (ss_stems_active())
         ss_stems_close(false);
+    ss_fx_reset();
     free_converted_song();
     free_song_instruments();
     render = song_render();

@@ -280,6 +280,11 @@ TEST_F(GrammarTest, ControllerDirectives)
         {"on its own track's clock", "z4 c \\ r2 { pan 0 }", 0, {"NOTE--- t=0 trk=0 value=60 vol=0.75 len=0.2", "CONTROL t=0.5 trk=1 value=2 amount=64"}},
         {"the bend range takes no ramp", "{ bend_range 12 4 }", 2, {"CONTROL t=0 trk=0 value=5 amount=12"}},
         {"the pedal takes no number", "{ pedal 1 }", 2, {}},
+        {"reverb send", "{ reverb_send 0.4 }", 0, {"CONTROL t=0 trk=0 value=8 amount=50.8"}},
+        {"reverb send ramp over a half note", "{ reverb_send 0.8 2 }", 0, {"CONTROL t=0 trk=0 value=8 amount=101.6 len=0.5"}},
+        {"chorus send", "{ chorus_send 1 }", 0, {"CONTROL t=0 trk=0 value=9 amount=127"}},
+        {"chorus send ramp to none over a whole note", "{ chorus_send 0 1 }", 0, {"CONTROL t=0 trk=0 value=9 len=1"}},
+        {"a send takes a number", "{ reverb_send down }", 2, {}},
     };
     check_cases(cases, sizeof cases / sizeof cases[0]);
 }

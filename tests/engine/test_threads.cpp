@@ -68,7 +68,10 @@ bytes_t thread_bank(void)
     sf2_zone_desc one;
     one.sample = 1;
     one.extra = {{SF2_GEN_EXCLUSIVE_CLASS, 3}};
-    sf2_bank b = make_sf2_bank({{"Shared", {shared}}, {"Moving", {moving}}, {"Shot", {one}}}, {looped, shot});
+    sf2_zone_desc wet;
+    wet.sample = 0;
+    wet.extra = {{SF2_GEN_SAMPLE_MODES, 1}, {SF2_GEN_REVERB_SEND, 300}, {SF2_GEN_CHORUS_SEND, 150}, {SF2_GEN_PAN, 200}};
+    sf2_bank b = make_sf2_bank({{"Shared", {shared}}, {"Moving", {moving}}, {"Shot", {one}}, {"Wet", {wet}}}, {looped, shot});
     return make_sf2_bytes(b);
 }
 
@@ -161,6 +164,22 @@ std::string control_song(void)
            "{ wav 'mono.wav' a4 c0 c9 } { channel 3 0.5 } { expression 0.5 } { pan 0.3 8. } o 5 v 0.5 z4 a e' a'\n";
 }
 
+/* Tracks sending to the song's reverb and chorus: sends ramping across
+   the segments' ends, a zone that sends by its own generators, a WAV
+   track under a moving expression, a track with an effect chain of its
+   own; the reverb's tail rings on after the last note. */
+std::string send_song(void)
+{
+    return "T 150\n"
+           "{ sf2 'threads.sf2' 'Shared' } { reverb_send 0.5 } { chorus_send 0.3 } { pan -0.5 } o 4 v 0.6 z8 c e g c' { reverb_send 1 2 } { chorus_send 0 2 } c e g c'\n"
+           "\\\n"
+           "{ sf2 'threads.sf2' 'Wet' } o 5 v 0.5 z16 c d e f g a b c' r4 c e g\n"
+           "\\\n"
+           "{ wav 'loop.wav' c5 c0 c9 100 1700 } { chorus_send 0.8 } { expression 0.5 2 } o 5 v 0.4 z4 c g e\n"
+           "\\\n"
+           "{ sf2 'threads.sf2' 'Moving' } { reverb_send 0.2 } { reverb 0 } o 3 v 0.7 z2 c g\n";
+}
+
 struct thread_case {
     const char *name;
     const char *song; /* file of the song in the test's directory */
@@ -180,6 +199,10 @@ const std::vector<thread_case> CASES = {
     {"many tracks with ringing echoes", "echoes.kvs", {}},
     {"tracks with moving controllers", "controls.kvs", {}},
     {"tracks with moving controllers, four channels", "controls.kvs", {"-c", "4"}},
+    {"tracks sending to the reverb and chorus", "sends.kvs", {}},
+    {"tracks sending to the reverb and chorus, mono", "sends.kvs", {"-c", "1"}},
+    {"tracks sending to the reverb and chorus, four channels", "sends.kvs", {"-c", "4"}},
+    {"tracks sending to the reverb and chorus, skipping the first second", "sends.kvs", {"-s", "1"}},
 };
 
 bytes_t render(const std::string &dir, const thread_case &c, const std::string &threads)
@@ -209,6 +232,7 @@ TEST(Threads, SameBytesOnAnyNumberOfThreads)
     write_file(dir + "/waves.kvs", wave_song());
     write_file(dir + "/echoes.kvs", echo_song());
     write_file(dir + "/controls.kvs", control_song());
+    write_file(dir + "/sends.kvs", send_song());
 
     for (const thread_case &c : CASES) {
         SCOPED_TRACE(c.name);
@@ -331,6 +355,7 @@ struct song_files {
         write_file(dir + "/waves.kvs", wave_song());
         write_file(dir + "/echoes.kvs", echo_song());
         write_file(dir + "/short.kvs", std::string(SHORT_STRETCHES));
+        write_file(dir + "/sends.kvs", send_song());
     }
 };
 
@@ -355,6 +380,8 @@ TEST(Threads, ShortStretchesAndLowRatesGiveTheSameBytes)
         {"bank.kvs", 64},
         {"waves.kvs", 16},
         {"echoes.kvs", 44},
+        {"sends.kvs", 16},
+        {"sends.kvs", 1000},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.song) + " at " + std::to_string(c.rate) + " Hz");

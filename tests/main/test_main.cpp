@@ -73,6 +73,7 @@ std::string usage_text(int rate, const char *vol, int interp, int page, int verb
     s += "                           -M -o NAME.mid (or .midi) writes a MIDI file.\n";
     s += "-I                         Interactive mode: not available in this version.\n";
     s += "--no-commands              Refuse '|' sample commands (untrusted scores).\n";
+    s += "--dry                      No reverb and no chorus, whatever the tracks send.\n";
     s += "--presets                  With {bank.sf2} as the script: list its presets.\n";
     s += "--from {point}, --to {point}\n";
     s += "                           Render that passage alone, as it sounds in the\n";

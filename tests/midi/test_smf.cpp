@@ -725,6 +725,8 @@ TEST_F(MidiControllers, EachSetAtItsTick)
         {"a range changed back to 2 is sent", "{ bend_range 7 } c4 { bend_range 2 } c4 { bend_range 2 } c4", {{0, 0xb1, 101, 0}, {0, 0xb1, 100, 0}, {0, 0xb1, 6, 7}, {0, 0xb1, 38, 0}, {960, 0xb1, 101, 0}, {960, 0xb1, 100, 0}, {960, 0xb1, 6, 2}, {960, 0xb1, 38, 0}}},
         {"a range in cents", "{ bend_range 0.5 } c4", {{0, 0xb1, 101, 0}, {0, 0xb1, 100, 0}, {0, 0xb1, 6, 0}, {0, 0xb1, 38, 50}}},
         {"a tempo change moves the ticks", "c4 T 60 c4 { pan 1 } c4", {{1920, 0xb1, 10, 127}}},
+        {"reverb send", "{ reverb_send 0.4 } c4 { reverb_send 1 } c4", {{0, 0xb1, 91, 51}, {960, 0xb1, 91, 127}}},
+        {"chorus send", "c4 { chorus_send 0.2 } c4 { chorus_send 0 } c4", {{960, 0xb1, 93, 25}, {1920, 0xb1, 93, 0}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -798,6 +800,8 @@ TEST_F(MidiControllers, ARampIsASeriesThatFollowsItsLine)
         {"modulation slowly over four whole notes", "r4 { modulation 0.1 1 } c1 c1 c1 c1", 0xb0, 1, 0, 12.7, 0.5, 2.5, 1},
         {"pan all the way right: the line goes to 128, the message to 127", "r4 { pan 1 1 }", 0xb0, 10, 64, 128, 0.5, 2.5, 1},
         {"pan a little over two whole notes", "r4 { pan 0.1 1 } c1 c1", 0xb0, 10, 64, 70.4, 0.5, 2.5, 1},
+        {"reverb send up over a whole note", "r4 { reverb_send 1 1 }", 0xb0, 91, 0, 127, 0.5, 2.5, 1},
+        {"chorus send down over a half", "{ chorus_send 0.5 } r4 { chorus_send 0 2 }", 0xb0, 93, 63.5, 0, 0.5, 1.5, 1},
         {"a bend up over a whole note", "r4 { bend 1 1 }", 0xe0, -1, 8192, 16383, 0.5, 2.5, 128},
         {"a bend down over a quarter", "r4 { bend -1 4 }", 0xe0, -1, 8192, 0, 0.5, 1.0, 128},
         {"a bend slowly over four whole notes", "{ bend 0.9 } r4 { bend 1 1 } c1 c1 c1", 0xe0, -1, 15565, 16383, 0.5, 2.5, 128},

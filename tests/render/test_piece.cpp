@@ -60,6 +60,11 @@ const char *const HELD = "T 120 M 4/4\n"
                          "\\\n"
                          "( z8 c e g c' : z4 d f : z2 b, ) =pick\n"
                          "{ wav 'mono.wav' a4 c0 c9 } o 5 v 0.3,0.6 ( $pick $pick ) * 6\n";
+/* two tracks sending to the song's reverb and chorus */
+const char *const WET = "T 120 M 4/4\n"
+                        "{ wav 'loop.wav' c5 c0 c9 100 1700 } { reverb_send 0.7 } o 4 v 0.5 z8 c e g c' r2 | z1 c |\n"
+                        "\\\n"
+                        "{ wav 'mono.wav' a4 c0 c9 } { chorus_send 0.5 1 } o 5 v 0.4 z2 a e' | a1 |\n";
 /* a ritardando from 120 to 60 over bars 2 and 3: bar n starts at the
    integral of the tempo, 2 s + 8 ln(120 / tempo) s inside the ramp */
 const char *const RIT = "T 120 M 4/4\n"
@@ -102,6 +107,7 @@ protected:
         write_file(dir + "/pedal.kvs", PEDAL);
         write_file(dir + "/held.kvs", HELD);
         write_file(dir + "/rit.kvs", RIT);
+        write_file(dir + "/wet.kvs", WET);
     }
 
     /* Renders the song with the options; the output's bytes. */
@@ -220,6 +226,8 @@ TEST_F(PieceTest, TheStemsAddUpToTheMixOfTheSameRender)
         {"a track muted", "echoes.kvs", {"--mute", "0"}, "1", "out.wav", {"01-loop.wav", "mix.wav"}},
         {"a paged sample, four channels", "echoes.kvs", {"-b", "900", "-c", "4"}, "1", "out.wav", {"00-loop.wav", "01-loop.wav", "mix.wav"}},
         {"FLAC", "echoes.kvs", {}, "2", "out.flac", {"00-loop.flac", "01-loop.flac", "mix.flac"}},
+        {"the reverb and chorus return as a stem", "wet.kvs", {}, "3", "out.wav", {"00-loop.wav", "01-mono.wav", "effects.wav", "mix.wav"}},
+        {"no return stem when dry", "wet.kvs", {"--dry"}, "1", "out.wav", {"00-loop.wav", "01-mono.wav", "mix.wav"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,342 @@
+/*
+ * Kvorane - the song's reverb and chorus: one of each for the whole song,
+ * fed by the tracks' reverb and chorus sends (two mono buses the
+ * instruments add into, beside the channels of the mixed frames) and
+ * added to the first two channels after the dry mix.
+ *
+ * The reverb is a Schroeder-Moorer room: a short pre-delay, eight
+ * parallel feedback combs per side (the right side's lines a little
+ * longer, so that the sides decorrelate) and four all-passes in series,
+ * the two sides crossed by the width. The chorus is three taps on one
+ * delay line, each moved by a sine a third of a turn apart from the
+ * next. Their settings are the usual General MIDI player's: a small room
+ * (size 0.2, no damping, width 0.5, level 0.9) and a chorus of 3 voices
+ * at level 2, 0.3 Hz, 8 ms deep. The gains and times were measured
+ * against FluidSynth (docs/fidelity.md).
+ *
+ * Both run in the main thread on the frames every instrument has added
+ * to, in track order, so they see the same sums on any number of threads.
+ */
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "base/base.h"
+#include "engine/engine.h"
+
+int ss_fx_send_at = -1;
+
+/* The room: the combs' and all-passes' lengths at 44100 Hz (scaled by the
+   rate), the right side's extra, the pre-delay. */
+static const int COMB_FRAMES[] = {1117, 1187, 1249, 1301, 1373, 1429, 1493, 1567, 1637, 1709, 1789, 1861};
+static const int ALLPASS_FRAMES[] = {563, 449, 347, 233};
+static const int SIDE_SPREAD = 29;
+static const double PREDELAY_S = 0.030;
+static const double ALLPASS_GAIN = 0.5;
+/* The combs' wander: its depth (frames at 44100 Hz, end to end), the
+   slowest comb's rate and the step between the combs' rates, and the
+   frames between two control points of it. */
+static const double WANDER_FRAMES = 16.0;
+static const double WANDER_HZ = 0.21;
+static const double WANDER_HZ_STEP = 0.067;
+static const int WANDER_CONTROL = 32;
+static const int N_COMBS = sizeof(COMB_FRAMES) / sizeof(COMB_FRAMES[0]);
+static const int N_ALLPASSES = sizeof(ALLPASS_FRAMES) / sizeof(ALLPASS_FRAMES[0]);
+
+/* The room's settings: the decay time its size gives (60 dB, seconds),
+   the width between the sides and the level of its return (a damping of
+   0: nothing in the combs' loops dulls the highs). The return's scale makes its energy for a
+   send of 1 what FluidSynth's is, measured on an impulse and on held
+   notes. */
+static const double ROOM_T60_S = 1.0;
+static const double ROOM_WIDTH = 0.5;
+static const double ROOM_LEVEL = 0.9;
+static const double ROOM_SCALE = 0.162;
+
+/* The chorus: voices, speed, depth (the sweep of a tap's delay, end to
+   end), the shortest delay of a tap, its level and the scale of its
+   return (FluidSynth's return for a level of 2, measured). The voices go
+   to the sides in turn, crossed with the opposite sign (the chorus's
+   sides are in opposition, as FluidSynth's are). */
+static const int CHORUS_VOICES = 3;
+static const double CHORUS_HZ = 0.3;
+static const double CHORUS_DEPTH_S = 0.008;
+static const double CHORUS_MIN_S = 0.0001;
+static const double CHORUS_LEVEL = 2.0;
+static const double CHORUS_SCALE = 1.56;
+static const double CHORUS_CROSS = -0.82;
+
+/* Half a step of the 16-bit output: a return below it is heard no more. */
+static const double FX_QUIET_LEVEL = 0.5 / 32768.0;
+
+struct fx_line {
+    std::vector<double> buf;
+    int size = 1; /* of buf */
+    int pos = 0;
+};
+
+/* A comb whose delay wanders slowly by a few frames about its length:
+   its resonances move, so that a held note does not sit on a peak or
+   in a notch of the room for long. */
+struct fx_comb {
+    fx_line line; /* its ring, a few frames longer than its delay */
+    double feedback = 0.0;
+    double delay = 0.0; /* frames, now */
+    double step = 0.0;  /* its change per frame to the next control point */
+    double length = 0.0;
+    double phase = 0.0; /* of its wander, radians */
+    double phase_inc = 0.0;
+};
+
+struct fx_state {
+    bool on = false;
+    int rate = 44100;
+    fx_line predelay;
+    fx_comb combs[2][N_COMBS];
+    fx_line allpasses[2][N_ALLPASSES];
+    fx_line chorus;
+    double phase = 0.0;                  /* the chorus sine's, radians */
+    double phase_inc = 0.0;              /* per frame */
+    double depth = 0.0;                  /* frames */
+    double min_delay = 0.0;              /* frames */
+    int ring = 0;                        /* frames the units may still sound after their input */
+    int control_left = 0;                /* frames to the combs' next control point */
+    int chorus_left = 0;                 /* frames to the taps' next one */
+    double tap[CHORUS_VOICES] = {};      /* the taps' delays, frames */
+    double tap_step[CHORUS_VOICES] = {}; /* their change per frame */
+    double wander = 0.0;                 /* the combs' wander, frames */
+    int quiet = 0;                       /* frames in a row of silent input and return */
+};
+
+static fx_state fx;
+
+static void line_make(fx_line *l, int frames)
+{
+    l->size = frames < 1 ? 1 : frames;
+    l->buf.assign((size_t)l->size, 0.0);
+    l->pos = 0;
+}
+
+/* The sample written frames ago (0: the one about to be replaced). */
+static inline double line_out(const fx_line *l)
+{
+    return l->buf[(size_t)l->pos];
+}
+
+static inline void line_in(fx_line *l, double x)
+{
+    l->buf[(size_t)l->pos] = x;
+    if (++l->pos >= l->size)
+        l->pos = 0;
+}
+
+static int scaled(int frames_44k, int rate)
+{
+    double f = floor((double)frames_44k * rate / 44100.0 + 0.5);
+    return f < 1.0 ? 1 : (int)f;
+}
+
+void ss_fx_start(int rate)
+{
+    ss_fx_reset();
+    if (rate < 1)
+        rate = 1;
+    fx.on = true;
+    fx.rate = rate;
+    line_make(&fx.predelay, (int)floor(PREDELAY_S * rate + 0.5));
+    int longest = 0;
+    for (int s = 0; s < 2; s++) {
+        for (int k = 0; k < N_COMBS; k++) {
+            int len = scaled(COMB_FRAMES[k] + s * SIDE_SPREAD, rate);
+            fx_comb *c = &fx.combs[s][k];
+            fx.wander = WANDER_FRAMES * rate / 44100.0;
+            line_make(&c->line, len + (int)ceil(fx.wander) + 3);
+            c->length = len;
+            c->delay = len;
+            c->step = 0.0;
+            c->phase = 2.0 * M_PI * (double)(k * 2 + s) / (2.0 * N_COMBS);
+            c->phase_inc = 2.0 * M_PI * (WANDER_HZ + WANDER_HZ_STEP * (k * 2 + s)) / rate;
+            /* each pass round the loop loses its share of 60 dB */
+            c->feedback = pow(10.0, -3.0 * len / (ROOM_T60_S * rate));
+            longest = len > longest ? len : longest;
+        }
+        for (int k = 0; k < N_ALLPASSES; k++)
+            line_make(&fx.allpasses[s][k], scaled(ALLPASS_FRAMES[k] + s * SIDE_SPREAD, rate));
+    }
+    fx.depth = CHORUS_DEPTH_S * rate;
+    fx.min_delay = CHORUS_MIN_S * rate;
+    line_make(&fx.chorus, (int)ceil(fx.min_delay + fx.depth) + 4);
+    fx.phase_inc = 2.0 * M_PI * CHORUS_HZ / rate;
+    /* the taps start where their sines do, and the first control point
+       is the next one */
+    fx.phase = -fx.phase_inc * WANDER_CONTROL;
+    for (int v = 0; v < CHORUS_VOICES; v++)
+        fx.tap[v] = fx.min_delay + 0.5 * fx.depth * (1.0 + sin(2.0 * M_PI * v / CHORUS_VOICES));
+    /* the units have rung out once input and return have stayed quiet
+       for as long as a sample takes through their longest path: what is
+       left in the lines is below the quiet level then */
+    int path = fx.predelay.size + longest + fx.chorus.size;
+    for (int k = 0; k < N_ALLPASSES; k++)
+        path += fx.allpasses[1][k].size; /* the right side's, the longer */
+    fx.ring = path;
+    fx.quiet = 0;
+    ss_fx_send_at = KVOR_MAX_CHANNELS;
+}
+
+void ss_fx_reset(void)
+{
+    fx = fx_state();
+    ss_fx_send_at = -1;
+}
+
+bool ss_fx_on(void)
+{
+    return fx.on;
+}
+
+/* One frame of the room for input x into *l, *r. */
+/* The sample of line l written d frames before the next one (2 <= d <=
+   its size - 2), read by the cubic through the four nearest: a linear
+   read would dull the room's highs a little on every pass round a comb. */
+static inline double line_at(const fx_line *l, double d)
+{
+    int size = l->size;
+    d = d < 2.0 ? 2.0 : (d > size - 2 ? size - 2 : d);
+    int whole = (int)d; /* d is positive: the cast is its floor */
+    double t = d - whole;
+    int a = l->pos - whole;
+    a += a < 0 ? size : 0;
+    int n = a + 1 >= size ? a + 1 - size : a + 1; /* one newer */
+    int b = a - 1 < 0 ? a - 1 + size : a - 1;     /* one older */
+    int c = b - 1 < 0 ? b - 1 + size : b - 1;     /* two older */
+    double ym = l->buf[(size_t)n], y0 = l->buf[(size_t)a], y1 = l->buf[(size_t)b], y2 = l->buf[(size_t)c];
+    return y0 + 0.5 * t * (y1 - ym + t * (2.0 * ym - 5.0 * y0 + 4.0 * y1 - y2 + t * (3.0 * (y0 - y1) + y2 - ym)));
+}
+
+/* Every WANDER_CONTROL frames the combs' delays head for the next point
+   of their wander. */
+static inline void combs_control(void)
+{
+    if (fx.control_left-- > 0)
+        return;
+    fx.control_left = WANDER_CONTROL - 1;
+    for (int s = 0; s < 2; s++) {
+        for (int k = 0; k < N_COMBS; k++) {
+            fx_comb *c = &fx.combs[s][k];
+            c->phase += c->phase_inc * WANDER_CONTROL;
+            if (c->phase >= 2.0 * M_PI)
+                c->phase -= 2.0 * M_PI;
+            double to = c->length - 0.5 * fx.wander * (1.0 - cos(c->phase));
+            c->step = (to - c->delay) / WANDER_CONTROL;
+        }
+    }
+}
+
+static inline void room_frame(double x, double *l, double *r)
+{
+    double in = line_out(&fx.predelay);
+    line_in(&fx.predelay, x);
+    combs_control();
+    double side[2];
+    for (int s = 0; s < 2; s++) {
+        double sum = 0.0;
+        for (int k = 0; k < N_COMBS; k++) {
+            fx_comb *c = &fx.combs[s][k];
+            double y = line_at(&c->line, c->delay);
+            c->delay += c->step;
+            line_in(&c->line, in + c->feedback * y);
+            sum += y;
+        }
+        for (int k = 0; k < N_ALLPASSES; k++) {
+            fx_line *a = &fx.allpasses[s][k];
+            double v = line_out(a);
+            double w = sum + ALLPASS_GAIN * v;
+            line_in(a, w);
+            sum = v - ALLPASS_GAIN * w;
+        }
+        side[s] = sum;
+    }
+    const double g = ROOM_LEVEL * ROOM_SCALE;
+    const double wide = (1.0 + ROOM_WIDTH) / 2.0, cross = (1.0 - ROOM_WIDTH) / 2.0;
+    *l = g * (wide * side[0] + cross * side[1]);
+    *r = g * (wide * side[1] + cross * side[0]);
+}
+
+/* The chorus line's sample at a delay of d frames (d >= 1), read by the
+   cubic through the four nearest. */
+static inline double chorus_tap(double d)
+{
+    const fx_line *c = &fx.chorus;
+    int size = c->size;
+    int whole = (int)d; /* d is positive: the cast is its floor */
+    double t = d - whole;
+    /* the newest sample sits one before pos */
+    int at = c->pos - 1 - whole;
+    while (at < 0)
+        at += size;
+    int a1 = at + 1 >= size ? at + 1 - size : at + 1;
+    int m1 = at - 1 < 0 ? at - 1 + size : at - 1;
+    int m2 = m1 - 1 < 0 ? m1 - 1 + size : m1 - 1;
+    /* y0 at delay whole, y1 one frame older: Catmull-Rom between them */
+    double ym = c->buf[(size_t)a1], y0 = c->buf[(size_t)at], y1 = c->buf[(size_t)m1], y2 = c->buf[(size_t)m2];
+    return y0 + 0.5 * t * (y1 - ym + t * (2.0 * ym - 5.0 * y0 + 4.0 * y1 - y2 + t * (3.0 * (y0 - y1) + y2 - ym)));
+}
+
+/* Every WANDER_CONTROL frames the taps' delays head for the next point
+   of their sine (a 0.3 Hz sine moves by a hundredth of a frame in that
+   time). */
+static inline void chorus_control(void)
+{
+    if (fx.chorus_left-- > 0)
+        return;
+    fx.chorus_left = WANDER_CONTROL - 1;
+    fx.phase += fx.phase_inc * WANDER_CONTROL;
+    if (fx.phase >= 2.0 * M_PI)
+        fx.phase -= 2.0 * M_PI;
+    for (int v = 0; v < CHORUS_VOICES; v++) {
+        double to = fx.min_delay + 0.5 * fx.depth * (1.0 + sin(fx.phase + 2.0 * M_PI * v / CHORUS_VOICES));
+        fx.tap_step[v] = (to - fx.tap[v]) / WANDER_CONTROL;
+    }
+}
+
+static inline void chorus_frame(double x, double *l, double *r)
+{
+    line_in(&fx.chorus, x);
+    chorus_control();
+    double side[2] = {0.0, 0.0};
+    for (int v = 0; v < CHORUS_VOICES; v++) {
+        double d = fx.tap[v];
+        fx.tap[v] += fx.tap_step[v];
+        side[v & 1] += chorus_tap(d < 1.0 ? 1.0 : d);
+    }
+    const double g = CHORUS_LEVEL * CHORUS_SCALE;
+    *l = g * (side[0] + CHORUS_CROSS * side[1]);
+    *r = g * (side[1] + CHORUS_CROSS * side[0]);
+}
+
+int ss_fx_process(sample_t *frames, int stride, int n_out, int n, double master)
+{
+    if (!fx.on || ss_fx_send_at < 0 || stride < ss_fx_send_at + 2)
+        return 0;
+    int active = 0;
+    double m = fabs(master);
+    for (int f = 0; f < n; f++) {
+        sample_t *o = frames + (ptrdiff_t)f * stride;
+        double rev = o[ss_fx_send_at], cho = o[ss_fx_send_at + 1];
+        double rl, rr, cl, cr;
+        room_frame(rev, &rl, &rr);
+        chorus_frame(cho, &cl, &cr);
+        double l = rl + cl, r = rr + cr;
+        if (n_out >= 2) {
+            o[0] += l;
+            o[1] += r;
+        }
+        else
+            o[0] += 0.5 * (l + r);
+        bool silent = rev == 0.0 && cho == 0.0 && fabs(l * m) < FX_QUIET_LEVEL && fabs(r * m) < FX_QUIET_LEVEL;
+        fx.quiet = silent ? fx.quiet + 1 : 0;
+        if (fx.quiet <= fx.ring)
+            active = f + 1;
+    }
+    return active;
+}
