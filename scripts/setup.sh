@@ -7,7 +7,8 @@ PKGS="build-essential cmake pkg-config bison libasound2-dev libgtest-dev googlet
 clang libclang-rt-14-dev clang-format \
 flac mpg321 ffmpeg vorbis-tools sox libsndfile1-dev libebur128-dev libsamplerate0-dev \
 timgm6mb-soundfont fluid-soundfont-gm freepats \
-fluidsynth timidity time"
+fluidsynth timidity time \
+libcairo2-dev chromium"
 
 missing=""
 for p in $PKGS; do
