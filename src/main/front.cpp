@@ -683,24 +683,33 @@ static int watch_pass(const char *script)
    as it was. */
 static int main_watch(const char *script)
 {
-    std::vector<std::string> good_files;
+    std::vector<std::string> good_files, files = {script};
     int status = KVOR_EXIT_OK;
+    if (watch_files(files) != 0)
+        return KVOR_EXIT_USAGE;
     for (int pass = 0;; pass++) {
         if (pass > 0)
             fresh_run_state();
         watch_catch_signals();
+        /* a save while the song plays starts it again at once */
+        watch_beside_start();
         status = watch_pass(script);
+        watch_beside_stop();
         /* Ctrl-C during the render closed its output complete */
-        bool interrupted = ss_output_interrupted != 0;
+        bool interrupted = ss_output_interrupted != 0 && !watch_restart;
         watch_catch_signals();
         if (interrupted || watch_stopped)
             break;
-        std::vector<std::string> files = good_files;
+        files = good_files;
         add_song_files(script, &files);
         if (status == KVOR_EXIT_OK)
             good_files = files;
         if (watch_files(files) != 0)
             return KVOR_EXIT_USAGE;
+        if (watch_restart) {
+            fprintf(stderr, "kvor: a file was saved during the render; rendering again\n");
+            continue;
+        }
         fprintf(stderr, "kvor: %s; watching %d file%s for a save (Ctrl-C ends)\n",
                 status == KVOR_EXIT_OK ? "done" : "the last good render stays", (int)files.size(),
                 files.size() == 1 ? "" : "s");

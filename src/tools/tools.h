@@ -66,6 +66,12 @@ std::string roll_svg(const roll_picture &pic);
 /* Set by the watch's own handler of Ctrl-C (SIGINT, SIGTERM, SIGHUP) while
    it waits: the watch ends. */
 extern volatile sig_atomic_t watch_stopped;
+/* Set when a file was saved during a render (watch_beside_start): the
+   render was ended as an interrupted one and is to be made again. */
+extern volatile sig_atomic_t watch_restart;
+/* The signal by which the wait beside a render tells the main thread of
+   a save. */
+constexpr int WATCH_SIGNAL = SIGUSR1;
 
 /* The files to watch from now on: the list is replaced. Each name is a
    path to an existing file; the directory that holds it is watched, so a
@@ -77,9 +83,16 @@ int watch_files(const std::vector<std::string> &paths);
    moment. Returns 1 after such a save, 0 when stopped (Ctrl-C), -1 on an
    error after a message. */
 int watch_wait(void);
-/* Catches Ctrl-C for the wait; the output stage catches it itself while
-   it writes. */
+/* Catches Ctrl-C for the wait (the output stage catches it itself while
+   it writes) and WATCH_SIGNAL. */
 void watch_catch_signals(void);
+/* A wait for a save of the files beside the render, on a thread of its
+   own: a save ends the render as an interrupt does (the output closed
+   complete and valid) and sets watch_restart. watch_beside_stop ends
+   the wait and its thread. Returns 0, or -1 when it cannot start (the
+   render then goes on unwatched). */
+int watch_beside_start(void);
+void watch_beside_stop(void);
 void watch_reset(void);
 
 #endif /* KVOR_TOOLS_H */

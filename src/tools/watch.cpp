@@ -5,6 +5,7 @@
  * only once the writer is done.
  */
 #include <cerrno>
+#include <fcntl.h>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -14,13 +15,16 @@
 #include <vector>
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include "base/base.h"
+#include "output/output.h"
 #include "tools/tools.h"
 
 volatile sig_atomic_t watch_stopped = 0;
+volatile sig_atomic_t watch_restart = 0;
 
 /* A writer that closed its file (or renamed a whole new one into place)
    is done once nothing more happens for CLOSED_QUIET_MS; one that only
@@ -38,12 +42,26 @@ struct watched_dir {
 struct watch_state {
     int fd = -1;
     std::vector<watched_dir> dirs;
+    /* the wait beside a render: its thread, the pipe that stops it and
+       the thread it tells of a save */
+    bool beside = false;
+    pthread_t beside_thread{};
+    int stop_pipe[2] = {-1, -1};
+    pthread_t main_thread{};
 };
 static watch_state ws;
 
 static void stop_on_signal(int)
 {
     watch_stopped = 1;
+}
+
+/* A save during the render: the render ends as an interrupted one does
+   (its output closed complete) and the watch renders again. */
+static void restart_on_signal(int)
+{
+    watch_restart = 1;
+    ss_output_interrupted = 1;
 }
 
 void watch_catch_signals(void)
@@ -55,10 +73,14 @@ void watch_catch_signals(void)
     /* no SA_RESTART: the wait is woken */
     for (int sig : {SIGINT, SIGTERM, SIGHUP})
         sigaction(sig, &sa, nullptr);
+    sa.sa_handler = restart_on_signal;
+    sa.sa_flags = SA_RESTART;
+    sigaction(WATCH_SIGNAL, &sa, nullptr);
 }
 
 static void close_watch(void)
 {
+    watch_beside_stop();
     if (ws.fd >= 0)
         close(ws.fd);
     ws = watch_state();
@@ -140,17 +162,21 @@ static int read_events(void)
 /* Waits up to ms for the descriptor; -1: forever. Returns the result of
    poll, WOKEN after a signal. */
 static constexpr int WOKEN = -2;
+static constexpr int STOPPED = -3;
 
-static int wait_readable(int ms)
+static int wait_readable(int ms, int stop_fd)
 {
-    struct pollfd p = {ws.fd, POLLIN, 0};
-    int r = poll(&p, 1, ms);
+    struct pollfd p[2] = {{ws.fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    int r = poll(p, stop_fd >= 0 ? 2 : 1, ms);
     if (r < 0 && errno == EINTR)
         return WOKEN;
+    if (r > 0 && stop_fd >= 0 && (p[1].revents & (POLLIN | POLLHUP)))
+        return STOPPED;
     return r;
 }
 
-int watch_wait(void)
+/* The wait of watch_wait; stop_fd (when not -1) ends it once readable. */
+static int wait_save(int stop_fd)
 {
     if (ws.fd < 0)
         return -1;
@@ -158,9 +184,11 @@ int watch_wait(void)
     while (state == 0) {
         if (watch_stopped)
             return 0;
-        int r = wait_readable(-1);
+        int r = wait_readable(-1, stop_fd);
         if (r == WOKEN)
             continue;
+        if (r == STOPPED)
+            return 0;
         if (r < 0) {
             fprintf(stderr, "kvor: the watch failed: %s\n", strerror(errno));
             return -1;
@@ -172,9 +200,11 @@ int watch_wait(void)
     for (;;) {
         if (watch_stopped)
             return 0;
-        int r = wait_readable(state == 1 ? CLOSED_QUIET_MS : STILL_MS);
+        int r = wait_readable(state == 1 ? CLOSED_QUIET_MS : STILL_MS, stop_fd);
         if (r == WOKEN)
             continue;
+        if (r == STOPPED)
+            return 0;
         if (r < 0) {
             fprintf(stderr, "kvor: the watch failed: %s\n", strerror(errno));
             return -1;
@@ -189,8 +219,59 @@ int watch_wait(void)
     }
 }
 
+int watch_wait(void)
+{
+    return wait_save(-1);
+}
+
+/* The thread beside the render: every signal goes to the main thread; a
+   save is told to it by WATCH_SIGNAL, once. */
+static void *beside_main(void *)
+{
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    if (wait_save(ws.stop_pipe[0]) == 1)
+        pthread_kill(ws.main_thread, WATCH_SIGNAL);
+    return nullptr;
+}
+
+int watch_beside_start(void)
+{
+    watch_restart = 0;
+    if (ws.fd < 0 || ws.beside)
+        return -1;
+    if (pipe2(ws.stop_pipe, O_CLOEXEC) != 0)
+        return -1;
+    ws.main_thread = pthread_self();
+    if (pthread_create(&ws.beside_thread, nullptr, beside_main, nullptr) != 0) {
+        close(ws.stop_pipe[0]);
+        close(ws.stop_pipe[1]);
+        ws.stop_pipe[0] = ws.stop_pipe[1] = -1;
+        return -1;
+    }
+    ws.beside = true;
+    return 0;
+}
+
+void watch_beside_stop(void)
+{
+    if (!ws.beside)
+        return;
+    char c = 0;
+    ssize_t w = write(ws.stop_pipe[1], &c, 1);
+    (void)w;
+    pthread_join(ws.beside_thread, nullptr);
+    close(ws.stop_pipe[0]);
+    close(ws.stop_pipe[1]);
+    ws.stop_pipe[0] = ws.stop_pipe[1] = -1;
+    ws.beside = false;
+}
+
 void watch_reset(void)
 {
     close_watch();
     watch_stopped = 0;
+    watch_restart = 0;
+    signal(WATCH_SIGNAL, SIG_DFL);
 }

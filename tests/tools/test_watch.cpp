@@ -12,10 +12,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <string>
 #include <thread>
@@ -32,6 +35,8 @@ struct watcher {
     int err_fd = -1;
     std::string err;  /* everything read so far */
     size_t seen = 0;  /* how much of err the waits have used */
+    int drain_fd = -1; /* read into drained while waiting, when set */
+    bytes_t drained;
 
     watcher(const std::vector<std::string> &args, const std::string &dir)
     {
@@ -85,14 +90,21 @@ struct watcher {
             int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
             if (left <= 0)
                 return false;
-            struct pollfd pf = {err_fd, POLLIN, 0};
-            if (poll(&pf, 1, left) <= 0)
+            struct pollfd pf[2] = {{err_fd, POLLIN, 0}, {drain_fd, POLLIN, 0}};
+            if (poll(pf, drain_fd >= 0 ? 2 : 1, left) <= 0)
                 continue;
-            char buf[4096];
-            ssize_t n = read(err_fd, buf, sizeof buf);
-            if (n <= 0)
-                return false;
-            err.append(buf, (size_t)n);
+            char buf[65536];
+            if (drain_fd >= 0 && (pf[1].revents & POLLIN)) {
+                ssize_t n = read(drain_fd, buf, sizeof buf);
+                if (n > 0)
+                    drained.insert(drained.end(), buf, buf + n);
+            }
+            if (pf[0].revents & (POLLIN | POLLHUP)) {
+                ssize_t n = read(err_fd, buf, sizeof buf);
+                if (n <= 0)
+                    return false;
+                err.append(buf, (size_t)n);
+            }
         }
     }
     /* Waits for the program to end; its exit status, 128 + signal. */
@@ -203,6 +215,63 @@ TEST(WatchTest, EachSaveRendersWhatAFreshProcessRenders)
     kill(w.pid, SIGINT);
     EXPECT_EQ(w.wait_end(), 0);
     EXPECT_TRUE(read_wav(dir + "/out.wav").complete);
+}
+
+/* A save while the song still plays (its reader, here a FIFO read as a
+   sound card takes it, holding the render back) ends that render at once
+   and plays the new song from its start. The test holds the FIFO open for
+   writing as well, so that the two streams reach it one after the other
+   with no end of file between them. */
+TEST(WatchTest, SaveDuringTheRenderStartsItAgain)
+{
+    std::string dir = make_temp_dir();
+    ASSERT_TRUE(write_file(dir + "/tone.wav", tone(440, 800)));
+    /* a minute of notes: far more than a FIFO holds */
+    std::string long_song = "{ wav \"tone.wav\" c5 c1 c9 } z4 o5 (c d e f) * 60\n";
+    std::string short_song = "{ wav \"tone.wav\" c5 c1 c9 } z4 o5 g a\n";
+    ASSERT_TRUE(write_file(dir + "/song.kvs", long_song));
+    std::string fifo = dir + "/play.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+
+    watcher w({"--watch", "-r", "8000", "-o", "play.fifo", "song.kvs"}, dir);
+    ASSERT_GT(w.pid, 0);
+    /* the first render has begun; the FIFO is then left unread, and the
+       render waits */
+    w.drained = bytes_t();
+    for (int tries = 0; tries < 300 && w.drained.size() < 4096; tries++) {
+        struct pollfd pf = {fd, POLLIN, 0};
+        char buf[4096];
+        if (poll(&pf, 1, 100) > 0) {
+            ssize_t n = read(fd, buf, sizeof buf - w.drained.size());
+            if (n > 0)
+                w.drained.insert(w.drained.end(), buf, buf + n);
+        }
+    }
+    ASSERT_GE(w.drained.size(), 4096u) << w.err;
+    save_by_rename(dir + "/song.kvs", bytes_t(short_song.begin(), short_song.end()));
+    ASSERT_TRUE(w.wait_for("rendering again")) << w.err;
+    w.drain_fd = fd;
+    ASSERT_TRUE(w.wait_for(DONE)) << w.err;
+    /* what is still on its way */
+    while (w.wait_for("never printed", 1))
+        ;
+    close(fd);
+
+    /* the second stream: from the last header on */
+    std::string all(w.drained.begin(), w.drained.end());
+    size_t head = all.rfind("WAVEfmt ");
+    ASSERT_NE(head, std::string::npos);
+    ASSERT_GT(head, 8u) << "no stream before the second";
+    bytes_t again(w.drained.begin() + (long)(head - 8), w.drained.end());
+    bytes_t fresh = fresh_render(dir);
+    ASSERT_GT(fresh.size(), 44u);
+    ASSERT_EQ(again.size(), fresh.size());
+    /* the samples; a FIFO's header cannot be given its lengths afterwards */
+    EXPECT_TRUE(std::equal(again.begin() + 44, again.end(), fresh.begin() + 44));
+    kill(w.pid, SIGINT);
+    EXPECT_EQ(w.wait_end(), 0);
 }
 
 /* The watch redraws the piano roll at each save instead of rendering. */
