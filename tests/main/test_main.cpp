@@ -70,6 +70,10 @@ std::string usage_text(int rate, const char *vol, int interp, int page, int verb
     s += "-I                         Interactive mode: not available in this version.\n";
     s += "--no-commands              Refuse '|' sample commands (untrusted scores).\n";
     s += "--presets                  With {bank.sf2} as the script: list its presets.\n";
+    s += "--check                    Compile only; every message as FILE:LINE:COLUMN.\n";
+    s += "--roll {file.svg|file.png} Draw the piano roll of the song instead of playing.\n";
+    s += "--watch                    Render again at each save of the script or of a\n";
+    s += "                           file it uses, until Ctrl-C.\n";
     s += "-h, --help                 Show this text.\n";
     s += "--version                  Show the version.\n";
     s += "\n";
