@@ -8,7 +8,7 @@ clang libclang-rt-14-dev clang-format \
 flac mpg321 ffmpeg vorbis-tools sox libsndfile1-dev libebur128-dev libsamplerate0-dev \
 timgm6mb-soundfont fluid-soundfont-gm freepats \
 fluidsynth timidity time \
-libcairo2-dev chromium"
+libcairo2-dev chromium vim"
 
 missing=""
 for p in $PKGS; do
