@@ -242,8 +242,8 @@ struct compiler_state {
     double cur_time = 0.0;  /* the clock of the current track, whole notes */
     unsigned int block_seed = 0;
     unsigned int volume_seed = 0;
-    src_pos at = {-1, 0}; /* the statement being acted on, set by the grammar */
-    bool one_line_messages = false;  /* --check: "FILE:LINE:COLUMN: KIND: TEXT" each */
+    src_pos at = {-1, 0};           /* the statement being acted on, set by the grammar */
+    bool one_line_messages = false; /* --check: "FILE:LINE:COLUMN: KIND: TEXT" each */
     std::string last_message_place; /* the place of the last such message, for its hints */
 
     block *blocks = nullptr;

@@ -20,8 +20,18 @@
 #include "tools/tools.h"
 
 static const unsigned track_colours[ROLL_TRACK_COLOURS] = {
-    0x1f77b4, 0xd62728, 0x2ca02c, 0xff7f0e, 0x9467bd, 0x8c564b,
-    0xe377c2, 0x17becf, 0xbcbd22, 0x393b79, 0x7f7f7f, 0x637939,
+    0x1f77b4,
+    0xd62728,
+    0x2ca02c,
+    0xff7f0e,
+    0x9467bd,
+    0x8c564b,
+    0xe377c2,
+    0x17becf,
+    0xbcbd22,
+    0x393b79,
+    0x7f7f7f,
+    0x637939,
 };
 
 unsigned roll_track_colour(int track)
@@ -52,12 +62,26 @@ static void control_range(int c, double *lo, double *hi)
     *lo = 0.0;
     *hi = 127.0;
     switch (c) {
-    case SONG_CTL_PAN: *hi = 128.0; break;
-    case SONG_CTL_BEND: *lo = -1.0; *hi = 1.0; break;
-    case SONG_CTL_BEND_RANGE: *hi = 24.0; break;
-    case SONG_CTL_FINE_TUNE: *lo = -100.0; *hi = 100.0; break;
-    case SONG_CTL_COARSE_TUNE: *lo = -64.0; *hi = 63.0; break;
-    default: break;
+    case SONG_CTL_PAN:
+        *hi = 128.0;
+        break;
+    case SONG_CTL_BEND:
+        *lo = -1.0;
+        *hi = 1.0;
+        break;
+    case SONG_CTL_BEND_RANGE:
+        *hi = 24.0;
+        break;
+    case SONG_CTL_FINE_TUNE:
+        *lo = -100.0;
+        *hi = 100.0;
+        break;
+    case SONG_CTL_COARSE_TUNE:
+        *lo = -64.0;
+        *hi = 63.0;
+        break;
+    default:
+        break;
     }
 }
 

@@ -40,11 +40,11 @@ struct roll_shape {
    in the order they are drawn. */
 struct roll_picture {
     double width = 0, height = 0;
-    double left = 0;          /* x of the song's start */
-    double px_per_whole = 0;  /* pixels a whole note */
-    double notes_top = 0;     /* y of the top of the highest row */
-    int top_pitch = 0;        /* the pitch of that row */
-    int low_pitch = 0;        /* the pitch of the lowest row */
+    double left = 0;         /* x of the song's start */
+    double px_per_whole = 0; /* pixels a whole note */
+    double notes_top = 0;    /* y of the top of the highest row */
+    int top_pitch = 0;       /* the pitch of that row */
+    int low_pitch = 0;       /* the pitch of the lowest row */
     std::vector<roll_shape> shapes;
 };
 

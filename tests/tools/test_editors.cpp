@@ -101,17 +101,20 @@ std::vector<std::string> vim_groups(const std::string &dir, const std::vector<st
         text += l + "\n";
     EXPECT_TRUE(write_file(dir + "/probe.kvs", text));
     std::string script = "set nocompatible\n"
-                         "let &rtp = '" + EDITORS + "/vim,' . &rtp\n"
-                         "filetype on\n"
-                         "syntax on\n"
-                         "edit " + dir + "/probe.kvs\n"
-                         "let out = [&filetype]\n"
-                         "for l in range(1, line('$'))\n"
-                         "  let c = match(getline(l), '[^{ ]') + 1\n"
-                         "  call add(out, synIDattr(synID(l, c, 1), 'name'))\n"
-                         "endfor\n"
-                         "call writefile(out, '" + dir + "/groups.txt')\n"
-                         "qa!\n";
+                         "let &rtp = '" +
+                         EDITORS + "/vim,' . &rtp\n"
+                                   "filetype on\n"
+                                   "syntax on\n"
+                                   "edit " +
+                         dir + "/probe.kvs\n"
+                               "let out = [&filetype]\n"
+                               "for l in range(1, line('$'))\n"
+                               "  let c = match(getline(l), '[^{ ]') + 1\n"
+                               "  call add(out, synIDattr(synID(l, c, 1), 'name'))\n"
+                               "endfor\n"
+                               "call writefile(out, '" +
+                         dir + "/groups.txt')\n"
+                               "qa!\n";
     EXPECT_TRUE(write_file(dir + "/probe.vim", script));
     std::string cmd = "vim -N -u NONE -i NONE -es -S '" + dir + "/probe.vim' </dev/null >/dev/null 2>&1";
     EXPECT_EQ(system(cmd.c_str()), 0);

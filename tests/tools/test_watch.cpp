@@ -33,8 +33,8 @@ namespace {
 struct watcher {
     pid_t pid = -1;
     int err_fd = -1;
-    std::string err;  /* everything read so far */
-    size_t seen = 0;  /* how much of err the waits have used */
+    std::string err;   /* everything read so far */
+    size_t seen = 0;   /* how much of err the waits have used */
     int drain_fd = -1; /* read into drained while waiting, when set */
     bytes_t drained;
 
