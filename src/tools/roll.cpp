@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <cairo.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include "base/base.h"
@@ -374,49 +376,114 @@ std::string roll_svg(const roll_picture &pic)
 
 /* ---- PNG through cairo ------------------------------------------------- */
 
-static void cairo_colour(cairo_t *cr, unsigned rgb, double opacity)
+/* cairo is opened when a PNG is asked for, not linked: a render that
+   draws nothing does not load it (and the dozen libraries it brings) at
+   its start. */
+struct cairo_calls {
+    void *lib = nullptr;
+    decltype(&cairo_image_surface_create) image_surface_create;
+    decltype(&cairo_create) create;
+    decltype(&cairo_select_font_face) select_font_face;
+    decltype(&cairo_set_antialias) set_antialias;
+    decltype(&cairo_set_source_rgba) set_source_rgba;
+    decltype(&cairo_rectangle) rectangle;
+    decltype(&cairo_fill) fill;
+    decltype(&cairo_set_line_width) set_line_width;
+    decltype(&cairo_move_to) move_to;
+    decltype(&cairo_line_to) line_to;
+    decltype(&cairo_stroke) stroke;
+    decltype(&cairo_set_font_size) set_font_size;
+    decltype(&cairo_show_text) show_text;
+    decltype(&cairo_status) status;
+    decltype(&cairo_surface_write_to_png) surface_write_to_png;
+    decltype(&cairo_destroy) destroy;
+    decltype(&cairo_surface_destroy) surface_destroy;
+    decltype(&cairo_status_to_string) status_to_string;
+};
+
+/* Opens cairo and finds its calls; false after a message when it cannot. */
+static bool open_cairo(cairo_calls *c)
 {
-    cairo_set_source_rgba(cr, ((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0, (rgb & 0xff) / 255.0,
-                          opacity);
+    c->lib = dlopen("libcairo.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (c->lib == nullptr) {
+        fprintf(stderr, "kvor: a PNG piano roll needs the cairo library (libcairo.so.2): %s\n", dlerror());
+        return false;
+    }
+    bool all = true;
+    auto find = [c, &all](auto *call, const char *name) {
+        *call = (std::remove_reference_t<decltype(*call)>)dlsym(c->lib, name);
+        all = all && *call != nullptr;
+    };
+    find(&c->image_surface_create, "cairo_image_surface_create");
+    find(&c->create, "cairo_create");
+    find(&c->select_font_face, "cairo_select_font_face");
+    find(&c->set_antialias, "cairo_set_antialias");
+    find(&c->set_source_rgba, "cairo_set_source_rgba");
+    find(&c->rectangle, "cairo_rectangle");
+    find(&c->fill, "cairo_fill");
+    find(&c->set_line_width, "cairo_set_line_width");
+    find(&c->move_to, "cairo_move_to");
+    find(&c->line_to, "cairo_line_to");
+    find(&c->stroke, "cairo_stroke");
+    find(&c->set_font_size, "cairo_set_font_size");
+    find(&c->show_text, "cairo_show_text");
+    find(&c->status, "cairo_status");
+    find(&c->surface_write_to_png, "cairo_surface_write_to_png");
+    find(&c->destroy, "cairo_destroy");
+    find(&c->surface_destroy, "cairo_surface_destroy");
+    find(&c->status_to_string, "cairo_status_to_string");
+    if (!all) {
+        fprintf(stderr, "kvor: the cairo library found lacks the calls a PNG piano roll needs\n");
+        dlclose(c->lib);
+        c->lib = nullptr;
+    }
+    return all;
+}
+
+static void cairo_colour(const cairo_calls &c, cairo_t *cr, unsigned rgb, double opacity)
+{
+    c.set_source_rgba(cr, ((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0, (rgb & 0xff) / 255.0,
+                      opacity);
 }
 
 static int draw_png(const roll_picture &pic, const char *file)
 {
-    cairo_surface_t *surface =
-        cairo_image_surface_create(CAIRO_FORMAT_RGB24, (int)pic.width, (int)pic.height);
-    cairo_t *cr = cairo_create(surface);
-    cairo_select_font_face(cr, "monospace", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-    cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+    cairo_calls c;
+    if (!open_cairo(&c))
+        return KVOR_EXIT_WRITE;
+    cairo_surface_t *surface = c.image_surface_create(CAIRO_FORMAT_RGB24, (int)pic.width, (int)pic.height);
+    cairo_t *cr = c.create(surface);
+    c.select_font_face(cr, "monospace", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    c.set_antialias(cr, CAIRO_ANTIALIAS_NONE);
     for (const roll_shape &r : pic.shapes) {
-        cairo_colour(cr, r.rgb, r.opacity);
+        cairo_colour(c, cr, r.rgb, r.opacity);
         switch (r.kind) {
         case ROLL_RECT:
-            cairo_rectangle(cr, r.x, r.y, r.w, r.h);
-            cairo_fill(cr);
+            c.rectangle(cr, r.x, r.y, r.w, r.h);
+            c.fill(cr);
             break;
         case ROLL_LINE:
-            cairo_set_line_width(cr, r.size);
-            cairo_move_to(cr, r.x, r.y);
-            cairo_line_to(cr, r.x + r.w, r.y + r.h);
-            cairo_stroke(cr);
+            c.set_line_width(cr, r.size);
+            c.move_to(cr, r.x, r.y);
+            c.line_to(cr, r.x + r.w, r.y + r.h);
+            c.stroke(cr);
             break;
         case ROLL_TEXT:
-            cairo_set_font_size(cr, r.size);
-            cairo_move_to(cr, r.x, r.y);
-            cairo_show_text(cr, r.text.c_str());
+            c.set_font_size(cr, r.size);
+            c.move_to(cr, r.x, r.y);
+            c.show_text(cr, r.text.c_str());
             break;
         }
     }
-    cairo_status_t st = cairo_status(cr);
+    cairo_status_t st = c.status(cr);
     if (st == CAIRO_STATUS_SUCCESS)
-        st = cairo_surface_write_to_png(surface, file);
-    cairo_destroy(cr);
-    cairo_surface_destroy(surface);
-    if (st != CAIRO_STATUS_SUCCESS) {
-        fprintf(stderr, "kvor: can't write the piano roll '%s': %s\n", file, cairo_status_to_string(st));
-        return KVOR_EXIT_WRITE;
-    }
-    return 0;
+        st = c.surface_write_to_png(surface, file);
+    c.destroy(cr);
+    c.surface_destroy(surface);
+    if (st != CAIRO_STATUS_SUCCESS)
+        fprintf(stderr, "kvor: can't write the piano roll '%s': %s\n", file, c.status_to_string(st));
+    dlclose(c.lib);
+    return st == CAIRO_STATUS_SUCCESS ? 0 : KVOR_EXIT_WRITE;
 }
 
 static bool png_name(const char *file)
