@@ -670,11 +670,18 @@ static void add_song_files(const char *script, std::vector<std::string> *files)
         add(sample_file(&song[i], dirs));
 }
 
-/* The render (or the picture) of one compilation; the hook where a
-   passage's start would be taken. Returns the status of the run. */
+/* What the run does once, in the mode the options ask for: the check,
+   the MIDI file, the picture or the render (the hook where a passage's
+   start is taken). Returns the status of the run. */
 static int watch_pass(const char *script)
 {
-    return front.roll.empty() ? main_ss(script) : main_roll(script);
+    if (front.check)
+        return main_check(script);
+    if (front.midi)
+        return main_midi(script);
+    if (!front.roll.empty())
+        return main_roll(script);
+    return main_ss(script);
 }
 
 /* --watch: renders, then waits for a save of the script or of any file
@@ -710,8 +717,10 @@ static int main_watch(const char *script)
             fprintf(stderr, "kvor: a file was saved during the render; rendering again\n");
             continue;
         }
-        fprintf(stderr, "kvor: %s; watching %d file%s for a save (Ctrl-C ends)\n",
-                status == KVOR_EXIT_OK ? "done" : "the last good render stays", (int)files.size(),
+        const char *said = status == KVOR_EXIT_OK ? "done"
+                           : front.check          ? "not compiled"
+                                                  : "the last good render stays";
+        fprintf(stderr, "kvor: %s; watching %d file%s for a save (Ctrl-C ends)\n", said, (int)files.size(),
                 files.size() == 1 ? "" : "s");
         int w = watch_wait();
         if (w < 0)
@@ -818,16 +827,17 @@ int kvor_main(int argc, char *argv[])
 
     if (front.interactive)
         return main_interactive(script);
-    if (front.check)
-        return main_check(script);
-    if (front.midi)
-        return main_midi(script);
-    if (front.watch && settings.devfile != nullptr && strcmp(settings.devfile, "-") == 0) {
+    if (front.watch && !front.check && !front.midi && settings.devfile != nullptr &&
+        strcmp(settings.devfile, "-") == 0) {
         fprintf(stderr, "kvor: --watch writes its output anew at each save: give it a file or play it\n");
         return KVOR_EXIT_USAGE;
     }
     if (front.watch)
         return main_watch(script);
+    if (front.check)
+        return main_check(script);
+    if (front.midi)
+        return main_midi(script);
     if (!front.roll.empty())
         return main_roll(script);
 

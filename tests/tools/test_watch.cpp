@@ -291,6 +291,41 @@ TEST(WatchTest, RedrawsThePianoRoll)
     EXPECT_EQ(w.wait_end(), 0);
 }
 
+/* With --check the watch checks the score at each save: the one-line
+   messages of a fault, and none once it is mended. With -M it writes the
+   MIDI file anew. */
+TEST(WatchTest, ChecksOrWritesTheMidiFileAtEachSave)
+{
+    std::string dir = make_temp_dir();
+    ASSERT_TRUE(write_file(dir + "/song.kvs", std::string("z4 c $nob")));
+    {
+        watcher w({"--watch", "--check", "song.kvs"}, dir);
+        ASSERT_TRUE(w.wait_for("not compiled; watching")) << w.err;
+        EXPECT_NE(w.err.find("song.kvs:1:6: error: block-not-found nob\n"), std::string::npos) << w.err;
+        save_by_rename(dir + "/song.kvs", {'z', '4', ' ', 'c'});
+        ASSERT_TRUE(w.wait_for(DONE)) << w.err;
+        EXPECT_EQ(w.err.find("error", w.err.find("not compiled")), std::string::npos) << w.err;
+        EXPECT_FALSE(file_exists(dir + "/output.wav"));
+        kill(w.pid, SIGINT);
+        EXPECT_EQ(w.wait_end(), 0);
+    }
+    ASSERT_TRUE(write_file(dir + "/song.kvs", std::string("{ midi_channel 1 } z4 c")));
+    {
+        watcher w({"--watch", "-M", "-o", "song.mid", "song.kvs"}, dir);
+        ASSERT_TRUE(w.wait_for(DONE)) << w.err;
+        std::string first = read_text_file(dir + "/song.mid");
+        EXPECT_EQ(first.rfind("MThd", 0), 0u);
+        std::string more = "{ midi_channel 1 } z4 c d e";
+        save_by_rename(dir + "/song.kvs", bytes_t(more.begin(), more.end()));
+        ASSERT_TRUE(w.wait_for(DONE)) << w.err;
+        std::string second = read_text_file(dir + "/song.mid");
+        EXPECT_EQ(second.rfind("MThd", 0), 0u);
+        EXPECT_GT(second.size(), first.size()) << "two more notes";
+        kill(w.pid, SIGINT);
+        EXPECT_EQ(w.wait_end(), 0);
+    }
+}
+
 TEST(WatchTest, RefusesAStreamOnStandardOutput)
 {
     std::string dir = make_temp_dir();
