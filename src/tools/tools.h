@@ -74,8 +74,8 @@ extern volatile sig_atomic_t watch_restart;
 constexpr int WATCH_SIGNAL = SIGUSR1;
 
 /* The files to watch from now on: the list is replaced. Each name is a
-   path to an existing file; the directory that holds it is watched, so a
-   file saved by renaming a new one into its place is seen as well.
+   path to a file; the directory that holds it is watched, so a file saved
+   by renaming a new one into its place, or one not there yet, is seen.
    Returns 0, or -1 after a message when nothing can be watched. */
 int watch_files(const std::vector<std::string> &paths);
 /* Waits for a save of one of the files, then for the writer to finish:

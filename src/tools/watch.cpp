@@ -95,11 +95,19 @@ int watch_files(const std::vector<std::string> &paths)
         return -1;
     }
     for (const std::string &p : paths) {
+        /* a file not there yet is watched for in its directory */
+        size_t cut = p.rfind('/');
+        std::string given_dir = cut == std::string::npos ? "." : cut == 0 ? "/"
+                                                                          : p.substr(0, cut);
         char *real = realpath(p.c_str(), nullptr);
-        if (real == nullptr)
-            continue;
-        std::string full = real;
+        std::string full;
+        if (real != nullptr)
+            full = real;
+        else if ((real = realpath(given_dir.c_str(), nullptr)) != nullptr)
+            full = std::string(real) + "/" + (cut == std::string::npos ? p : p.substr(cut + 1));
         free(real);
+        if (full.empty())
+            continue;
         size_t slash = full.rfind('/');
         std::string dir = slash == 0 ? "/" : full.substr(0, slash), name = full.substr(slash + 1);
         watched_dir *d = nullptr;

@@ -326,6 +326,20 @@ TEST(WatchTest, ChecksOrWritesTheMidiFileAtEachSave)
     }
 }
 
+/* A score not there yet is waited for: its first save renders it. */
+TEST(WatchTest, WaitsForAScoreNotWrittenYet)
+{
+    std::string dir = make_temp_dir();
+    watcher w({"--watch", "--roll", "roll.svg", "song.kvs"}, dir);
+    ASSERT_TRUE(w.wait_for("the last good render stays")) << w.err;
+    EXPECT_NE(w.err.find("song.kvs"), std::string::npos) << w.err;
+    save_by_rename(dir + "/song.kvs", {'z', '4', ' ', 'c'});
+    ASSERT_TRUE(w.wait_for(DONE)) << w.err;
+    EXPECT_NE(read_text_file(dir + "/roll.svg").find("class=\"note track0\""), std::string::npos);
+    kill(w.pid, SIGINT);
+    EXPECT_EQ(w.wait_end(), 0);
+}
+
 TEST(WatchTest, RefusesAStreamOnStandardOutput)
 {
     std::string dir = make_temp_dir();
