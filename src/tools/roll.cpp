@@ -146,7 +146,6 @@ void roll_layout(roll_picture *pic)
     double end = song_written_time;
     int low = 128, high = -1;
     bool tempo_changes = false;
-    double tempo_lo = KVOR_START_TEMPO, tempo_hi = KVOR_START_TEMPO;
     std::vector<int> controls;
     for (const song_ev &e : ev) {
         if (!std::isfinite(e.time))
@@ -157,11 +156,8 @@ void roll_layout(roll_picture *pic)
             low = std::min(low, e.value);
             high = std::max(high, e.value);
         }
-        else if (e.type == SONG_EV_TEMPO && std::isfinite(e.amount)) {
+        else if (e.type == SONG_EV_TEMPO && std::isfinite(e.amount))
             tempo_changes |= e.trk_id != -2;
-            tempo_lo = std::min(tempo_lo, e.amount);
-            tempo_hi = std::max(tempo_hi, e.amount);
-        }
         else if (e.type == SONG_EV_SS_CONTROL) {
             if (std::find(controls.begin(), controls.end(), e.value) == controls.end())
                 controls.push_back(e.value);
@@ -250,23 +246,36 @@ void roll_layout(roll_picture *pic)
 
     double top = notes_bottom + LANE_GAP;
     if (tempo_changes) {
-        if (tempo_hi - tempo_lo < 1e-9) {
-            tempo_lo *= 0.9;
-            tempo_hi *= 1.1;
-        }
-        lane ln{top, tempo_lo, tempo_hi};
+        lane ln{top, 0, 0};
         add_rect(pic, LEFT, top, end * pxw, LANE, LANE_BACK, 1.0);
         add_text(pic, 4, top + 12, "tempo", 9, LABEL);
-        double x = x_of(0), v = KVOR_START_TEMPO;
+        /* the tempo each time holds once all its changes are made */
+        std::vector<const song_ev *> tempi;
         for (const song_ev &e : ev) {
             if (e.type != SONG_EV_TEMPO || !std::isfinite(e.amount) || !std::isfinite(e.time))
                 continue;
-            add_line(pic, x, ln.y_of(v), x_of(e.time), ln.y_of(v), TEMPO_LINE, 1.5);
-            add_line(pic, x_of(e.time), ln.y_of(v), x_of(e.time), ln.y_of(e.amount), TEMPO_LINE, 1.5);
-            if (e.amount != v || e.trk_id == -2)
-                add_text(pic, x_of(e.time) + 2, ln.y_of(e.amount) - 2, number_text(e.amount), 8, LABEL);
-            x = x_of(e.time);
-            v = e.amount;
+            if (!tempi.empty() && tempi.back()->time == e.time)
+                tempi.back() = &e;
+            else
+                tempi.push_back(&e);
+        }
+        ln.lo = ln.hi = tempi.empty() ? KVOR_START_TEMPO : tempi[0]->amount;
+        for (const song_ev *e : tempi) {
+            ln.lo = std::min(ln.lo, e->amount);
+            ln.hi = std::max(ln.hi, e->amount);
+        }
+        if (ln.hi - ln.lo < 1e-9) {
+            ln.lo *= 0.9;
+            ln.hi *= 1.1;
+        }
+        double x = x_of(0), v = tempi.empty() ? KVOR_START_TEMPO : tempi[0]->amount;
+        for (const song_ev *e : tempi) {
+            add_line(pic, x, ln.y_of(v), x_of(e->time), ln.y_of(v), TEMPO_LINE, 1.5);
+            add_line(pic, x_of(e->time), ln.y_of(v), x_of(e->time), ln.y_of(e->amount), TEMPO_LINE, 1.5);
+            if (e->amount != v || e == tempi[0])
+                add_text(pic, x_of(e->time) + 2, ln.y_of(e->amount) - 2, number_text(e->amount), 8, LABEL);
+            x = x_of(e->time);
+            v = e->amount;
         }
         add_line(pic, x, ln.y_of(v), x_of(end), ln.y_of(v), TEMPO_LINE, 1.5);
         top += LANE + LANE_GAP;
