@@ -31,9 +31,10 @@
 #   3 midi      MIDI conversion, device and files
 #   4 loaders   WAV, PAT and SoundFont loaders
 #   5 render    song list to frame events, the render loop
+#   5 tools     the piano roll, the watch of a song's files
 #   6 main      the command-line front end
 # A folder may use the folders of lower layers only.
-layers="base 0 song 1 decode 1 lookup 1 engine 2 output 2 compiler 3 midi 3 loaders 4 render 5 main 6"
+layers="base 0 song 1 decode 1 lookup 1 engine 2 output 2 compiler 3 midi 3 loaders 4 render 5 tools 5 main 6"
 verbose=0
 objects=
 while [ $# -gt 0 ]; do

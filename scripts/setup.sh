@@ -7,7 +7,8 @@ PKGS="build-essential cmake pkg-config bison libasound2-dev libgtest-dev googlet
 clang libclang-rt-14-dev clang-format \
 flac mpg321 ffmpeg vorbis-tools sox libsndfile1-dev libebur128-dev libsamplerate0-dev \
 timgm6mb-soundfont fluid-soundfont-gm musescore-general-soundfont-small fluidr3mono-gm-soundfont freepats \
-fluidsynth timidity abcmidi time"
+fluidsynth timidity abcmidi time \
+libcairo2-dev chromium vim"
 
 missing=""
 for p in $PKGS; do

@@ -17,6 +17,17 @@ int compile_kvs_string(const char *code);
 int compile_bank_listing(const char *bank);
 void compiler_reset(void);
 
+/* Every message of the compilations that follow on one line, "FILE:LINE:
+   COLUMN: error: TEXT" (or warning:, note: for a hint), for an editor's
+   error list; warnings are shown whatever the verbosity. Until
+   compiler_reset. */
+void compiler_one_line_messages(int on);
+/* The files the last compilation read, the script first and then every
+   file it inserted, by the names it gave them (found through the library
+   path); compiler_file_name gives null past the last. */
+int compiler_file_count(void);
+const char *compiler_file_name(int n);
+
 /* Prints a message about a directive of the compiled script on standard
    error, as the compiler prints its own: "FILE:LINE:COLUMN: TEXT", the
    line and a caret under the place; "kvor: TEXT" when the place (an

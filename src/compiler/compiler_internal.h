@@ -59,6 +59,7 @@ struct source {
     char *text;             /* NUL-terminated */
     size_t size;            /* bytes of text: past the first NUL for a file refused for holding one */
     std::vector<int> lines; /* offsets where each line starts; built for the first message */
+    bool from_file = false; /* read from a file (the script or one it inserted) */
 };
 
 /* A run of characters of one insertion depth, by the index of its first
@@ -158,6 +159,9 @@ int source_brace_follows(src_pos at);
 /* The directive words, for suggestions. */
 int keyword_count(void);
 const char *keyword_word(int n);
+/* The characters the grammar takes as tokens of their own, each once: the
+   statement letters ('z', 'o', 'v' ...) and signs ('<', '|' ...). */
+std::string grammar_char_tokens(void);
 /* Whether the last token was scanned inside braces. */
 int lexer_token_directive(void);
 /* 1 when a quoted string ran to the end of the input (2 once reported). */
@@ -296,6 +300,8 @@ struct compiler_state {
     unsigned int human_seed = HUMAN_SEED_OFFSET;
     double tempo = KVOR_START_TEMPO; /* the last T statement read, for humanize */
     src_pos at = {-1, 0};            /* the statement being acted on, set by the grammar */
+    bool one_line_messages = false;  /* --check: "FILE:LINE:COLUMN: KIND: TEXT" each */
+    std::string last_message_place;  /* the place of the last such message, for its hints */
 
     block *blocks = nullptr;
     int n_blocks = 0;

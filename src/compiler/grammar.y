@@ -440,6 +440,19 @@ timing:
 
 %%
 
+std::string grammar_char_tokens(void)
+{
+    std::string chars;
+    for (int k = 0; k < YYNTOKENS; k++) {
+        const char *name = yysymbol_name((yysymbol_kind_t)k);
+        if (name[0] == '\'' && name[1] != '\0' && name[2] == '\'' && name[3] == '\0')
+            chars += name[1];
+        else if (strcmp(name, "'\\\\'") == 0)
+            chars += '\\';
+    }
+    return chars;
+}
+
 void yyerror(const char *s)
 {
     c_err(s, nullptr, nullptr);

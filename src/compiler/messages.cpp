@@ -184,22 +184,57 @@ static int line_of(src_pos at)
     return source_place(at, &name, &text, &line, &col) ? line : ls.yyline;
 }
 
+/* ---- One line a message, for an editor's error list ------------------- */
+
+/* With --check every message is one line, "FILE:LINE:COLUMN: KIND: TEXT",
+   which the error lists of editors read; a hint stands at the place of
+   the message it follows. A message whose place is not known stands at
+   its line of the main script (column 1), or at the script's start. */
+static std::string line_form_place(src_pos at, int line)
+{
+    const char *name, *text;
+    int l, col;
+    if (source_place(at, &name, &text, &l, &col))
+        return escaped(name) + ":" + std::to_string(l) + ":" + std::to_string(col);
+    if (!ls.sources.empty())
+        return escaped(ls.sources[0].name) + ":" + std::to_string(line > 0 ? line : 1) + ":1";
+    return "";
+}
+
+static void print_line_form(const std::string &place, const char *kind, const std::string &text)
+{
+    if (place.empty())
+        fprintf(stderr, "kvor: %s: %s\n", kind, text.c_str());
+    else
+        fprintf(stderr, "%s: %s: %s\n", place.c_str(), kind, text.c_str());
+}
+
+void compiler_one_line_messages(int on)
+{
+    cs.one_line_messages = on != 0;
+}
+
 /* "kvor: E1 E2 E3 in line N" with the texts that are not null, counted as
    an error of the compilation. */
-static void print_error(int line, const char *e1, const char *e2, const char *e3)
+static void print_error(src_pos at, int line, const char *e1, const char *e2, const char *e3)
 {
-    fprintf(stderr, "kvor:");
+    cs.compiler_error++;
+    std::string text;
     for (const char *e : {e1, e2, e3})
         if (e != nullptr)
-            fprintf(stderr, " %s", escaped_name(e).c_str());
-    fprintf(stderr, " in line %d\n", line);
-    cs.compiler_error++;
+            text += (text.empty() ? "" : " ") + escaped_name(e);
+    if (cs.one_line_messages) {
+        cs.last_message_place = line_form_place(at, line);
+        print_line_form(cs.last_message_place, "error", text);
+        return;
+    }
+    fprintf(stderr, "kvor: %s in line %d\n", text.c_str(), line);
+    show_place(stderr, at, nullptr);
 }
 
 void c_err_at(src_pos at, const char *e1, const char *e2, const char *e3)
 {
-    print_error(line_of(at), e1, e2, e3);
-    show_place(stderr, at, nullptr);
+    print_error(at, line_of(at), e1, e2, e3);
 }
 
 void c_err(const char *e1, const char *e2, const char *e3)
@@ -209,12 +244,16 @@ void c_err(const char *e1, const char *e2, const char *e3)
 
 void c_err_line(int line, const char *e1, const char *e2)
 {
-    print_error(line, e1, e2, nullptr);
+    print_error(NO_POS, line, e1, e2, nullptr);
 }
 
 /* A line that follows an error with advice. */
 void c_hint(const char *text)
 {
+    if (cs.one_line_messages) {
+        print_line_form(cs.last_message_place, "note", text);
+        return;
+    }
     fprintf(stderr, "kvor: %s\n", text);
 }
 
@@ -225,6 +264,12 @@ static void hint(const std::string &text)
 
 void c_warn_at(src_pos at, const char *text)
 {
+    /* an editor's error list shows the warnings whatever the verbosity */
+    if (cs.one_line_messages) {
+        cs.last_message_place = line_form_place(at, ls.yyline);
+        print_line_form(cs.last_message_place, "warning", text);
+        return;
+    }
     if (settings.verbose <= 0)
         return;
     const char *name, *line_text;

@@ -20,13 +20,29 @@ char *yytext = nullptr;
 
 /* ---- Sources: the texts that places point into -------------------- */
 
-static int add_source(const char *name, char *text, size_t size)
+static int add_source(const char *name, char *text, size_t size, bool from_file)
 {
     size_t n = strlen(name);
     char *copy = (char *)kvor_realloc(nullptr, n + 1, "script names");
     memcpy(copy, name, n + 1);
-    ls.sources.push_back({copy, text, size, {}});
+    ls.sources.push_back({copy, text, size, {}, from_file});
     return (int)ls.sources.size() - 1;
+}
+
+int compiler_file_count(void)
+{
+    int n = 0;
+    for (const source &s : ls.sources)
+        n += s.from_file;
+    return n;
+}
+
+const char *compiler_file_name(int n)
+{
+    for (const source &s : ls.sources)
+        if (s.from_file && n-- == 0)
+            return s.name;
+    return nullptr;
 }
 
 static void free_sources(void)
@@ -188,7 +204,7 @@ int push_code(char *code)
 
 int push_source(char *code, const char *name)
 {
-    push_piece(code, ls.insert_depth_base + 1, add_source(name, code, strlen(code)), NO_POS);
+    push_piece(code, ls.insert_depth_base + 1, add_source(name, code, strlen(code), false), NO_POS);
     return 1;
 }
 
@@ -309,7 +325,7 @@ int push_code_from_file(const char *file)
     if (nul_at >= 0) {
         /* the text would end at the NUL byte without a word: the file is
            refused there, with its text kept for the line quoted */
-        c_err_at(src_pos{add_source(file, text, size), (int)nul_at}, "nul-byte-in-script", nullptr,
+        c_err_at(src_pos{add_source(file, text, size, true), (int)nul_at}, "nul-byte-in-script", nullptr,
                  nullptr);
         c_hint("a score is text and has no NUL (zero) bytes: is this a score file? (a text saved "
                "as UTF-16 is full of them: save it as UTF-8)");
@@ -317,7 +333,7 @@ int push_code_from_file(const char *file)
     }
     if (depth > 0)
         ls.inserted_text += (long long)size + 1;
-    push_piece(text, depth, add_source(file, text, size), NO_POS);
+    push_piece(text, depth, add_source(file, text, size, true), NO_POS);
     return 1;
 }
 

@@ -3,6 +3,7 @@
  * converter rules, reads the options into the settings by their table, and
  * renders the one score named among them, or sends it to MIDI.
  */
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -22,6 +23,7 @@
 
 #include "base/base.h"
 #include "compiler/compiler.h"
+#include "engine/engine.h"
 #include "loaders/loaders.h"
 #include "lookup/lookup.h"
 #include "main/main.h"
@@ -29,6 +31,7 @@
 #include "output/output.h"
 #include "render/render.h"
 #include "song/song.h"
+#include "tools/tools.h"
 
 /* The version comes from the build (the project's version, set once). */
 #ifndef KVOR_VERSION_TEXT
@@ -102,6 +105,10 @@ static void print_usage(FILE *to)
     fprintf(to, "                           through [default: the first General MIDI bank in\n");
     fprintf(to, "                           the library path, /usr/share/sounds/sf2,\n");
     fprintf(to, "                           /usr/share/soundfonts, /usr/share/sounds/sf3]\n");
+    fprintf(to, "--check                    Compile only; every message as FILE:LINE:COLUMN.\n");
+    fprintf(to, "--roll {file.svg|file.png} Draw the piano roll of the song instead of playing.\n");
+    fprintf(to, "--watch                    Render again at each save of the script or of a\n");
+    fprintf(to, "                           file it uses, until Ctrl-C.\n");
     fprintf(to, "-h, --help                 Show this text.\n");
     fprintf(to, "--version                  Show the version.\n");
     fprintf(to, "\n");
@@ -164,6 +171,9 @@ struct main_state {
     int midi = 0;        /* -M */
     int interactive = 0; /* -I */
     int presets = 0;     /* --presets */
+    int check = 0;       /* --check */
+    int watch = 0;       /* --watch */
+    std::string roll;    /* --roll: the picture's file */
     std::vector<std::string> option_paths;
     std::string midi_bank; /* the bank a MIDI file plays through, for as long as the render runs */
 };
@@ -176,7 +186,7 @@ static main_state front;
    ~/kvorlib; the first file found is the one checked. A sample found only
    through the directory of another sample is still caught when its loader
    opens it. Returns 0 or KVOR_EXIT_USAGE after the message. */
-static int check_samples(const char *script)
+static std::vector<std::string> sample_dirs(const char *script)
 {
     std::vector<std::string> dirs;
     const char *slash = strrchr(script, '/');
@@ -185,24 +195,35 @@ static int check_samples(const char *script)
         dirs.push_back(*p);
     if (const char *home = getenv("HOME"))
         dirs.push_back(std::string(home) + "/kvorlib");
+    return dirs;
+}
 
+/* The file a sample event of the song names, where its loader finds it
+   first; "" for a sample command or a name found nowhere. */
+static std::string sample_file(const song_ev *e, const std::vector<std::string> &dirs)
+{
+    bool sample = e->type == SONG_EV_SS_WAV || e->type == SONG_EV_SS_PAT || e->type == SONG_EV_SS_SF2;
+    if (!sample || e->name == nullptr || e->name[0] == '|' || e->name[0] == '\0')
+        return "";
+    std::vector<std::string> places = {e->name};
+    for (size_t d = 0; e->name[0] != '/' && d < dirs.size(); d++)
+        places.push_back(dirs[d] + "/" + e->name);
+    for (const std::string &p : places)
+        if (access(p.c_str(), F_OK) == 0)
+            return p;
+    return "";
+}
+
+static int check_samples(const char *script)
+{
+    const std::vector<std::string> dirs = sample_dirs(script);
     for (int i = 0; i < n_song_ev; i++) {
-        const song_ev *e = &song[i];
-        bool sample = e->type == SONG_EV_SS_WAV || e->type == SONG_EV_SS_PAT || e->type == SONG_EV_SS_SF2;
-        if (!sample || e->name == nullptr || e->name[0] == '|' || e->name[0] == '\0')
+        std::string p = sample_file(&song[i], dirs);
+        if (p.empty())
             continue;
-
-        std::vector<std::string> places = {e->name};
-        for (size_t d = 0; e->name[0] != '/' && d < dirs.size(); d++)
-            places.push_back(dirs[d] + "/" + e->name);
-        for (const std::string &p : places) {
-            if (access(p.c_str(), F_OK) != 0)
-                continue;
-            int r = guard_check_input("sample", p.c_str());
-            if (r != 0)
-                return r;
-            break;
-        }
+        int r = guard_check_input("sample", p.c_str());
+        if (r != 0)
+            return r;
     }
     return 0;
 }
@@ -509,7 +530,8 @@ static bool option_rate(const char *s, int max_rate, int *out)
 enum own_kind { OWN_LIBPATH,
                 OWN_MODE,
                 OWN_HELP,
-                OWN_VERSION };
+                OWN_VERSION,
+                OWN_ROLL };
 
 struct own_option {
     const char *name;
@@ -525,6 +547,10 @@ static const own_option own_options[] = {
     {"-h", OWN_HELP},
     {"--help", OWN_HELP},
     {"--version", OWN_VERSION},
+    /* the tools for working on a piece */
+    {"--check", OWN_MODE, &main_state::check},
+    {"--watch", OWN_MODE, &main_state::watch},
+    {"--roll", OWN_ROLL},
 };
 
 /* An option of the command line, a setting's or one of the front end's
@@ -552,7 +578,7 @@ static const std::vector<option_def> &all_options(void)
             if (settings_table[k].option != nullptr)
                 add(settings_table[k].option, settings_table[k].type != SETTING_FLAG, &settings_table[k], nullptr);
         for (const own_option &o : own_options)
-            add(o.name, o.kind == OWN_LIBPATH, nullptr, &o);
+            add(o.name, o.kind == OWN_LIBPATH || o.kind == OWN_ROLL, nullptr, &o);
         return v;
     }();
     return options;
@@ -656,6 +682,15 @@ static int take_library(const char *value)
     front.option_paths.push_back(strchr(value, '/') != nullptr || value[0] == '~' ? std::string(value)
                                                                                   : "./" + std::string(value));
     libpath_add(front.option_paths.back().c_str(), 0);
+    return 0;
+}
+
+/* --roll: the file the piano roll goes to. */
+static int take_roll(const char *value)
+{
+    if (value[0] == '\0')
+        return option_error("--roll", value, "give a file name ending in .svg or .png");
+    front.roll = value;
     return 0;
 }
 
@@ -764,8 +799,12 @@ static int open_standard_descriptors(void)
    MIDI file; a sound card or a MIDI device writes no file. */
 static void record_outputs(void)
 {
-    if (front.interactive || front.presets || settings.trace)
+    if (front.interactive || front.presets || front.check || settings.trace)
         return;
+    if (!front.roll.empty()) {
+        guard_add_output("piano roll", front.roll.c_str());
+        return;
+    }
     if (front.midi) {
         if (midi_file_name(settings.devfile))
             guard_add_output("MIDI file", settings.devfile);
@@ -774,6 +813,135 @@ static void record_outputs(void)
     if (strcmp(settings.driver, "alsa") != 0)
         guard_add_output("output", settings.devfile != nullptr ? settings.devfile : "output.wav");
     guard_add_output("CUE sheet", settings.ss_cue_file_name);
+}
+
+/* The rules that turn sample files of other formats into WAV. */
+static void add_converters(void)
+{
+    transconv_add(".flac", ".wav", "flac -d -s -o '%s' '%s'");
+    transconv_add(".mp3", ".wav", "mpg321 -q -w '%s' '%s'");
+    transconv_add(".*", ".wav", "ffmpeg '%s' -i '%s'");
+}
+
+/* ---- Tools for working on a piece: --check, --roll, --watch ------------ */
+
+/* --check: the script compiled and nothing more; every message on one
+   line for an editor's error list. */
+static int main_check(const char *script)
+{
+    compiler_one_line_messages(1);
+    return compile_kvs(script) != 0 ? KVOR_EXIT_COMPILE : KVOR_EXIT_OK;
+}
+
+/* --roll: the piano roll of the compiled song, and no sound. */
+static int main_roll(const char *script)
+{
+    if (compile_kvs(script) != 0)
+        return KVOR_EXIT_COMPILE;
+    return roll_write(front.roll.c_str());
+}
+
+/* Every module back to its state at the start of the program, the
+   library path and the converters as the command line left them: the
+   next compilation and render give the bytes a fresh process gives. The
+   settings and the outputs recorded stay. */
+static void fresh_run_state(void)
+{
+    compiler_reset();
+    song_reset();
+    ss_song_reset();
+    ss_output_reset();
+    ss_engine_reset();
+    ss_input_reset();
+    midi_reset();
+    kvor_mem_reset();
+    transconv_reset();
+    add_converters();
+    libpath_reset();
+    libpath_add(DEFAULT_LIBRARY, 0);
+    for (const std::string &p : front.option_paths)
+        libpath_add(p.c_str(), 0);
+}
+
+/* The files the last compilation read and the samples its song loads,
+   as paths to existing files. */
+static void add_song_files(const char *script, std::vector<std::string> *files)
+{
+    auto add = [files](const std::string &p) {
+        if (!p.empty() && std::find(files->begin(), files->end(), p) == files->end())
+            files->push_back(p);
+    };
+    add(script);
+    for (int i = 0; i < compiler_file_count(); i++) {
+        const char *found = libpath_locate(compiler_file_name(i));
+        if (found != nullptr)
+            add(found);
+    }
+    const std::vector<std::string> dirs = sample_dirs(script);
+    for (int i = 0; i < n_song_ev; i++)
+        add(sample_file(&song[i], dirs));
+}
+
+/* What the run does once, in the mode the options ask for: the check,
+   the MIDI file, the picture or the render (the hook where a passage's
+   start is taken). Returns the status of the run. */
+static int watch_pass(const char *script)
+{
+    if (front.check)
+        return main_check(script);
+    if (front.midi)
+        return main_midi(script);
+    if (!front.roll.empty())
+        return main_roll(script);
+    return main_ss(script);
+}
+
+/* --watch: renders, then waits for a save of the script or of any file
+   it inserted or loaded and renders again, until Ctrl-C. A compilation
+   that fails has printed its messages, and the last good output stays
+   as it was. */
+static int main_watch(const char *script)
+{
+    std::vector<std::string> good_files, files = {script};
+    int status = KVOR_EXIT_OK;
+    if (watch_files(files) != 0)
+        return KVOR_EXIT_USAGE;
+    for (int pass = 0;; pass++) {
+        if (pass > 0)
+            fresh_run_state();
+        watch_catch_signals();
+        /* a save while the song plays starts it again at once */
+        watch_beside_start();
+        status = watch_pass(script);
+        watch_beside_stop();
+        /* Ctrl-C during the render closed its output complete */
+        bool interrupted = ss_output_interrupted != 0 && !watch_restart;
+        watch_catch_signals();
+        if (interrupted || watch_stopped)
+            break;
+        files = good_files;
+        add_song_files(script, &files);
+        if (status == KVOR_EXIT_OK)
+            good_files = files;
+        if (watch_files(files) != 0)
+            return KVOR_EXIT_USAGE;
+        if (watch_restart) {
+            fprintf(stderr, "kvor: a file was saved during the render; rendering again\n");
+            continue;
+        }
+        const char *said = status == KVOR_EXIT_OK ? "done"
+                           : front.check          ? "not compiled"
+                                                  : "the last good render stays";
+        fprintf(stderr, "kvor: %s; watching %d file%s for a save (Ctrl-C ends)\n", said, (int)files.size(),
+                files.size() == 1 ? "" : "s");
+        int w = watch_wait();
+        if (w < 0)
+            return KVOR_EXIT_USAGE;
+        if (w == 0)
+            break;
+    }
+    watch_reset();
+    return KVOR_EXIT_OK;
 }
 
 /* Every container of the standard library that cannot grow ends the run
@@ -794,10 +962,7 @@ int kvor_main(int argc, char *argv[])
         return KVOR_EXIT_USAGE;
 
     libpath_add(DEFAULT_LIBRARY, 0);
-
-    transconv_add(".flac", ".wav", "flac -d -s -o '%s' '%s'");
-    transconv_add(".mp3", ".wav", "mpg321 -q -w '%s' '%s'");
-    transconv_add(".*", ".wav", "ffmpeg '%s' -i '%s'");
+    add_converters();
 
     if (argc < 2)
         return main_usage();
@@ -840,6 +1005,8 @@ int kvor_main(int argc, char *argv[])
         }
         else if (o->own->kind == OWN_MODE)
             front.*o->own->mode = 1;
+        else if (o->own->kind == OWN_ROLL)
+            r = take_roll(optarg);
         else
             r = take_library(optarg);
         if (r != 0)
@@ -876,6 +1043,15 @@ int kvor_main(int argc, char *argv[])
 
     if (front.interactive)
         return main_interactive(script);
+    if (front.watch && !front.check && !front.midi && settings.devfile != nullptr &&
+        strcmp(settings.devfile, "-") == 0) {
+        fprintf(stderr, "kvor: --watch writes its output anew at each save: give it a file or play it\n");
+        return KVOR_EXIT_USAGE;
+    }
+    if (front.watch)
+        return main_watch(script);
+    if (front.check)
+        return main_check(script);
     if (front.midi) {
         if (smf_is_midi_file(script)) {
             fprintf(stderr, "kvor: '%s' is a MIDI file already; -M sends a score to MIDI\n",
@@ -884,6 +1060,8 @@ int kvor_main(int argc, char *argv[])
         }
         return main_midi(script);
     }
+    if (!front.roll.empty())
+        return main_roll(script);
 
     if (ss_output_claim_stdout(settings.driver, settings.devfile) != 0)
         return KVOR_EXIT_WRITE;

@@ -93,6 +93,10 @@ std::string usage_text(int rate, const char *vol, int interp, int page, int verb
     s += "                           through [default: the first General MIDI bank in\n";
     s += "                           the library path, /usr/share/sounds/sf2,\n";
     s += "                           /usr/share/soundfonts, /usr/share/sounds/sf3]\n";
+    s += "--check                    Compile only; every message as FILE:LINE:COLUMN.\n";
+    s += "--roll {file.svg|file.png} Draw the piano roll of the song instead of playing.\n";
+    s += "--watch                    Render again at each save of the script or of a\n";
+    s += "                           file it uses, until Ctrl-C.\n";
     s += "-h, --help                 Show this text.\n";
     s += "--version                  Show the version.\n";
     s += "\n";

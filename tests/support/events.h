@@ -14,6 +14,7 @@
 #include "render/render.h"
 #include "engine/engine.h"
 #include "song/song.h"
+#include "tools/tools.h"
 
 /* Appends one generic event: its index in the list is its identifier. */
 inline song_ev *ev(song_ev_type type, double time, int trk)
@@ -47,6 +48,7 @@ inline void reset_all(void)
     libpath_reset();
     transconv_reset();
     midi_reset();
+    watch_reset();
     kvor_mem_reset();
     guard_reset();
     settings_reset();

@@ -1,0 +1,2 @@
+" Kvorane scores
+autocmd BufRead,BufNewFile *.kvs setfiletype kvs
