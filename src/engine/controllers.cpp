@@ -36,6 +36,8 @@ void ss_ctl_init(ss_ctl *c)
     }
     c->ramping = 0;
     c->moved = 0;
+    c->serial = 0;
+    c->vib_frames = 0;
 }
 
 void ss_ctl_set(ss_ctl *c, int k, double value, int frames)
@@ -47,6 +49,7 @@ void ss_ctl_set(ss_ctl *c, int k, double value, int frames)
         value = ctl_defaults[k];
     value = value < ctl_min[k] ? ctl_min[k] : (value > ctl_max[k] ? ctl_max[k] : value);
     c->moved = 1;
+    c->serial++;
     c->target[k] = value;
     if (frames <= 0) {
         c->value[k] = value;
@@ -73,6 +76,7 @@ void ss_ctl_advance(ss_ctl *c, int n)
 {
     if (!c->ramping)
         return;
+    c->serial++;
     int still = 0;
     for (int k = 0; k < SONG_CTL_COUNT; k++) {
         if (c->left[k] <= 0)

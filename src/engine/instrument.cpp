@@ -32,16 +32,70 @@ void ss_ins_init(ss_ins *i)
     ss_ctl_init(&i->ctl);
 }
 
+/* Every voice of the instrument stops within SS_CTL_CUT_MS, from the
+   gain it has: no click. */
+static void ins_sound_off(ss_ins *i)
+{
+    int cut = ss_ms_to_frames(SS_CTL_CUT_MS);
+    for (ss_gen *g = i->gens; g != nullptr; g = g->next) {
+        if (g->sf2 != nullptr) {
+            ss_sf2_voice_cut(g->sf2, settings.ss_frequency);
+            g->note_id = -1;
+        }
+        else
+            ss_pat_gen_cut(g, cut);
+    }
+}
+
+/* Every sounding note released, as their note-offs would: the pedal,
+   when down, holds them. */
+static void ins_notes_off(ss_ins *i)
+{
+    bool pedal = i->ctl.value[SONG_CTL_PEDAL] >= 64.0;
+    for (ss_gen *g = i->gens; g != nullptr; g = g->next) {
+        if (g->note_id == -1 || g->note_id == SS_NOTE_HELD)
+            continue;
+        if (pedal)
+            g->note_id = SS_NOTE_HELD;
+        else
+            ss_gen_release(g);
+    }
+}
+
+/* The pedal up: the notes it held are released. */
+static void release_held(ss_ins *i)
+{
+    for (ss_gen *g = i->gens; g != nullptr; g = g->next)
+        if (g->note_id == SS_NOTE_HELD)
+            ss_gen_release(g);
+}
+
 void ss_ins_set_control(ss_ins *i, int k, double value, int frames)
 {
-    /* the pedal is down or up, it does not glide */
-    if (k == SONG_CTL_PEDAL)
-        frames = 0;
-    ss_ctl_set(&i->ctl, k, value, frames);
-    if (k == SONG_CTL_PEDAL && i->ctl.value[k] < 64.0) {
-        for (ss_gen *g = i->gens; g != nullptr; g = g->next)
-            if (g->note_id == SS_NOTE_HELD)
-                ss_gen_release(g);
+    switch (k) {
+    case SONG_CTL_SOUND_OFF:
+        ins_sound_off(i);
+        return;
+    case SONG_CTL_NOTES_OFF:
+        ins_notes_off(i);
+        return;
+    case SONG_CTL_RESET:
+        /* General MIDI's reset of the controllers: what a player moves
+           while playing goes home; volume, pan, the sends, the tunings
+           and the bend's range stay */
+        for (int c : {SONG_CTL_EXPRESSION, SONG_CTL_PEDAL, SONG_CTL_BEND, SONG_CTL_MODULATION, SONG_CTL_PRESSURE})
+            ss_ctl_set(&i->ctl, c, ss_ctl_default(c), 0);
+        release_held(i);
+        return;
+    case SONG_CTL_PEDAL:
+        /* the pedal is down or up, it does not glide */
+        ss_ctl_set(&i->ctl, k, value, 0);
+        if (i->ctl.value[k] < 64.0)
+            release_held(i);
+        return;
+    default:
+        ss_ctl_set(&i->ctl, k, value, frames);
+        return;
     }
 }
 
@@ -64,8 +118,10 @@ static void ctl_gains_at(const ss_ctl *c, int f, double *all, double *left, doub
 /* The controllers' gains over the next n frames, per frame (evaluated at
    the block's two ends and interpolated between, so a ramp glides), into
    all, left and right; false when the track has never moved a
-   controller, when they are all 1. The largest of them goes to *peak. */
-static bool ctl_gains(const ss_ins *i, int n, sample_t *all, sample_t *left, sample_t *right, double *peak)
+   controller, when they are all 1. They are the gains of WAV and patch
+   voices: SoundFont voices take the controllers through their
+   modulators. */
+static bool ctl_gains(const ss_ins *i, int n, sample_t *all, sample_t *left, sample_t *right)
 {
     if (!i->ctl.moved)
         return false;
@@ -84,7 +140,6 @@ static bool ctl_gains(const ss_ins *i, int n, sample_t *all, sample_t *left, sam
         left[f] = l0 + (l1 - l0) * t;
         right[f] = r0 + (r1 - r0) * t;
     }
-    *peak = fmax(fmax(fmax(a0, a1), fmax(l0, l1)), fmax(r0, r1));
     return true;
 }
 
@@ -282,24 +337,42 @@ static int ring_frames(const ss_ins *i, int n_channels)
     return ring;
 }
 
-/* The pitch factor of the track's bend over the next n frames (taken at
-   the middle of them: a glide moves once a block, a fraction of a cent
-   at any bend a score asks for), 1 without a bend. */
-static double ctl_pitch(const ss_ins *i, int n)
+/* The pitch factor of the track's controllers for WAV and patch voices
+   over the next n frames (taken at the middle of them: a glide moves once
+   a block, a fraction of a cent at any bend a score asks for): the bend
+   times its range, the fine and coarse tune, and the vibrato of the
+   modulation wheel and the pressure; 1 when the track has moved none.
+   The vibrato's clock runs on by the n frames. */
+static double ctl_pitch(ss_ins *i, int n)
 {
-    if (!i->ctl.moved)
+    ss_ctl *c = &i->ctl;
+    if (!c->moved)
         return 1.0;
-    double b = ss_ctl_value_at(&i->ctl, SONG_CTL_BEND, n / 2) * ss_ctl_value_at(&i->ctl, SONG_CTL_BEND_RANGE, n / 2);
-    return b == 0.0 ? 1.0 : exp2(b / 12.0);
+    int h = n / 2;
+    double cents = 100.0 * ss_ctl_value_at(c, SONG_CTL_BEND, h) * ss_ctl_value_at(c, SONG_CTL_BEND_RANGE, h) +
+                   ss_ctl_value_at(c, SONG_CTL_FINE_TUNE, h) + 100.0 * ss_ctl_value_at(c, SONG_CTL_COARSE_TUNE, h);
+    double depth = SS_CTL_VIBRATO_CENTS / 128.0 *
+                   (ss_ctl_value_at(c, SONG_CTL_MODULATION, h) + ss_ctl_value_at(c, SONG_CTL_PRESSURE, h));
+    if (depth > 0.0) {
+        double t = (double)(c->vib_frames + h) / settings.ss_frequency;
+        cents += depth * sin(2.0 * M_PI * SS_CTL_VIBRATO_HZ * fmod(t, 1.0 / SS_CTL_VIBRATO_HZ));
+        c->vib_frames += n;
+    }
+    else if (ss_ctl_value_at(c, SONG_CTL_MODULATION, n) <= 0.0 && ss_ctl_value_at(c, SONG_CTL_PRESSURE, n) <= 0.0)
+        c->vib_frames = 0;
+    else
+        c->vib_frames += n;
+    return cents == 0.0 ? 1.0 : exp2(cents / 1200.0);
 }
 
 /* A voice's block with its increment bent by factor (1: as it is): what
    the block changed in the increment (a portamento, a patch's vibrato)
-   is kept, unbent, and an unbent voice's increment comes back exact. */
+   is kept, unbent, and an unbent voice's increment comes back exact. A
+   SoundFont voice bends through its modulators instead. */
 static int bent_block(ss_gen *g, double factor, int n_channels, int interp, sample_t *buf, int stride, int n,
                       const sample_t gain[], int *finished)
 {
-    if (factor == 1.0)
+    if (factor == 1.0 || g->sf2 != nullptr)
         return ss_gen_block(g, n_channels, interp, buf, stride, n, gain, finished);
     double inc = g->inc, bent = inc * factor;
     g->inc = bent;
@@ -327,9 +400,9 @@ static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
         if (i->gens == nullptr && finite)
             return n;
         sample_t ca[SS_BLOCK_FRAMES], cl[SS_BLOCK_FRAMES], cr[SS_BLOCK_FRAMES];
-        double peak = 1.0;
-        bool ctl = ctl_gains(i, n, ca, cl, cr, &peak);
-        ss_sf2_audible = finite && settings.ss_loudness == nullptr ? fmax(fabs(v0), fabs(v1)) * peak * fabs(settings.ss_master_volume) : -1.0;
+        bool ctl = ctl_gains(i, n, ca, cl, cr);
+        ss_sf2_controls = ctl ? &i->ctl : nullptr;
+        ss_sf2_audible = finite && settings.ss_loudness == nullptr ? fmax(fabs(v0), fabs(v1)) * fabs(settings.ss_master_volume) : -1.0;
 
         /* One voice: its frames times the volumes straight into out, the
            same bits as the voice added to frames of 0.0 and those, times
@@ -348,6 +421,29 @@ static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
         sample_t mix[SS_BLOCK_FRAMES * 2];
         for (int f = 0; f < 2 * n; f++)
             mix[f] = 0.0;
+        if (ctl) {
+            /* the WAV and patch voices under the track's gains, the
+               SoundFont voices, whose modulators gave them theirs,
+               beside them */
+            sample_t own[SS_BLOCK_FRAMES * 2];
+            for (int f = 0; f < 2 * n; f++)
+                own[f] = 0.0;
+            double pitch = ctl_pitch(i, n);
+            for (ss_gen *g = i->gens; g != nullptr;) {
+                ss_gen *next = g->next;
+                bent_block(g, pitch, 2, interp, g->sf2 != nullptr ? own : mix, 2, n, ss_unit_gain, &finished);
+                if (finished)
+                    ss_gen_free(&i->gens, g);
+                g = next;
+            }
+            if (i->n_buses > 0)
+                ss_sf2_bus_drain(i, 2, own, 2, n, ss_unit_gain);
+            for (int f = 0; f < n; f++) {
+                out[f * stride] += mix[2 * f] * v0 * cl[f] + own[2 * f] * v0;
+                out[f * stride + 1] += mix[2 * f + 1] * v1 * cr[f] + own[2 * f + 1] * v1;
+            }
+            return n;
+        }
         double pitch = ctl_pitch(i, n);
         for (ss_gen *g = i->gens; g != nullptr;) {
             ss_gen *next = g->next;
@@ -358,13 +454,6 @@ static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
         }
         if (i->n_buses > 0)
             ss_sf2_bus_drain(i, 2, mix, 2, n, ss_unit_gain);
-        if (ctl) {
-            for (int f = 0; f < n; f++) {
-                out[f * stride] += mix[2 * f] * v0 * cl[f];
-                out[f * stride + 1] += mix[2 * f + 1] * v1 * cr[f];
-            }
-            return n;
-        }
         for (int f = 0; f < n; f++) {
             out[f * stride] += mix[2 * f] * v0;
             out[f * stride + 1] += mix[2 * f + 1] * v1;
@@ -388,15 +477,21 @@ static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
         dsp[f] = 0.0;
 
     sample_t ca[SS_BLOCK_FRAMES], cl[SS_BLOCK_FRAMES], cr[SS_BLOCK_FRAMES];
-    double peak = 1.0;
-    bool ctl = ctl_gains(i, n, ca, cl, cr, &peak);
+    bool ctl = ctl_gains(i, n, ca, cl, cr);
+    ss_sf2_controls = ctl ? &i->ctl : nullptr;
+    /* with the track's controllers moved, the SoundFont voices apart: the
+       gains go to the others alone */
+    sample_t own[SS_BLOCK_FRAMES * KVOR_MAX_CHANNELS];
+    if (ctl)
+        for (int f = 0; f < n * n_channels; f++)
+            own[f] = 0.0;
 
     ss_sf2_audible = 0.0;
     for (int c = 0; c < n_channels; c++) {
         if (i->effs[c] != nullptr || !std::isfinite(i->vols[c]))
             ss_sf2_audible = -1.0;
         else if (ss_sf2_audible >= 0.0)
-            ss_sf2_audible = fmax(ss_sf2_audible, fabs(i->vols[c]) * peak * fabs(settings.ss_master_volume));
+            ss_sf2_audible = fmax(ss_sf2_audible, fabs(i->vols[c]) * fabs(settings.ss_master_volume));
     }
     if (!std::isfinite(settings.ss_master_volume) || settings.ss_loudness != nullptr)
         ss_sf2_audible = -1.0;
@@ -407,7 +502,8 @@ static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
     double pitch = ctl_pitch(i, n);
     for (ss_gen *g = i->gens; g != nullptr;) {
         ss_gen *next = g->next;
-        int played = bent_block(g, pitch, n_channels, interp, dsp, n_channels, n, ss_unit_gain, &finished);
+        sample_t *into = ctl && g->sf2 != nullptr ? own : dsp;
+        int played = bent_block(g, pitch, n_channels, interp, into, n_channels, n, ss_unit_gain, &finished);
         if (finished)
             ss_gen_free(&i->gens, g);
         if (played > active)
@@ -415,7 +511,7 @@ static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
         g = next;
     }
     if (i->n_buses > 0)
-        ss_sf2_bus_drain(i, n_channels, dsp, n_channels, n, ss_unit_gain);
+        ss_sf2_bus_drain(i, n_channels, ctl ? own : dsp, n_channels, n, ss_unit_gain);
 
     /* the channel volumes, then the chains; an empty chain is no call.
        After the instrument's end and its last voice, its chains go on
@@ -434,7 +530,7 @@ static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
             sample_t s = d[c] * i->vols[c];
             /* the pan between the first two channels, the gain on all */
             if (ctl)
-                s *= c == 0 ? cl[f] : (c == 1 ? cr[f] : ca[f]);
+                s = s * (c == 0 ? cl[f] : (c == 1 ? cr[f] : ca[f])) + own[(ptrdiff_t)f * n_channels + c] * i->vols[c];
             sample_t y = i->effs[c] != nullptr ? ss_eff_process(i->effs[c], s) : s;
             o[c] += y;
             if (!(fabs(y * settings.ss_master_volume) < SS_QUIET_LEVEL))

@@ -13,6 +13,7 @@
 #include <vector>
 
 thread_local double ss_sf2_audible = -1.0;
+thread_local const ss_ctl *ss_sf2_controls = nullptr;
 
 /* Half a step of the 16-bit output. */
 static const double SF2_AUDIBLE_FLOOR = 0.5 / 32768.0;
@@ -329,6 +330,71 @@ static void voice_filter(ss_sf2_voice *v, double fc_ac, int rate)
         filter_set(&v->run.filter, fc, v->q, v->q_gain, rate);
 }
 
+/* Equal-power pan, 0.1 % units from -500 (left) to 500 (right). */
+static void voice_pan(ss_sf2_voice *v, double pan)
+{
+    int p = (int)clampd(pan, -500, 500);
+    v->pan_l = p >= 500 ? 0.0 : sin((500 - p) * M_PI / 2002.0);
+    v->pan_r = p <= -500 ? 0.0 : sin((500 + p) * M_PI / 2002.0);
+    if (p <= -500)
+        v->pan_l = 1.0;
+    if (p >= 500)
+        v->pan_r = 1.0;
+}
+
+/* A controller's value as a 7-bit message holds it. */
+static int ctl_7bit(const ss_ctl *c, int k)
+{
+    return (int)clampd(floor(ss_ctl_value_at(c, k, 0) + 0.5), 0, 127);
+}
+
+/* The channel's sources from the track's controllers, as a receiver of
+   the track's MIDI messages holds them: 7-bit controllers, the 14-bit
+   wheel and a range in whole semitones. */
+static void ctl_sources(ss_sf2_mod_sources *s, const ss_ctl *c, int key, int vel)
+{
+    ss_sf2_mod_sources_gm(s, key, vel);
+    s->cc[1] = ctl_7bit(c, SONG_CTL_MODULATION);
+    s->cc[7] = ctl_7bit(c, SONG_CTL_VOLUME);
+    s->cc[10] = ctl_7bit(c, SONG_CTL_PAN);
+    s->cc[11] = ctl_7bit(c, SONG_CTL_EXPRESSION);
+    s->cc[64] = ctl_7bit(c, SONG_CTL_PEDAL);
+    s->cc[91] = ctl_7bit(c, SONG_CTL_REVERB_SEND);
+    s->cc[93] = ctl_7bit(c, SONG_CTL_CHORUS_SEND);
+    s->channel_pressure = ctl_7bit(c, SONG_CTL_PRESSURE);
+    double wheel = 8192.0 + 8192.0 * ss_ctl_value_at(c, SONG_CTL_BEND, 0);
+    s->pitch_wheel = (int)clampd(floor(wheel + 0.5), 0, 16383);
+    s->wheel_range = (int)clampd(floor(ss_ctl_value_at(c, SONG_CTL_BEND_RANGE, 0) + 0.5), 0, 127);
+}
+
+/* The voice's modulated generators again, for its track's controllers
+   now: attenuation (volume and expression in it, held to 1440 cB), pan,
+   the LFOs' pitch depths (the wheel and pressure to the vibrato) and the
+   tuning (the pitch wheel, the track's fine and coarse tune) as a pitch
+   change against the note's start. The filter keeps its start. */
+static void voice_controls(ss_sf2_voice *v, const ss_ctl *c)
+{
+    const ss_sf2_zone *z = v->zone;
+    const int *zg = z->gen;
+    v->ctl_serial = c->serial;
+    ss_sf2_mod_sources src;
+    ctl_sources(&src, c, v->key, v->vel);
+    double mod[SF2_GEN_COUNT];
+    ss_sf2_mods_eval(z->mods, z->n_mods, &src, mod);
+
+    double mix = ss_sf2_mix_attenuation();
+    v->atten_cb = clampd(0.4 * zg[SF2_GEN_ATTENUATION] + mod[SF2_GEN_ATTENUATION], -mix, 1440.0 - mix);
+    v->atten_gain = pow(10.0, -v->atten_cb / 200.0);
+    voice_pan(v, zg[SF2_GEN_PAN] + mod[SF2_GEN_PAN]);
+    v->reach = v->reach_centre * fmax(v->pan_l, v->pan_r);
+    v->modlfo_pitch = clampd(zg[SF2_GEN_MODLFO_TO_PITCH] + mod[SF2_GEN_MODLFO_TO_PITCH], -12000, 12000);
+    v->viblfo_pitch = clampd(zg[SF2_GEN_VIBLFO_TO_PITCH] + mod[SF2_GEN_VIBLFO_TO_PITCH], -12000, 12000);
+    double now = 100.0 * (zg[SF2_GEN_COARSE_TUNE] + mod[SF2_GEN_COARSE_TUNE]) + zg[SF2_GEN_FINE_TUNE] + mod[SF2_GEN_FINE_TUNE];
+    double start = 100.0 * v->coarse_tune + v->fine_tune;
+    v->tune_cents = now - start + ss_ctl_value_at(c, SONG_CTL_FINE_TUNE, 0) +
+                    100.0 * ss_ctl_value_at(c, SONG_CTL_COARSE_TUNE, 0);
+}
+
 void ss_sf2_voice_start(ss_sf2_voice *v, const ss_sf2_zone *z, int key, int vel, double gain_scale, int rate,
                         double attack_ms, double release_ms)
 {
@@ -342,6 +408,9 @@ void ss_sf2_voice_start(ss_sf2_voice *v, const ss_sf2_zone *z, int key, int vel,
     v->zone = z;
     v->bus = nullptr;
     v->key = k;
+    v->vel = vv;
+    v->ctl_serial = -1;
+    v->tune_cents = 0.0;
 
     /* The zone's generators moved by its modulators, for the note's
        velocity and key on a channel at its General MIDI defaults. */
@@ -385,14 +454,7 @@ void ss_sf2_voice_start(ss_sf2_voice *v, const ss_sf2_zone *z, int key, int vel,
     v->atten_gain = pow(10.0, -v->atten_cb / 200.0);
     v->gain_scale = gain_scale;
 
-    /* equal-power pan, 0.1 % units from -500 (left) to 500 (right) */
-    int p = (int)clampd(g[SF2_GEN_PAN], -500, 500);
-    v->pan_l = p >= 500 ? 0.0 : sin((500 - p) * M_PI / 2002.0);
-    v->pan_r = p <= -500 ? 0.0 : sin((500 + p) * M_PI / 2002.0);
-    if (p <= -500)
-        v->pan_l = 1.0;
-    if (p >= 500)
-        v->pan_r = 1.0;
+    voice_pan(v, g[SF2_GEN_PAN]);
 
     /* the resonance in cB above the passband, the passband itself half
        as much below the unscaled filter's */
@@ -414,7 +476,8 @@ void ss_sf2_voice_start(ss_sf2_voice *v, const ss_sf2_zone *z, int key, int vel,
     double fc_top = ac_hz(clampd(v->fc_gen + fabs(v->modlfo_fc) + fmax(0.0, v->modenv_fc), 1500, 13500));
     double ringing = fc_top <= 0.25 * rate ? 1.7 : 2.5;
     double boost = pow(10.0, clampd(fabs(g[SF2_GEN_MODLFO_TO_VOLUME]), 0, 960) / 200.0);
-    v->reach = ringing * v->q_gain * fmax(1.0, v->q) * gain_scale * fmax(v->pan_l, v->pan_r) * boost;
+    v->reach_centre = ringing * v->q_gain * fmax(1.0, v->q) * gain_scale * boost;
+    v->reach = v->reach_centre * fmax(v->pan_l, v->pan_r);
     v->peak = z->peak;
 
     v->exclusive = zg[SF2_GEN_EXCLUSIVE_CLASS];
@@ -440,6 +503,8 @@ void ss_sf2_voice_block(ss_sf2_voice *v, int rate)
     if (v->release_pending && v->blocks * SF2_BLOCK >= min_note_frames(rate))
         ss_sf2_voice_release(v);
     v->blocks++;
+    if (ss_sf2_controls != nullptr && ss_sf2_controls->serial != v->ctl_serial)
+        voice_controls(v, ss_sf2_controls);
     env_step(&v->vol);
     env_step(&v->mod);
     lfo_step(&v->modlfo);
@@ -474,6 +539,10 @@ void ss_sf2_voice_block(ss_sf2_voice *v, int rate)
         v->run.pitch_mul = 0.0;
     else {
         double cents = mlfo * v->modlfo_pitch + v->viblfo.value * v->viblfo_pitch + menv * v->modenv_pitch;
+        /* after the modulations, so that a voice whose track never moved
+           its controllers adds nothing to their sum */
+        if (v->tune_cents != 0.0)
+            cents += v->tune_cents;
         v->run.pitch_mul = cents == 0.0 ? 1.0 : exp2(cents / 1200.0);
     }
 
@@ -496,6 +565,17 @@ void ss_sf2_voice_release(ss_sf2_voice *v)
     v->released = 1;
     env_release(&v->vol, true);
     env_release(&v->mod, false);
+}
+
+void ss_sf2_voice_cut(ss_sf2_voice *v, int rate)
+{
+    int r = 1 + ms_blocks(SS_CTL_CUT_MS, rate);
+    if (v->vol.phase != SF2_ENV_RELEASE || v->vol.release > r)
+        v->vol.release = r;
+    if (v->mod.phase != SF2_ENV_RELEASE || v->mod.release > r)
+        v->mod.release = r;
+    v->exclusive = 0;
+    ss_sf2_voice_release(v);
 }
 
 void ss_sf2_voice_choke(ss_sf2_voice *v, int rate)

@@ -107,8 +107,12 @@ struct alignas(64) ss_sf2_voice {
     double gain_scale;                 /* linear gain of a note louder than full velocity */
     double pan_l, pan_r;               /* gains of the left and right channels */
     double reach;                      /* the most the voice's output can be at full envelope, per unit of sample */
+    double reach_centre;               /* the same before the pan */
+    double tune_cents;                 /* the track's bend and tuning through the modulators, cents */
     double peak;                       /* the loudest frame the voice may still read */
     int key;                           /* the key for the key-scaled times */
+    int vel;                           /* the velocity its modulators read */
+    int ctl_serial;                    /* the count of its track's controllers it last read */
     int exclusive;                     /* exclusive class, 0 none */
     int released;
     int blocks;          /* blocks begun */
@@ -123,6 +127,14 @@ struct alignas(64) ss_sf2_voice {
    attack whose output can no longer reach half a step of the 16-bit output
    ends. */
 extern thread_local double ss_sf2_audible;
+
+/* The controllers of the track whose voices play now, set by the
+   instrument before its voices play; null when the track has moved none
+   (its voices keep what they read at their start). Each block of a voice
+   whose track's controllers changed evaluates its modulators again from
+   them: volume, expression, pan, the wheel and its range, modulation,
+   pressure and the tunings. */
+extern thread_local const ss_ctl *ss_sf2_controls;
 
 /* The bank's concave and convex curves over 0..127 (modulators.cpp): 0 to
    1, tabled at whole steps and read linearly between them. */
@@ -163,6 +175,9 @@ void ss_sf2_voice_note_off(ss_sf2_voice *v, int rate);
 
 /* Another note of the same exclusive class: a quick release. */
 void ss_sf2_voice_choke(ss_sf2_voice *v, int rate);
+
+/* All sound off: a release of about SS_CTL_CUT_MS from where it stands. */
+void ss_sf2_voice_cut(ss_sf2_voice *v, int rate);
 
 /* True once the volume envelope has ended: the voice is silent. */
 static inline bool ss_sf2_voice_done(const ss_sf2_voice *v)
