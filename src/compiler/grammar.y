@@ -103,6 +103,13 @@
 %token SS_CTL_MODULATION 318
 %token SS_CTL_DOWN 319
 %token SS_CTL_UP 320
+%token SS_CTL_PRESSURE 321
+%token SS_CTL_FINE_TUNE 322
+%token SS_CTL_COARSE_TUNE 323
+%token SS_CTL_SOUND_OFF 324
+%token SS_CTL_NOTES_OFF 325
+%token SS_CTL_RESET 326
+%token SS_CTL_CC 327
 
 %type <i> integer note note_pitch abs_note
 %type <d> real p_number number note_length
@@ -272,6 +279,15 @@ directive:
     | SS_CTL_MODULATION number      { add_ss_control_event(SONG_CTL_MODULATION, $2, 0.0); }
     | SS_CTL_MODULATION number note_length
             { add_ss_control_event(SONG_CTL_MODULATION, $2, $3); }
+    | SS_CTL_PRESSURE number        { add_ss_control_event(SONG_CTL_PRESSURE, $2, 0.0); }
+    | SS_CTL_PRESSURE number note_length
+            { add_ss_control_event(SONG_CTL_PRESSURE, $2, $3); }
+    | SS_CTL_FINE_TUNE number       { add_ss_control_event(SONG_CTL_FINE_TUNE, $2, 0.0); }
+    | SS_CTL_COARSE_TUNE number     { add_ss_control_event(SONG_CTL_COARSE_TUNE, $2, 0.0); }
+    | SS_CTL_SOUND_OFF              { add_ss_control_event(SONG_CTL_SOUND_OFF, 1.0, 0.0); }
+    | SS_CTL_NOTES_OFF              { add_ss_control_event(SONG_CTL_NOTES_OFF, 1.0, 0.0); }
+    | SS_CTL_RESET                  { add_ss_control_event(SONG_CTL_RESET, 1.0, 0.0); }
+    | SS_CTL_CC integer integer     { add_ss_cc_event($2, $3); }
     | SS_CHANNEL integer number     { add_ss_channel_event($2, $3); }
     | SS_VOL number number
             {

@@ -753,6 +753,13 @@ static const struct {
     {"modulation", SS_CTL_MODULATION},
     {"down", SS_CTL_DOWN},
     {"up", SS_CTL_UP},
+    {"pressure", SS_CTL_PRESSURE},
+    {"fine_tune", SS_CTL_FINE_TUNE},
+    {"coarse_tune", SS_CTL_COARSE_TUNE},
+    {"sound_off", SS_CTL_SOUND_OFF},
+    {"notes_off", SS_CTL_NOTES_OFF},
+    {"reset_controllers", SS_CTL_RESET},
+    {"control", SS_CTL_CC},
 };
 
 int keyword_count(void)

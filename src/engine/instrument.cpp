@@ -87,6 +87,8 @@ void ss_ins_set_control(ss_ins *i, int k, double value, int frames)
             ss_ctl_set(&i->ctl, c, ss_ctl_default(c), 0);
         release_held(i);
         return;
+    case SONG_CTL_OTHER_CC:
+        return; /* for MIDI files alone */
     case SONG_CTL_PEDAL:
         /* the pedal is down or up, it does not glide */
         ss_ctl_set(&i->ctl, k, value, 0);

@@ -202,7 +202,7 @@ static_assert(sizeof(event_names) / sizeof(event_names[0]) == SONG_EV_SS_CONTROL
 
 static const char *const control_names[] = {"volume", "expression", "pan", "pedal", "bend", "bend_range", "modulation",
                                             "pressure", "reverb_send", "chorus_send", "fine_tune", "coarse_tune",
-                                            "sound_off", "notes_off", "reset"};
+                                            "sound_off", "notes_off", "reset", "cc"};
 static_assert(sizeof(control_names) / sizeof(control_names[0]) == SONG_CTL_COUNT, "one name per controller");
 
 const char *song_control_name(int c)
