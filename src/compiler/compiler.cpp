@@ -630,9 +630,11 @@ void add_ss_cc_event(int cc, int value)
     }
     for (const auto &m : cc_controls) {
         if (m.cc == cc) {
+            /* the value in MIDI units; an action's is its own directive's */
+            bool action = m.control == SONG_CTL_SOUND_OFF || m.control == SONG_CTL_NOTES_OFF || m.control == SONG_CTL_RESET;
             song_ev *e = add_song_ev(SONG_EV_SS_CONTROL);
             e->value = m.control;
-            e->amount = value;
+            e->amount = action ? 1.0 : value;
             return;
         }
     }

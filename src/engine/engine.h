@@ -127,6 +127,9 @@ struct alignas(64) ss_ins {
     struct ss_sf2_bus **buses; /* shared filters of its SoundFont voices (owned) */
     int n_buses;
     ss_ctl ctl; /* its controllers */
+    int fresh;  /* voices started since it last played: the first of gens,
+                   which a channel action of the same frame leaves alone (in a
+                   MIDI stream it comes before their note-ons) */
 };
 
 /* Milliseconds of release a voice starts with, and an instrument has

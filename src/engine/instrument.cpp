@@ -34,10 +34,19 @@ void ss_ins_init(ss_ins *i)
 
 /* Every voice of the instrument stops within SS_CTL_CUT_MS, from the
    gain it has: no click. */
+/* The voices of the instrument older than the notes of this frame. */
+static ss_gen *older_voices(const ss_ins *i)
+{
+    ss_gen *g = i->gens;
+    for (int k = 0; k < i->fresh && g != nullptr; k++)
+        g = g->next;
+    return g;
+}
+
 static void ins_sound_off(ss_ins *i)
 {
     int cut = ss_ms_to_frames(SS_CTL_CUT_MS);
-    for (ss_gen *g = i->gens; g != nullptr; g = g->next) {
+    for (ss_gen *g = older_voices(i); g != nullptr; g = g->next) {
         if (g->sf2 != nullptr) {
             ss_sf2_voice_cut(g->sf2, settings.ss_frequency);
             g->note_id = -1;
@@ -52,7 +61,7 @@ static void ins_sound_off(ss_ins *i)
 static void ins_notes_off(ss_ins *i)
 {
     bool pedal = i->ctl.value[SONG_CTL_PEDAL] >= 64.0;
-    for (ss_gen *g = i->gens; g != nullptr; g = g->next) {
+    for (ss_gen *g = older_voices(i); g != nullptr; g = g->next) {
         if (g->note_id == -1 || g->note_id == SS_NOTE_HELD)
             continue;
         if (pedal)
@@ -247,6 +256,7 @@ int ss_ins_play(ss_ins *i, double freq, sample_t vol, int note_id, ss_wave *w)
     if (w->pat.present)
         vol *= w->pat.volume;
 
+    i->fresh++;
     ss_gen_play(g, freq, vol, note_id, w);
     ss_gen_sustain(g, i->sustain);
     ss_gen_attack(g, i->attack);
@@ -389,6 +399,7 @@ static int bent_block(ss_gen *g, double factor, int n_channels, int interp, samp
 static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
 {
     int finished;
+    i->fresh = 0;
 
     if (i->n_channels == 2 && !i->disabled && i->effs[0] == nullptr && i->effs[1] == nullptr) {
         /* the usual stereo instrument without effects */

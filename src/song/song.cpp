@@ -249,7 +249,10 @@ void dump_song_event(const song_ev *e)
     if (e->len > 0.0)
         printf(" LEN: %7.3lf", e->len);
     if (e->type == SONG_EV_SS_CONTROL) {
-        printf(" CTL: %s TO: %.3lf", song_control_name(e->value), e->amount);
+        if (e->value == SONG_CTL_OTHER_CC)
+            printf(" CTL: cc %d TO: %.3lf", e->min, e->amount);
+        else
+            printf(" CTL: %s TO: %.3lf", song_control_name(e->value), e->amount);
         if (e->ramp_frames > 0)
             printf(" RAMP: %d", e->ramp_frames);
     }

@@ -686,6 +686,8 @@ std::vector<ctl_msg> ctl_msgs(const smf_file &f, int track)
         int kind = e.status & 0xf0;
         if (kind == 0xb0 || kind == 0xe0)
             out.push_back({e.tick, e.status, e.data[0], e.data[1]});
+        else if (kind == 0xd0)
+            out.push_back({e.tick, e.status, e.data[0], -1});
     }
     return out;
 }
@@ -725,6 +727,20 @@ TEST_F(MidiControllers, EachSetAtItsTick)
         {"a range changed back to 2 is sent", "{ bend_range 7 } c4 { bend_range 2 } c4 { bend_range 2 } c4", {{0, 0xb1, 101, 0}, {0, 0xb1, 100, 0}, {0, 0xb1, 6, 7}, {0, 0xb1, 38, 0}, {960, 0xb1, 101, 0}, {960, 0xb1, 100, 0}, {960, 0xb1, 6, 2}, {960, 0xb1, 38, 0}}},
         {"a range in cents", "{ bend_range 0.5 } c4", {{0, 0xb1, 101, 0}, {0, 0xb1, 100, 0}, {0, 0xb1, 6, 0}, {0, 0xb1, 38, 50}}},
         {"a tempo change moves the ticks", "c4 T 60 c4 { pan 1 } c4", {{1920, 0xb1, 10, 127}}},
+        {"channel pressure", "{ pressure 0.5 } c4 { pressure 1 } c4", {{0, 0xd1, 64, -1}, {960, 0xd1, 127, -1}}},
+        {"fine tune as RPN 1 about 8192", "{ fine_tune 50 } c4 { fine_tune -100 } c4 { fine_tune 0 } c4",
+         {{0, 0xb1, 101, 0}, {0, 0xb1, 100, 1}, {0, 0xb1, 6, 96}, {0, 0xb1, 38, 0},
+          {960, 0xb1, 101, 0}, {960, 0xb1, 100, 1}, {960, 0xb1, 6, 0}, {960, 0xb1, 38, 0},
+          {1920, 0xb1, 101, 0}, {1920, 0xb1, 100, 1}, {1920, 0xb1, 6, 64}, {1920, 0xb1, 38, 0}}},
+        {"coarse tune as RPN 2 about 64", "{ coarse_tune -12 } c4 { coarse_tune 7 } c4",
+         {{0, 0xb1, 101, 0}, {0, 0xb1, 100, 2}, {0, 0xb1, 6, 52}, {0, 0xb1, 38, 0},
+          {960, 0xb1, 101, 0}, {960, 0xb1, 100, 2}, {960, 0xb1, 6, 71}, {960, 0xb1, 38, 0}}},
+        {"the three actions", "c4 { sound_off } c4 { notes_off } c4 { reset_controllers } c4",
+         {{960, 0xb1, 120, 0}, {1920, 0xb1, 123, 0}, {2880, 0xb1, 121, 0}}},
+        {"controller numbers the synthesizer plays", "{ control 7 90 } { control 10 20 } { control 64 127 } { control 1 5 } c4",
+         {{0, 0xb1, 7, 90}, {0, 0xb1, 10, 20}, {0, 0xb1, 64, 127}, {0, 0xb1, 1, 5}}},
+        {"a controller number it does not play goes out as it is", "c4 { control 74 33 } c4", {{960, 0xb1, 74, 33}}},
+        {"the sends", "{ control 91 40 } { control 93 127 } c4", {{0, 0xb1, 91, 40}, {0, 0xb1, 93, 127}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -846,6 +862,39 @@ TEST_F(MidiControllers, ARampIsASeriesThatFollowsItsLine)
 
 /* A new value of the controller cuts its ramp short: the series stops
    before it, and nothing of the old ramp comes after. */
+/* A pressure ramp goes out as a dense series like the controllers', and a
+   reset of the controllers ends a ramp of one it resets: nothing of the
+   ramp follows it, and a later ramp starts from the default. */
+TEST_F(MidiControllers, PressureRampsAndAResetThatEndsOne)
+{
+    smf_file f = file_of("{ midi_channel 1 } T 120 { expression 0.5 } { pressure 1 1 } c4 { reset_controllers } c4 { expression 0 2 } c2\n");
+    ASSERT_TRUE(f.ok) << f.error;
+    std::vector<ctl_msg> got = ctl_msgs(f, 1);
+    int pressure = 0, last_pressure = -1;
+    long long reset_tick = -1;
+    std::vector<int> expression;
+    for (const ctl_msg &m : got) {
+        if (m.status == 0xd0) {
+            EXPECT_LT(m.tick, 960) << "the ramp went on after the reset";
+            EXPECT_GT(m.a, last_pressure);
+            last_pressure = m.a;
+            pressure++;
+        }
+        if (m.status == 0xb0 && m.a == 121)
+            reset_tick = m.tick;
+        if (m.status == 0xb0 && m.a == 11 && m.tick > 0)
+            expression.push_back(m.b);
+    }
+    /* a quarter of the way to 127 by the reset: one message a step */
+    EXPECT_NEAR(last_pressure, 32, 1);
+    EXPECT_EQ(pressure, last_pressure);
+    EXPECT_EQ(reset_tick, 960);
+    /* from 127, where the reset put it, not the 64 set before */
+    ASSERT_FALSE(expression.empty());
+    EXPECT_EQ(expression.front(), 126);
+    EXPECT_EQ(expression.back(), 0);
+}
+
 TEST_F(MidiControllers, ANewValueCutsTheRampShort)
 {
     smf_file f = file_of("{ midi_channel 1 } T 120 { pan -1 } { pan 1 1 } r2 { pan 0 } c1 c1\n");
