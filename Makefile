@@ -67,6 +67,7 @@ bench: build
 # single notes of both General MIDI banks, kvor against FluidSynth: $(BUILD)/fidelity/fidelity.md and .png
 fidelity: build
 	./$(BUILD)/bench/fidelity/kvor_fidelity --kvor $(BUILD)/kvor --out $(BUILD)/fidelity
+	./$(BUILD)/bench/fidelity/kvor_ctlfidelity --kvor $(BUILD)/kvor --out $(BUILD)/fidelity
 
 # the same, and FluidR3_GM's presets of stereo samples at three keys and two velocities, with their balance
 fidelity-stereo: build

@@ -342,10 +342,19 @@ static void voice_pan(ss_sf2_voice *v, double pan)
         v->pan_r = 1.0;
 }
 
-/* A controller's value as a 7-bit message holds it. */
+/* A controller's value as a 7-bit message holds it: set at once, the
+   nearest; while it ramps, the last whole value the ramp has reached (a
+   receiver of the track's MIDI series takes each step as the line gets
+   to it). */
 static int ctl_7bit(const ss_ctl *c, int k)
 {
-    return (int)clampd(floor(ss_ctl_value_at(c, k, 0) + 0.5), 0, 127);
+    double v = ss_ctl_value_at(c, k, 0);
+    double q = floor(v + 0.5);
+    if (c->left[k] > 0 && c->step[k] > 0.0)
+        q = floor(v + 1e-9);
+    else if (c->left[k] > 0 && c->step[k] < 0.0)
+        q = ceil(v - 1e-9);
+    return (int)clampd(q, 0, 127);
 }
 
 /* The channel's sources from the track's controllers, as a receiver of

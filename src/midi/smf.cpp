@@ -441,6 +441,11 @@ static void ctl_event(midi_ctl_track *t, const song_ev *e, double ms, const std:
         double gap = MIDI_RAMP_GAP_MS - longest_tick_ms(map, l.t0, l.t1);
         double per_gap = std::fabs(to - from) * gap / len;
         step = per_gap >= MIDI_BEND_MAX_STEP ? MIDI_BEND_MAX_STEP : (per_gap >= 1.0 ? (int)per_gap : 1);
+        /* and no step of the pitch over a cent at the range in force: a wide range's glide
+           is heard as one */
+        double cent = t->bend_range > 0.0 ? MIDI_BEND_CENTRE / (100.0 * t->bend_range) : MIDI_BEND_MAX_STEP;
+        if (step > cent)
+            step = cent >= 1.0 ? (int)cent : 1;
     }
     l.step = step;
 }

@@ -814,6 +814,8 @@ TEST_F(MidiControllers, ARampIsASeriesThatFollowsItsLine)
         {"a bend up over a whole note", "r4 { bend 1 1 }", 0xe0, -1, 8192, 16383, 0.5, 2.5, 128},
         {"a bend down over a quarter", "r4 { bend -1 4 }", 0xe0, -1, 8192, 0, 0.5, 1.0, 128},
         {"a bend slowly over four whole notes", "{ bend 0.9 } r4 { bend 1 1 } c1 c1 c1", 0xe0, -1, 15565, 16383, 0.5, 2.5, 128},
+        {"a bend of a range of 12: steps of a cent at most", "{ bend_range 12 } r4 { bend 1 1 }", 0xe0, -1, 8192, 16383, 0.5, 2.5, 6},
+        {"a bend of a range of 2 over a quarter: steps of a cent at most", "r4 { bend 1 4 }", 0xe0, -1, 8192, 16383, 0.5, 1.0, 40},
         {"a pan across a tempo change: its length at the tempo of its start",
          "{ pan -1 } r4 { pan 0.984375 1 } c4 T 60 c1 c1", 0xb0, 10, 0, 127, 0.5, 2.5, 1},
     };
@@ -860,8 +862,6 @@ TEST_F(MidiControllers, ARampIsASeriesThatFollowsItsLine)
     }
 }
 
-/* A new value of the controller cuts its ramp short: the series stops
-   before it, and nothing of the old ramp comes after. */
 /* A pressure ramp goes out as a dense series like the controllers', and a
    reset of the controllers ends a ramp of one it resets: nothing of the
    ramp follows it, and a later ramp starts from the default. */
@@ -895,6 +895,8 @@ TEST_F(MidiControllers, PressureRampsAndAResetThatEndsOne)
     EXPECT_EQ(expression.back(), 0);
 }
 
+/* A new value of the controller cuts its ramp short: the series stops
+   before it, and nothing of the old ramp comes after. */
 TEST_F(MidiControllers, ANewValueCutsTheRampShort)
 {
     smf_file f = file_of("{ midi_channel 1 } T 120 { pan -1 } { pan 1 1 } r2 { pan 0 } c1 c1\n");

@@ -335,8 +335,8 @@ static double volume_cb(double cc)
 
 /* A volume ramp on a SoundFont voice from 100 to 0 over a whole note
    (2 s): the level follows the curve at each point (the controller
-   moving in whole steps, as a receiver of the track's MIDI messages
-   takes it), and no frame steps from the one before by more than the
+   moving in whole steps, each as the line reaches it, as a receiver of
+   the track's MIDI series takes it), and no frame steps from the one before by more than the
    glide of one step over a block (a step of the gain at once would jump
    by some 2 % of the level, 100 at this level, where the controller is
    near 100). */
@@ -351,10 +351,16 @@ TEST(Controllers, ASoundFontVolumeRampGlides)
     ASSERT_GT(ref, 2000.0);
     for (double t : {0.2, 0.5, 0.8, 1.1, 1.4, 1.6}) {
         SCOPED_TRACE(t);
-        double cc = floor(100.0 * (1.0 - t / 2.0) + 0.5);
+        /* the gain over the frames measured, each at the last whole value
+           the falling line has reached */
+        double gain = 0.0;
+        for (int f = (int)(t * RATE) - 500; f < (int)(t * RATE) + 500; f++) {
+            double cc = ceil(100.0 * (1.0 - (double)f / (2.0 * RATE)) - 1e-9);
+            gain += pow(10.0, -(volume_cb(cc) - volume_cb(100.0)) / 200.0) / 1000.0;
+        }
         double level = mean_at(w, (int)(t * RATE) - 500, 0);
         ASSERT_GT(level, 0.0);
-        EXPECT_NEAR(20.0 * log10(level / ref), -(volume_cb(cc) - volume_cb(100.0)) / 10.0, 0.2);
+        EXPECT_NEAR(20.0 * log10(level / ref), 20.0 * log10(gain), 0.2);
     }
     int max_step = 0;
     for (int f = RATE / 100; f < 19 * RATE / 10; f++)
