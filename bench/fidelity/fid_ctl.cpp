@@ -98,8 +98,7 @@ void curves(const run_env &r, std::vector<result_row> &rows)
         std::vector<span> spans;
     } cases[] = {
         {"volume-ramp", "volume 100 to 20 over 2 s", "{ track_volume 0.16 1*2 }", {{1.0, 3.9}}},
-        {"volume-steps", "volume 100, 64, 32, 10", "{ track_volume 0.504 } r 1*0.5 { track_volume 0.252 } r 1*0.5 { track_volume 0.0787 }",
-         {{1.07, 1.44}, {1.57, 1.94}, {2.07, 3.9}}},
+        {"volume-steps", "volume 100, 64, 32, 10", "{ track_volume 0.504 } r 1*0.5 { track_volume 0.252 } r 1*0.5 { track_volume 0.0787 }", {{1.07, 1.44}, {1.57, 1.94}, {2.07, 3.9}}},
         {"expression-ramp", "expression 127 to 0 over 2 s", "{ expression 0 1*2 }", {{1.0, 2.9}}},
         {"expression-up", "expression 20, then to 127 over 1 s", "{ expression 0.157 } r 1*0.5 { expression 1 1*1 }", {{1.07, 3.9}}},
     };

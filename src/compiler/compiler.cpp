@@ -616,9 +616,15 @@ static const struct {
     int cc;
     int control;
 } cc_controls[] = {
-    {1, SONG_CTL_MODULATION},    {7, SONG_CTL_VOLUME},      {10, SONG_CTL_PAN},
-    {11, SONG_CTL_EXPRESSION},   {64, SONG_CTL_PEDAL},      {91, SONG_CTL_REVERB_SEND},
-    {93, SONG_CTL_CHORUS_SEND},  {120, SONG_CTL_SOUND_OFF}, {121, SONG_CTL_RESET},
+    {1, SONG_CTL_MODULATION},
+    {7, SONG_CTL_VOLUME},
+    {10, SONG_CTL_PAN},
+    {11, SONG_CTL_EXPRESSION},
+    {64, SONG_CTL_PEDAL},
+    {91, SONG_CTL_REVERB_SEND},
+    {93, SONG_CTL_CHORUS_SEND},
+    {120, SONG_CTL_SOUND_OFF},
+    {121, SONG_CTL_RESET},
     {123, SONG_CTL_NOTES_OFF},
 };
 

@@ -15,11 +15,11 @@
 /* The reverb send starts at 0 here, not General MIDI's 40: a track that
    asks for no reverb sends nothing. The actions hold no value. */
 static const double ctl_defaults[SONG_CTL_COUNT] = {100.0, 127.0, 64.0, 0.0, 0.0, 2.0, 0.0, 0.0,
-                                                    0.0,   0.0,   0.0,  0.0, 0.0, 0.0, 0.0, 0.0};
-static const double ctl_min[SONG_CTL_COUNT] = {0.0, 0.0, 0.0,    0.0,   -1.0, 0.0, 0.0, 0.0,
-                                               0.0, 0.0, -100.0, -64.0, 0.0,  0.0, 0.0, 0.0};
+                                                    0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+static const double ctl_min[SONG_CTL_COUNT] = {0.0, 0.0, 0.0, 0.0, -1.0, 0.0, 0.0, 0.0,
+                                               0.0, 0.0, -100.0, -64.0, 0.0, 0.0, 0.0, 0.0};
 static const double ctl_max[SONG_CTL_COUNT] = {127.0, 127.0, 128.0, 127.0, 1.0, 96.0, 127.0, 127.0,
-                                               127.0, 127.0, 100.0, 63.0,  1.0, 1.0,  1.0,   127.0};
+                                               127.0, 127.0, 100.0, 63.0, 1.0, 1.0, 1.0, 127.0};
 
 double ss_ctl_default(int c)
 {

@@ -73,9 +73,9 @@ struct ss_ctl {
     double step[SONG_CTL_COUNT];
     double target[SONG_CTL_COUNT];
     int left[SONG_CTL_COUNT];
-    int ramping; /* a ramp is running */
-    int moved;   /* a controller has been set since the start */
-    int serial;  /* counts the changes of any value: a voice that read the
+    int ramping;          /* a ramp is running */
+    int moved;            /* a controller has been set since the start */
+    int serial;           /* counts the changes of any value: a voice that read the
                     values at one count reads them again at the next */
     long long vib_frames; /* frames the wheel's and pressure's vibrato has run
                              (WAV and patch voices), 0 while both are 0 */

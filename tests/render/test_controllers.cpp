@@ -305,8 +305,7 @@ TEST(Controllers, SoundFontVoicesTakeTheControllersThroughTheirModulators)
          "{ pan 0.5 }",
          20.0 * log10(side_of(-50.0, false) / side_of(-300.0, false)),
          20.0 * log10(side_of(-50.0, true) / side_of(-300.0, true))},
-        {"a centred zone, the controller left", {}, "{ pan -0.5 }", 20.0 * log10(side_of(-250.0, false) / side_of(0.0, false)),
-         20.0 * log10(side_of(-250.0, true) / side_of(0.0, true))},
+        {"a centred zone, the controller left", {}, "{ pan -0.5 }", 20.0 * log10(side_of(-250.0, false) / side_of(0.0, false)), 20.0 * log10(side_of(-250.0, true) / side_of(0.0, true))},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
