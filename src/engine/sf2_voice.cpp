@@ -394,6 +394,12 @@ static void voice_controls(ss_sf2_voice *v, const ss_ctl *c)
     double mix = ss_sf2_mix_attenuation();
     v->atten_cb = clampd(0.4 * zg[SF2_GEN_ATTENUATION] + mod[SF2_GEN_ATTENUATION], -mix, 1440.0 - mix);
     v->atten_gain = pow(10.0, -v->atten_cb / 200.0);
+    /* the same with volume and expression at their top */
+    src.cc[7] = src.cc[11] = 127;
+    double top[SF2_GEN_COUNT];
+    ss_sf2_mods_eval(z->mods, z->n_mods, &src, top);
+    double least = clampd(0.4 * zg[SF2_GEN_ATTENUATION] + top[SF2_GEN_ATTENUATION], -mix, 1440.0 - mix);
+    v->atten_loudest = pow(10.0, -least / 200.0);
     voice_pan(v, zg[SF2_GEN_PAN] + mod[SF2_GEN_PAN]);
     v->reach = v->reach_centre * fmax(v->pan_l, v->pan_r);
     v->modlfo_pitch = clampd(zg[SF2_GEN_MODLFO_TO_PITCH] + mod[SF2_GEN_MODLFO_TO_PITCH], -12000, 12000);
@@ -461,6 +467,7 @@ void ss_sf2_voice_start(ss_sf2_voice *v, const ss_sf2_zone *z, int key, int vel,
     double mix = ss_sf2_mix_attenuation();
     v->atten_cb = clampd(0.4 * zg[SF2_GEN_ATTENUATION] + mod[SF2_GEN_ATTENUATION], -mix, 1440.0 - mix);
     v->atten_gain = pow(10.0, -v->atten_cb / 200.0);
+    v->atten_loudest = v->atten_gain;
     v->gain_scale = gain_scale;
 
     voice_pan(v, g[SF2_GEN_PAN]);
@@ -531,7 +538,7 @@ void ss_sf2_voice_block(ss_sf2_voice *v, int rate)
     int ph = v->vol.phase;
     if (ss_sf2_audible >= 0.0 && (ph == SF2_ENV_DECAY || ph == SF2_ENV_SUSTAIN || ph == SF2_ENV_RELEASE)) {
         double plain = lfo_cb == 0.0 ? env : exp((1.0 - v->vol.value) * (-4.8 * M_LN10));
-        if (plain * v->atten_gain * v->reach * v->peak * ss_sf2_audible < SF2_AUDIBLE_FLOOR) {
+        if (plain * v->atten_loudest * v->reach * v->peak * ss_sf2_audible < SF2_AUDIBLE_FLOOR) {
             v->vol.phase = SF2_ENV_DONE;
             v->vol.value = 0.0;
             env = 0.0;

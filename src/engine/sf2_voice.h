@@ -103,6 +103,9 @@ struct alignas(64) ss_sf2_voice {
     double q_gain;                     /* the filter's passband scale */
     double atten_cb;                   /* the zone's and its modulators' attenuation above the mix's, cB */
     double atten_gain;                 /* the same as a gain */
+    double atten_loudest;              /* the gain of the least attenuation its track's volume and
+                                          expression may still give it (they may rise again): what
+                                          decides that it can no longer be heard */
     double fc_ac;                      /* the cutoff of the filter's coefficients, absolute cents */
     double gain_scale;                 /* linear gain of a note louder than full velocity */
     double pan_l, pan_r;               /* gains of the left and right channels */

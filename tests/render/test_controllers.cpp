@@ -517,3 +517,19 @@ TEST(Controllers, TheResetKeepsVolumeAndPan)
         EXPECT_NEAR(mean_at(reset, RATE / 2, ch), mean_at(set, RATE / 2, ch), 1.0);
     }
 }
+
+/* A SoundFont voice brought below hearing by its track's volume is not
+   ended there: the volume may rise again, and the held note with it. */
+TEST(Controllers, ASoundFontVoiceSilencedByTheVolumeComesBack)
+{
+    std::string dir = make_temp_dir();
+    write_sf2(dir, dc_data(), {});
+    wav_file loud = render_song(dir, std::string(SF2_VOICE) + "{ track_volume 1 } v 1 s 1 z1 a\n");
+    wav_file w = render_song(dir, std::string(SF2_VOICE) + "v 1 s 1 z1 a k1 r8 { track_volume 0 } r8 { track_volume 1 } r2\n");
+    ASSERT_GT(w.frames(), (size_t)RATE);
+    /* silent while the volume is 0 (960 cB down), as loud as ever after */
+    EXPECT_LT(fabs(mean_at(w, (int)(0.4 * RATE), 0)), 1.0);
+    double ref = mean_at(loud, (int)(0.8 * RATE), 0);
+    ASSERT_GT(ref, 1000.0);
+    EXPECT_NEAR(mean_at(w, (int)(0.8 * RATE), 0), ref, 0.01 * ref);
+}
