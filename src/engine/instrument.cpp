@@ -581,6 +581,7 @@ int ss_ins_block(ss_ins *i, int interp, sample_t *out, int stride, int n)
     if (!reads_paged_waves(i)) {
         int active = ins_stretch(i, interp, out, stride, n);
         ss_ctl_advance(&i->ctl, n);
+        ss_sf2_controls = nullptr;
         return active;
     }
 
@@ -588,9 +589,12 @@ int ss_ins_block(ss_ins *i, int interp, sample_t *out, int stride, int n)
     for (int f = 0; f < n; f++) {
         int active = ins_stretch(i, interp, out + (ptrdiff_t)f * stride, stride, 1);
         ss_ctl_advance(&i->ctl, 1);
-        if (!active)
+        if (!active) {
+            ss_sf2_controls = nullptr;
             return f;
+        }
     }
+    ss_sf2_controls = nullptr;
     return n;
 }
 
@@ -602,6 +606,9 @@ int ss_ins_frame(ss_ins *i, sample_t frame[])
 {
     int active = ins_stretch(i, settings.ss_interpolation, frame, KVOR_MAX_CHANNELS, 1);
     ss_ctl_advance(&i->ctl, 1);
+    /* the controllers are the instrument's voices' alone: a voice played
+       by itself afterwards reads none */
+    ss_sf2_controls = nullptr;
     return active;
 }
 

@@ -1285,6 +1285,7 @@ void ss_gen_reset(void)
     free(ss_gen_pool);
     ss_sf2_voices_init(0);
     ss_sf2_audible = -1.0;
+    ss_sf2_controls = nullptr;
     ss_gen_pool = nullptr;
     ss_gen_free_queue = nullptr;
 }
