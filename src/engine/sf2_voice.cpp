@@ -14,6 +14,7 @@
 
 thread_local double ss_sf2_audible = -1.0;
 thread_local const ss_ctl *ss_sf2_controls = nullptr;
+thread_local int ss_sf2_controls_frame = 0;
 
 /* Half a step of the 16-bit output. */
 static const double SF2_AUDIBLE_FLOOR = 0.5 / 32768.0;
@@ -331,24 +332,24 @@ static void voice_filter(ss_sf2_voice *v, double fc_ac, int rate)
 }
 
 /* Equal-power pan, 0.1 % units from -500 (left) to 500 (right). */
-static void voice_pan(ss_sf2_voice *v, double pan)
+static void pan_gains(double pan, double *l, double *r)
 {
     int p = (int)clampd(pan, -500, 500);
-    v->pan_l = p >= 500 ? 0.0 : sin((500 - p) * M_PI / 2002.0);
-    v->pan_r = p <= -500 ? 0.0 : sin((500 + p) * M_PI / 2002.0);
+    *l = p >= 500 ? 0.0 : sin((500 - p) * M_PI / 2002.0);
+    *r = p <= -500 ? 0.0 : sin((500 + p) * M_PI / 2002.0);
     if (p <= -500)
-        v->pan_l = 1.0;
+        *l = 1.0;
     if (p >= 500)
-        v->pan_r = 1.0;
+        *r = 1.0;
 }
 
 /* A controller's value as a 7-bit message holds it: set at once, the
    nearest; while it ramps, the last whole value the ramp has reached (a
    receiver of the track's MIDI series takes each step as the line gets
    to it). */
-static int ctl_7bit(const ss_ctl *c, int k)
+static int ctl_7bit(const ss_ctl *c, int k, int f)
 {
-    double v = ss_ctl_value_at(c, k, 0);
+    double v = ss_ctl_value_at(c, k, f);
     double q = floor(v + 0.5);
     if (c->left[k] > 0 && c->step[k] > 0.0)
         q = floor(v + 1e-9);
@@ -360,20 +361,20 @@ static int ctl_7bit(const ss_ctl *c, int k)
 /* The channel's sources from the track's controllers, as a receiver of
    the track's MIDI messages holds them: 7-bit controllers, the 14-bit
    wheel and a range in whole semitones. */
-static void ctl_sources(ss_sf2_mod_sources *s, const ss_ctl *c, int key, int vel)
+static void ctl_sources(ss_sf2_mod_sources *s, const ss_ctl *c, int f, int key, int vel)
 {
     ss_sf2_mod_sources_gm(s, key, vel);
-    s->cc[1] = ctl_7bit(c, SONG_CTL_MODULATION);
-    s->cc[7] = ctl_7bit(c, SONG_CTL_VOLUME);
-    s->cc[10] = ctl_7bit(c, SONG_CTL_PAN);
-    s->cc[11] = ctl_7bit(c, SONG_CTL_EXPRESSION);
-    s->cc[64] = ctl_7bit(c, SONG_CTL_PEDAL);
-    s->cc[91] = ctl_7bit(c, SONG_CTL_REVERB_SEND);
-    s->cc[93] = ctl_7bit(c, SONG_CTL_CHORUS_SEND);
-    s->channel_pressure = ctl_7bit(c, SONG_CTL_PRESSURE);
-    double wheel = 8192.0 + 8192.0 * ss_ctl_value_at(c, SONG_CTL_BEND, 0);
+    s->cc[1] = ctl_7bit(c, SONG_CTL_MODULATION, f);
+    s->cc[7] = ctl_7bit(c, SONG_CTL_VOLUME, f);
+    s->cc[10] = ctl_7bit(c, SONG_CTL_PAN, f);
+    s->cc[11] = ctl_7bit(c, SONG_CTL_EXPRESSION, f);
+    s->cc[64] = ctl_7bit(c, SONG_CTL_PEDAL, f);
+    s->cc[91] = ctl_7bit(c, SONG_CTL_REVERB_SEND, f);
+    s->cc[93] = ctl_7bit(c, SONG_CTL_CHORUS_SEND, f);
+    s->channel_pressure = ctl_7bit(c, SONG_CTL_PRESSURE, f);
+    double wheel = 8192.0 + 8192.0 * ss_ctl_value_at(c, SONG_CTL_BEND, f);
     s->pitch_wheel = (int)clampd(floor(wheel + 0.5), 0, 16383);
-    s->wheel_range = (int)clampd(floor(ss_ctl_value_at(c, SONG_CTL_BEND_RANGE, 0) + 0.5), 0, 127);
+    s->wheel_range = (int)clampd(floor(ss_ctl_value_at(c, SONG_CTL_BEND_RANGE, f) + 0.5), 0, 127);
 }
 
 /* The voice's modulated generators again, for its track's controllers
@@ -381,13 +382,13 @@ static void ctl_sources(ss_sf2_mod_sources *s, const ss_ctl *c, int key, int vel
    the LFOs' pitch depths (the wheel and pressure to the vibrato) and the
    tuning (the pitch wheel, the track's fine and coarse tune) as a pitch
    change against the note's start. The filter keeps its start. */
-static void voice_controls(ss_sf2_voice *v, const ss_ctl *c)
+static void voice_controls(ss_sf2_voice *v, const ss_ctl *c, int f)
 {
     const ss_sf2_zone *z = v->zone;
     const int *zg = z->gen;
     v->ctl_serial = c->serial;
     ss_sf2_mod_sources src;
-    ctl_sources(&src, c, v->key, v->vel);
+    ctl_sources(&src, c, f, v->key, v->vel);
     double mod[SF2_GEN_COUNT];
     ss_sf2_mods_eval(z->mods, z->n_mods, &src, mod);
 
@@ -400,14 +401,14 @@ static void voice_controls(ss_sf2_voice *v, const ss_ctl *c)
     ss_sf2_mods_eval(z->mods, z->n_mods, &src, top);
     double least = clampd(0.4 * zg[SF2_GEN_ATTENUATION] + top[SF2_GEN_ATTENUATION], -mix, 1440.0 - mix);
     v->atten_loudest = pow(10.0, -least / 200.0);
-    voice_pan(v, zg[SF2_GEN_PAN] + mod[SF2_GEN_PAN]);
-    v->reach = v->reach_centre * fmax(v->pan_l, v->pan_r);
+    pan_gains(zg[SF2_GEN_PAN] + mod[SF2_GEN_PAN], &v->pan_next_l, &v->pan_next_r);
+    v->reach = v->reach_centre * fmax(fmax(v->pan_l, v->pan_r), fmax(v->pan_next_l, v->pan_next_r));
     v->modlfo_pitch = clampd(zg[SF2_GEN_MODLFO_TO_PITCH] + mod[SF2_GEN_MODLFO_TO_PITCH], -12000, 12000);
     v->viblfo_pitch = clampd(zg[SF2_GEN_VIBLFO_TO_PITCH] + mod[SF2_GEN_VIBLFO_TO_PITCH], -12000, 12000);
     double now = 100.0 * (zg[SF2_GEN_COARSE_TUNE] + mod[SF2_GEN_COARSE_TUNE]) + zg[SF2_GEN_FINE_TUNE] + mod[SF2_GEN_FINE_TUNE];
     double start = 100.0 * v->coarse_tune + v->fine_tune;
-    v->tune_cents = now - start + ss_ctl_value_at(c, SONG_CTL_FINE_TUNE, 0) +
-                    100.0 * ss_ctl_value_at(c, SONG_CTL_COARSE_TUNE, 0);
+    v->tune_cents = now - start + ss_ctl_value_at(c, SONG_CTL_FINE_TUNE, f) +
+                    100.0 * ss_ctl_value_at(c, SONG_CTL_COARSE_TUNE, f);
 }
 
 void ss_sf2_voice_start(ss_sf2_voice *v, const ss_sf2_zone *z, int key, int vel, double gain_scale, int rate,
@@ -470,7 +471,9 @@ void ss_sf2_voice_start(ss_sf2_voice *v, const ss_sf2_zone *z, int key, int vel,
     v->atten_loudest = v->atten_gain;
     v->gain_scale = gain_scale;
 
-    voice_pan(v, g[SF2_GEN_PAN]);
+    pan_gains(g[SF2_GEN_PAN], &v->pan_l, &v->pan_r);
+    v->pan_next_l = v->pan_l;
+    v->pan_next_r = v->pan_r;
 
     /* the resonance in cB above the passband, the passband itself half
        as much below the unscaled filter's */
@@ -519,8 +522,10 @@ void ss_sf2_voice_block(ss_sf2_voice *v, int rate)
     if (v->release_pending && v->blocks * SF2_BLOCK >= min_note_frames(rate))
         ss_sf2_voice_release(v);
     v->blocks++;
-    if (ss_sf2_controls != nullptr && ss_sf2_controls->serial != v->ctl_serial)
-        voice_controls(v, ss_sf2_controls);
+    /* again when they changed, and at every block of a ramp */
+    const ss_ctl *c = ss_sf2_controls;
+    if (c != nullptr && (c->serial != v->ctl_serial || c->ramping))
+        voice_controls(v, c, ss_sf2_controls_frame);
     env_step(&v->vol);
     env_step(&v->mod);
     lfo_step(&v->modlfo);

@@ -109,6 +109,8 @@ struct alignas(64) ss_sf2_voice {
     double fc_ac;                      /* the cutoff of the filter's coefficients, absolute cents */
     double gain_scale;                 /* linear gain of a note louder than full velocity */
     double pan_l, pan_r;               /* gains of the left and right channels */
+    double pan_next_l, pan_next_r;     /* the same as the track's controllers last gave them: taken
+                                          at the start of the voice's next block */
     double reach;                      /* the most the voice's output can be at full envelope, per unit of sample */
     double reach_centre;               /* the same before the pan */
     double tune_cents;                 /* the track's bend and tuning through the modulators, cents */
@@ -138,6 +140,10 @@ extern thread_local double ss_sf2_audible;
    them: volume, expression, pan, the wheel and its range, modulation,
    pressure and the tunings. */
 extern thread_local const ss_ctl *ss_sf2_controls;
+/* The frame of the instrument's stretch at which the voice's next block
+   begins, set by the voice kernel before it asks for the block: the
+   controllers are read there, however the instrument's frames are cut. */
+extern thread_local int ss_sf2_controls_frame;
 
 /* The bank's concave and convex curves over 0..127 (modulators.cpp): 0 to
    1, tabled at whole steps and read linearly between them. */

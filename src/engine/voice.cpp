@@ -285,12 +285,15 @@ static inline __attribute__((always_inline)) void voice_exchange(ss_voice *v, ss
 
 /* Stage 0 of a SoundFont voice, when a block of its stages begins: the
    control values of the block (envelopes, LFOs, pitch, filter), with the
-   per-frame state given back to the voice and taken again. Returns true
-   when the voice's envelope has ended: it sounds no more. */
-static inline bool voice_sf2_block(ss_voice *v)
+   per-frame state given back to the voice and taken again; f, the frame
+   of the stretch at which the block begins, is where the track's
+   controllers are read. Returns true when the voice's envelope has ended:
+   it sounds no more. */
+static inline bool voice_sf2_block(ss_voice *v, int f)
 {
     if (v->run.block_left > 0)
         return false;
+    ss_sf2_controls_frame = f;
     v->sf2->run = v->run;
     /* an envelope that ended in the last block has ramped its gain to
        nothing: the voice is done */
@@ -543,7 +546,7 @@ static int voice_run(ss_gen *g, int n_channels, int interp, sample_t *buf, int s
     int fin = 0;
 
     for (; f < n; f++) {
-        if (voice_is_sf2<SF2>(&v) && voice_sf2_block(&v)) {
+        if (voice_is_sf2<SF2>(&v) && voice_sf2_block(&v, f)) {
             fin = 1;
             break;
         }
@@ -966,7 +969,7 @@ static int sf2_run(ss_gen *g, sample_t *buf, int stride, int f, int n, const sam
     int fin = 0;
 
     while (f < n && !fin) {
-        if (voice_sf2_block(&v)) {
+        if (voice_sf2_block(&v, f)) {
             fin = 1;
             break;
         }
@@ -1175,8 +1178,8 @@ static int sf2_run_for(int layout, int interp, VOICE_ARGS)
 }
 
 /* Frames f to n - 1 of the voice (ss_gen_block's stretch). */
-static int gen_stretch(ss_gen *g, int n_channels, int interp, sample_t *buf, int stride, int f, int n,
-                       const sample_t gain[], int *finished)
+static int gen_stretch_plain(ss_gen *g, int n_channels, int interp, sample_t *buf, int stride, int f, int n,
+                             const sample_t gain[], int *finished)
 {
     interp = ss_interp_for(interp, g->w);
     int layout = voice_layout(g->w, n_channels, interp);
@@ -1214,6 +1217,30 @@ static int gen_stretch(ss_gen *g, int n_channels, int interp, sample_t *buf, int
         /* a frame at an edge of the wave or outside its page */
         f = voice_run<AXIS_RUNTIME, SS_LAYOUT_SPREAD, AXIS_RUNTIME, READ_ANY, AXIS_RUNTIME, AXIS_RUNTIME>(
             g, n_channels, interp, buf, stride, f, f + 1, gain, finished);
+        if (*finished)
+            break;
+    }
+    return f;
+}
+
+/* The same for a SoundFont voice whose track moves its controllers: a
+   block of the voice at a time, the pan they gave at a block's start taken
+   at the next block's, so that it changes on the voice's own blocks
+   however the instrument's frames are cut. */
+static int gen_stretch(ss_gen *g, int n_channels, int interp, sample_t *buf, int stride, int f, int n,
+                       const sample_t gain[], int *finished)
+{
+    ss_sf2_voice *v = g->sf2;
+    if (v == nullptr || ss_sf2_controls == nullptr)
+        return gen_stretch_plain(g, n_channels, interp, buf, stride, f, n, gain, finished);
+    *finished = 0;
+    while (f < n) {
+        if (v->run.block_left == 0) {
+            v->pan_l = v->pan_next_l;
+            v->pan_r = v->pan_next_r;
+        }
+        int end = f + (v->run.block_left > 0 ? v->run.block_left : SF2_BLOCK);
+        f = gen_stretch_plain(g, n_channels, interp, buf, stride, f, end < n ? end : n, gain, finished);
         if (*finished)
             break;
     }
@@ -1286,6 +1313,7 @@ void ss_gen_reset(void)
     ss_sf2_voices_init(0);
     ss_sf2_audible = -1.0;
     ss_sf2_controls = nullptr;
+    ss_sf2_controls_frame = 0;
     ss_gen_pool = nullptr;
     ss_gen_free_queue = nullptr;
 }
