@@ -136,6 +136,15 @@ static bool ctl_gains(const ss_ins *i, int n, sample_t *all, sample_t *left, sam
 {
     if (!i->ctl.moved)
         return false;
+    /* SoundFont voices alone: no gain of these is used */
+    bool plain = false;
+    for (const ss_gen *g = i->gens; g != nullptr && !plain; g = g->next)
+        plain = g->sf2 == nullptr;
+    if (!plain) {
+        for (int f = 0; f < n; f++)
+            all[f] = left[f] = right[f] = 1.0;
+        return true;
+    }
     double a0, l0, r0, a1, l1, r1;
     ctl_gains_at(&i->ctl, 0, &a0, &l0, &r0);
     if (i->ctl.ramping)

@@ -358,37 +358,71 @@ static int ctl_7bit(const ss_ctl *c, int k, int f)
     return (int)clampd(q, 0, 127);
 }
 
-/* The channel's sources from the track's controllers, as a receiver of
-   the track's MIDI messages holds them: 7-bit controllers, the 14-bit
-   wheel and a range in whole semitones. */
-static void ctl_sources(ss_sf2_mod_sources *s, const ss_ctl *c, int f, int key, int vel)
+/* The track's controllers f frames into the stretch, as a receiver of
+   the track's MIDI messages holds them. */
+static ss_sf2_ctl_read ctl_read(const ss_ctl *c, int f)
+{
+    ss_sf2_ctl_read r;
+    r.modulation = ctl_7bit(c, SONG_CTL_MODULATION, f);
+    r.volume = ctl_7bit(c, SONG_CTL_VOLUME, f);
+    r.pan = ctl_7bit(c, SONG_CTL_PAN, f);
+    r.expression = ctl_7bit(c, SONG_CTL_EXPRESSION, f);
+    r.pedal = ctl_7bit(c, SONG_CTL_PEDAL, f);
+    r.reverb = ctl_7bit(c, SONG_CTL_REVERB_SEND, f);
+    r.chorus = ctl_7bit(c, SONG_CTL_CHORUS_SEND, f);
+    r.pressure = ctl_7bit(c, SONG_CTL_PRESSURE, f);
+    double wheel = 8192.0 + 8192.0 * ss_ctl_value_at(c, SONG_CTL_BEND, f);
+    r.wheel = (int)clampd(floor(wheel + 0.5), 0, 16383);
+    r.range = (int)clampd(floor(ss_ctl_value_at(c, SONG_CTL_BEND_RANGE, f) + 0.5), 0, 127);
+    r.fine = ss_ctl_value_at(c, SONG_CTL_FINE_TUNE, f);
+    r.coarse = ss_ctl_value_at(c, SONG_CTL_COARSE_TUNE, f);
+    return r;
+}
+
+static bool same_read(const ss_sf2_ctl_read &a, const ss_sf2_ctl_read &b)
+{
+    return a.modulation == b.modulation && a.volume == b.volume && a.pan == b.pan && a.expression == b.expression &&
+           a.pedal == b.pedal && a.reverb == b.reverb && a.chorus == b.chorus && a.pressure == b.pressure &&
+           a.wheel == b.wheel && a.range == b.range && a.fine == b.fine && a.coarse == b.coarse;
+}
+
+/* The modulators' sources of a note of key and velocity on a channel
+   whose controllers read r. */
+static void ctl_sources(ss_sf2_mod_sources *s, const ss_sf2_ctl_read &r, int key, int vel)
 {
     ss_sf2_mod_sources_gm(s, key, vel);
-    s->cc[1] = ctl_7bit(c, SONG_CTL_MODULATION, f);
-    s->cc[7] = ctl_7bit(c, SONG_CTL_VOLUME, f);
-    s->cc[10] = ctl_7bit(c, SONG_CTL_PAN, f);
-    s->cc[11] = ctl_7bit(c, SONG_CTL_EXPRESSION, f);
-    s->cc[64] = ctl_7bit(c, SONG_CTL_PEDAL, f);
-    s->cc[91] = ctl_7bit(c, SONG_CTL_REVERB_SEND, f);
-    s->cc[93] = ctl_7bit(c, SONG_CTL_CHORUS_SEND, f);
-    s->channel_pressure = ctl_7bit(c, SONG_CTL_PRESSURE, f);
-    double wheel = 8192.0 + 8192.0 * ss_ctl_value_at(c, SONG_CTL_BEND, f);
-    s->pitch_wheel = (int)clampd(floor(wheel + 0.5), 0, 16383);
-    s->wheel_range = (int)clampd(floor(ss_ctl_value_at(c, SONG_CTL_BEND_RANGE, f) + 0.5), 0, 127);
+    s->cc[1] = r.modulation;
+    s->cc[7] = r.volume;
+    s->cc[10] = r.pan;
+    s->cc[11] = r.expression;
+    s->cc[64] = r.pedal;
+    s->cc[91] = r.reverb;
+    s->cc[93] = r.chorus;
+    s->channel_pressure = r.pressure;
+    s->pitch_wheel = r.wheel;
+    s->wheel_range = r.range;
 }
 
 /* The voice's modulated generators again, for its track's controllers
-   now: attenuation (volume and expression in it, held to 1440 cB), pan,
-   the LFOs' pitch depths (the wheel and pressure to the vibrato) and the
-   tuning (the pitch wheel, the track's fine and coarse tune) as a pitch
-   change against the note's start. The filter keeps its start. */
+   f frames into the stretch: attenuation (volume and expression in it,
+   held to 1440 cB), pan, the LFOs' pitch depths (the wheel and pressure to
+   the vibrato) and the tuning (the pitch wheel, the track's fine and
+   coarse tune) as a pitch change against the note's start. The filter
+   keeps its start. Nothing is evaluated again while the controllers read
+   the same (a ramp moves a 7-bit controller a step in many blocks). */
 static void voice_controls(ss_sf2_voice *v, const ss_ctl *c, int f)
 {
+    v->ctl_serial = c->serial;
+    ss_sf2_ctl_read r = ctl_read(c, f);
+    if (v->ctl_read_valid && same_read(r, v->ctl_read))
+        return;
+    v->ctl_read = r;
+    v->ctl_read_valid = 1;
+
     const ss_sf2_zone *z = v->zone;
     const int *zg = z->gen;
-    v->ctl_serial = c->serial;
     ss_sf2_mod_sources src;
-    ctl_sources(&src, c, f, v->key, v->vel);
+    ctl_sources(&src, r, v->key, v->vel);
     double mod[SF2_GEN_COUNT];
     ss_sf2_mods_eval(z->mods, z->n_mods, &src, mod);
 
@@ -407,8 +441,7 @@ static void voice_controls(ss_sf2_voice *v, const ss_ctl *c, int f)
     v->viblfo_pitch = clampd(zg[SF2_GEN_VIBLFO_TO_PITCH] + mod[SF2_GEN_VIBLFO_TO_PITCH], -12000, 12000);
     double now = 100.0 * (zg[SF2_GEN_COARSE_TUNE] + mod[SF2_GEN_COARSE_TUNE]) + zg[SF2_GEN_FINE_TUNE] + mod[SF2_GEN_FINE_TUNE];
     double start = 100.0 * v->coarse_tune + v->fine_tune;
-    v->tune_cents = now - start + ss_ctl_value_at(c, SONG_CTL_FINE_TUNE, f) +
-                    100.0 * ss_ctl_value_at(c, SONG_CTL_COARSE_TUNE, f);
+    v->tune_cents = now - start + r.fine + 100.0 * r.coarse;
 }
 
 void ss_sf2_voice_start(ss_sf2_voice *v, const ss_sf2_zone *z, int key, int vel, double gain_scale, int rate,
@@ -426,6 +459,7 @@ void ss_sf2_voice_start(ss_sf2_voice *v, const ss_sf2_zone *z, int key, int vel,
     v->key = k;
     v->vel = vv;
     v->ctl_serial = -1;
+    v->ctl_read_valid = 0;
     v->tune_cents = 0.0;
 
     /* The zone's generators moved by its modulators, for the note's

@@ -85,6 +85,15 @@ struct ss_sf2_bus {
     double frames[SF2_BUS_FRAMES * 2];
 };
 
+/* The track's controllers as a voice last read them, as a receiver of the
+   track's MIDI messages holds them: 7-bit controllers, the 14-bit wheel, a
+   range in semitones, and the tunings. */
+struct ss_sf2_ctl_read {
+    int modulation, volume, pan, expression, pedal, reverb, chorus, pressure;
+    int wheel, range;
+    double fine, coarse;
+};
+
 struct alignas(64) ss_sf2_voice {
     const ss_sf2_zone *zone;
     ss_sf2_bus *bus; /* the instrument's shared filter it plays through, or null */
@@ -118,6 +127,8 @@ struct alignas(64) ss_sf2_voice {
     int key;                           /* the key for the key-scaled times */
     int vel;                           /* the velocity its modulators read */
     int ctl_serial;                    /* the count of its track's controllers it last read */
+    int ctl_read_valid;                /* ctl_read holds what it read */
+    ss_sf2_ctl_read ctl_read;
     int exclusive;                     /* exclusive class, 0 none */
     int released;
     int blocks;          /* blocks begun */
