@@ -1178,8 +1178,8 @@ static int sf2_run_for(int layout, int interp, VOICE_ARGS)
 }
 
 /* Frames f to n - 1 of the voice (ss_gen_block's stretch). */
-static int gen_stretch_plain(ss_gen *g, int n_channels, int interp, sample_t *buf, int stride, int f, int n,
-                             const sample_t gain[], int *finished)
+static int gen_stretch(ss_gen *g, int n_channels, int interp, sample_t *buf, int stride, int f, int n,
+                       const sample_t gain[], int *finished)
 {
     interp = ss_interp_for(interp, g->w);
     int layout = voice_layout(g->w, n_channels, interp);
@@ -1223,16 +1223,15 @@ static int gen_stretch_plain(ss_gen *g, int n_channels, int interp, sample_t *bu
     return f;
 }
 
-/* The same for a SoundFont voice whose track moves its controllers: a
+/* The stretch of a SoundFont voice whose track moves its controllers: a
    block of the voice at a time, the pan they gave at a block's start taken
    at the next block's, so that it changes on the voice's own blocks
    however the instrument's frames are cut. */
-static int gen_stretch(ss_gen *g, int n_channels, int interp, sample_t *buf, int stride, int f, int n,
-                       const sample_t gain[], int *finished)
+static int sf2_ctl_stretch(ss_gen *g, int n_channels, int interp, sample_t *buf, int stride, int n,
+                           const sample_t gain[], int *finished)
 {
     ss_sf2_voice *v = g->sf2;
-    if (v == nullptr || ss_sf2_controls == nullptr)
-        return gen_stretch_plain(g, n_channels, interp, buf, stride, f, n, gain, finished);
+    int f = 0;
     *finished = 0;
     while (f < n) {
         if (v->run.block_left == 0) {
@@ -1240,7 +1239,7 @@ static int gen_stretch(ss_gen *g, int n_channels, int interp, sample_t *buf, int
             v->pan_r = v->pan_next_r;
         }
         int end = f + (v->run.block_left > 0 ? v->run.block_left : SF2_BLOCK);
-        f = gen_stretch_plain(g, n_channels, interp, buf, stride, f, end < n ? end : n, gain, finished);
+        f = gen_stretch(g, n_channels, interp, buf, stride, f, end < n ? end : n, gain, finished);
         if (*finished)
             break;
     }
@@ -1292,6 +1291,8 @@ int ss_gen_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int strid
 {
     if (g->pat.patch != nullptr)
         return pat_block(g, n_channels, interp, buf, stride, n, gain, finished);
+    if (g->sf2 != nullptr && ss_sf2_controls != nullptr)
+        return sf2_ctl_stretch(g, n_channels, interp, buf, stride, n, gain, finished);
     return gen_stretch(g, n_channels, interp, buf, stride, 0, n, gain, finished);
 }
 
