@@ -129,7 +129,7 @@ struct alignas(64) ss_sf2_voice {
     int ctl_serial;                    /* the count of its track's controllers it last read */
     int ctl_read_valid;                /* ctl_read holds what it read */
     ss_sf2_ctl_read ctl_read;
-    int exclusive;                     /* exclusive class, 0 none */
+    int exclusive; /* exclusive class, 0 none */
     int released;
     int blocks;          /* blocks begun */
     int release_pending; /* the note ended before the shortest note's length */
