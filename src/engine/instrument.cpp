@@ -129,22 +129,18 @@ static void ctl_gains_at(const ss_ctl *c, int f, double *all, double *left, doub
 /* The controllers' gains over the next n frames, per frame (evaluated at
    the block's two ends and interpolated between, so a ramp glides), into
    all, left and right; false when the track has never moved a
-   controller, when they are all 1. They are the gains of WAV and patch
-   voices: SoundFont voices take the controllers through their
-   modulators. */
+   controller or it plays SoundFont voices alone, when they are all 1 or
+   none takes them. They are the gains of WAV and patch voices: SoundFont
+   voices take the controllers through their modulators. */
 static bool ctl_gains(const ss_ins *i, int n, sample_t *all, sample_t *left, sample_t *right)
 {
     if (!i->ctl.moved)
         return false;
-    /* SoundFont voices alone: no gain of these is used */
     bool plain = false;
     for (const ss_gen *g = i->gens; g != nullptr && !plain; g = g->next)
         plain = g->sf2 == nullptr;
-    if (!plain) {
-        for (int f = 0; f < n; f++)
-            all[f] = left[f] = right[f] = 1.0;
-        return true;
-    }
+    if (!plain)
+        return false;
     double a0, l0, r0, a1, l1, r1;
     ctl_gains_at(&i->ctl, 0, &a0, &l0, &r0);
     if (i->ctl.ramping)
@@ -423,7 +419,7 @@ static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
             return n;
         sample_t ca[SS_BLOCK_FRAMES], cl[SS_BLOCK_FRAMES], cr[SS_BLOCK_FRAMES];
         bool ctl = ctl_gains(i, n, ca, cl, cr);
-        ss_sf2_controls = ctl ? &i->ctl : nullptr;
+        ss_sf2_controls = i->ctl.moved ? &i->ctl : nullptr;
         ss_sf2_audible = finite && settings.ss_loudness == nullptr ? fmax(fabs(v0), fabs(v1)) * fabs(settings.ss_master_volume) : -1.0;
 
         /* One voice: its frames times the volumes straight into out, the
@@ -500,7 +496,7 @@ static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
 
     sample_t ca[SS_BLOCK_FRAMES], cl[SS_BLOCK_FRAMES], cr[SS_BLOCK_FRAMES];
     bool ctl = ctl_gains(i, n, ca, cl, cr);
-    ss_sf2_controls = ctl ? &i->ctl : nullptr;
+    ss_sf2_controls = i->ctl.moved ? &i->ctl : nullptr;
     /* with the track's controllers moved, the SoundFont voices apart: the
        gains go to the others alone */
     sample_t own[SS_BLOCK_FRAMES * KVOR_MAX_CHANNELS];

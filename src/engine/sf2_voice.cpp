@@ -349,12 +349,10 @@ static void pan_gains(double pan, double *l, double *r)
    to it). */
 static int ctl_7bit(const ss_ctl *c, int k, int f)
 {
+    if (c->left[k] <= 0)
+        return (int)clampd(floor(c->value[k] + 0.5), 0, 127);
     double v = ss_ctl_value_at(c, k, f);
-    double q = floor(v + 0.5);
-    if (c->left[k] > 0 && c->step[k] > 0.0)
-        q = floor(v + 1e-9);
-    else if (c->left[k] > 0 && c->step[k] < 0.0)
-        q = ceil(v - 1e-9);
+    double q = c->step[k] > 0.0 ? floor(v + 1e-9) : (c->step[k] < 0.0 ? ceil(v - 1e-9) : floor(v + 0.5));
     return (int)clampd(q, 0, 127);
 }
 

@@ -1231,6 +1231,7 @@ static int sf2_ctl_stretch(ss_gen *g, int n_channels, int interp, sample_t *buf,
                            const sample_t gain[], int *finished)
 {
     ss_sf2_voice *v = g->sf2;
+    const ss_ctl *c = ss_sf2_controls;
     int f = 0;
     *finished = 0;
     while (f < n) {
@@ -1238,7 +1239,12 @@ static int sf2_ctl_stretch(ss_gen *g, int n_channels, int interp, sample_t *buf,
             v->pan_l = v->pan_next_l;
             v->pan_r = v->pan_next_r;
         }
-        int end = f + (v->run.block_left > 0 ? v->run.block_left : SF2_BLOCK);
+        /* up to the next block's start while a new pan may come there: one
+           waits, the pan ramps, or the controllers changed since the voice
+           read them; else the whole stretch */
+        bool may = v->pan_next_l != v->pan_l || v->pan_next_r != v->pan_r || c->left[SONG_CTL_PAN] > 0 ||
+                   c->serial != v->ctl_serial;
+        int end = may ? f + (v->run.block_left > 0 ? v->run.block_left : SF2_BLOCK) : n;
         f = gen_stretch(g, n_channels, interp, buf, stride, f, end < n ? end : n, gain, finished);
         if (*finished)
             break;
