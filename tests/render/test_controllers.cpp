@@ -475,28 +475,42 @@ TEST(Controllers, TheChannelActions)
 {
     const struct {
         const char *name;
-        bool sf2;
-        const char *song; /* after the voice */
-        double end_s;     /* the last frame heard */
+        const char *voice; /* null: the WAV's */
+        const char *song;  /* after the voice */
+        double end_s;      /* the last frame heard */
         double within_s;
     } cases[] = {
-        {"wav, all sound off", false, "s 0.8 z2 a k2 r4 { sound_off } r2", 0.505, 0.002},
-        {"soundfont, all sound off", true, "s 0.8 z2 a k2 r4 { sound_off } r2", 0.506, 0.003},
-        {"wav, all notes off", false, "s 0.8 z2 a k2 r4 { notes_off } r2", 0.55, 0.002},
-        {"wav, all notes off with the pedal down", false, "{ pedal down } s 0.8 z2 a k2 r4 { notes_off } r2 { pedal up } r2",
+        {"wav, all sound off", nullptr, "s 0.8 z2 a k2 r4 { sound_off } r2", 0.505, 0.002},
+        {"patch with a tremolo, all sound off", "{ pat 'trem.pat' } ", "s 0.8 z2 a k2 r4 { sound_off } r2", 0.505, 0.002},
+        {"patch without an envelope, all sound off", "{ pat 'plain.pat' } ", "s 0.8 z2 a k2 r4 { sound_off } r2", 0.505,
+         0.002},
+        {"soundfont, all sound off", SF2_VOICE, "s 0.8 z2 a k2 r4 { sound_off } r2", 0.506, 0.003},
+        {"wav, all notes off", nullptr, "s 0.8 z2 a k2 r4 { notes_off } r2", 0.55, 0.002},
+        {"wav, all notes off with the pedal down", nullptr, "{ pedal down } s 0.8 z2 a k2 r4 { notes_off } r2 { pedal up } r2",
          1.55, 0.002},
-        {"wav, the reset lifts the pedal", false, "{ pedal down } s 0.8 z4 a r4 { reset_controllers } r2", 1.05, 0.002},
-        {"wav, all sound off with the pedal down", false, "{ pedal down } s 0.8 z2 a k2 r4 { sound_off } r2", 0.505, 0.002},
+        {"wav, the reset lifts the pedal", nullptr, "{ pedal down } s 0.8 z4 a r4 { reset_controllers } r2", 1.05, 0.002},
+        {"wav, all sound off with the pedal down", nullptr, "{ pedal down } s 0.8 z2 a k2 r4 { sound_off } r2", 0.505, 0.002},
         /* the second note's own end, 0.4 s after its start at 0.5 s, and
            its release (50 ms; the zone's 15 ms) */
-        {"wav, a note of the frame of all sound off sounds", false, "s 0.8 z4 a { sound_off } z4 a r2", 0.95, 0.002},
-        {"soundfont, a note of the frame of all notes off sounds on", true, "s 0.8 z4 a { notes_off } z4 a r2", 0.915, 0.01},
+        {"wav, a note of the frame of all sound off sounds", nullptr, "s 0.8 z4 a { sound_off } z4 a r2", 0.95, 0.002},
+        {"soundfont, a note of the frame of all notes off sounds on", SF2_VOICE, "s 0.8 z4 a { notes_off } z4 a r2", 0.915, 0.01},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::string dir = dc_dir();
         write_sf2(dir, dc_data(), {});
-        wav_file w = render_song(dir, std::string(c.sf2 ? SF2_VOICE : VOICE) + "v 1 " + c.song + "\n");
+        /* looping constants as patches: one whose tremolo moves its gain
+           a step at a time, one played by the plain voice */
+        pat_sample ps;
+        ps.data.assign(4000, 12000);
+        ps.mode = PAT_16BIT | PAT_LOOP;
+        ps.loop_start = 200;
+        ps.loop_end = 7800;
+        ps.root_freq = 440000;
+        write_temp_file(dir, "plain.pat", make_pat_bytes({ps}));
+        ps.tremolo = {0, 40, 20};
+        write_temp_file(dir, "trem.pat", make_pat_bytes({ps}));
+        wav_file w = render_song(dir, std::string(c.voice != nullptr ? c.voice : VOICE) + "v 1 " + c.song + "\n");
         ASSERT_GT(w.frames(), (size_t)RATE);
         EXPECT_NEAR((double)last_heard(w) / RATE, c.end_s, c.within_s);
     }
