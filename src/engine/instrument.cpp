@@ -32,8 +32,6 @@ void ss_ins_init(ss_ins *i)
     ss_ctl_init(&i->ctl);
 }
 
-/* Every voice of the instrument stops within SS_CTL_CUT_MS, from the
-   gain it has: no click. */
 /* The voices of the instrument older than the notes of this frame. */
 static ss_gen *older_voices(const ss_ins *i)
 {
@@ -43,6 +41,8 @@ static ss_gen *older_voices(const ss_ins *i)
     return g;
 }
 
+/* Every voice of the instrument stops within SS_CTL_CUT_MS, from the
+   gain it has: no click. */
 static void ins_sound_off(ss_ins *i)
 {
     int cut = ss_ms_to_frames(SS_CTL_CUT_MS);
