@@ -68,7 +68,8 @@ bench: build
 # then the reverb and chorus on held notes: $(BUILD)/fidelity/fxfidelity.md (each runs whatever the other found)
 fidelity: build
 	./$(BUILD)/bench/fidelity/kvor_fidelity --kvor $(BUILD)/kvor --out $(BUILD)/fidelity; s=$$?; \
-	./$(BUILD)/bench/fidelity/kvor_fxfidelity --kvor $(BUILD)/kvor --out $(BUILD)/fidelity || s=1; exit $$s
+	./$(BUILD)/bench/fidelity/kvor_fxfidelity --kvor $(BUILD)/kvor --out $(BUILD)/fidelity || s=1; \
+	./$(BUILD)/bench/fidelity/kvor_ctlfidelity --kvor $(BUILD)/kvor --out $(BUILD)/fidelity || s=1; exit $$s
 
 # the reverb and chorus alone
 fidelity-fx: build

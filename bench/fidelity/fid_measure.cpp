@@ -21,10 +21,15 @@ double power_db(double p)
 
 fid_envelope fid_envelope_of(const std::vector<double> &power, double rate)
 {
+    return fid_envelope_over(power, rate, 0.005, 0.020);
+}
+
+fid_envelope fid_envelope_over(const std::vector<double> &power, double rate, double hop_s, double win_s)
+{
     fid_envelope e;
     e.rate = rate;
-    e.hop = (int)std::lround(rate * 0.005);
-    e.win = (int)std::lround(rate * 0.020);
+    e.hop = (int)std::lround(rate * hop_s);
+    e.win = (int)std::lround(rate * win_s);
     if (e.hop < 1)
         e.hop = 1;
     if (e.win < e.hop)

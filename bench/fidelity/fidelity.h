@@ -61,6 +61,9 @@ struct fid_envelope {
 constexpr double FID_SILENCE_DB = -140.0; /* the level given to digital silence */
 
 fid_envelope fid_envelope_of(const std::vector<double> &power, double rate);
+/* The same with a window of win_s every hop_s seconds (a window of many cycles evens out the
+   beating of a sustained tone's partials). */
+fid_envelope fid_envelope_over(const std::vector<double> &power, double rate, double hop_s, double win_s);
 double fid_env_time(const fid_envelope &e, int i);
 
 /* Index of the loudest frame, or -1 for an empty envelope. */
@@ -132,6 +135,32 @@ double fid_wet_level_db(const fid_audio &wet, const fid_audio &dry, size_t from,
    slope). Negative when it never falls 35 dB, and for a render cut off while it sounds (its
    last 50 ms less than 45 dB below its loudest 50 ms). */
 double fid_t30(const fid_audio &audio, size_t from);
+
+/* ---- measures of a controller's curve ---- */
+
+/* The largest gap between two level curves over from_s..to_s once the offset between them
+   (their mean difference over ref_from..ref_to, before the controller moves) is taken away,
+   in dB; the frames where either is below floor_db are left out. A negative value when no
+   frame of the span was compared. */
+double fid_curve_gap(const fid_envelope &a, const fid_envelope &b, double ref_from, double ref_to,
+                     double from_s, double to_s, double floor_db = -80.0);
+
+/* The level of one channel of a render over from_s..to_s: its mean power in dB. */
+double fid_channel_db(const fid_audio &audio, int ch, double from_s, double to_s);
+
+/* A pitch every hop_s seconds from from_s to to_s, each estimated over win_s seconds centred
+   there (0 where none was found): the time of each and its frequency. */
+struct fid_pitch_point {
+    double t = 0.0;
+    double hz = 0.0;
+};
+std::vector<fid_pitch_point> fid_pitch_track(const std::vector<double> &x, double rate, double from_s,
+                                             double to_s, double hop_s, double win_s, double lo_hz = 60.0,
+                                             double hi_hz = 2000.0);
+
+/* The depth of a vibrato: half the swing between the highest and the lowest pitch of the
+   track, in cents (points without a pitch left out; 0 with fewer than two). */
+double fid_vibrato_depth(const std::vector<fid_pitch_point> &track);
 
 /* ---- the bank's hydra, enough to pick presets ---- */
 

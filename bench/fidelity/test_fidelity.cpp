@@ -849,4 +849,126 @@ TEST(FidelityBank, DamagedBanksAreRefused)
     }
 }
 
+/* ---- a controller's curve ---- */
+
+/* Two level curves 12 dB apart with a bump of known height in one: the gap is the bump, the
+   offset taken from the span before; a bump outside the compared span, or where one curve is
+   below the floor, is not counted; no common span, no gap. */
+TEST(FidelityControls, GapBetweenTwoLevelCurves)
+{
+    struct tc {
+        const char *name;
+        double bump_at, bump_db; /* a bump of the first curve, 0.2 s long */
+        double floor_at;         /* the second curve falls to -140 dB from here (negative: never) */
+        double ref_from, ref_to;
+        double gap;
+    };
+    const tc cases[] = {
+        {"no bump", 1.5, 0.0, -1.0, 0.2, 0.9, 0.0},
+        {"a bump of 0.7 dB in the span", 1.5, 0.7, -1.0, 0.2, 0.9, 0.7},
+        {"a dip of 0.4 dB in the span", 1.5, -0.4, -1.0, 0.2, 0.9, 0.4},
+        {"a bump after the span", 3.5, 3.0, -1.0, 0.2, 0.9, 0.0},
+        {"a bump where the other is silent", 2.2, 3.0, 2.1, 0.2, 0.9, 0.0},
+        {"no reference", 1.5, 0.7, -1.0, 5.0, 6.0, -1.0},
+    };
+    for (const tc &c : cases) {
+        SCOPED_TRACE(c.name);
+        fid_envelope a, b;
+        a.hop = b.hop = 441;
+        a.win = b.win = 882;
+        for (int i = 0; i < 400; i++) {
+            double t = fid_env_time(a, i);
+            double level = -20.0 - 5.0 * t; /* a falling note */
+            bool bump = t >= c.bump_at && t < c.bump_at + 0.2;
+            a.db.push_back(level + (bump ? c.bump_db : 0.0));
+            b.db.push_back(c.floor_at >= 0.0 && t >= c.floor_at ? FID_SILENCE_DB : level - 12.0);
+        }
+        double gap = fid_curve_gap(a, b, c.ref_from, c.ref_to, 1.0, 3.0);
+        EXPECT_NEAR(gap, c.gap, 1e-9);
+    }
+}
+
+/* The envelope over other windows: the usual one is 5 ms every 20 ms; a window of 100 ms
+   evens out a tone whose window of 20 ms holds a part of its beating (of 20 Hz here). */
+TEST(FidelityControls, EnvelopeOverLongerWindows)
+{
+    std::vector<double> x = synth(2.0, [](double t) { return 0.5 * std::sin(2 * PI * 440 * t) * (1.0 + 0.3 * std::sin(2 * PI * 20 * t)); });
+    std::vector<double> p(x.size());
+    for (size_t i = 0; i < x.size(); i++)
+        p[i] = x[i] * x[i];
+    fid_envelope usual = fid_envelope_of(p, SR), same = fid_envelope_over(p, SR, 0.005, 0.020);
+    EXPECT_EQ(usual.hop, same.hop);
+    EXPECT_EQ(usual.win, same.win);
+    EXPECT_EQ(usual.db, same.db);
+    fid_envelope wide = fid_envelope_over(p, SR, 0.01, 0.1);
+    EXPECT_EQ(wide.hop, 441);
+    EXPECT_EQ(wide.win, 4410);
+    double lo = 0.0, hi = -200.0, wlo = 0.0, whi = -200.0;
+    for (size_t i = 10; i + 10 < usual.db.size(); i++) {
+        lo = std::fmin(lo, usual.db[i]);
+        hi = std::fmax(hi, usual.db[i]);
+    }
+    for (size_t i = 2; i + 2 < wide.db.size(); i++) {
+        wlo = std::fmin(wlo, wide.db[i]);
+        whi = std::fmax(whi, wide.db[i]);
+    }
+    EXPECT_GT(hi - lo, 3.0);   /* the beating, heard in 20 ms */
+    EXPECT_LT(whi - wlo, 0.3); /* two of its cycles in 100 ms */
+}
+
+/* The level of each channel: a sine of amplitude a has a power of a * a / 2. */
+TEST(FidelityControls, LevelOfOneChannel)
+{
+    fid_audio a;
+    a.rate = (int)SR;
+    a.ch.push_back(synth(1.0, [](double t) { return 0.5 * std::sin(2 * PI * 440 * t); }));
+    a.ch.push_back(synth(1.0, [](double t) { return 0.25 * std::sin(2 * PI * 440 * t); }));
+    EXPECT_NEAR(fid_channel_db(a, 0, 0.2, 0.8), 10.0 * std::log10(0.125), 0.01);
+    EXPECT_NEAR(fid_channel_db(a, 1, 0.2, 0.8), 10.0 * std::log10(0.03125), 0.01);
+    EXPECT_EQ(fid_channel_db(a, 2, 0.2, 0.8), FID_SILENCE_DB);
+    EXPECT_EQ(fid_channel_db(a, 0, 0.8, 0.2), FID_SILENCE_DB);
+}
+
+/* A pitch track follows a glide, and the depth of a vibrato is its swing (less what a window
+   of 20 ms averages away from a vibrato of 6 Hz: sin(0.12 pi) / (0.12 pi) of it). */
+TEST(FidelityControls, PitchTrackAndVibratoDepth)
+{
+    /* a glide of 200 cents over 1 s from 440 Hz: the phase integrates the frequency */
+    std::vector<double> glide(44100 * 2);
+    double phase = 0.0;
+    for (size_t i = 0; i < glide.size(); i++) {
+        double t = (double)i / SR;
+        double cents = t < 0.5 ? 0.0 : (t < 1.5 ? 200.0 * (t - 0.5) : 200.0);
+        phase += 2 * PI * 440.0 * std::pow(2.0, cents / 1200.0) / SR;
+        glide[i] = 0.5 * std::sin(phase);
+    }
+    std::vector<fid_pitch_point> track = fid_pitch_track(glide, SR, 0.2, 1.8, 0.1, 0.04);
+    ASSERT_EQ(track.size(), 17u);
+    for (const fid_pitch_point &p : track) {
+        SCOPED_TRACE(p.t);
+        double cents = p.t < 0.5 ? 0.0 : (p.t < 1.5 ? 200.0 * (p.t - 0.5) : 200.0);
+        EXPECT_NEAR(fid_cents(p.hz, 440.0), cents, 1.0);
+    }
+    /* windows that reach past the signal have no pitch */
+    std::vector<fid_pitch_point> edge = fid_pitch_track(glide, SR, 0.0, 0.0, 0.1, 0.04);
+    ASSERT_EQ(edge.size(), 1u);
+    EXPECT_EQ(edge[0].hz, 0.0);
+
+    for (double depth : {10.0, 40.0, 80.0}) {
+        SCOPED_TRACE(depth);
+        std::vector<double> vib(44100 * 2);
+        phase = 0.0;
+        for (size_t i = 0; i < vib.size(); i++) {
+            double t = (double)i / SR;
+            phase += 2 * PI * 440.0 * std::pow(2.0, depth * std::sin(2 * PI * 6.0 * t) / 1200.0) / SR;
+            vib[i] = 0.5 * std::sin(phase);
+        }
+        double seen = fid_vibrato_depth(fid_pitch_track(vib, SR, 0.3, 1.7, 0.005, 0.02));
+        double x = 0.12 * PI;
+        EXPECT_NEAR(seen, depth * std::sin(x) / x, 0.03 * depth);
+    }
+    EXPECT_EQ(fid_vibrato_depth({}), 0.0);
+    EXPECT_EQ(fid_vibrato_depth({{0.0, 440.0}}), 0.0);
+}
+
 } // namespace

@@ -244,7 +244,10 @@ enum song_control : int {
     SONG_CTL_SOUND_OFF = 12,
     SONG_CTL_NOTES_OFF = 13,
     SONG_CTL_RESET = 14,
-    SONG_CTL_COUNT = 15
+    /* a MIDI controller the synthesizer does not play, its number in the
+       event's min: it goes to MIDI files alone */
+    SONG_CTL_OTHER_CC = 15,
+    SONG_CTL_COUNT = 16
 };
 
 /* One generic song event. Times are in whole notes (1.0 = four quarter

@@ -857,6 +857,7 @@ void add_ss_control_event(int control, double value, double len)
     case SONG_CTL_EXPRESSION:
     case SONG_CTL_PEDAL:
     case SONG_CTL_MODULATION:
+    case SONG_CTL_PRESSURE:
         e->amount = value * 127.0;
         break;
     case SONG_CTL_PAN:
@@ -872,6 +873,51 @@ void add_ss_control_event(int control, double value, double len)
         break;
     }
     e->len = len;
+}
+
+/* The MIDI controller numbers the synthesizer plays, and what each moves:
+   its value goes as it is, in MIDI units; the channel-mode messages are
+   the actions. */
+static const struct {
+    int cc;
+    int control;
+} cc_controls[] = {
+    {1, SONG_CTL_MODULATION},
+    {7, SONG_CTL_VOLUME},
+    {10, SONG_CTL_PAN},
+    {11, SONG_CTL_EXPRESSION},
+    {64, SONG_CTL_PEDAL},
+    {91, SONG_CTL_REVERB_SEND},
+    {93, SONG_CTL_CHORUS_SEND},
+    {120, SONG_CTL_SOUND_OFF},
+    {121, SONG_CTL_RESET},
+    {123, SONG_CTL_NOTES_OFF},
+};
+
+void add_ss_cc_event(int cc, int value)
+{
+    if (cc < 0 || cc > 127 || value < 0 || value > 127) {
+        c_warn_at(cs.at, "a controller's number and value are 0 to 127: { control 74 40 }; this one is left out");
+        return;
+    }
+    for (const auto &m : cc_controls) {
+        if (m.cc == cc) {
+            /* the value in MIDI units; an action's is its own directive's */
+            bool action = m.control == SONG_CTL_SOUND_OFF || m.control == SONG_CTL_NOTES_OFF || m.control == SONG_CTL_RESET;
+            song_ev *e = add_song_ev(SONG_EV_SS_CONTROL);
+            e->value = m.control;
+            e->amount = action ? 1.0 : value;
+            return;
+        }
+    }
+    /* a number the synthesizer does not play goes to MIDI files alone */
+    char w[160];
+    snprintf(w, sizeof w, "the synthesizer plays no controller %d: it goes to MIDI files only", cc);
+    c_warn_at(cs.at, w);
+    song_ev *e = add_song_ev(SONG_EV_SS_CONTROL);
+    e->value = SONG_CTL_OTHER_CC;
+    e->min = cc;
+    e->amount = value;
 }
 
 void add_ss_channel_event(int channel, sample_t vol)

@@ -463,6 +463,10 @@ void add_ss_portamento_event(double portamento);
    pedal 1 down, 0 up; the bend -1 to 1 of its range; the range in
    semitones), over len whole notes (0: at once). */
 void add_ss_control_event(int control, double value, double len);
+/* { control N VALUE }: MIDI controller N (0 to 127) to VALUE (0 to 127): the
+   controller or action it names, or, for a number the synthesizer does
+   not play, a controller that goes to MIDI files alone (with a warning). */
+void add_ss_cc_event(int cc, int value);
 void add_ss_channel_event(int channel, sample_t vol);
 void add_ss_wav_event(const char *wav_file, int base, int min, int max, double loop_start,
                       double loop_end, int first_channel, int skip_channels);

@@ -113,6 +113,13 @@
 %token XP_SEED 425
 %token SS_CTL_REVERB_SEND 340
 %token SS_CTL_CHORUS_SEND 341
+%token SS_CTL_PRESSURE 321
+%token SS_CTL_FINE_TUNE 322
+%token SS_CTL_COARSE_TUNE 323
+%token SS_CTL_SOUND_OFF 324
+%token SS_CTL_NOTES_OFF 325
+%token SS_CTL_RESET 326
+%token SS_CTL_CC 327
 
 /* Expression: drum names, dynamics, hairpins, the drum names' switch. */
 %token <i> DRUM_NOTE 400
@@ -343,6 +350,15 @@ directive:
     | SS_CTL_CHORUS_SEND number     { add_ss_control_event(SONG_CTL_CHORUS_SEND, $2, 0.0); }
     | SS_CTL_CHORUS_SEND number note_length
             { add_ss_control_event(SONG_CTL_CHORUS_SEND, $2, $3); }
+    | SS_CTL_PRESSURE number        { add_ss_control_event(SONG_CTL_PRESSURE, $2, 0.0); }
+    | SS_CTL_PRESSURE number note_length
+            { add_ss_control_event(SONG_CTL_PRESSURE, $2, $3); }
+    | SS_CTL_FINE_TUNE number       { add_ss_control_event(SONG_CTL_FINE_TUNE, $2, 0.0); }
+    | SS_CTL_COARSE_TUNE number     { add_ss_control_event(SONG_CTL_COARSE_TUNE, $2, 0.0); }
+    | SS_CTL_SOUND_OFF              { add_ss_control_event(SONG_CTL_SOUND_OFF, 1.0, 0.0); }
+    | SS_CTL_NOTES_OFF              { add_ss_control_event(SONG_CTL_NOTES_OFF, 1.0, 0.0); }
+    | SS_CTL_RESET                  { add_ss_control_event(SONG_CTL_RESET, 1.0, 0.0); }
+    | SS_CTL_CC integer integer     { add_ss_cc_event($2, $3); }
     | SS_CHANNEL integer number     { add_ss_channel_event($2, $3); }
     | SS_VOL number number
             {

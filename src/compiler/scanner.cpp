@@ -827,6 +827,13 @@ static const struct {
     {"seed", XP_SEED},
     {"reverb_send", SS_CTL_REVERB_SEND},
     {"chorus_send", SS_CTL_CHORUS_SEND},
+    {"pressure", SS_CTL_PRESSURE},
+    {"fine_tune", SS_CTL_FINE_TUNE},
+    {"coarse_tune", SS_CTL_COARSE_TUNE},
+    {"sound_off", SS_CTL_SOUND_OFF},
+    {"notes_off", SS_CTL_NOTES_OFF},
+    {"reset_controllers", SS_CTL_RESET},
+    {"control", SS_CTL_CC},
 };
 
 int keyword_count(void)

@@ -15,11 +15,11 @@
 /* The reverb send starts at 0 here, not General MIDI's 40: a track that
    asks for no reverb sends nothing. The actions hold no value. */
 static const double ctl_defaults[SONG_CTL_COUNT] = {100.0, 127.0, 64.0, 0.0, 0.0, 2.0, 0.0, 0.0,
-                                                    0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+                                                    0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
 static const double ctl_min[SONG_CTL_COUNT] = {0.0, 0.0, 0.0, 0.0, -1.0, 0.0, 0.0, 0.0,
-                                               0.0, 0.0, -100.0, -64.0, 0.0, 0.0, 0.0};
+                                               0.0, 0.0, -100.0, -64.0, 0.0, 0.0, 0.0, 0.0};
 static const double ctl_max[SONG_CTL_COUNT] = {127.0, 127.0, 128.0, 127.0, 1.0, 96.0, 127.0, 127.0,
-                                               127.0, 127.0, 100.0, 63.0, 1.0, 1.0, 1.0};
+                                               127.0, 127.0, 100.0, 63.0, 1.0, 1.0, 1.0, 127.0};
 
 double ss_ctl_default(int c)
 {
@@ -36,6 +36,8 @@ void ss_ctl_init(ss_ctl *c)
     }
     c->ramping = 0;
     c->moved = 0;
+    c->serial = 0;
+    c->vib_frames = 0;
 }
 
 void ss_ctl_set(ss_ctl *c, int k, double value, int frames)
@@ -46,7 +48,11 @@ void ss_ctl_set(ss_ctl *c, int k, double value, int frames)
     if (!(value == value))
         value = ctl_defaults[k];
     value = value < ctl_min[k] ? ctl_min[k] : (value > ctl_max[k] ? ctl_max[k] : value);
-    c->moved = 1;
+    /* the sends feed the song's units, not the voices: a track that only
+       sends plays its voices as one that moved nothing */
+    if (k != SONG_CTL_REVERB_SEND && k != SONG_CTL_CHORUS_SEND)
+        c->moved = 1;
+    c->serial++;
     c->target[k] = value;
     if (frames <= 0) {
         c->value[k] = value;
@@ -73,6 +79,7 @@ void ss_ctl_advance(ss_ctl *c, int n)
 {
     if (!c->ramping)
         return;
+    c->serial++;
     int still = 0;
     for (int k = 0; k < SONG_CTL_COUNT; k++) {
         if (c->left[k] <= 0)

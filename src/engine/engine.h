@@ -73,8 +73,12 @@ struct ss_ctl {
     double step[SONG_CTL_COUNT];
     double target[SONG_CTL_COUNT];
     int left[SONG_CTL_COUNT];
-    int ramping; /* a ramp is running */
-    int moved;   /* a controller has been set since the start */
+    int ramping;          /* a ramp is running */
+    int moved;            /* a controller has been set since the start */
+    int serial;           /* counts the changes of any value: a voice that read the
+                    values at one count reads them again at the next */
+    long long vib_frames; /* frames the wheel's and pressure's vibrato has run
+                             (WAV and patch voices), 0 while both are 0 */
 };
 
 /* The General MIDI default of a controller at the start of a track. */
@@ -98,6 +102,14 @@ void ss_ctl_advance(ss_ctl *c, int n);
 /* The gain of a volume or expression value (0 to 127), the concave curve
    of 960 cB that the default modulators give SoundFont voices. */
 double ss_ctl_gain(double v);
+/* The rate and the depth at full controller of the vibrato that the
+   modulation wheel and the channel pressure give WAV and patch voices
+   (SoundFont voices take the zone's vibrato LFO through their modulators):
+   a sine of 5.5 Hz, 50 cents either way at 127 of each, the two added. */
+constexpr double SS_CTL_VIBRATO_HZ = 5.5;
+constexpr double SS_CTL_VIBRATO_CENTS = 50.0;
+/* The de-click ramp of all sound off, ms. */
+constexpr double SS_CTL_CUT_MS = 5.0;
 
 /* What one track plays through. */
 struct alignas(64) ss_ins {
@@ -120,6 +132,9 @@ struct alignas(64) ss_ins {
     struct ss_sf2_bus **buses; /* shared filters of its SoundFont voices (owned) */
     int n_buses;
     ss_ctl ctl; /* its controllers */
+    int fresh;  /* voices started since it last played: the first of gens,
+                   which a channel action of the same frame leaves alone (in a
+                   MIDI stream it comes before their note-ons) */
 };
 
 /* Milliseconds of release a voice starts with, and an instrument has
@@ -236,6 +251,9 @@ int ss_gen_frame(ss_gen *g, int n_channels, sample_t frame[]);
 void ss_pat_gen_start(ss_gen *g, const ss_ins *i, sample_t vol);
 int ss_pat_gen_step(ss_gen *g);
 void ss_pat_gen_release(ss_gen *g);
+/* All sound off for a patch voice: it fades to nothing over frames from
+   the gain it has, its envelope held where it stands. */
+void ss_pat_gen_cut(ss_gen *g, int frames);
 double ss_pat_amplitude(int stage, double level);
 /* The frequency a patch sample plays a key at (its scale tuning). */
 double ss_pat_key_frequency(const ss_wave *w, int note);

@@ -32,16 +32,81 @@ void ss_ins_init(ss_ins *i)
     ss_ctl_init(&i->ctl);
 }
 
+/* The voices of the instrument older than the notes of this frame. */
+static ss_gen *older_voices(const ss_ins *i)
+{
+    ss_gen *g = i->gens;
+    for (int k = 0; k < i->fresh && g != nullptr; k++)
+        g = g->next;
+    return g;
+}
+
+/* Every voice of the instrument stops within SS_CTL_CUT_MS, from the
+   gain it has: no click. */
+static void ins_sound_off(ss_ins *i)
+{
+    int cut = ss_ms_to_frames(SS_CTL_CUT_MS);
+    for (ss_gen *g = older_voices(i); g != nullptr; g = g->next) {
+        if (g->sf2 != nullptr) {
+            ss_sf2_voice_cut(g->sf2, settings.ss_frequency);
+            g->note_id = -1;
+        }
+        else
+            ss_pat_gen_cut(g, cut);
+    }
+}
+
+/* Every sounding note released, as their note-offs would: the pedal,
+   when down, holds them. */
+static void ins_notes_off(ss_ins *i)
+{
+    bool pedal = i->ctl.value[SONG_CTL_PEDAL] >= 64.0;
+    for (ss_gen *g = older_voices(i); g != nullptr; g = g->next) {
+        if (g->note_id == -1 || g->note_id == SS_NOTE_HELD)
+            continue;
+        if (pedal)
+            g->note_id = SS_NOTE_HELD;
+        else
+            ss_gen_release(g);
+    }
+}
+
+/* The pedal up: the notes it held are released. */
+static void release_held(ss_ins *i)
+{
+    for (ss_gen *g = i->gens; g != nullptr; g = g->next)
+        if (g->note_id == SS_NOTE_HELD)
+            ss_gen_release(g);
+}
+
 void ss_ins_set_control(ss_ins *i, int k, double value, int frames)
 {
-    /* the pedal is down or up, it does not glide */
-    if (k == SONG_CTL_PEDAL)
-        frames = 0;
-    ss_ctl_set(&i->ctl, k, value, frames);
-    if (k == SONG_CTL_PEDAL && i->ctl.value[k] < 64.0) {
-        for (ss_gen *g = i->gens; g != nullptr; g = g->next)
-            if (g->note_id == SS_NOTE_HELD)
-                ss_gen_release(g);
+    switch (k) {
+    case SONG_CTL_SOUND_OFF:
+        ins_sound_off(i);
+        return;
+    case SONG_CTL_NOTES_OFF:
+        ins_notes_off(i);
+        return;
+    case SONG_CTL_RESET:
+        /* General MIDI's reset of the controllers: what a player moves
+           while playing goes home; volume, pan, the sends, the tunings
+           and the bend's range stay */
+        for (int c : {SONG_CTL_EXPRESSION, SONG_CTL_PEDAL, SONG_CTL_BEND, SONG_CTL_MODULATION, SONG_CTL_PRESSURE})
+            ss_ctl_set(&i->ctl, c, ss_ctl_default(c), 0);
+        release_held(i);
+        return;
+    case SONG_CTL_OTHER_CC:
+        return; /* for MIDI files alone */
+    case SONG_CTL_PEDAL:
+        /* the pedal is down or up, it does not glide */
+        ss_ctl_set(&i->ctl, k, value, 0);
+        if (i->ctl.value[k] < 64.0)
+            release_held(i);
+        return;
+    default:
+        ss_ctl_set(&i->ctl, k, value, frames);
+        return;
     }
 }
 
@@ -64,10 +129,17 @@ static void ctl_gains_at(const ss_ctl *c, int f, double *all, double *left, doub
 /* The controllers' gains over the next n frames, per frame (evaluated at
    the block's two ends and interpolated between, so a ramp glides), into
    all, left and right; false when the track has never moved a
-   controller, when they are all 1. The largest of them goes to *peak. */
-static bool ctl_gains(const ss_ins *i, int n, sample_t *all, sample_t *left, sample_t *right, double *peak)
+   controller or it plays SoundFont voices alone, when they are all 1 or
+   none takes them. They are the gains of WAV and patch voices: SoundFont
+   voices take the controllers through their modulators. */
+static bool ctl_gains(const ss_ins *i, int n, sample_t *all, sample_t *left, sample_t *right)
 {
     if (!i->ctl.moved)
+        return false;
+    bool plain = false;
+    for (const ss_gen *g = i->gens; g != nullptr && !plain; g = g->next)
+        plain = g->sf2 == nullptr;
+    if (!plain)
         return false;
     double a0, l0, r0, a1, l1, r1;
     ctl_gains_at(&i->ctl, 0, &a0, &l0, &r0);
@@ -84,7 +156,6 @@ static bool ctl_gains(const ss_ins *i, int n, sample_t *all, sample_t *left, sam
         left[f] = l0 + (l1 - l0) * t;
         right[f] = r0 + (r1 - r0) * t;
     }
-    *peak = fmax(fmax(fmax(a0, a1), fmax(l0, l1)), fmax(r0, r1));
     return true;
 }
 
@@ -190,6 +261,7 @@ int ss_ins_play(ss_ins *i, double freq, sample_t vol, int note_id, ss_wave *w)
     if (w->pat.present)
         vol *= w->pat.volume;
 
+    i->fresh++;
     ss_gen_play(g, freq, vol, note_id, w);
     ss_gen_sustain(g, i->sustain);
     ss_gen_attack(g, i->attack);
@@ -282,24 +354,42 @@ static int ring_frames(const ss_ins *i, int n_channels)
     return ring;
 }
 
-/* The pitch factor of the track's bend over the next n frames (taken at
-   the middle of them: a glide moves once a block, a fraction of a cent
-   at any bend a score asks for), 1 without a bend. */
-static double ctl_pitch(const ss_ins *i, int n)
+/* The pitch factor of the track's controllers for WAV and patch voices
+   over the next n frames (taken at the middle of them: a glide moves once
+   a block, a fraction of a cent at any bend a score asks for): the bend
+   times its range, the fine and coarse tune, and the vibrato of the
+   modulation wheel and the pressure; 1 when the track has moved none.
+   The vibrato's clock runs on by the n frames. */
+static double ctl_pitch(ss_ins *i, int n)
 {
-    if (!i->ctl.moved)
+    ss_ctl *c = &i->ctl;
+    if (!c->moved)
         return 1.0;
-    double b = ss_ctl_value_at(&i->ctl, SONG_CTL_BEND, n / 2) * ss_ctl_value_at(&i->ctl, SONG_CTL_BEND_RANGE, n / 2);
-    return b == 0.0 ? 1.0 : exp2(b / 12.0);
+    int h = n / 2;
+    double cents = 100.0 * ss_ctl_value_at(c, SONG_CTL_BEND, h) * ss_ctl_value_at(c, SONG_CTL_BEND_RANGE, h) +
+                   ss_ctl_value_at(c, SONG_CTL_FINE_TUNE, h) + 100.0 * ss_ctl_value_at(c, SONG_CTL_COARSE_TUNE, h);
+    double depth = SS_CTL_VIBRATO_CENTS / 128.0 *
+                   (ss_ctl_value_at(c, SONG_CTL_MODULATION, h) + ss_ctl_value_at(c, SONG_CTL_PRESSURE, h));
+    if (depth > 0.0) {
+        double t = (double)(c->vib_frames + h) / settings.ss_frequency;
+        cents += depth * sin(2.0 * M_PI * SS_CTL_VIBRATO_HZ * fmod(t, 1.0 / SS_CTL_VIBRATO_HZ));
+        c->vib_frames += n;
+    }
+    else if (ss_ctl_value_at(c, SONG_CTL_MODULATION, n) <= 0.0 && ss_ctl_value_at(c, SONG_CTL_PRESSURE, n) <= 0.0)
+        c->vib_frames = 0;
+    else
+        c->vib_frames += n;
+    return cents == 0.0 ? 1.0 : exp2(cents / 1200.0);
 }
 
 /* A voice's block with its increment bent by factor (1: as it is): what
    the block changed in the increment (a portamento, a patch's vibrato)
-   is kept, unbent, and an unbent voice's increment comes back exact. */
+   is kept, unbent, and an unbent voice's increment comes back exact. A
+   SoundFont voice bends through its modulators instead. */
 static int bent_block(ss_gen *g, double factor, int n_channels, int interp, sample_t *buf, int stride, int n,
                       const sample_t gain[], int *finished)
 {
-    if (factor == 1.0)
+    if (factor == 1.0 || g->sf2 != nullptr)
         return ss_gen_block(g, n_channels, interp, buf, stride, n, gain, finished);
     double inc = g->inc, bent = inc * factor;
     g->inc = bent;
@@ -339,10 +429,13 @@ static void voice_sends(ss_gen *g, const double cc[2], double send[2], double *m
 /* The voices' next n frames into mix (n_channels wide, from channel 0)
    while the song's units are on: a voice that sends plays into frames of
    its own first, added to mix, and its mono sound times its sends goes
-   to rev and cho (n frames each, cleared here). Returns the frames in
-   which a voice played; *sending is false when none sent. */
-static int voices_sending(ss_ins *i, double pitch, int n_channels, int interp, sample_t *mix, int n, sample_t *rev,
-                          sample_t *cho, bool *sending)
+   to rev and cho (n frames each, cleared here). SoundFont voices go to
+   sf2_mix, sf2_rev and sf2_cho instead (cleared here when they are other
+   frames): under moved controllers their modulators gave them their
+   gains, which the track's gains must not give them again. Returns the
+   frames in which a voice played; *sending is false when none sent. */
+static int voices_sending(ss_ins *i, double pitch, int n_channels, int interp, sample_t *mix, sample_t *sf2_mix, int n,
+                          sample_t *rev, sample_t *cho, sample_t *sf2_rev, sample_t *sf2_cho, bool *sending)
 {
     double cc[2];
     ctl_sends(i, n, cc);
@@ -350,14 +443,20 @@ static int voices_sending(ss_ins *i, double pitch, int n_channels, int interp, s
     *sending = false;
     for (int f = 0; f < n; f++)
         rev[f] = cho[f] = 0.0;
+    if (sf2_rev != rev)
+        for (int f = 0; f < n; f++)
+            sf2_rev[f] = sf2_cho[f] = 0.0;
     sample_t own[SS_BLOCK_FRAMES * KVOR_MAX_CHANNELS];
     for (ss_gen *g = i->gens; g != nullptr;) {
         ss_gen *next = g->next;
         double send[2], mono;
         voice_sends(g, cc, send, &mono);
+        bool sf2 = g->sf2 != nullptr;
+        sample_t *into = sf2 ? sf2_mix : mix;
+        sample_t *to_rev = sf2 ? sf2_rev : rev, *to_cho = sf2 ? sf2_cho : cho;
         int played;
         if (send[0] == 0.0 && send[1] == 0.0) {
-            played = bent_block(g, pitch, n_channels, interp, mix, n_channels, n, ss_unit_gain, &finished);
+            played = bent_block(g, pitch, n_channels, interp, into, n_channels, n, ss_unit_gain, &finished);
         }
         else {
             *sending = true;
@@ -365,12 +464,12 @@ static int voices_sending(ss_ins *i, double pitch, int n_channels, int interp, s
                 own[f] = 0.0;
             played = bent_block(g, pitch, n_channels, interp, own, n_channels, n, ss_unit_gain, &finished);
             for (int f = 0; f < n * n_channels; f++)
-                mix[f] += own[f];
+                into[f] += own[f];
             for (int f = 0; f < n; f++) {
                 const sample_t *o = own + (ptrdiff_t)f * n_channels;
                 double m = n_channels >= 2 ? (o[0] + o[1]) * mono : o[0] * 2.0 * mono;
-                rev[f] += m * send[0];
-                cho[f] += m * send[1];
+                to_rev[f] += m * send[0];
+                to_cho[f] += m * send[1];
             }
         }
         if (finished)
@@ -404,6 +503,7 @@ static void sends_out(const ss_ins *i, const sample_t *rev, const sample_t *cho,
 static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
 {
     int finished;
+    i->fresh = 0;
 
     if (i->n_channels == 2 && !i->disabled && i->effs[0] == nullptr && i->effs[1] == nullptr) {
         /* the usual stereo instrument without effects */
@@ -417,9 +517,9 @@ static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
         if (i->gens == nullptr && finite)
             return n;
         sample_t ca[SS_BLOCK_FRAMES], cl[SS_BLOCK_FRAMES], cr[SS_BLOCK_FRAMES];
-        double peak = 1.0;
-        bool ctl = ctl_gains(i, n, ca, cl, cr, &peak);
-        ss_sf2_audible = finite && settings.ss_loudness == nullptr ? fmax(fabs(v0), fabs(v1)) * peak * fabs(settings.ss_master_volume) : -1.0;
+        bool ctl = ctl_gains(i, n, ca, cl, cr);
+        ss_sf2_controls = i->ctl.moved ? &i->ctl : nullptr;
+        ss_sf2_audible = finite && settings.ss_loudness == nullptr ? fmax(fabs(v0), fabs(v1)) * fabs(settings.ss_master_volume) : -1.0;
         /* the reverb may raise a voice too quiet to hear dry */
         bool fx = ss_fx_send_at >= 0 && stride >= ss_fx_send_at + 2;
         if (fx)
@@ -442,32 +542,45 @@ static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
         sample_t mix[SS_BLOCK_FRAMES * 2];
         for (int f = 0; f < 2 * n; f++)
             mix[f] = 0.0;
+        /* with the controllers moved, the WAV and patch voices go under the
+           track's gains and the SoundFont voices, whose modulators gave
+           them theirs, beside them */
+        sample_t own[SS_BLOCK_FRAMES * 2];
+        if (ctl)
+            for (int f = 0; f < 2 * n; f++)
+                own[f] = 0.0;
         double pitch = ctl_pitch(i, n);
         if (fx) {
-            sample_t rev[SS_BLOCK_FRAMES], cho[SS_BLOCK_FRAMES];
+            sample_t rev[SS_BLOCK_FRAMES], cho[SS_BLOCK_FRAMES], rev2[SS_BLOCK_FRAMES], cho2[SS_BLOCK_FRAMES];
             bool sending;
-            voices_sending(i, pitch, 2, interp, mix, n, rev, cho, &sending);
-            if (sending)
+            voices_sending(i, pitch, 2, interp, mix, ctl ? own : mix, n, rev, cho, ctl ? rev2 : rev, ctl ? cho2 : cho,
+                           &sending);
+            if (sending) {
                 sends_out(i, rev, cho, ctl, ca, out, stride, n);
+                if (ctl)
+                    sends_out(i, rev2, cho2, false, ca, out, stride, n);
+            }
         }
         else {
             for (ss_gen *g = i->gens; g != nullptr;) {
                 ss_gen *next = g->next;
-                bent_block(g, pitch, 2, interp, mix, 2, n, ss_unit_gain, &finished);
+                bent_block(g, pitch, 2, interp, ctl && g->sf2 != nullptr ? own : mix, 2, n, ss_unit_gain, &finished);
                 if (finished)
                     ss_gen_free(&i->gens, g);
                 g = next;
             }
         }
-        if (i->n_buses > 0)
-            ss_sf2_bus_drain(i, 2, mix, 2, n, ss_unit_gain);
         if (ctl) {
+            if (i->n_buses > 0)
+                ss_sf2_bus_drain(i, 2, own, 2, n, ss_unit_gain);
             for (int f = 0; f < n; f++) {
-                out[f * stride] += mix[2 * f] * v0 * cl[f];
-                out[f * stride + 1] += mix[2 * f + 1] * v1 * cr[f];
+                out[f * stride] += mix[2 * f] * v0 * cl[f] + own[2 * f] * v0;
+                out[f * stride + 1] += mix[2 * f + 1] * v1 * cr[f] + own[2 * f + 1] * v1;
             }
             return n;
         }
+        if (i->n_buses > 0)
+            ss_sf2_bus_drain(i, 2, mix, 2, n, ss_unit_gain);
         for (int f = 0; f < n; f++) {
             out[f * stride] += mix[2 * f] * v0;
             out[f * stride + 1] += mix[2 * f + 1] * v1;
@@ -491,15 +604,21 @@ static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
         dsp[f] = 0.0;
 
     sample_t ca[SS_BLOCK_FRAMES], cl[SS_BLOCK_FRAMES], cr[SS_BLOCK_FRAMES];
-    double peak = 1.0;
-    bool ctl = ctl_gains(i, n, ca, cl, cr, &peak);
+    bool ctl = ctl_gains(i, n, ca, cl, cr);
+    ss_sf2_controls = i->ctl.moved ? &i->ctl : nullptr;
+    /* with the track's controllers moved, the SoundFont voices apart: the
+       gains go to the others alone */
+    sample_t own[SS_BLOCK_FRAMES * KVOR_MAX_CHANNELS];
+    if (ctl)
+        for (int f = 0; f < n * n_channels; f++)
+            own[f] = 0.0;
 
     ss_sf2_audible = 0.0;
     for (int c = 0; c < n_channels; c++) {
         if (i->effs[c] != nullptr || !std::isfinite(i->vols[c]))
             ss_sf2_audible = -1.0;
         else if (ss_sf2_audible >= 0.0)
-            ss_sf2_audible = fmax(ss_sf2_audible, fabs(i->vols[c]) * peak * fabs(settings.ss_master_volume));
+            ss_sf2_audible = fmax(ss_sf2_audible, fabs(i->vols[c]) * fabs(settings.ss_master_volume));
     }
     if (!std::isfinite(settings.ss_master_volume) || settings.ss_loudness != nullptr || ss_fx_send_at >= 0)
         ss_sf2_audible = -1.0;
@@ -509,18 +628,23 @@ static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
     int active = i->disabled ? 0 : n;
     double pitch = ctl_pitch(i, n);
     if (ss_fx_send_at >= 0 && stride >= ss_fx_send_at + 2) {
-        sample_t rev[SS_BLOCK_FRAMES], cho[SS_BLOCK_FRAMES];
+        sample_t rev[SS_BLOCK_FRAMES], cho[SS_BLOCK_FRAMES], rev2[SS_BLOCK_FRAMES], cho2[SS_BLOCK_FRAMES];
         bool sending;
-        int played = voices_sending(i, pitch, n_channels, interp, dsp, n, rev, cho, &sending);
+        int played = voices_sending(i, pitch, n_channels, interp, dsp, ctl ? own : dsp, n, rev, cho, ctl ? rev2 : rev,
+                                    ctl ? cho2 : cho, &sending);
         if (played > active)
             active = played;
-        if (sending)
+        if (sending) {
             sends_out(i, rev, cho, ctl, ca, out, stride, n);
+            if (ctl)
+                sends_out(i, rev2, cho2, false, ca, out, stride, n);
+        }
     }
     else {
         for (ss_gen *g = i->gens; g != nullptr;) {
             ss_gen *next = g->next;
-            int played = bent_block(g, pitch, n_channels, interp, dsp, n_channels, n, ss_unit_gain, &finished);
+            sample_t *into = ctl && g->sf2 != nullptr ? own : dsp;
+            int played = bent_block(g, pitch, n_channels, interp, into, n_channels, n, ss_unit_gain, &finished);
             if (finished)
                 ss_gen_free(&i->gens, g);
             if (played > active)
@@ -529,7 +653,7 @@ static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
         }
     }
     if (i->n_buses > 0)
-        ss_sf2_bus_drain(i, n_channels, dsp, n_channels, n, ss_unit_gain);
+        ss_sf2_bus_drain(i, n_channels, ctl ? own : dsp, n_channels, n, ss_unit_gain);
 
     /* the channel volumes, then the chains; an empty chain is no call.
        After the instrument's end and its last voice, its chains go on
@@ -548,7 +672,7 @@ static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
             sample_t s = d[c] * i->vols[c];
             /* the pan between the first two channels, the gain on all */
             if (ctl)
-                s *= c == 0 ? cl[f] : (c == 1 ? cr[f] : ca[f]);
+                s = s * (c == 0 ? cl[f] : (c == 1 ? cr[f] : ca[f])) + own[(ptrdiff_t)f * n_channels + c] * i->vols[c];
             sample_t y = i->effs[c] != nullptr ? ss_eff_process(i->effs[c], s) : s;
             o[c] += y;
             if (!(fabs(y * settings.ss_master_volume) < SS_QUIET_LEVEL))
@@ -586,6 +710,7 @@ int ss_ins_block(ss_ins *i, int interp, sample_t *out, int stride, int n)
     if (!reads_paged_waves(i)) {
         int active = ins_stretch(i, interp, out, stride, n);
         ss_ctl_advance(&i->ctl, n);
+        ss_sf2_controls = nullptr;
         return active;
     }
 
@@ -593,9 +718,12 @@ int ss_ins_block(ss_ins *i, int interp, sample_t *out, int stride, int n)
     for (int f = 0; f < n; f++) {
         int active = ins_stretch(i, interp, out + (ptrdiff_t)f * stride, stride, 1);
         ss_ctl_advance(&i->ctl, 1);
-        if (!active)
+        if (!active) {
+            ss_sf2_controls = nullptr;
             return f;
+        }
     }
+    ss_sf2_controls = nullptr;
     return n;
 }
 
@@ -607,6 +735,9 @@ int ss_ins_frame(ss_ins *i, sample_t frame[])
 {
     int active = ins_stretch(i, settings.ss_interpolation, frame, KVOR_MAX_CHANNELS, 1);
     ss_ctl_advance(&i->ctl, 1);
+    /* the controllers are the instrument's voices' alone: a voice played
+       by itself afterwards reads none */
+    ss_sf2_controls = nullptr;
     return active;
 }
 

@@ -225,3 +225,32 @@ int ss_pat_gen_step(ss_gen *g)
     r->tick_left = len;
     return 0;
 }
+
+void ss_pat_gen_cut(ss_gen *g, int frames)
+{
+    ss_pat_run *r = &g->pat;
+    if (frames < 1)
+        frames = 1;
+    g->note_id = -1;
+    g->attack = 0;
+    if (r->patch == nullptr || !r->moving) {
+        /* the kernel's plain release, shortened */
+        if (g->sustain > frames || g->dsvol == 0.0) {
+            g->sustain = frames;
+            g->dsvol = g->vol / frames;
+        }
+        return;
+    }
+    if (r->ending)
+        return;
+    /* a fade already under way goes on from where it stands */
+    double left = r->released && r->fade_frames > 0 ? (double)r->fade_left / (double)r->fade_frames : 1.0;
+    if (r->released && r->fade_frames >= 0 && r->fade_left <= frames)
+        return;
+    r->released = 1;
+    r->fade_left = frames;
+    r->fade_frames = left > 0.0 ? (int)fmin(frames / left, 1e9) : frames;
+    r->tick_left = 0;
+    g->sustain = INT_MAX;
+    g->dsvol = 0.0;
+}

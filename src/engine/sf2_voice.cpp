@@ -13,6 +13,8 @@
 #include <vector>
 
 thread_local double ss_sf2_audible = -1.0;
+thread_local const ss_ctl *ss_sf2_controls = nullptr;
+thread_local int ss_sf2_controls_frame = 0;
 
 /* Half a step of the 16-bit output. */
 static const double SF2_AUDIBLE_FLOOR = 0.5 / 32768.0;
@@ -329,6 +331,117 @@ static void voice_filter(ss_sf2_voice *v, double fc_ac, int rate)
         filter_set(&v->run.filter, fc, v->q, v->q_gain, rate);
 }
 
+/* Equal-power pan, 0.1 % units from -500 (left) to 500 (right). */
+static void pan_gains(double pan, double *l, double *r)
+{
+    int p = (int)clampd(pan, -500, 500);
+    *l = p >= 500 ? 0.0 : sin((500 - p) * M_PI / 2002.0);
+    *r = p <= -500 ? 0.0 : sin((500 + p) * M_PI / 2002.0);
+    if (p <= -500)
+        *l = 1.0;
+    if (p >= 500)
+        *r = 1.0;
+}
+
+/* A controller's value as a 7-bit message holds it: set at once, the
+   nearest; while it ramps, the last whole value the ramp has reached (a
+   receiver of the track's MIDI series takes each step as the line gets
+   to it). */
+static int ctl_7bit(const ss_ctl *c, int k, int f)
+{
+    if (c->left[k] <= 0)
+        return (int)clampd(floor(c->value[k] + 0.5), 0, 127);
+    double v = ss_ctl_value_at(c, k, f);
+    double q = c->step[k] > 0.0 ? floor(v + 1e-9) : (c->step[k] < 0.0 ? ceil(v - 1e-9) : floor(v + 0.5));
+    return (int)clampd(q, 0, 127);
+}
+
+/* The track's controllers f frames into the stretch, as a receiver of
+   the track's MIDI messages holds them. */
+static ss_sf2_ctl_read ctl_read(const ss_ctl *c, int f)
+{
+    ss_sf2_ctl_read r;
+    r.modulation = ctl_7bit(c, SONG_CTL_MODULATION, f);
+    r.volume = ctl_7bit(c, SONG_CTL_VOLUME, f);
+    r.pan = ctl_7bit(c, SONG_CTL_PAN, f);
+    r.expression = ctl_7bit(c, SONG_CTL_EXPRESSION, f);
+    r.pedal = ctl_7bit(c, SONG_CTL_PEDAL, f);
+    r.reverb = ctl_7bit(c, SONG_CTL_REVERB_SEND, f);
+    r.chorus = ctl_7bit(c, SONG_CTL_CHORUS_SEND, f);
+    r.pressure = ctl_7bit(c, SONG_CTL_PRESSURE, f);
+    double wheel = 8192.0 + 8192.0 * ss_ctl_value_at(c, SONG_CTL_BEND, f);
+    r.wheel = (int)clampd(floor(wheel + 0.5), 0, 16383);
+    r.range = (int)clampd(floor(ss_ctl_value_at(c, SONG_CTL_BEND_RANGE, f) + 0.5), 0, 127);
+    r.fine = ss_ctl_value_at(c, SONG_CTL_FINE_TUNE, f);
+    r.coarse = ss_ctl_value_at(c, SONG_CTL_COARSE_TUNE, f);
+    return r;
+}
+
+static bool same_read(const ss_sf2_ctl_read &a, const ss_sf2_ctl_read &b)
+{
+    return a.modulation == b.modulation && a.volume == b.volume && a.pan == b.pan && a.expression == b.expression &&
+           a.pedal == b.pedal && a.reverb == b.reverb && a.chorus == b.chorus && a.pressure == b.pressure &&
+           a.wheel == b.wheel && a.range == b.range && a.fine == b.fine && a.coarse == b.coarse;
+}
+
+/* The modulators' sources of a note of key and velocity on a channel
+   whose controllers read r. */
+static void ctl_sources(ss_sf2_mod_sources *s, const ss_sf2_ctl_read &r, int key, int vel)
+{
+    ss_sf2_mod_sources_gm(s, key, vel);
+    s->cc[1] = r.modulation;
+    s->cc[7] = r.volume;
+    s->cc[10] = r.pan;
+    s->cc[11] = r.expression;
+    s->cc[64] = r.pedal;
+    s->cc[91] = r.reverb;
+    s->cc[93] = r.chorus;
+    s->channel_pressure = r.pressure;
+    s->pitch_wheel = r.wheel;
+    s->wheel_range = r.range;
+}
+
+/* The voice's modulated generators again, for its track's controllers
+   f frames into the stretch: attenuation (volume and expression in it,
+   held to 1440 cB), pan, the LFOs' pitch depths (the wheel and pressure to
+   the vibrato) and the tuning (the pitch wheel, the track's fine and
+   coarse tune) as a pitch change against the note's start. The filter
+   keeps its start. Nothing is evaluated again while the controllers read
+   the same (a ramp moves a 7-bit controller a step in many blocks). */
+static void voice_controls(ss_sf2_voice *v, const ss_ctl *c, int f)
+{
+    v->ctl_serial = c->serial;
+    ss_sf2_ctl_read r = ctl_read(c, f);
+    if (v->ctl_read_valid && same_read(r, v->ctl_read))
+        return;
+    v->ctl_read = r;
+    v->ctl_read_valid = 1;
+
+    const ss_sf2_zone *z = v->zone;
+    const int *zg = z->gen;
+    ss_sf2_mod_sources src;
+    ctl_sources(&src, r, v->key, v->vel);
+    double mod[SF2_GEN_COUNT];
+    ss_sf2_mods_eval(z->mods, z->n_mods, &src, mod);
+
+    double mix = ss_sf2_mix_attenuation();
+    v->atten_cb = clampd(0.4 * zg[SF2_GEN_ATTENUATION] + mod[SF2_GEN_ATTENUATION], -mix, 1440.0 - mix);
+    v->atten_gain = pow(10.0, -v->atten_cb / 200.0);
+    /* the same with volume and expression at their top */
+    src.cc[7] = src.cc[11] = 127;
+    double top[SF2_GEN_COUNT];
+    ss_sf2_mods_eval(z->mods, z->n_mods, &src, top);
+    double least = clampd(0.4 * zg[SF2_GEN_ATTENUATION] + top[SF2_GEN_ATTENUATION], -mix, 1440.0 - mix);
+    v->atten_loudest = pow(10.0, -least / 200.0);
+    pan_gains(zg[SF2_GEN_PAN] + mod[SF2_GEN_PAN], &v->pan_next_l, &v->pan_next_r);
+    v->reach = v->reach_centre * fmax(fmax(v->pan_l, v->pan_r), fmax(v->pan_next_l, v->pan_next_r));
+    v->modlfo_pitch = clampd(zg[SF2_GEN_MODLFO_TO_PITCH] + mod[SF2_GEN_MODLFO_TO_PITCH], -12000, 12000);
+    v->viblfo_pitch = clampd(zg[SF2_GEN_VIBLFO_TO_PITCH] + mod[SF2_GEN_VIBLFO_TO_PITCH], -12000, 12000);
+    double now = 100.0 * (zg[SF2_GEN_COARSE_TUNE] + mod[SF2_GEN_COARSE_TUNE]) + zg[SF2_GEN_FINE_TUNE] + mod[SF2_GEN_FINE_TUNE];
+    double start = 100.0 * v->coarse_tune + v->fine_tune;
+    v->tune_cents = now - start + r.fine + 100.0 * r.coarse;
+}
+
 void ss_sf2_voice_start(ss_sf2_voice *v, const ss_sf2_zone *z, int key, int vel, double gain_scale, int rate,
                         double attack_ms, double release_ms)
 {
@@ -342,6 +455,10 @@ void ss_sf2_voice_start(ss_sf2_voice *v, const ss_sf2_zone *z, int key, int vel,
     v->zone = z;
     v->bus = nullptr;
     v->key = k;
+    v->vel = vv;
+    v->ctl_serial = -1;
+    v->ctl_read_valid = 0;
+    v->tune_cents = 0.0;
 
     /* The zone's generators moved by its modulators, for the note's
        velocity and key on a channel at its General MIDI defaults. */
@@ -383,16 +500,12 @@ void ss_sf2_voice_start(ss_sf2_voice *v, const ss_sf2_zone *z, int key, int vel,
     double mix = ss_sf2_mix_attenuation();
     v->atten_cb = clampd(0.4 * zg[SF2_GEN_ATTENUATION] + mod[SF2_GEN_ATTENUATION], -mix, 1440.0 - mix);
     v->atten_gain = pow(10.0, -v->atten_cb / 200.0);
+    v->atten_loudest = v->atten_gain;
     v->gain_scale = gain_scale;
 
-    /* equal-power pan, 0.1 % units from -500 (left) to 500 (right) */
-    int p = (int)clampd(g[SF2_GEN_PAN], -500, 500);
-    v->pan_l = p >= 500 ? 0.0 : sin((500 - p) * M_PI / 2002.0);
-    v->pan_r = p <= -500 ? 0.0 : sin((500 + p) * M_PI / 2002.0);
-    if (p <= -500)
-        v->pan_l = 1.0;
-    if (p >= 500)
-        v->pan_r = 1.0;
+    pan_gains(g[SF2_GEN_PAN], &v->pan_l, &v->pan_r);
+    v->pan_next_l = v->pan_l;
+    v->pan_next_r = v->pan_r;
 
     /* the resonance in cB above the passband, the passband itself half
        as much below the unscaled filter's */
@@ -414,7 +527,8 @@ void ss_sf2_voice_start(ss_sf2_voice *v, const ss_sf2_zone *z, int key, int vel,
     double fc_top = ac_hz(clampd(v->fc_gen + fabs(v->modlfo_fc) + fmax(0.0, v->modenv_fc), 1500, 13500));
     double ringing = fc_top <= 0.25 * rate ? 1.7 : 2.5;
     double boost = pow(10.0, clampd(fabs(g[SF2_GEN_MODLFO_TO_VOLUME]), 0, 960) / 200.0);
-    v->reach = ringing * v->q_gain * fmax(1.0, v->q) * gain_scale * fmax(v->pan_l, v->pan_r) * boost;
+    v->reach_centre = ringing * v->q_gain * fmax(1.0, v->q) * gain_scale * boost;
+    v->reach = v->reach_centre * fmax(v->pan_l, v->pan_r);
     v->peak = z->peak;
 
     v->exclusive = zg[SF2_GEN_EXCLUSIVE_CLASS];
@@ -445,6 +559,10 @@ void ss_sf2_voice_block(ss_sf2_voice *v, int rate)
     if (v->release_pending && v->blocks * SF2_BLOCK >= min_note_frames(rate))
         ss_sf2_voice_release(v);
     v->blocks++;
+    /* again when they changed, and at every block of a ramp */
+    const ss_ctl *c = ss_sf2_controls;
+    if (c != nullptr && (c->serial != v->ctl_serial || c->ramping))
+        voice_controls(v, c, ss_sf2_controls_frame);
     env_step(&v->vol);
     env_step(&v->mod);
     lfo_step(&v->modlfo);
@@ -462,7 +580,7 @@ void ss_sf2_voice_block(ss_sf2_voice *v, int rate)
     int ph = v->vol.phase;
     if (ss_sf2_audible >= 0.0 && (ph == SF2_ENV_DECAY || ph == SF2_ENV_SUSTAIN || ph == SF2_ENV_RELEASE)) {
         double plain = lfo_cb == 0.0 ? env : exp((1.0 - v->vol.value) * (-4.8 * M_LN10));
-        if (plain * v->atten_gain * v->reach * v->peak * ss_sf2_audible < SF2_AUDIBLE_FLOOR) {
+        if (plain * v->atten_loudest * v->reach * v->peak * ss_sf2_audible < SF2_AUDIBLE_FLOOR) {
             v->vol.phase = SF2_ENV_DONE;
             v->vol.value = 0.0;
             env = 0.0;
@@ -479,6 +597,10 @@ void ss_sf2_voice_block(ss_sf2_voice *v, int rate)
         v->run.pitch_mul = 0.0;
     else {
         double cents = mlfo * v->modlfo_pitch + v->viblfo.value * v->viblfo_pitch + menv * v->modenv_pitch;
+        /* after the modulations, so that a voice whose track never moved
+           its controllers adds nothing to their sum */
+        if (v->tune_cents != 0.0)
+            cents += v->tune_cents;
         v->run.pitch_mul = cents == 0.0 ? 1.0 : exp2(cents / 1200.0);
     }
 
@@ -501,6 +623,17 @@ void ss_sf2_voice_release(ss_sf2_voice *v)
     v->released = 1;
     env_release(&v->vol, true);
     env_release(&v->mod, false);
+}
+
+void ss_sf2_voice_cut(ss_sf2_voice *v, int rate)
+{
+    int r = 1 + ms_blocks(SS_CTL_CUT_MS, rate);
+    if (v->vol.phase != SF2_ENV_RELEASE || v->vol.release > r)
+        v->vol.release = r;
+    if (v->mod.phase != SF2_ENV_RELEASE || v->mod.release > r)
+        v->mod.release = r;
+    v->exclusive = 0;
+    ss_sf2_voice_release(v);
 }
 
 void ss_sf2_voice_choke(ss_sf2_voice *v, int rate)

@@ -85,6 +85,15 @@ struct ss_sf2_bus {
     double frames[SF2_BUS_FRAMES * 2];
 };
 
+/* The track's controllers as a voice last read them, as a receiver of the
+   track's MIDI messages holds them: 7-bit controllers, the 14-bit wheel, a
+   range in semitones, and the tunings. */
+struct ss_sf2_ctl_read {
+    int modulation, volume, pan, expression, pedal, reverb, chorus, pressure;
+    int wheel, range;
+    double fine, coarse;
+};
+
 struct alignas(64) ss_sf2_voice {
     const ss_sf2_zone *zone;
     ss_sf2_bus *bus; /* the instrument's shared filter it plays through, or null */
@@ -103,22 +112,32 @@ struct alignas(64) ss_sf2_voice {
     double q_gain;                     /* the filter's passband scale */
     double atten_cb;                   /* the zone's and its modulators' attenuation above the mix's, cB */
     double atten_gain;                 /* the same as a gain */
+    double atten_loudest;              /* the gain of the least attenuation its track's volume and
+                                          expression may still give it (they may rise again): what
+                                          decides that it can no longer be heard */
     double fc_ac;                      /* the cutoff of the filter's coefficients, absolute cents */
     double gain_scale;                 /* linear gain of a note louder than full velocity */
     double pan_l, pan_r;               /* gains of the left and right channels */
+    double pan_next_l, pan_next_r;     /* the same as the track's controllers last gave them: taken
+                                          at the start of the voice's next block */
     double reach;                      /* the most the voice's output can be at full envelope, per unit of sample */
+    double reach_centre;               /* the same before the pan */
+    double tune_cents;                 /* the track's bend and tuning through the modulators, cents */
     double peak;                       /* the loudest frame the voice may still read */
     int key;                           /* the key for the key-scaled times */
-    int exclusive;                     /* exclusive class, 0 none */
+    int vel;                           /* the velocity its modulators read */
+    int ctl_serial;                    /* the count of its track's controllers it last read */
+    int ctl_read_valid;                /* ctl_read holds what it read */
+    ss_sf2_ctl_read ctl_read;
+    int exclusive; /* exclusive class, 0 none */
     int released;
     int blocks;          /* blocks begun */
     int release_pending; /* the note ended before the shortest note's length */
     /* the sends: the zone's reverb and chorus generators with its
-       modulators at the channel's defaults (0.1 %), the velocity the
-       modulators read, and the levels last worked out for the track's
-       send controllers */
+       modulators at the channel's defaults (0.1 %) and the levels last
+       worked out for the track's send controllers (the velocity its
+       modulators read is vel above) */
     double send_gen[2];
-    int vel;
     double send_cc[2];
     double send[2];
 };
@@ -131,6 +150,18 @@ struct alignas(64) ss_sf2_voice {
    attack whose output can no longer reach half a step of the 16-bit output
    ends. */
 extern thread_local double ss_sf2_audible;
+
+/* The controllers of the track whose voices play now, set by the
+   instrument before its voices play; null when the track has moved none
+   (its voices keep what they read at their start). Each block of a voice
+   whose track's controllers changed evaluates its modulators again from
+   them: volume, expression, pan, the wheel and its range, modulation,
+   pressure and the tunings. */
+extern thread_local const ss_ctl *ss_sf2_controls;
+/* The frame of the instrument's stretch at which the voice's next block
+   begins, set by the voice kernel before it asks for the block: the
+   controllers are read there, however the instrument's frames are cut. */
+extern thread_local int ss_sf2_controls_frame;
 
 /* The bank's concave and convex curves over 0..127 (modulators.cpp): 0 to
    1, tabled at whole steps and read linearly between them. */
@@ -172,6 +203,9 @@ void ss_sf2_voice_note_off(ss_sf2_voice *v, int rate);
 
 /* Another note of the same exclusive class: a quick release. */
 void ss_sf2_voice_choke(ss_sf2_voice *v, int rate);
+
+/* All sound off: a release of about SS_CTL_CUT_MS from where it stands. */
+void ss_sf2_voice_cut(ss_sf2_voice *v, int rate);
 
 /* True once the volume envelope has ended: the voice is silent. */
 static inline bool ss_sf2_voice_done(const ss_sf2_voice *v)

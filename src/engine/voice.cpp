@@ -285,12 +285,15 @@ static inline __attribute__((always_inline)) void voice_exchange(ss_voice *v, ss
 
 /* Stage 0 of a SoundFont voice, when a block of its stages begins: the
    control values of the block (envelopes, LFOs, pitch, filter), with the
-   per-frame state given back to the voice and taken again. Returns true
-   when the voice's envelope has ended: it sounds no more. */
-static inline bool voice_sf2_block(ss_voice *v)
+   per-frame state given back to the voice and taken again; f, the frame
+   of the stretch at which the block begins, is where the track's
+   controllers are read. Returns true when the voice's envelope has ended:
+   it sounds no more. */
+static inline bool voice_sf2_block(ss_voice *v, int f)
 {
     if (v->run.block_left > 0)
         return false;
+    ss_sf2_controls_frame = f;
     v->sf2->run = v->run;
     /* an envelope that ended in the last block has ramped its gain to
        nothing: the voice is done */
@@ -543,7 +546,7 @@ static int voice_run(ss_gen *g, int n_channels, int interp, sample_t *buf, int s
     int fin = 0;
 
     for (; f < n; f++) {
-        if (voice_is_sf2<SF2>(&v) && voice_sf2_block(&v)) {
+        if (voice_is_sf2<SF2>(&v) && voice_sf2_block(&v, f)) {
             fin = 1;
             break;
         }
@@ -966,7 +969,7 @@ static int sf2_run(ss_gen *g, sample_t *buf, int stride, int f, int n, const sam
     int fin = 0;
 
     while (f < n && !fin) {
-        if (voice_sf2_block(&v)) {
+        if (voice_sf2_block(&v, f)) {
             fin = 1;
             break;
         }
@@ -1220,6 +1223,35 @@ static int gen_stretch(ss_gen *g, int n_channels, int interp, sample_t *buf, int
     return f;
 }
 
+/* The stretch of a SoundFont voice whose track moves its controllers: a
+   block of the voice at a time, the pan they gave at a block's start taken
+   at the next block's, so that it changes on the voice's own blocks
+   however the instrument's frames are cut. */
+static int sf2_ctl_stretch(ss_gen *g, int n_channels, int interp, sample_t *buf, int stride, int n,
+                           const sample_t gain[], int *finished)
+{
+    ss_sf2_voice *v = g->sf2;
+    const ss_ctl *c = ss_sf2_controls;
+    int f = 0;
+    *finished = 0;
+    while (f < n) {
+        if (v->run.block_left == 0) {
+            v->pan_l = v->pan_next_l;
+            v->pan_r = v->pan_next_r;
+        }
+        /* up to the next block's start while a new pan may come there: one
+           waits, the pan ramps, or the controllers changed since the voice
+           read them; else the whole stretch */
+        bool may = v->pan_next_l != v->pan_l || v->pan_next_r != v->pan_r || c->left[SONG_CTL_PAN] > 0 ||
+                   c->serial != v->ctl_serial;
+        int end = may ? f + (v->run.block_left > 0 ? v->run.block_left : SF2_BLOCK) : n;
+        f = gen_stretch(g, n_channels, interp, buf, stride, f, end < n ? end : n, gain, finished);
+        if (*finished)
+            break;
+    }
+    return f;
+}
+
 #undef VOICE_ARGS
 #undef VOICE_PASS
 
@@ -1265,6 +1297,8 @@ int ss_gen_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int strid
 {
     if (g->pat.patch != nullptr)
         return pat_block(g, n_channels, interp, buf, stride, n, gain, finished);
+    if (g->sf2 != nullptr && ss_sf2_controls != nullptr)
+        return sf2_ctl_stretch(g, n_channels, interp, buf, stride, n, gain, finished);
     return gen_stretch(g, n_channels, interp, buf, stride, 0, n, gain, finished);
 }
 
@@ -1285,6 +1319,8 @@ void ss_gen_reset(void)
     free(ss_gen_pool);
     ss_sf2_voices_init(0);
     ss_sf2_audible = -1.0;
+    ss_sf2_controls = nullptr;
+    ss_sf2_controls_frame = 0;
     ss_gen_pool = nullptr;
     ss_gen_free_queue = nullptr;
 }

@@ -192,6 +192,12 @@ static constexpr int MIDI_CC_REVERB_SEND = 91;
 static constexpr int MIDI_CC_CHORUS_SEND = 93;
 static constexpr int MIDI_CC_RPN_LSB = 100;
 static constexpr int MIDI_CC_RPN_MSB = 101;
+static constexpr int MIDI_CC_SOUND_OFF = 120;
+static constexpr int MIDI_CC_RESET = 121;
+static constexpr int MIDI_CC_NOTES_OFF = 123;
+/* the registered parameters of the tunings */
+static constexpr int MIDI_RPN_FINE_TUNE = 1;
+static constexpr int MIDI_RPN_COARSE_TUNE = 2;
 
 /* The longest time between two events of a moving ramp, ms. */
 static constexpr double MIDI_RAMP_GAP_MS = 10.0;
@@ -239,6 +245,12 @@ static int ctl_cc(int k)
         return MIDI_CC_REVERB_SEND;
     case SONG_CTL_CHORUS_SEND:
         return MIDI_CC_CHORUS_SEND;
+    case SONG_CTL_SOUND_OFF:
+        return MIDI_CC_SOUND_OFF;
+    case SONG_CTL_NOTES_OFF:
+        return MIDI_CC_NOTES_OFF;
+    case SONG_CTL_RESET:
+        return MIDI_CC_RESET;
     default:
         return -1;
     }
@@ -291,6 +303,8 @@ static void ctl_send(const midi_ctl_track *t, int k, int q, double ms, const std
     long long tick = ms_to_tick(map, ms);
     if (k == SONG_CTL_BEND)
         out.push_back(file_ev(tick, MIDI_ORDER_CONTROL, {0xe0 | t->channel, q & 0x7f, q >> 7}));
+    else if (k == SONG_CTL_PRESSURE)
+        out.push_back(file_ev(tick, MIDI_ORDER_CONTROL, {0xd0 | t->channel, q}));
     else
         out.push_back(file_ev(tick, MIDI_ORDER_CONTROL, {0xb0 | t->channel, ctl_cc(k), q}));
 }
@@ -357,6 +371,46 @@ static void ctl_event(midi_ctl_track *t, const song_ev *e, double ms, const std:
     int k = e->value;
     double v = ctl_held(k, e->amount);
 
+    if (k == SONG_CTL_OTHER_CC) {
+        /* a controller the synthesizer does not play, as the score set it */
+        if (e->min >= 0 && e->min <= 127)
+            out.push_back(file_ev(ms_to_tick(map, ms), MIDI_ORDER_CONTROL, {0xb0 | t->channel, e->min, ctl_quantize(k, v)}));
+        return;
+    }
+    if (k == SONG_CTL_SOUND_OFF || k == SONG_CTL_NOTES_OFF || k == SONG_CTL_RESET) {
+        if (k == SONG_CTL_RESET) {
+            /* the controllers a reset sends home: their ramps stop there */
+            for (int c : {SONG_CTL_EXPRESSION, SONG_CTL_PEDAL, SONG_CTL_BEND, SONG_CTL_MODULATION, SONG_CTL_PRESSURE}) {
+                ctl_flush(t, c, ms, map, out);
+                midi_ctl_line &l = t->line[c];
+                l.ramping = false;
+                l.u0 = l.u1 = ctl_units(c, ss_ctl_default(c));
+                l.sent = ctl_quantize(c, l.u1);
+            }
+        }
+        out.push_back(file_ev(ms_to_tick(map, ms), MIDI_ORDER_CONTROL, {0xb0 | t->channel, ctl_cc(k), 0}));
+        return;
+    }
+    if (k == SONG_CTL_FINE_TUNE || k == SONG_CTL_COARSE_TUNE) {
+        /* registered parameters 1 (cents, -100 to 100 over the 14 bits
+           of the data) and 2 (semitones about 64); not ramped in a file */
+        int msb, lsb;
+        if (k == SONG_CTL_FINE_TUNE) {
+            int d = std::clamp((int)std::lround(8192.0 + 8192.0 * v / 100.0), 0, 16383);
+            msb = d >> 7;
+            lsb = d & 0x7f;
+        }
+        else {
+            msb = std::clamp((int)std::lround(64.0 + v), 0, 127);
+            lsb = 0;
+        }
+        int rpn = k == SONG_CTL_FINE_TUNE ? MIDI_RPN_FINE_TUNE : MIDI_RPN_COARSE_TUNE;
+        long long tick = ms_to_tick(map, ms);
+        for (auto cc : {std::pair<int, int>{MIDI_CC_RPN_MSB, 0}, {MIDI_CC_RPN_LSB, rpn}, {MIDI_CC_DATA, msb}, {MIDI_CC_DATA_LSB, lsb}})
+            out.push_back(file_ev(tick, MIDI_ORDER_CONTROL, {0xb0 | t->channel, cc.first, cc.second}));
+        return;
+    }
+
     if (k == SONG_CTL_BEND_RANGE) {
         /* the range is not ramped in a file: it goes out at once */
         int cents = (int)std::lround(v * 100.0);
@@ -392,6 +446,11 @@ static void ctl_event(midi_ctl_track *t, const song_ev *e, double ms, const std:
         double gap = MIDI_RAMP_GAP_MS - longest_tick_ms(map, l.t0, l.t1);
         double per_gap = std::fabs(to - from) * gap / len;
         step = per_gap >= MIDI_BEND_MAX_STEP ? MIDI_BEND_MAX_STEP : (per_gap >= 1.0 ? (int)per_gap : 1);
+        /* and no step of the pitch over a cent at the range in force: a wide range's glide
+           is heard as one */
+        double cent = t->bend_range > 0.0 ? MIDI_BEND_CENTRE / (100.0 * t->bend_range) : MIDI_BEND_MAX_STEP;
+        if (step > cent)
+            step = cent >= 1.0 ? (int)cent : 1;
     }
     l.step = step;
 }

@@ -203,7 +203,7 @@ static_assert(sizeof(event_names) / sizeof(event_names[0]) == SONG_EV_SS_CONTROL
 
 static const char *const control_names[] = {"volume", "expression", "pan", "pedal", "bend", "bend_range", "modulation",
                                             "pressure", "reverb_send", "chorus_send", "fine_tune", "coarse_tune",
-                                            "sound_off", "notes_off", "reset"};
+                                            "sound_off", "notes_off", "reset", "cc"};
 static_assert(sizeof(control_names) / sizeof(control_names[0]) == SONG_CTL_COUNT, "one name per controller");
 
 const char *song_control_name(int c)
@@ -250,7 +250,10 @@ void dump_song_event(const song_ev *e)
     if (e->len > 0.0)
         printf(" LEN: %7.3lf", e->len);
     if (e->type == SONG_EV_SS_CONTROL) {
-        printf(" CTL: %s TO: %.3lf", song_control_name(e->value), e->amount);
+        if (e->value == SONG_CTL_OTHER_CC)
+            printf(" CTL: cc %d TO: %.3lf", e->min, e->amount);
+        else
+            printf(" CTL: %s TO: %.3lf", song_control_name(e->value), e->amount);
         if (e->ramp_frames > 0)
             printf(" RAMP: %d", e->ramp_frames);
     }

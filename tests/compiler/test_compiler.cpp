@@ -285,8 +285,50 @@ TEST_F(GrammarTest, ControllerDirectives)
         {"chorus send", "{ chorus_send 1 }", 0, {"CONTROL t=0 trk=0 value=9 amount=127"}},
         {"chorus send ramp to none over a whole note", "{ chorus_send 0 1 }", 0, {"CONTROL t=0 trk=0 value=9 len=1"}},
         {"a send takes a number", "{ reverb_send down }", 2, {}},
+        {"pressure", "{ pressure 0.5 }", 0, {"CONTROL t=0 trk=0 value=7 amount=63.5"}},
+        {"pressure ramp over a quarter", "{ pressure 1 4 }", 0, {"CONTROL t=0 trk=0 value=7 amount=127 len=0.25"}},
+        {"fine tune in cents", "{ fine_tune -25.5 }", 0, {"CONTROL t=0 trk=0 value=10 amount=-25.5"}},
+        {"coarse tune in semitones", "{ coarse_tune 12 }", 0, {"CONTROL t=0 trk=0 value=11 amount=12"}},
+        {"the tunings take no ramp", "{ fine_tune 10 4 }", 2, {"CONTROL t=0 trk=0 value=10 amount=10"}},
+        {"the three actions", "{ sound_off notes_off reset_controllers }", 0, {"CONTROL t=0 trk=0 value=12 amount=1", "CONTROL t=0 trk=0 value=13 amount=1", "CONTROL t=0 trk=0 value=14 amount=1"}},
+        {"an action takes no number", "{ sound_off 1 }", 2, {"CONTROL t=0 trk=0 value=12 amount=1"}},
+        {"controller numbers to their controllers, in MIDI units",
+         "{ control 1 40 control 7 127 control 10 0 control 11 64 control 64 100 }",
+         0,
+         {"CONTROL t=0 trk=0 value=6 amount=40", "CONTROL t=0 trk=0 amount=127", "CONTROL t=0 trk=0 value=2",
+          "CONTROL t=0 trk=0 value=1 amount=64", "CONTROL t=0 trk=0 value=3 amount=100"}},
+        {"the sends by number", "{ control 91 40 control 93 127 }", 0, {"CONTROL t=0 trk=0 value=8 amount=40", "CONTROL t=0 trk=0 value=9 amount=127"}},
+        {"the channel-mode numbers are the actions", "{ control 120 0 control 121 0 control 123 0 }", 0, {"CONTROL t=0 trk=0 value=12 amount=1", "CONTROL t=0 trk=0 value=14 amount=1", "CONTROL t=0 trk=0 value=13 amount=1"}},
+        {"another number for MIDI files alone", "{ control 74 33 }", 0, {"CONTROL t=0 trk=0 value=15 min=74 amount=33"}},
+        {"a number or value beyond 127 is left out", "{ control 128 1 control 7 128 control 7 -1 }", 0, {}},
     };
     check_cases(cases, sizeof cases / sizeof cases[0]);
+}
+
+/* A controller by number says so when the synthesizer will not play it
+   and when it cannot be one; the numbers it plays say nothing. */
+TEST_F(GrammarTest, ControllerNumbersThatDoNotPlaySaySo)
+{
+    const struct {
+        const char *script;
+        const char *said; /* empty: nothing */
+    } cases[] = {
+        {"{ control 74 33 }", "the synthesizer plays no controller 74: it goes to MIDI files only"},
+        {"{ control 0 1 }", "the synthesizer plays no controller 0"},
+        {"{ control 200 1 }", "a controller's number and value are 0 to 127"},
+        {"{ control 7 300 }", "a controller's number and value are 0 to 127"},
+        {"{ control 7 100 control 123 0 }", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.script);
+        compiler_test_reset();
+        compiled r = compile_text(c.script);
+        EXPECT_EQ(r.result, 0);
+        if (*c.said == '\0')
+            EXPECT_EQ(r.err, "");
+        else
+            EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    }
 }
 
 TEST_F(GrammarTest, EventIdsAreCreationOrder)

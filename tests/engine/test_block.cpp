@@ -79,6 +79,24 @@ ss_wave *keep(wave_ptr w)
     return waves.back().get();
 }
 
+/* A SoundFont zone that loops its wave from 40 to 480, its generators
+   otherwise the bank's defaults. */
+ss_sf2_zone looping_zone(void)
+{
+    ss_sf2_zone z{};
+    for (int g = 0; g < SF2_GEN_COUNT; g++)
+        z.gen[g] = ss_sf2_gen_default(g);
+    z.gen[SF2_GEN_SAMPLE_MODES] = SF2_MODE_LOOP;
+    z.key_lo = z.vel_lo = 0;
+    z.key_hi = z.vel_hi = 127;
+    z.root_key = 69;
+    z.sample_rate = 44100;
+    z.peak = z.loop_peak = z.tail_peak = 1.0;
+    ss_sf2_mods_defaults(z.mods, &z.n_mods);
+    return z;
+}
+const ss_sf2_zone LOOPING_ZONE = looping_zone();
+
 void notes(ss_ins *i, std::initializer_list<int> ns)
 {
     int id = 1;
@@ -294,6 +312,21 @@ std::vector<block_case> cases(void)
                          notes(i, {60, 67});
                      },
                      1200, 1300});
+        /* the voices read the controllers at the first frame of each of
+           their own blocks, wherever the instrument's frames are cut */
+        v.push_back({"soundfont voices under ramps of volume, pan, the wheel and modulation", interp,
+                     [](ss_ins *i) {
+                         ss_wave *w = keep(ragged_wave(500, 1, 44100, 40, 480));
+                         w->sf2 = &LOOPING_ZONE;
+                         ss_ins_add_layer(i, w);
+                         ss_ins_set_control(i, SONG_CTL_VOLUME, 30.0, 2500);
+                         ss_ins_set_control(i, SONG_CTL_PAN, 0.0, 1800);
+                         ss_ins_set_control(i, SONG_CTL_BEND, -1.0, 2900);
+                         ss_ins_set_control(i, SONG_CTL_MODULATION, 127.0, 1000);
+                         ss_ins_set_control(i, SONG_CTL_FINE_TUNE, 33.0, 0);
+                         notes(i, {57, 69, 76});
+                     },
+                     2200, -1});
         v.push_back({"a stereo instrument whose track ends under an echo", interp,
                      [](ss_ins *i) {
                          ss_ins_add_layer(i, keep(ragged_wave(600, 1, 44100, 0, 599)));

@@ -686,6 +686,8 @@ std::vector<ctl_msg> ctl_msgs(const smf_file &f, int track)
         int kind = e.status & 0xf0;
         if (kind == 0xb0 || kind == 0xe0)
             out.push_back({e.tick, e.status, e.data[0], e.data[1]});
+        else if (kind == 0xd0)
+            out.push_back({e.tick, e.status, e.data[0], -1});
     }
     return out;
 }
@@ -727,6 +729,13 @@ TEST_F(MidiControllers, EachSetAtItsTick)
         {"a tempo change moves the ticks", "c4 T 60 c4 { pan 1 } c4", {{1920, 0xb1, 10, 127}}},
         {"reverb send", "{ reverb_send 0.4 } c4 { reverb_send 1 } c4", {{0, 0xb1, 91, 51}, {960, 0xb1, 91, 127}}},
         {"chorus send", "c4 { chorus_send 0.2 } c4 { chorus_send 0 } c4", {{960, 0xb1, 93, 25}, {1920, 0xb1, 93, 0}}},
+        {"channel pressure", "{ pressure 0.5 } c4 { pressure 1 } c4", {{0, 0xd1, 64, -1}, {960, 0xd1, 127, -1}}},
+        {"fine tune as RPN 1 about 8192", "{ fine_tune 50 } c4 { fine_tune -100 } c4 { fine_tune 0 } c4", {{0, 0xb1, 101, 0}, {0, 0xb1, 100, 1}, {0, 0xb1, 6, 96}, {0, 0xb1, 38, 0}, {960, 0xb1, 101, 0}, {960, 0xb1, 100, 1}, {960, 0xb1, 6, 0}, {960, 0xb1, 38, 0}, {1920, 0xb1, 101, 0}, {1920, 0xb1, 100, 1}, {1920, 0xb1, 6, 64}, {1920, 0xb1, 38, 0}}},
+        {"coarse tune as RPN 2 about 64", "{ coarse_tune -12 } c4 { coarse_tune 7 } c4", {{0, 0xb1, 101, 0}, {0, 0xb1, 100, 2}, {0, 0xb1, 6, 52}, {0, 0xb1, 38, 0}, {960, 0xb1, 101, 0}, {960, 0xb1, 100, 2}, {960, 0xb1, 6, 71}, {960, 0xb1, 38, 0}}},
+        {"the three actions", "c4 { sound_off } c4 { notes_off } c4 { reset_controllers } c4", {{960, 0xb1, 120, 0}, {1920, 0xb1, 123, 0}, {2880, 0xb1, 121, 0}}},
+        {"controller numbers the synthesizer plays", "{ control 7 90 } { control 10 20 } { control 64 127 } { control 1 5 } c4", {{0, 0xb1, 7, 90}, {0, 0xb1, 10, 20}, {0, 0xb1, 64, 127}, {0, 0xb1, 1, 5}}},
+        {"a controller number it does not play goes out as it is", "c4 { control 74 33 } c4", {{960, 0xb1, 74, 33}}},
+        {"the sends", "{ control 91 40 } { control 93 127 } c4", {{0, 0xb1, 91, 40}, {0, 0xb1, 93, 127}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -805,6 +814,8 @@ TEST_F(MidiControllers, ARampIsASeriesThatFollowsItsLine)
         {"a bend up over a whole note", "r4 { bend 1 1 }", 0xe0, -1, 8192, 16383, 0.5, 2.5, 128},
         {"a bend down over a quarter", "r4 { bend -1 4 }", 0xe0, -1, 8192, 0, 0.5, 1.0, 128},
         {"a bend slowly over four whole notes", "{ bend 0.9 } r4 { bend 1 1 } c1 c1 c1", 0xe0, -1, 15565, 16383, 0.5, 2.5, 128},
+        {"a bend of a range of 12: steps of a cent at most", "{ bend_range 12 } r4 { bend 1 1 }", 0xe0, -1, 8192, 16383, 0.5, 2.5, 6},
+        {"a bend of a range of 2 over a quarter: steps of a cent at most", "r4 { bend 1 4 }", 0xe0, -1, 8192, 16383, 0.5, 1.0, 40},
         {"a pan across a tempo change: its length at the tempo of its start",
          "{ pan -1 } r4 { pan 0.984375 1 } c4 T 60 c1 c1", 0xb0, 10, 0, 127, 0.5, 2.5, 1},
     };
@@ -849,6 +860,39 @@ TEST_F(MidiControllers, ARampIsASeriesThatFollowsItsLine)
             prev_s = s;
         }
     }
+}
+
+/* A pressure ramp goes out as a dense series like the controllers', and a
+   reset of the controllers ends a ramp of one it resets: nothing of the
+   ramp follows it, and a later ramp starts from the default. */
+TEST_F(MidiControllers, PressureRampsAndAResetThatEndsOne)
+{
+    smf_file f = file_of("{ midi_channel 1 } T 120 { expression 0.5 } { pressure 1 1 } c4 { reset_controllers } c4 { expression 0 2 } c2\n");
+    ASSERT_TRUE(f.ok) << f.error;
+    std::vector<ctl_msg> got = ctl_msgs(f, 1);
+    int pressure = 0, last_pressure = -1;
+    long long reset_tick = -1;
+    std::vector<int> expression;
+    for (const ctl_msg &m : got) {
+        if (m.status == 0xd0) {
+            EXPECT_LT(m.tick, 960) << "the ramp went on after the reset";
+            EXPECT_GT(m.a, last_pressure);
+            last_pressure = m.a;
+            pressure++;
+        }
+        if (m.status == 0xb0 && m.a == 121)
+            reset_tick = m.tick;
+        if (m.status == 0xb0 && m.a == 11 && m.tick > 0)
+            expression.push_back(m.b);
+    }
+    /* a quarter of the way to 127 by the reset: one message a step */
+    EXPECT_NEAR(last_pressure, 32, 1);
+    EXPECT_EQ(pressure, last_pressure);
+    EXPECT_EQ(reset_tick, 960);
+    /* from 127, where the reset put it, not the 64 set before */
+    ASSERT_FALSE(expression.empty());
+    EXPECT_EQ(expression.front(), 126);
+    EXPECT_EQ(expression.back(), 0);
 }
 
 /* A new value of the controller cuts its ramp short: the series stops

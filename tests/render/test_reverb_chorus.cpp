@@ -135,6 +135,31 @@ TEST(ReverbChorus, TheWetPartFollowsTheSends)
     }
 }
 
+/* The track's expression lowers what a voice sends as it lowers the voice
+   itself, once: a SoundFont voice through its modulators, a wave through
+   its track's gain. The wet part's drop equals the dry part's. */
+TEST(ReverbChorus, ExpressionLowersTheSendAsTheVoice)
+{
+    std::string dir = fx_dir();
+    auto dry_energy = [&](const std::string &song) {
+        wav_file d = render_song(dir, song, {"--dry"});
+        double e = 0.0;
+        for (int f = RATE; f < 19 * RATE / 10 && (size_t)f < d.frames(); f++)
+            for (int c = 0; c < 2; c++)
+                e += (double)d.at(f, c) * d.at(f, c);
+        return e;
+    };
+    const std::string sf2 = "{ sf2 'fx.sf2' 'Plain' } { reverb_send 1 } ", wave = std::string(WAVE) + "{ reverb_send 1 } ";
+    for (const std::string &voice : {sf2, wave}) {
+        SCOPED_TRACE(voice);
+        std::string soft = voice + "{ expression 0.503937 } " + NOTE, full = voice + NOTE;
+        double wet = 10.0 * log10(wet_energy(dir, soft, RATE, 19 * RATE / 10) / wet_energy(dir, full, RATE, 19 * RATE / 10));
+        double dry = 10.0 * log10(dry_energy(soft) / dry_energy(full));
+        EXPECT_LT(dry, -3.0);
+        EXPECT_NEAR(wet, dry, 0.1);
+    }
+}
+
 /* Where no track sends, or --dry is given, the units are off: the song
    renders byte for byte as the same song without a send, a zone's own
    sends included. */

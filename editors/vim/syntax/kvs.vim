@@ -18,17 +18,18 @@ syn keyword kvsTodo contained TODO FIXME XXX
 
 " directives: { word values... }
 syn region kvsDirective matchgroup=kvsBrace start="{" end="}" contains=kvsComment,kvsWord,kvsString,kvsTime,kvsAbsNote,kvsNumber
-syn keyword kvsWord contained print_wave_tempo master_volume pitch_stretch
-syn keyword kvsWord contained square_wobble midi_channel midi_generic
-syn keyword kvsWord contained midi_program time_stretch track_volume
-syn keyword kvsWord contained chorus_send half_wobble reverb_send bend_range
-syn keyword kvsWord contained expression modulation portamento sf2_preset
-syn keyword kvsWord contained overdrive song_info foldback humanize allpass
-syn keyword kvsWord contained channel decresc distort fermata flanger sustain
-syn keyword kvsWord contained vibrato attack reverb wobble accel cresc delay
-syn keyword kvsWord contained drums fader pedal swing atan bend comb down echo
-syn keyword kvsWord contained seed dim fff off pan pat ppp rit sf2 vol wav ff
-syn keyword kvsWord contained mf mp pp up f p
+syn keyword kvsWord contained reset_controllers print_wave_tempo master_volume
+syn keyword kvsWord contained pitch_stretch square_wobble midi_channel
+syn keyword kvsWord contained midi_generic midi_program time_stretch
+syn keyword kvsWord contained track_volume chorus_send coarse_tune half_wobble
+syn keyword kvsWord contained reverb_send bend_range expression modulation
+syn keyword kvsWord contained portamento sf2_preset fine_tune notes_off
+syn keyword kvsWord contained overdrive song_info sound_off foldback humanize
+syn keyword kvsWord contained pressure allpass channel control decresc distort
+syn keyword kvsWord contained fermata flanger sustain vibrato attack reverb
+syn keyword kvsWord contained wobble accel cresc delay drums fader pedal swing
+syn keyword kvsWord contained atan bend comb down echo seed dim fff off pan
+syn keyword kvsWord contained pat ppp rit sf2 vol wav ff mf mp pp up f p
 syn region kvsString contained start=+"+ end=+"+
 syn region kvsString contained start=+'+ end=+'+
 syn match kvsTime contained "\<[0-9.]\+m\?s\>"
