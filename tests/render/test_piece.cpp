@@ -147,6 +147,7 @@ TEST_F(PieceTest, APassageIsTheSameSpanOfTheWholeRender)
         /* 44100 (2 + 8 ln 4/3) = 189694.2; at beat 2 the tempo is 82.5: 220391.8;
            bar 5 after the ramp and a bar at 60: 44100 (6 + 8 ln 2) = 509142.3 */
         {"a bar inside a ritardando", "rit.kvs", {"--from", "3"}, 189694, -1, "1"},
+        {"the song's reverb and chorus ringing into the span", "wet.kvs", {"--from", "1.5", "--to", "4.5"}, 66150, 198450, "3"},
         {"a beat inside a ritardando, to a bar after it", "rit.kvs", {"--from", "3:2", "--to", "5"}, 220391, 509142, "2"},
     };
     for (const Case &c : cases) {
