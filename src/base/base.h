@@ -311,6 +311,7 @@ struct kvor_settings {
     int skip_secs;                /* seconds skipped at the start */
     int refuse_commands;          /* 1 (--no-commands): '|' sample commands are refused */
     int ss_threads;               /* threads that render, 1 to KVOR_MAX_THREADS; 0: as the machine has */
+    int ss_portable;              /* 1: the voice kernels' portable path even where the processor has AVX2 */
 };
 extern kvor_settings settings;
 

@@ -3,6 +3,7 @@
  * attack ramp, release decay, vibrato and portamento, from a fixed pool
  * shared by all instruments; and the voice kernel that mixes their blocks.
  */
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -789,6 +790,15 @@ static inline __attribute__((always_inline)) int sf2_read_lagrange_body(sf2_walk
     return k;
 }
 
+/* Whether the reads take their path for 256-bit registers: where the
+   processor has AVX2, unless the portable path is asked for
+   (KVOR_PORTABLE=1, which the tests use to play every song both ways). */
+static inline bool sf2_wide(void)
+{
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 && settings.ss_portable == 0;
+}
+
 /* A read of a SoundFont voice's block built twice from one body, once for
    processors with 256-bit registers and once for the others, and the
    one of the two that this processor takes: the same products and sums
@@ -804,8 +814,7 @@ static inline __attribute__((always_inline)) int sf2_read_lagrange_body(sf2_walk
     }                                                                                                            \
     static int name(sf2_walk *wk, const sample_t *x, int m, sample_t s[])                                        \
     {                                                                                                            \
-        static const bool wide = __builtin_cpu_supports("avx2");                                                 \
-        return wide ? name##_wide(wk, x, m, s) : name##_narrow(wk, x, m, s);                                     \
+        return sf2_wide() ? name##_wide(wk, x, m, s) : name##_narrow(wk, x, m, s);                               \
     }
 
 SF2_READ_WIDE_AND_NARROW(sf2_read_lagrange, sf2_read_lagrange_body)
@@ -1260,12 +1269,29 @@ static int pat_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int s
     return f;
 }
 
+/* The voice-frames played while counting (on any thread). */
+static std::atomic<long long> frames_counted{0};
+static std::atomic<int> counting{0};
+
+void ss_gen_count_frames(int on)
+{
+    frames_counted.store(0, std::memory_order_relaxed);
+    counting.store(on, std::memory_order_relaxed);
+}
+
+long long ss_gen_frames_counted(void)
+{
+    return frames_counted.load(std::memory_order_relaxed);
+}
+
 int ss_gen_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int stride, int n, const sample_t gain[],
                  int *finished)
 {
-    if (g->pat.patch != nullptr)
-        return pat_block(g, n_channels, interp, buf, stride, n, gain, finished);
-    return gen_stretch(g, n_channels, interp, buf, stride, 0, n, gain, finished);
+    int played = g->pat.patch != nullptr ? pat_block(g, n_channels, interp, buf, stride, n, gain, finished)
+                                         : gen_stretch(g, n_channels, interp, buf, stride, 0, n, gain, finished);
+    if (counting.load(std::memory_order_relaxed) != 0)
+        frames_counted.fetch_add(played, std::memory_order_relaxed);
+    return played;
 }
 
 /* Adds one frame of the voice into the instrument's frame of n_channels
@@ -1281,6 +1307,7 @@ int ss_gen_frame(ss_gen *g, int n_channels, sample_t frame[])
 
 void ss_gen_reset(void)
 {
+    ss_gen_count_frames(0);
     ss_gen_num = DEFAULT_GEN_NUM;
     free(ss_gen_pool);
     ss_sf2_voices_init(0);
