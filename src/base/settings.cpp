@@ -85,7 +85,7 @@ constexpr setting_row settings_table[] = {
      .whole = &kvor_settings::ss_portable,
      .min = 0,
      .max = 1,
-     .message = "must be 0 or 1"},
+     .message = "must be a number from 0 to 1"},
     {.type = SETTING_NUMBER, .number = &kvor_settings::ss_middle_A_freq, .value = 440.0},
 };
 constexpr int settings_table_size = (int)(sizeof settings_table / sizeof settings_table[0]);
