@@ -790,7 +790,7 @@ static inline __attribute__((always_inline)) int sf2_read_lagrange_body(sf2_walk
     return k;
 }
 
-/* Whether the reads take their path for 256-bit registers: where the
+/* Whether the SoundFont kernel takes its path for AVX2: where the
    processor has AVX2, unless the portable path is asked for
    (KVOR_PORTABLE=1, which the tests use to play every song both ways). */
 static inline bool sf2_wide(void)
@@ -798,26 +798,6 @@ static inline bool sf2_wide(void)
     static const bool avx2 = __builtin_cpu_supports("avx2");
     return avx2 && settings.ss_portable == 0;
 }
-
-/* A read of a SoundFont voice's block built twice from one body, once for
-   processors with 256-bit registers and once for the others, and the
-   one of the two that this processor takes: the same products and sums
-   in both, so the same samples. */
-#define SF2_READ_WIDE_AND_NARROW(name, body)                                                                     \
-    __attribute__((target("avx2"))) static int name##_wide(sf2_walk *wk, const sample_t *x, int m, sample_t s[]) \
-    {                                                                                                            \
-        return body(wk, x, m, s);                                                                                \
-    }                                                                                                            \
-    static int name##_narrow(sf2_walk *wk, const sample_t *x, int m, sample_t s[])                               \
-    {                                                                                                            \
-        return body(wk, x, m, s);                                                                                \
-    }                                                                                                            \
-    static int name(sf2_walk *wk, const sample_t *x, int m, sample_t s[])                                        \
-    {                                                                                                            \
-        return sf2_wide() ? name##_wide(wk, x, m, s) : name##_narrow(wk, x, m, s);                               \
-    }
-
-SF2_READ_WIDE_AND_NARROW(sf2_read_lagrange, sf2_read_lagrange_body)
 
 /* The 4-point reads of ss_interp_taps four at a time: each read's row
    of weights times its four frames side by side, then the four rows of
@@ -869,7 +849,6 @@ static inline __attribute__((always_inline)) int sf2_read_four_body(sf2_walk *wk
     return k;
 }
 
-SF2_READ_WIDE_AND_NARROW(sf2_read_four, sf2_read_four_body)
 
 /* The k frames s of a SoundFont voice's block from its frame at on: each
    times its gain (frame i of the block has gain0 + i gstep), through the
@@ -945,7 +924,8 @@ static inline __attribute__((always_inline)) void sf2_filter_mix(ss_sf2_filter *
  * which the voice finished, with *finished set.
  */
 template <int INTERP, int LAYOUT>
-static int sf2_run(ss_gen *g, sample_t *buf, int stride, int f, int n, const sample_t gain[], int *finished)
+static inline __attribute__((always_inline)) int sf2_run_body(ss_gen *g, sample_t *buf, int stride, int f, int n,
+                                                              const sample_t gain[], int *finished)
 {
     const ss_wave *w = g->w;
     const ss_interp_reach r = ss_reach[INTERP];
@@ -1020,9 +1000,9 @@ static int sf2_run(ss_gen *g, sample_t *buf, int stride, int f, int n, const sam
         int k = 0;
         while (k < m) {
             if (INTERP == SS_INTERP_LAGRANGE)
-                k += sf2_read_lagrange(&walk, x, m - k, s + k);
+                k += sf2_read_lagrange_body(&walk, x, m - k, s + k);
             else if (INTERP == SS_INTERP_FOUR)
-                k += sf2_read_four(&walk, x, m - k, s + k);
+                k += sf2_read_four_body(&walk, x, m - k, s + k);
             else
                 k += sf2_read<INTERP>(&walk, x, m - k, s + k);
             if (walk.fin || k == m)
@@ -1064,6 +1044,32 @@ static int sf2_run(ss_gen *g, sample_t *buf, int stride, int f, int n, const sam
     voice_exchange<false>(&v, g);
     *finished = fin;
     return f;
+}
+
+/* The kernel built twice from its one body, once for processors with
+   AVX2 (256-bit registers, and instructions of three operands that spare
+   the copies between registers) and once for the others, and the one of
+   the two that this processor takes: the same operations in the same
+   order in both (no fused multiply-add: -ffp-contract=off), so the same
+   samples. */
+template <int INTERP, int LAYOUT>
+__attribute__((target("avx2"))) static int sf2_run_wide(ss_gen *g, sample_t *buf, int stride, int f, int n,
+                                                        const sample_t gain[], int *finished)
+{
+    return sf2_run_body<INTERP, LAYOUT>(g, buf, stride, f, n, gain, finished);
+}
+
+template <int INTERP, int LAYOUT>
+static int sf2_run_narrow(ss_gen *g, sample_t *buf, int stride, int f, int n, const sample_t gain[], int *finished)
+{
+    return sf2_run_body<INTERP, LAYOUT>(g, buf, stride, f, n, gain, finished);
+}
+
+template <int INTERP, int LAYOUT>
+static int sf2_run(ss_gen *g, sample_t *buf, int stride, int f, int n, const sample_t gain[], int *finished)
+{
+    return sf2_wide() ? sf2_run_wide<INTERP, LAYOUT>(g, buf, stride, f, n, gain, finished)
+                      : sf2_run_narrow<INTERP, LAYOUT>(g, buf, stride, f, n, gain, finished);
 }
 
 /* The channels of a stereo frame that a mono wave reaches, as the layout
