@@ -610,6 +610,38 @@ static int voice_run(ss_gen *g, int n_channels, int interp, sample_t *buf, int s
     return f;
 }
 
+/* nextafter(x, 0.0) and nextafter(x, -INFINITY), the same values without
+   a call into the library (the kernel takes them at every call and block):
+   the next double toward zero has the bits of x less one, whatever its
+   sign; the next toward minus infinity, less one above zero and one more
+   below it. */
+static inline double next_toward_zero(double x)
+{
+    if (x == 0.0 || x != x)
+        return x == 0.0 ? 0.0 : x;
+    uint64_t b;
+    memcpy(&b, &x, sizeof b);
+    b--;
+    memcpy(&x, &b, sizeof x);
+    return x;
+}
+
+static inline double next_down(double x)
+{
+    if (x != x || x == -INFINITY)
+        return x;
+    uint64_t b;
+    memcpy(&b, &x, sizeof b);
+    if (x == 0.0)
+        b = 0x8000000000000001ull;
+    else if (x > 0.0)
+        b--;
+    else
+        b++;
+    memcpy(&x, &b, sizeof x);
+    return x;
+}
+
 /* The cursor of a SoundFont voice walking through a block: where it is
    and how far it steps, the positions it can read from the page, where it
    loops back or past which the voice ends. */
@@ -936,9 +968,9 @@ static inline __attribute__((always_inline)) int sf2_run_body(ss_gen *g, sample_
     const double edge = size - 1 - r.after;
     const double page = (double)(w->p_size - r.after);
     const double first = (double)r.before;
-    double last = edge < page ? edge : nextafter(page, 0.0);
+    double last = edge < page ? edge : next_toward_zero(page);
     if (!(last < 2147483000.0))
-        last = nextafter(2147483000.0, 0.0);
+        last = next_toward_zero(2147483000.0);
 
     ss_voice v;
     voice_exchange<true>(&v, g);
@@ -974,7 +1006,7 @@ static inline __attribute__((always_inline)) int sf2_run_body(ss_gen *g, sample_
         walk.last = last;
         walk.first_looped = first;
         if (seams) {
-            const double clear_end = nextafter((double)((long long)v.loop_end - r.after), -INFINITY);
+            const double clear_end = next_down((double)((long long)v.loop_end - r.after));
             const double clear_start = (double)((long long)v.loop_start + r.before);
             if (seam0.tail && clear_end < walk.last)
                 walk.last = clear_end;
