@@ -8,6 +8,7 @@
  *   kvor_bench poly VOICES SECONDS out.kvs           (VOICES notes held at once)
  *   kvor_bench longsong SECONDS out.kvs              (one sparse track lasting SECONDS)
  *   kvor_bench wav SECONDS RATE out.wav              (mono 16-bit tone)
+ *   kvor_bench notes TRACKS SECONDS                  (the song's notes: start frame, frames, pitch)
  *   kvor_bench run CMD ARGS...                       (prints "wall_s maxrss_kb status")
  */
 #include <cstdint>
@@ -164,6 +165,21 @@ static int write_song(int tracks, int seconds, const char *kvs, const char *mid)
     return 0;
 }
 
+/* The notes of the song, one a line, in the order of its tracks: the
+   frame at which each starts, its frames to the staccato end plus the
+   release (as write_song counts them), its pitch. */
+static int write_notes(int tracks, int seconds)
+{
+    std::vector<std::vector<note>> song = make_song(tracks, seconds);
+    for (const std::vector<note> &track : song)
+        for (const note &n : track) {
+            long long on = (long long)n.start * RATE / (2 * TICKS);
+            long long off = ((long long)n.start + sounding(n.len)) * RATE / (2 * TICKS);
+            printf("%lld %lld %d\n", on, off - on + SUSTAIN_FRAMES, n.pitch);
+        }
+    return 0;
+}
+
 /* A score of about the given size: many tracks of plain notes. */
 static int write_script(long long bytes, const char *kvs)
 {
@@ -288,8 +304,10 @@ int main(int argc, char **argv)
         return write_long_song(atoi(argv[2]), argv[3]);
     if (argc >= 5 && strcmp(argv[1], "wav") == 0)
         return write_wav(atoi(argv[2]), atoi(argv[3]), argv[4]);
+    if (argc >= 4 && strcmp(argv[1], "notes") == 0)
+        return write_notes(atoi(argv[2]), atoi(argv[3]));
     if (argc >= 3 && strcmp(argv[1], "run") == 0)
         return run(argv + 2);
-    fprintf(stderr, "usage: kvor_bench song|script|longsong|wav|run ...\n");
+    fprintf(stderr, "usage: kvor_bench song|script|poly|longsong|wav|notes|run ...\n");
     return 2;
 }

@@ -31,6 +31,7 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/kvor-bench.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 $CXX -std=c++17 -O2 -o "$WORK/kvor_bench" "$HERE/kvor_bench.cpp" || die "cannot build bench/kvor_bench.cpp"
 KB="$WORK/kvor_bench"
+$CXX -std=c++17 -O2 -o "$WORK/kvor_limit" "$HERE/kvor_limit.cpp" || die "cannot build bench/kvor_limit.cpp"
 
 # Seconds of audio in a 16-bit WAV file (its data after the 44-byte header).
 audio_seconds() {
@@ -43,6 +44,7 @@ median() { sort -n | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)
 maxof() { sort -n | tail -n 1; }
 
 kvor_run() { "$KB" run "$KVOR" -D 0 -d wav -o "$WORK/kvor.wav" -L "$SF2DIR" "$@"; }
+kvor1_run() { KVOR_THREADS=1 "$KB" run "$KVOR" -D 0 -d wav -o "$WORK/kvor1.wav" -L "$SF2DIR" "$@"; }
 fluid_run() { "$KB" run fluidsynth -ni -q -R 0 -C 0 -r 44100 -F "$WORK/fluid.wav" "$SF2" "$1"; }
 timidity_run() {
     "$KB" run timidity -c "$CFG" -EFresamp=L -EFreverb=d -EFchorus=d -idqq -Ow -s 44100 \
@@ -60,23 +62,27 @@ bench_song() {
     name="${tracks} tracks x ${secs} s"
     set -- $("$KB" song "$tracks" "$secs" "$WORK/song.kvs" "$WORK/song.mid")
     notes=$1; vframes=$2
-    : > "$WORK/kv.t"; : > "$WORK/kv.m"
+    : > "$WORK/kv.t"; : > "$WORK/kv.m"; : > "$WORK/kv1.t"; : > "$WORK/kv1.m"
     for peer in fluidsynth timidity; do
         [ $peer = fluidsynth ] && [ $HAVE_FLUID = 0 ] && continue
         [ $peer = timidity ] && [ $HAVE_TIMIDITY = 0 ] && continue
-        : > "$WORK/ratio"; : > "$WORK/peer.t"; : > "$WORK/peer.m"
+        : > "$WORK/ratio"; : > "$WORK/ratio1"; : > "$WORK/peer.t"; : > "$WORK/peer.m"
         k=0
         while [ $k -lt "$RUNS" ]; do
             set -- $(kvor_run "$WORK/song.kvs")
             [ "$3" = 0 ] || die "kvor failed on the $name song"
             kt=$1; echo "$1" >> "$WORK/kv.t"; echo "$2" >> "$WORK/kv.m"
+            set -- $(kvor1_run "$WORK/song.kvs")
+            [ "$3" = 0 ] || die "kvor failed on the $name song on one thread"
+            kt1=$1; echo "$1" >> "$WORK/kv1.t"; echo "$2" >> "$WORK/kv1.m"
             if [ $peer = fluidsynth ]; then set -- $(fluid_run "$WORK/song.mid"); else set -- $(timidity_run "$WORK/song.mid"); fi
             echo "$1" >> "$WORK/peer.t"; echo "$2" >> "$WORK/peer.m"
             awk -v a="$kt" -v b="$1" 'BEGIN { printf "%.4f\n", a / b }' >> "$WORK/ratio"
+            awk -v a="$kt1" -v b="$1" 'BEGIN { printf "%.4f\n", a / b }' >> "$WORK/ratio1"
             k=$((k + 1))
         done
         if [ $peer = fluidsynth ]; then pw="$WORK/fluid.wav"; else pw="$WORK/timidity.wav"; fi
-        echo "$peer $(median < "$WORK/ratio") $(median < "$WORK/peer.t") $(maxof < "$WORK/peer.m") $(audio_seconds "$pw")" >> "$WORK/peers"
+        echo "$peer $(median < "$WORK/ratio") $(median < "$WORK/peer.t") $(maxof < "$WORK/peer.m") $(audio_seconds "$pw") $(median < "$WORK/ratio1")" >> "$WORK/peers"
     done
     ka=$(audio_seconds "$WORK/kvor.wav")
     kt=$(median < "$WORK/kv.t")
@@ -84,13 +90,38 @@ bench_song() {
     awk -v t="$kt" -v a="$ka" -v m="$(maxof < "$WORK/kv.m")" -v vf="$vframes" 'BEGIN {
         printf "  kvor:       median %.3f s, %.1f s of audio, realtime factor %.1f, peak %d kB, %.1f M voice-frames/s\n",
                t, a, a / t, m, vf / t / 1e6 }'
+    kt1=$(median < "$WORK/kv1.t")
+    awk -v t="$kt1" -v m="$(maxof < "$WORK/kv1.m")" 'BEGIN {
+        printf "  kvor, one thread (KVOR_THREADS=1): median %.3f s, peak %d kB\n", t, m }'
     if [ -f "$WORK/peers" ]; then
-        while read -r peer ratio t m a; do
-            awk -v p="$peer" -v r="$ratio" -v t="$t" -v m="$m" -v a="$a" 'BEGIN {
-                printf "  %-11s median %.3f s, %.1f s of audio, realtime factor %.1f, peak %d kB; kvor/%s median ratio %.2f\n",
-                       p ":", t, a, a / t, m, p, r }'
+        while read -r peer ratio t m a ratio1; do
+            awk -v p="$peer" -v r="$ratio" -v r1="$ratio1" -v t="$t" -v m="$m" -v a="$a" 'BEGIN {
+                printf "  %-11s median %.3f s, %.1f s of audio, realtime factor %.1f, peak %d kB; kvor/%s median ratio %.2f (one thread %.2f)\n",
+                       p ":", t, a, a / t, m, p, r, r1 }'
         done < "$WORK/peers"
         rm -f "$WORK/peers"
+    fi
+
+    # Per voice-frame on one thread: kvor's own count of the frames its
+    # voices play (-D 2), against the limit kernel playing as many voice-
+    # frames of the same notes (alternating runs, medians).
+    kvf=$(KVOR_THREADS=1 "$KVOR" -D 2 -d wav -o "$WORK/kvor1.wav" -L "$SF2DIR" "$WORK/song.kvs" 2>&1 >/dev/null |
+        awk '/^Voice-frames:/ { print $2 }')
+    if [ -n "$kvf" ] && [ "$kvf" -gt 0 ]; then
+        "$KB" notes "$tracks" "$secs" > "$WORK/notes"
+        : > "$WORK/lim.k"; : > "$WORK/lim.s"; : > "$WORK/lim.l"; same=same
+        k=0
+        while [ $k -lt "$RUNS" ]; do
+            set -- $(kvor1_run "$WORK/song.kvs")
+            awk -v t="$1" -v v="$kvf" 'BEGIN { printf "%.4f\n", t * 1e9 / v }' >> "$WORK/lim.k"
+            set -- $("$WORK/kvor_limit" "$kvf" < "$WORK/notes")
+            echo "$2" >> "$WORK/lim.s"; echo "$4" >> "$WORK/lim.l"; [ "$5" = same ] || same=differ
+            k=$((k + 1))
+        done
+        awk -v k="$(median < "$WORK/lim.k")" -v s="$(median < "$WORK/lim.s")" -v l="$(median < "$WORK/lim.l")" \
+            -v v="$kvf" -v same="$same" 'BEGIN {
+            printf "  per voice-frame, one thread (%.1f M voice-frames): kvor %.2f ns; limit kernel %.2f ns (4 voices a vector), %.2f ns (one voice at a time; the two %s); kvor/limit %.2f\n",
+                   v / 1e6, k, l, s, same, k / l }'
     fi
     echo
 }

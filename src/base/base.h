@@ -327,6 +327,7 @@ struct kvor_settings {
     int loudness_report;     /* --loudness: print the loudness of the mix (and stems) */
     const char *bank;        /* --bank: the SoundFont bank a MIDI file plays through; null: searched */
     int ss_dry;              /* 1 (--dry): no reverb and no chorus, whatever the tracks send */
+    int ss_portable;         /* 1: the voice kernels' portable path even where the processor has AVX2 */
 };
 extern kvor_settings settings;
 

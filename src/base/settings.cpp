@@ -81,6 +81,14 @@ constexpr setting_row settings_table[] = {
      .min = 1,
      .max = KVOR_MAX_THREADS,
      .message = "must be a number from 1 to 64"},
+    /* 1: the voice kernels take their portable path on any processor (the
+       same samples as the path for 256-bit registers) */
+    {.environment = "KVOR_PORTABLE",
+     .type = SETTING_WHOLE,
+     .whole = &kvor_settings::ss_portable,
+     .min = 0,
+     .max = 1,
+     .message = "must be a number from 0 to 1"},
     {.type = SETTING_NUMBER, .number = &kvor_settings::ss_middle_A_freq, .value = 440.0},
     /* working on a piece: the passage, the stems, mute and solo, the
        digest and the loudness report (the front end reads the texts) */

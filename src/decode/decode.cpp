@@ -251,7 +251,11 @@ static void sound_page(FILE *f, const ss_pcm *p)
     SNDFILE *sf = nch >= 1 && nch <= KVOR_MAX_CHANNELS ? sound_open(f, &si) : nullptr;
 
     if (sf != nullptr && si.channels == nch) {
-        static thread_local double buf[SOUND_PIECE * KVOR_MAX_CHANNELS];
+        /* pages load on the main thread alone (an instrument with a paged
+           voice is mixed there): one buffer for the process, where one per
+           thread had every render helper zero 128 KB of its own at its
+           start */
+        static double buf[SOUND_PIECE * KVOR_MAX_CHANNELS];
         sf_count_t skip = p->offset > 0 ? p->offset : 0;
         if (skip > 0 && p->coding == SS_CODING_SEEK) {
             if (sf_seek(sf, skip, SEEK_SET) == skip)

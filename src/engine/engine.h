@@ -475,6 +475,12 @@ void ss_sf2_mods_eval(const ss_sf2_mod *list, int n, const ss_sf2_mod_sources *s
    a zone and its modulators cannot boost a voice. */
 double ss_sf2_mix_attenuation(void);
 
+/* While set, the frames every voice plays are counted (voice.cpp): the
+   render's voice-frames, the measure of the bench's figures per
+   voice-frame (ss_gen_count_frames turns the count on and clears it). */
+void ss_gen_count_frames(int on);
+long long ss_gen_frames_counted(void);
+
 /* The render's helper threads (threads.cpp): the stretches of frames the
    render loop mixes between two events, and who mixes them. */
 

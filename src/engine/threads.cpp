@@ -5,11 +5,16 @@
  */
 #include <pthread.h>
 #include <sched.h>
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#endif
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -73,10 +78,29 @@ static inline int word_next(uint64_t w)
     return (int)((uint32_t)w >> 1);
 }
 
-/* Pauses before a helper with nothing to do sleeps: about 50 us, longer
-   than the main thread takes between two stretches, so that the helpers
-   of a render in progress do not sleep and wake at every stretch. */
-static constexpr int SPINS_BEFORE_SLEEP = 1000;
+/* How long a thread with nothing to do watches for work before it sleeps
+   on a futex: a bounded spin on one word that changes whenever work is
+   published (never a walk over the lanes). A helper watches for about
+   20 us at most, the time the main thread takes to add a stretch of
+   every lane to the output and open the next: the watch saves it a sleep
+   and a wake-up (each some microseconds of the kernel's time, and more
+   on a virtual machine) when work comes within it, and its watch is
+   halved each time it did not pay and doubled each time it did. The main
+   thread, on whose path every stretch lies, watches ten times as long
+   before it sleeps until a helper has finished a stretch. Measured on
+   the bench songs, see docs/design.md. */
+static constexpr int WATCH_NS = 20000;
+static constexpr int MAIN_WATCH_NS = 200000;
+static constexpr int SPINS_LEAST = 16;
+static int helper_spins_most = 1024; /* pauses in WATCH_NS, measured once */
+static int main_spins = 8192;        /* pauses in MAIN_WATCH_NS */
+/* The window moves this many stretches before the sleeping helpers are
+   woken again: a quarter of the stretches a lane may run ahead. */
+static constexpr int WAKE_DIV = 4;
+/* The sleepers a wake wakes: each woken helper that finds work wakes as
+   many again, so that all are up in a few steps while the main thread
+   makes one call. */
+static constexpr int WAKE_FAN = 2;
 
 static pthread_t helpers[KVOR_MAX_THREADS];
 static int n_helpers = 0;
@@ -94,6 +118,10 @@ enum helper_step {
 static std::atomic<int> helper_state[KVOR_MAX_THREADS];
 static std::atomic<int> helpers_out{0};
 static std::atomic<int> exit_asked{-1};
+/* Stretches the helpers have finished (the word the main thread sleeps
+   on while it waits for a lane), and whether it sleeps. */
+static std::atomic<uint32_t> finished{0};
+static std::atomic<int> main_sleeps{0};
 static thread_local int on_helper = 0; /* the helper's number + 1 on a helper */
 
 /* The segment in progress: its number and how far its stretches may be
@@ -113,11 +141,55 @@ static int seg_interp = 0;
 static int seg_stride = 0;
 static int seg_chunk = SS_CHUNK_FRAMES; /* the most frames of its stretches */
 
+/* Sleeps while the word holds seen, and wakes the threads that sleep on
+   it: a futex straight away (the library's wait spins and yields first,
+   on top of the watch the callers have already made). */
+static void word_sleep(std::atomic<uint32_t> *word, uint32_t seen)
+{
+#if defined(__linux__)
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex is one 32-bit word");
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+#else
+    word->wait(seen, std::memory_order_seq_cst);
+#endif
+}
+
+static void word_wake(std::atomic<uint32_t> *word, int all)
+{
+#if defined(__linux__)
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAKE_PRIVATE, all ? INT_MAX : WAKE_FAN, nullptr, nullptr, 0);
+#else
+    if (all)
+        word->notify_all();
+    else
+        word->notify_one();
+#endif
+}
+
 static inline void cpu_pause(void)
 {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
+}
+
+/* The pauses of the watches, from the time of a few pauses on this
+   processor (a pause takes from a few to over a hundred cycles, from one
+   processor to the next). */
+static void calibrate_watch(void)
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    constexpr int TRY = 512;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int k = 0; k < TRY; k++)
+        cpu_pause();
+    double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    double per = ns / TRY > 0.5 ? ns / TRY : 0.5;
+    helper_spins_most = std::clamp((int)(WATCH_NS / per), SPINS_LEAST, 1 << 16);
+    main_spins = std::clamp((int)(MAIN_WATCH_NS / per), SPINS_LEAST, 1 << 20);
 }
 
 /* n frames of the instrument into out, block by block as the render on
@@ -157,92 +229,157 @@ static void run_stretch(ss_ins_lane *l, int j)
     ss_gen_deferred_frees = nullptr;
 }
 
-/* Each thread looks at the lanes from a place of its own, so that a lane
-   tends to stay on one thread (and its voices in that processor's
-   caches). */
-static thread_local int first_look = 0;
+/* Each lane has a home among the helpers (its track's number modulo the
+   helpers): a helper mixes the lanes of its home first and only then
+   takes another's, so that a lane stays on one thread, its voices,
+   envelopes and filters in that processor's caches. Lanes that moved
+   from thread to thread took several times as long in the voices' state
+   (misses on every voice's record) as on one thread. */
+static int homes = 1; /* set before the helpers start */
 
-/* Looks for a lane whose next stretch may be mixed: with take, takes it
-   and mixes it. True when there was one. */
-static bool find_job(bool take)
+/* A helper has finished a stretch (or asks for an exit): the main thread
+   wakes if it sleeps. The count is raised before the sleeper is looked
+   for and the main thread counts itself asleep before it reads the count,
+   so either the helper sees it asleep or it sees the new count. */
+static void tell_main(void)
+{
+    finished.fetch_add(1, std::memory_order_seq_cst);
+    if (main_sleeps.load(std::memory_order_seq_cst) != 0)
+        word_wake(&finished, 0);
+}
+
+/* The next stretch of the lane when it may be mixed now, else -1. */
+static int lane_ready(const ss_ins_lane *l, uint64_t lw, uint32_t seg, int limit)
+{
+    if (word_segment(lw) != seg || (lw & 1) != 0 || word_next(lw) >= limit ||
+        word_next(lw) >= l->gate.load(std::memory_order_seq_cst))
+        return -1;
+    return word_next(lw);
+}
+
+/* Takes stretch j of the lane (its word was lw) and mixes it. True when
+   no other thread took it first. */
+static bool take_stretch(ss_ins_lane *l, uint64_t lw, uint32_t seg, int j)
+{
+    if (!l->word.compare_exchange_strong(lw, lw | 1, std::memory_order_acq_rel, std::memory_order_relaxed))
+        return false;
+    run_stretch(l, j);
+    l->word.store(lane_word(seg, j + 1, false), std::memory_order_seq_cst);
+    if (on_helper > 0)
+        tell_main();
+    return true;
+}
+
+/* Looks for a lane whose next stretch may be mixed, takes it and mixes
+   it: the lane wanted first (-1: none); then, on a helper, the one of its
+   own lanes that the output needs first (the least far ahead); then the
+   one of any lane. True when there was one. */
+static bool take_job(int wanted)
 {
     uint64_t w = window.load(std::memory_order_seq_cst);
     uint32_t seg = word_segment(w);
     int limit = (int)(uint32_t)w;
-    int count = n_lane_order.load(std::memory_order_seq_cst);
-    for (int look = 0; look < count; look++) {
-        int li = lane_order[(size_t)((look + first_look) % count)].load(std::memory_order_relaxed);
-        if (li < 0 || (size_t)li >= lanes.size())
-            continue;
-        ss_ins_lane *l = &lanes[(size_t)li];
+    if (wanted >= 0 && (size_t)wanted < lanes.size()) {
+        ss_ins_lane *l = &lanes[(size_t)wanted];
         uint64_t lw = l->word.load(std::memory_order_seq_cst);
-        if (word_segment(lw) != seg || (lw & 1) != 0 || word_next(lw) >= limit ||
-            word_next(lw) >= l->gate.load(std::memory_order_seq_cst))
-            continue;
-        if (!take)
+        int j = lane_ready(l, lw, seg, limit);
+        if (j >= 0 && take_stretch(l, lw, seg, j))
             return true;
-        if (!l->word.compare_exchange_strong(lw, lw | 1, std::memory_order_acq_rel, std::memory_order_relaxed))
-            continue;
-        int j = word_next(lw);
-        run_stretch(l, j);
-        l->word.store(lane_word(seg, j + 1, false), std::memory_order_release);
-        return true;
+    }
+    int count = n_lane_order.load(std::memory_order_seq_cst);
+    for (int pass = on_helper > 0 && homes > 1 ? 0 : 1; pass < 2; pass++) {
+        for (;;) {
+            ss_ins_lane *best = nullptr;
+            uint64_t best_word = 0;
+            int best_j = INT_MAX;
+            for (int look = 0; look < count; look++) {
+                int li = lane_order[(size_t)look].load(std::memory_order_relaxed);
+                if (li < 0 || (size_t)li >= lanes.size() || (pass == 0 && li % homes != on_helper - 1))
+                    continue;
+                ss_ins_lane *l = &lanes[(size_t)li];
+                uint64_t lw = l->word.load(std::memory_order_seq_cst);
+                int j = lane_ready(l, lw, seg, limit);
+                if (j >= 0 && j < best_j) {
+                    best = l;
+                    best_word = lw;
+                    best_j = j;
+                }
+            }
+            if (best == nullptr)
+                break;
+            if (take_stretch(best, best_word, seg, best_j))
+                return true;
+        }
     }
     return false;
 }
 
-static bool take_job(void)
-{
-    return find_job(true);
-}
-
-static bool jobs_waiting(void)
-{
-    return find_job(false);
-}
-
 static void *helper_main(void *arg)
 {
-    first_look = (int)(intptr_t)arg;
-    on_helper = first_look;
+    on_helper = (int)(intptr_t)arg;
+    /* the watch is halved each time it did not pay (the helper slept
+       after all, or found the work taken) and doubled each time it did */
+    int budget = helper_spins_most;
+    bool watched = false;
+    bool woke = false;
     for (;;) {
-        if (quitting.load(std::memory_order_acquire)) {
+        /* the epoch read before the look: work published after the look
+           has changed it, so the watch or the futex sees it */
+        uint32_t e = epoch.load(std::memory_order_seq_cst);
+        if (quitting.load(std::memory_order_seq_cst)) {
             helper_state[on_helper - 1].store(HELPER_LEFT, std::memory_order_seq_cst);
             helpers_out.fetch_add(1, std::memory_order_seq_cst);
             return nullptr;
         }
-        if (take_job())
+        bool took = take_job(-1);
+        /* a woken helper that found work wakes the next sleeper: the
+           main thread wakes one at most, the wakes' cost off its path */
+        if (took && woke) {
+            woke = false;
+            if (sleepers.load(std::memory_order_seq_cst) > 0)
+                word_wake(&epoch, 0);
+        }
+        if (watched) {
+            budget = took ? std::min(budget * 2, helper_spins_most) : std::max(budget / 2, SPINS_LEAST);
+            watched = false;
+        }
+        if (took)
             continue;
         int s = 0;
-        while (s < SPINS_BEFORE_SLEEP && !jobs_waiting() && !quitting.load(std::memory_order_relaxed)) {
+        while (s < budget && epoch.load(std::memory_order_relaxed) == e) {
             cpu_pause();
             s++;
         }
-        if (s < SPINS_BEFORE_SLEEP)
+        if (s < budget) {
+            watched = true;
             continue;
-        /* work published after the epoch was read, or before this helper
-           counted itself asleep, is seen by one of the checks */
-        uint32_t e = epoch.load(std::memory_order_seq_cst);
+        }
+        budget = std::max(budget / 2, SPINS_LEAST);
         sleepers.fetch_add(1, std::memory_order_seq_cst);
-        if (!jobs_waiting() && !quitting.load(std::memory_order_seq_cst))
-            epoch.wait(e, std::memory_order_seq_cst);
+        word_sleep(&epoch, e);
         sleepers.fetch_sub(1, std::memory_order_seq_cst);
+        woke = true;
     }
 }
 
-static void wake_helpers(void)
+static void wake_helpers(int all = 0)
 {
     epoch.fetch_add(1, std::memory_order_seq_cst);
     if (sleepers.load(std::memory_order_seq_cst) > 0)
-        epoch.notify_all();
+        word_wake(&epoch, all);
 }
+
+/* The stretch merged when the sleeping helpers were last woken, and how
+   many stretches the window moves before they are woken again. */
+static int woken_at = 0;
+static int wake_step = 1;
 
 /* Asks every helper to leave and waits until none touches the lanes any
    more: each has left its loop, or stopped for good in before_exit. */
 static void helpers_leave(void)
 {
     quitting.store(true, std::memory_order_seq_cst);
-    wake_helpers();
+    wake_helpers(1);
     while (helpers_out.load(std::memory_order_seq_cst) < n_helpers)
         sched_yield();
 }
@@ -268,6 +405,7 @@ static void before_exit(int status)
         exit_asked.compare_exchange_strong(none, status, std::memory_order_seq_cst);
         helper_state[on_helper - 1].store(HELPER_STOPPED, std::memory_order_seq_cst);
         helpers_out.fetch_add(1, std::memory_order_seq_cst);
+        tell_main();
         for (;;)
             pause();
     }
@@ -313,7 +451,9 @@ void ss_workers_start(int n_ins)
     in_segment = false;
     quitting.store(false);
     helpers_out.store(0);
+    main_sleeps.store(0);
     kvor_set_exit_hook(before_exit);
+    calibrate_watch();
 
     /* signals go to the main thread, which the interrupt handlers and the
        converters' reaping expect; a helper's own faults stay its own */
@@ -322,6 +462,7 @@ void ss_workers_start(int n_ins)
     for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT})
         sigdelset(&all, fault);
     pthread_sigmask(SIG_SETMASK, &all, &before);
+    homes = want - 1;
     for (int k = 0; k < want - 1; k++) {
         helper_state[k].store(HELPER_MIXING);
         if (pthread_create(&helpers[n_helpers], nullptr, helper_main, (void *)(intptr_t)(k + 1)) != 0)
@@ -515,8 +656,7 @@ void ss_workers_begin(ss_ins *ins, int n_ins, int interp, int stride, const int 
     /* every instrument may come to be a lane: their frames ahead stay
        within the bound however many play at once */
     size_t per_slot = (size_t)seg_chunk * (size_t)stride;
-    size_t most_per_slot = (size_t)SS_CHUNK_FRAMES * (size_t)stride;
-    size_t room = n_ins > 0 ? AHEAD_BYTES / ((size_t)n_ins * most_per_slot * sizeof(sample_t)) : 1;
+    size_t room = n_ins > 0 ? AHEAD_BYTES / ((size_t)n_ins * per_slot * sizeof(sample_t)) : 1;
     ahead = room < 1 ? 1 : (room > (size_t)MOST_AHEAD ? MOST_AHEAD : (int)room);
     if (ahead > n_stretches)
         ahead = n_stretches > 0 ? n_stretches : 1;
@@ -556,6 +696,8 @@ void ss_workers_begin(ss_ins *ins, int n_ins, int interp, int stride, const int 
         lane_order[k].store(busiest[k].second, std::memory_order_relaxed);
     n_lane_order.store((int)busiest.size(), std::memory_order_release);
     window.store(((uint64_t)segment << 32) | (uint32_t)ahead, std::memory_order_seq_cst);
+    woken_at = 0;
+    wake_step = ahead / WAKE_DIV > 1 ? ahead / WAKE_DIV : 1;
     wake_helpers();
 }
 
@@ -584,6 +726,35 @@ int ss_workers_next_frames(void)
     return in_segment ? parts[(size_t)merged] : 0;
 }
 
+/* Until stretch j of the lane is mixed: the main thread takes the jobs
+   it finds meanwhile, watches for a while, then sleeps until a helper
+   finishes a stretch (a helper that took the stretch may have lost its
+   processor to another program). */
+static void wait_for(ss_ins_lane *l, int j)
+{
+    for (;;) {
+        /* the count read before the lane's word: a stretch finished after
+           the look has changed it */
+        uint32_t d = finished.load(std::memory_order_seq_cst);
+        if (word_next(l->word.load(std::memory_order_seq_cst)) > j)
+            return;
+        if (take_job((int)(l - lanes.data())))
+            continue;
+        obey_exit();
+        int s = 0;
+        while (s < main_spins && finished.load(std::memory_order_relaxed) == d) {
+            cpu_pause();
+            s++;
+        }
+        if (s < main_spins)
+            continue;
+        main_sleeps.store(1, std::memory_order_seq_cst);
+        if (finished.load(std::memory_order_seq_cst) == d && exit_asked.load(std::memory_order_seq_cst) < 0)
+            word_sleep(&finished, d);
+        main_sleeps.store(0, std::memory_order_seq_cst);
+    }
+}
+
 int ss_workers_next(ss_ins *ins, int n_ins, sample_t *out)
 {
     int j = merged;
@@ -605,18 +776,7 @@ int ss_workers_next(ss_ins *ins, int n_ins, sample_t *out)
             a = ins_blocks(i, seg_interp, out, stride, n, nullptr);
         }
         else {
-            /* a helper that took the stretch may have lost its processor
-               to another program: after a while the wait gives way */
-            int spins = 0;
-            while (word_next(l->word.load(std::memory_order_acquire)) <= j) {
-                if (take_job())
-                    continue;
-                obey_exit();
-                if (++spins < SPINS_BEFORE_SLEEP)
-                    cpu_pause();
-                else
-                    sched_yield();
-            }
+            wait_for(l, j);
             const sample_t *own = l->own.data() + (size_t)slot * per_slot;
             for (size_t f = 0; f < len; f++)
                 out[f] += own[f];
@@ -650,7 +810,17 @@ int ss_workers_next(ss_ins *ins, int n_ins, sample_t *out)
     else {
         int limit = merged + ahead < (int)parts.size() ? merged + ahead : (int)parts.size();
         window.store(((uint64_t)segment << 32) | (uint32_t)limit, std::memory_order_seq_cst);
-        wake_helpers();
+        /* a helper that watches sees the new stretches at once; the
+           sleeping ones are woken once the window has moved a few
+           stretches, not at every one (the main thread takes a job it
+           waits for itself) */
+        if (merged - woken_at >= wake_step) {
+            woken_at = merged;
+            wake_helpers();
+        }
+        else {
+            epoch.fetch_add(1, std::memory_order_seq_cst);
+        }
     }
     return active;
 }

@@ -3,6 +3,7 @@
  * attack ramp, release decay, vibrato and portamento, from a fixed pool
  * shared by all instruments; and the voice kernel that mixes their blocks.
  */
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -612,6 +613,38 @@ static int voice_run(ss_gen *g, int n_channels, int interp, sample_t *buf, int s
     return f;
 }
 
+/* nextafter(x, 0.0) and nextafter(x, -INFINITY), the same values without
+   a call into the library (the kernel takes them at every call and block):
+   the next double toward zero has the bits of x less one, whatever its
+   sign; the next toward minus infinity, less one above zero and one more
+   below it. */
+static inline double next_toward_zero(double x)
+{
+    if (x == 0.0 || x != x)
+        return x == 0.0 ? 0.0 : x;
+    uint64_t b;
+    memcpy(&b, &x, sizeof b);
+    b--;
+    memcpy(&x, &b, sizeof x);
+    return x;
+}
+
+static inline double next_down(double x)
+{
+    if (x != x || x == -INFINITY)
+        return x;
+    uint64_t b;
+    memcpy(&b, &x, sizeof b);
+    if (x == 0.0)
+        b = 0x8000000000000001ull;
+    else if (x > 0.0)
+        b--;
+    else
+        b++;
+    memcpy(&x, &b, sizeof x);
+    return x;
+}
+
 /* The cursor of a SoundFont voice walking through a block: where it is
    and how far it steps, the positions it can read from the page, where it
    loops back or past which the voice ends. */
@@ -792,26 +825,14 @@ static inline __attribute__((always_inline)) int sf2_read_lagrange_body(sf2_walk
     return k;
 }
 
-/* A read of a SoundFont voice's block built twice from one body, once for
-   processors with 256-bit registers and once for the others, and the
-   one of the two that this processor takes: the same products and sums
-   in both, so the same samples. */
-#define SF2_READ_WIDE_AND_NARROW(name, body)                                                                     \
-    __attribute__((target("avx2"))) static int name##_wide(sf2_walk *wk, const sample_t *x, int m, sample_t s[]) \
-    {                                                                                                            \
-        return body(wk, x, m, s);                                                                                \
-    }                                                                                                            \
-    static int name##_narrow(sf2_walk *wk, const sample_t *x, int m, sample_t s[])                               \
-    {                                                                                                            \
-        return body(wk, x, m, s);                                                                                \
-    }                                                                                                            \
-    static int name(sf2_walk *wk, const sample_t *x, int m, sample_t s[])                                        \
-    {                                                                                                            \
-        static const bool wide = __builtin_cpu_supports("avx2");                                                 \
-        return wide ? name##_wide(wk, x, m, s) : name##_narrow(wk, x, m, s);                                     \
-    }
-
-SF2_READ_WIDE_AND_NARROW(sf2_read_lagrange, sf2_read_lagrange_body)
+/* Whether the SoundFont kernel takes its path for AVX2: where the
+   processor has AVX2, unless the portable path is asked for
+   (KVOR_PORTABLE=1, which the tests use to play every song both ways). */
+static inline bool sf2_wide(void)
+{
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 && settings.ss_portable == 0;
+}
 
 /* The 4-point reads of ss_interp_taps four at a time: each read's row
    of weights times its four frames side by side, then the four rows of
@@ -863,7 +884,6 @@ static inline __attribute__((always_inline)) int sf2_read_four_body(sf2_walk *wk
     return k;
 }
 
-SF2_READ_WIDE_AND_NARROW(sf2_read_four, sf2_read_four_body)
 
 /* The k frames s of a SoundFont voice's block from its frame at on: each
    times its gain (frame i of the block has gain0 + i gstep), through the
@@ -939,7 +959,8 @@ static inline __attribute__((always_inline)) void sf2_filter_mix(ss_sf2_filter *
  * which the voice finished, with *finished set.
  */
 template <int INTERP, int LAYOUT>
-static int sf2_run(ss_gen *g, sample_t *buf, int stride, int f, int n, const sample_t gain[], int *finished)
+static inline __attribute__((always_inline)) int sf2_run_body(ss_gen *g, sample_t *buf, int stride, int f, int n,
+                                                              const sample_t gain[], int *finished)
 {
     const ss_wave *w = g->w;
     const ss_interp_reach r = ss_reach[INTERP];
@@ -950,9 +971,9 @@ static int sf2_run(ss_gen *g, sample_t *buf, int stride, int f, int n, const sam
     const double edge = size - 1 - r.after;
     const double page = (double)(w->p_size - r.after);
     const double first = (double)r.before;
-    double last = edge < page ? edge : nextafter(page, 0.0);
+    double last = edge < page ? edge : next_toward_zero(page);
     if (!(last < 2147483000.0))
-        last = nextafter(2147483000.0, 0.0);
+        last = next_toward_zero(2147483000.0);
 
     ss_voice v;
     voice_exchange<true>(&v, g);
@@ -988,7 +1009,7 @@ static int sf2_run(ss_gen *g, sample_t *buf, int stride, int f, int n, const sam
         walk.last = last;
         walk.first_looped = first;
         if (seams) {
-            const double clear_end = nextafter((double)((long long)v.loop_end - r.after), -INFINITY);
+            const double clear_end = next_down((double)((long long)v.loop_end - r.after));
             const double clear_start = (double)((long long)v.loop_start + r.before);
             if (seam0.tail && clear_end < walk.last)
                 walk.last = clear_end;
@@ -1014,9 +1035,9 @@ static int sf2_run(ss_gen *g, sample_t *buf, int stride, int f, int n, const sam
         int k = 0;
         while (k < m) {
             if (INTERP == SS_INTERP_LAGRANGE)
-                k += sf2_read_lagrange(&walk, x, m - k, s + k);
+                k += sf2_read_lagrange_body(&walk, x, m - k, s + k);
             else if (INTERP == SS_INTERP_FOUR)
-                k += sf2_read_four(&walk, x, m - k, s + k);
+                k += sf2_read_four_body(&walk, x, m - k, s + k);
             else
                 k += sf2_read<INTERP>(&walk, x, m - k, s + k);
             if (walk.fin || k == m)
@@ -1058,6 +1079,32 @@ static int sf2_run(ss_gen *g, sample_t *buf, int stride, int f, int n, const sam
     voice_exchange<false>(&v, g);
     *finished = fin;
     return f;
+}
+
+/* The kernel built twice from its one body, once for processors with
+   AVX2 (256-bit registers, and instructions of three operands that spare
+   the copies between registers) and once for the others, and the one of
+   the two that this processor takes: the same operations in the same
+   order in both (no fused multiply-add: -ffp-contract=off), so the same
+   samples. */
+template <int INTERP, int LAYOUT>
+__attribute__((target("avx2"))) static int sf2_run_wide(ss_gen *g, sample_t *buf, int stride, int f, int n,
+                                                        const sample_t gain[], int *finished)
+{
+    return sf2_run_body<INTERP, LAYOUT>(g, buf, stride, f, n, gain, finished);
+}
+
+template <int INTERP, int LAYOUT>
+static int sf2_run_narrow(ss_gen *g, sample_t *buf, int stride, int f, int n, const sample_t gain[], int *finished)
+{
+    return sf2_run_body<INTERP, LAYOUT>(g, buf, stride, f, n, gain, finished);
+}
+
+template <int INTERP, int LAYOUT>
+static int sf2_run(ss_gen *g, sample_t *buf, int stride, int f, int n, const sample_t gain[], int *finished)
+{
+    return sf2_wide() ? sf2_run_wide<INTERP, LAYOUT>(g, buf, stride, f, n, gain, finished)
+                      : sf2_run_narrow<INTERP, LAYOUT>(g, buf, stride, f, n, gain, finished);
 }
 
 /* The channels of a stereo frame that a mono wave reaches, as the layout
@@ -1292,14 +1339,34 @@ static int pat_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int s
     return f;
 }
 
+/* The voice-frames played while counting (on any thread). */
+static std::atomic<long long> frames_counted{0};
+static std::atomic<int> counting{0};
+
+void ss_gen_count_frames(int on)
+{
+    frames_counted.store(0, std::memory_order_relaxed);
+    counting.store(on, std::memory_order_relaxed);
+}
+
+long long ss_gen_frames_counted(void)
+{
+    return frames_counted.load(std::memory_order_relaxed);
+}
+
 int ss_gen_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int stride, int n, const sample_t gain[],
                  int *finished)
 {
+    int played;
     if (g->pat.patch != nullptr)
-        return pat_block(g, n_channels, interp, buf, stride, n, gain, finished);
-    if (g->sf2 != nullptr && ss_sf2_controls != nullptr)
-        return sf2_ctl_stretch(g, n_channels, interp, buf, stride, n, gain, finished);
-    return gen_stretch(g, n_channels, interp, buf, stride, 0, n, gain, finished);
+        played = pat_block(g, n_channels, interp, buf, stride, n, gain, finished);
+    else if (g->sf2 != nullptr && ss_sf2_controls != nullptr)
+        played = sf2_ctl_stretch(g, n_channels, interp, buf, stride, n, gain, finished);
+    else
+        played = gen_stretch(g, n_channels, interp, buf, stride, 0, n, gain, finished);
+    if (counting.load(std::memory_order_relaxed) != 0)
+        frames_counted.fetch_add(played, std::memory_order_relaxed);
+    return played;
 }
 
 /* Adds one frame of the voice into the instrument's frame of n_channels
@@ -1315,6 +1382,7 @@ int ss_gen_frame(ss_gen *g, int n_channels, sample_t frame[])
 
 void ss_gen_reset(void)
 {
+    ss_gen_count_frames(0);
     ss_gen_num = DEFAULT_GEN_NUM;
     free(ss_gen_pool);
     ss_sf2_voices_init(0);

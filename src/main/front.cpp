@@ -698,7 +698,9 @@ static int take_roll(const char *value)
    KVOR_THREADS, when set, is the number of threads the render uses (1 to
    KVOR_MAX_THREADS); otherwise it uses as many as the machine has
    processors, KVOR_AUTO_THREADS at most. The output is the same either
-   way. A value the setting does not take is ignored with a warning. */
+   way. KVOR_PORTABLE=1 has the voice kernels take their portable path on
+   any processor (the same output again). A value the setting does not
+   take is ignored with a warning. */
 static void environment_settings(void)
 {
     for (int k = 0; k < settings_table_size; k++) {

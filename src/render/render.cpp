@@ -1335,6 +1335,7 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
 
     if (settings.verbose > 1)
         fprintf(stderr, "Tracks: %d Channels: %d Events: %d\n", n_song_tracks, n_channels, n_ss_ev);
+    ss_gen_count_frames(settings.verbose > 1 ? 1 : 0);
 
     if (settings.trace) {
         printf("** SOFTWARE SYNTHESIZER EVENT DUMP **\n\n");
@@ -1534,6 +1535,8 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
     ss_fx_reset();
     kvor_progress_clear();
     render.progress_on = false;
+    if (settings.verbose > 1)
+        fprintf(stderr, "Voice-frames: %lld\n", ss_gen_frames_counted());
 
     ss_output_close();
     if (with_stems && ss_stems_close(true) != 0 && status == KVOR_EXIT_OK)

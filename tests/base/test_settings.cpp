@@ -180,6 +180,21 @@ TEST_F(SettingsTest, AThreadCountOutsideItsBoundsIsIgnoredWithAWarning)
     }
 }
 
+TEST_F(SettingsTest, APortableSettingOtherThanZeroOrOneIsIgnoredWithAWarning)
+{
+    const std::string warning = "kvor: KVOR_PORTABLE must be a number from 0 to 1; ignored\n";
+    struct Case {
+        const char *value;
+        bool taken;
+    } cases[] = {{"0", true}, {"1", true}, {"2", false}, {"-1", false}, {"yes", false}, {"", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        run_result r = run_kvor({"-T", "-D", "0", script}, dir, {std::string("KVOR_PORTABLE=") + c.value});
+        EXPECT_EQ(r.status, KVOR_EXIT_OK);
+        EXPECT_EQ(r.err.find(warning) != std::string::npos, !c.taken) << r.err;
+    }
+}
+
 /* Gives the setting of row a value other than its default. */
 void change(const setting_row &row)
 {

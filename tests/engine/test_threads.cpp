@@ -543,3 +543,70 @@ TEST(Threads, ABoundPassedOnAHelperEndsTheProcessFromTheMainThread)
         EXPECT_EQ(w.frames() % SS_CHUNK_FRAMES, 0u) << "whole stretches written";
     }
 }
+
+/* The portable path of the SoundFont voice's reads (the one a processor
+   without AVX2 takes) plays the same samples as the path for 256-bit
+   registers, for every interpolation, on one thread and on several. */
+TEST(Threads, ThePortableKernelPlaysTheSameBytes)
+{
+    std::string dir = make_temp_dir();
+    write_temp_file(dir, "threads.sf2", thread_bank());
+    write_file(dir + "/bank.kvs", bank_song());
+    std::string out = dir + "/out.wav";
+    for (const char *interp : {"0", "1", "2", "3", "4", "5"}) {
+        for (const char *threads : {"1", "3"}) {
+            SCOPED_TRACE(std::string("interpolation ") + interp + ", threads " + threads);
+            std::vector<bytes_t> renders;
+            for (const char *portable : {"0", "1"}) {
+                std::remove(out.c_str());
+                run_result r = run_kvor({"-D", "0", "-i", interp, "-d", "wav", "-o", out, dir + "/bank.kvs"}, "",
+                                        {std::string("KVOR_THREADS=") + threads,
+                                         std::string("KVOR_PORTABLE=") + portable});
+                ASSERT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(r.err, "");
+                renders.push_back(read_file(out));
+            }
+            ASSERT_GT(renders[0].size(), 44u + 4 * 44100u);
+            EXPECT_TRUE(renders[0] == renders[1]);
+        }
+    }
+}
+
+/* The voice-frames a render reports at -D 2 (the bench's measure per
+   voice-frame): every frame each voice plays, counted once whatever the
+   number of threads. A one-shot wave of 1000 frames read at its own pitch
+   plays them all and the frame past its end, in which it finishes; an
+   octave up, half as many; a looped wave plays its note's sounding frames
+   (0.8 of a quarter note at tempo 120: 17640) and the 50 ms release. */
+TEST(Threads, TheVoiceFramesAreCountedOnceOnAnyNumberOfThreads)
+{
+    std::string dir = make_temp_dir();
+    write_temp_file(dir, "one.wav", make_wav_bytes(1, 44100, 16, wave_ints(1000, 1, 50)));
+    struct Case {
+        const char *name;
+        const char *song;
+        long long frames;
+    } cases[] = {
+        {"a one-shot wave at its pitch", "{ wav 'one.wav' c5 c0 c9 } o 5 z1 c\n", 1001},
+        {"an octave up", "{ wav 'one.wav' c5 c0 c9 } o 6 z1 c\n", 501},
+        {"a chord of two", "{ wav 'one.wav' c5 c0 c9 } o 5 z1 < c ; c >\n", 2002},
+        {"two tracks", "{ wav 'one.wav' c5 c0 c9 } o 5 z1 c\n\\\n{ wav 'one.wav' c5 c0 c9 } o 5 z1 c\n", 2002},
+        {"a looped wave released", "T 120 { wav 'one.wav' c5 c0 c9 100 900 } o 5 z4 c\n", 17640 + 2205},
+        {"three looped notes on three tracks",
+         "T 120 { wav 'one.wav' c5 c0 c9 100 900 } o 5 z4 c\n\\\n"
+         "{ wav 'one.wav' c5 c0 c9 100 900 } o 5 z4 e\n\\\n{ wav 'one.wav' c5 c0 c9 100 900 } o 5 z4 g\n",
+         3 * (17640 + 2205)},
+    };
+    for (const Case &c : cases) {
+        write_file(dir + "/s.kvs", c.song);
+        for (const char *threads : {"1", "2", "4"}) {
+            SCOPED_TRACE(std::string(c.name) + ", threads " + threads);
+            run_result r = run_kvor({"-D", "2", "-d", "wav", "-o", dir + "/out.wav", dir + "/s.kvs"}, "",
+                                    {std::string("KVOR_THREADS=") + threads});
+            ASSERT_EQ(r.status, 0) << r.err;
+            size_t at = r.err.find("Voice-frames: ");
+            ASSERT_NE(at, std::string::npos) << r.err;
+            EXPECT_EQ(std::atoll(r.err.c_str() + at + 14), c.frames) << r.err;
+        }
+    }
+}
