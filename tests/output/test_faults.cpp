@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -329,6 +330,35 @@ protected:
         EXPECT_EQ(mkfifo((dir + "/" + name).c_str(), 0600), 0);
         return name;
     }
+
+    /* Waits until kvor waits on its write to the FIFO that no one reads:
+       its main thread asleep in a write or in the poll for room in the
+       pipe, however slowly a loaded machine ran it there. */
+    static void wait_until_blocked(pid_t kvor)
+    {
+        std::string at = "/proc/" + std::to_string(kvor);
+        int seen = 0;
+        for (int k = 0; k < 3000 && seen < 3; k++) {
+            usleep(10000);
+            std::string wchan, call;
+            if (FILE *f = fopen((at + "/wchan").c_str(), "r")) {
+                char b[128] = {0};
+                if (fgets(b, sizeof b, f) != nullptr)
+                    wchan = b;
+                fclose(f);
+            }
+            if (FILE *f = fopen((at + "/syscall").c_str(), "r")) {
+                char b[32] = {0};
+                if (fgets(b, sizeof b, f) != nullptr)
+                    call = b;
+                fclose(f);
+            }
+            bool writing = wchan.find("pipe_write") != std::string::npos || wchan.find("poll") != std::string::npos ||
+                           call.rfind("1 ", 0) == 0 || call.rfind("7 ", 0) == 0;
+            seen = writing ? seen + 1 : 0;
+        }
+        EXPECT_EQ(seen, 3) << "kvor never waited on its write";
+    }
 };
 
 TEST_F(FifoFaults, ReadWholeItDecodesAsTheFileWould)
@@ -415,6 +445,9 @@ TEST_F(FifoFaults, ASignalEndsTheRender)
         if (c.reader == LIVE) {
             reader = start_sh(dir, "exec cat " + f + " > " + got);
             ASSERT_TRUE(wait_for_size(dir + "/" + got, 1 << 16));
+        }
+        else if (c.reader == STALLED) {
+            wait_until_blocked(kvor);
         }
         else {
             usleep(500000);
