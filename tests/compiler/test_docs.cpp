@@ -1,6 +1,7 @@
 /*
  * The scores of the documentation compile: every ```kvs block of every
- * page in docs/, as a musician would copy it.
+ * page in docs/, as a musician would copy it; those of the tutorial
+ * without a warning.
  */
 #include <algorithm>
 #include <dirent.h>
@@ -40,12 +41,15 @@ TEST_F(DocsTest, EveryScoreOfTheDocsCompiles)
             size_t line = 1 + (size_t)std::count(text.begin(), text.begin() + (long)at, '\n');
             SCOPED_TRACE(page + ":" + std::to_string(line));
             compiler_test_reset();
-            settings.verbose = 0;
+            /* the tutorial's scores are the ones a newcomer copies first:
+               they also pass every bar check and draw no other warning */
+            bool tutorial = page == "tutorial.md";
+            settings.verbose = tutorial ? 1 : 0;
             compiled r = compile_text(score);
             EXPECT_EQ(r.result, 0);
             EXPECT_EQ(r.err, "");
             scores++;
-            tutorial_scores += page == "tutorial.md";
+            tutorial_scores += tutorial;
             at = end + close.size();
         }
     }
