@@ -8,7 +8,7 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 PREFIX ?= /usr/local
 
-.PHONY: all setup build build-asan build-tsan check check-layers check-plain format format-check check-asan check-tsan demo install bench fidelity fidelity-fx fidelity-stereo fidelity-sweep fidelity-timing fuzz fuzz-quick clean
+.PHONY: all setup build build-asan build-tsan check check-layers check-plain format format-check check-asan check-tsan demo install bench fidelity fidelity-fx fidelity-stereo fidelity-sweep fidelity-timing fidelity-piece fuzz fuzz-quick clean
 
 all: build
 
@@ -65,11 +65,14 @@ bench: build
 	sh bench/run.sh
 
 # single notes of both General MIDI banks, kvor against FluidSynth: $(BUILD)/fidelity/fidelity.md and .png;
-# then the reverb and chorus on held notes: $(BUILD)/fidelity/fxfidelity.md (each runs whatever the other found)
+# then the reverb and chorus on held notes: $(BUILD)/fidelity/fxfidelity.md; then the example piece
+# examples/harbour.kvs, kvor and FluidSynth playing kvor's MIDI file of it (each runs whatever the others found)
 fidelity: build
 	./$(BUILD)/bench/fidelity/kvor_fidelity --kvor $(BUILD)/kvor --out $(BUILD)/fidelity; s=$$?; \
 	./$(BUILD)/bench/fidelity/kvor_fxfidelity --kvor $(BUILD)/kvor --out $(BUILD)/fidelity || s=1; \
-	./$(BUILD)/bench/fidelity/kvor_ctlfidelity --kvor $(BUILD)/kvor --out $(BUILD)/fidelity || s=1; exit $$s
+	./$(BUILD)/bench/fidelity/kvor_ctlfidelity --kvor $(BUILD)/kvor --out $(BUILD)/fidelity || s=1; \
+	./$(BUILD)/bench/fidelity/kvor_piecefidelity --kvor $(BUILD)/kvor --piece examples/harbour.kvs \
+		--out $(BUILD)/piecefidelity || s=1; exit $$s
 
 # the reverb and chorus alone
 fidelity-fx: build
@@ -86,6 +89,10 @@ fidelity-sweep: build
 # tempo ramps, a fermata and swing, kvor and FluidSynth playing kvor's MIDI file, against the integral
 fidelity-timing: build
 	./$(BUILD)/bench/fidelity/kvor_timefidelity --kvor $(BUILD)/kvor --out $(BUILD)/timefidelity
+
+# the example piece alone: onsets and the level of every second, with the reverb and chorus and dry
+fidelity-piece: build
+	./$(BUILD)/bench/fidelity/kvor_piecefidelity --kvor $(BUILD)/kvor --piece examples/harbour.kvs --out $(BUILD)/piecefidelity
 
 fuzz:
 	sh fuzz/run.sh $${FUZZ_SECONDS:-600}

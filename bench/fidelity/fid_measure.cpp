@@ -392,3 +392,147 @@ double fid_t30(const fid_audio &audio, size_t from)
     }
     return t35 < 0.0 ? -1.0 : 2.0 * (t35 - t5);
 }
+
+/* ---- a whole piece ---- */
+
+std::vector<double> fid_second_levels(const fid_audio &audio)
+{
+    std::vector<double> p = fid_mean_power(audio), v;
+    size_t sec = (size_t)audio.rate;
+    if (sec == 0)
+        return v;
+    for (size_t s = 0; (s + 1) * sec <= p.size(); s++) {
+        double sum = 0.0;
+        for (size_t i = s * sec; i < (s + 1) * sec; i++)
+            sum += p[i];
+        double mean = sum / (double)sec;
+        v.push_back(mean > 0.0 ? std::max(FID_SILENCE_DB, 10.0 * std::log10(mean)) : FID_SILENCE_DB);
+    }
+    return v;
+}
+
+fid_level_fit fid_fit_levels(const std::vector<double> &a, const std::vector<double> &b, double floor_db)
+{
+    fid_level_fit f;
+    size_t n = std::min(a.size(), b.size());
+    double sum = 0.0;
+    for (size_t i = 0; i < n; i++)
+        if (a[i] > floor_db && b[i] > floor_db) {
+            sum += a[i] - b[i];
+            f.seconds++;
+        }
+    if (f.seconds == 0)
+        return f;
+    f.offset_db = sum / f.seconds;
+    for (size_t i = 0; i < n; i++)
+        if (a[i] > floor_db && b[i] > floor_db) {
+            double d = std::fabs(a[i] - b[i] - f.offset_db);
+            if (d > f.worst_db || f.worst_second < 0) {
+                f.worst_db = d;
+                f.worst_second = (int)i;
+            }
+        }
+    return f;
+}
+
+/* The least flux of an onset: a steady tone's spectra wobble by a few units from frame to
+   frame (their window does not hold whole periods), a note's attack moves them by hundreds. */
+static constexpr double FID_ONSET_MIN_FLUX = 50.0;
+
+std::vector<double> fid_onset_times(const fid_audio &audio)
+{
+    const size_t N = 512, HOP = 64, LAG = 4;
+    std::vector<double> x = fid_mono(audio), onsets;
+    if (x.size() < N || audio.rate <= 0)
+        return onsets;
+    size_t frames = (x.size() - N) / HOP + 1;
+    std::vector<double> win(N);
+    for (size_t i = 0; i < N; i++)
+        win[i] = 0.5 - 0.5 * std::cos(2.0 * M_PI * (double)i / (double)N);
+
+    /* log magnitudes of every frame's spectrum, the last LAG kept */
+    std::vector<std::vector<double>> mags(LAG + 1, std::vector<double>(N / 2));
+    std::vector<double> flux(frames, 0.0), re(N), im(N);
+    for (size_t f = 0; f < frames; f++) {
+        for (size_t i = 0; i < N; i++) {
+            re[i] = x[f * HOP + i] * win[i];
+            im[i] = 0.0;
+        }
+        fid_fft(re, im);
+        std::vector<double> &m = mags[f % (LAG + 1)];
+        for (size_t k = 0; k < N / 2; k++)
+            m[k] = std::log1p(1000.0 * std::sqrt(re[k] * re[k] + im[k] * im[k]));
+        if (f >= LAG) {
+            const std::vector<double> &before = mags[(f - LAG) % (LAG + 1)];
+            double rise = 0.0;
+            for (size_t k = 1; k < N / 2; k++)
+                rise += std::max(0.0, m[k] - before[k]);
+            flux[f] = rise;
+        }
+    }
+
+    double top = *std::max_element(flux.begin(), flux.end());
+    if (!(top > 0.0))
+        return onsets;
+    double rate = audio.rate;
+    long reach = (long)std::lround(0.1 * rate / HOP); /* the 200 ms neighbourhood */
+    long peak_reach = (long)std::lround(0.015 * rate / HOP);
+    double last = -1.0;
+    std::vector<double> around;
+    for (long f = 0; f < (long)frames; f++) {
+        bool peak = flux[f] > 0.0;
+        for (long j = std::max(0L, f - peak_reach); peak && j <= std::min((long)frames - 1, f + peak_reach); j++)
+            if (flux[j] > flux[f] || (flux[j] == flux[f] && j < f))
+                peak = false;
+        if (!peak)
+            continue;
+        around.assign(flux.begin() + std::max(0L, f - reach), flux.begin() + std::min((long)frames, f + reach + 1));
+        std::nth_element(around.begin(), around.begin() + (long)around.size() / 2, around.end());
+        if (flux[f] < around[around.size() / 2] + 0.1 * top || flux[f] < FID_ONSET_MIN_FLUX)
+            continue;
+        /* the frame's centre, where the new sound stands in the later of the two spectra
+           compared */
+        double t = ((double)f * HOP + N / 2.0) / rate;
+        if (last >= 0.0 && t - last < 0.03)
+            continue;
+        onsets.push_back(t);
+        last = t;
+    }
+    return onsets;
+}
+
+fid_onset_match fid_match_onsets(const std::vector<double> &a, const std::vector<double> &b, double tol_s)
+{
+    fid_onset_match m;
+    std::vector<bool> taken(b.size(), false);
+    double sum = 0.0;
+    size_t from = 0;
+    for (size_t i = 0; i < a.size(); i++) {
+        double t = a[i];
+        while (from < b.size() && b[from] < t - tol_s)
+            from++;
+        long best = -1;
+        for (size_t j = from; j < b.size() && b[j] <= t + tol_s; j++)
+            if (!taken[j] && (best < 0 || std::fabs(b[j] - t) < std::fabs(b[(size_t)best] - t)))
+                best = (long)j;
+        /* the next onset of a, nearer to that one, takes it */
+        if (best >= 0 && i + 1 < a.size() && std::fabs(a[i + 1] - b[(size_t)best]) < std::fabs(t - b[(size_t)best]))
+            best = -1;
+        if (best < 0) {
+            m.only_a++;
+            continue;
+        }
+        taken[(size_t)best] = true;
+        double d = std::fabs(b[(size_t)best] - t) * 1000.0;
+        sum += d;
+        if (d > m.worst_ms || m.pairs == 0) {
+            m.worst_ms = d;
+            m.worst_at_s = t;
+        }
+        m.pairs++;
+    }
+    for (bool t : taken)
+        m.only_b += !t;
+    m.mean_ms = m.pairs > 0 ? sum / m.pairs : 0.0;
+    return m;
+}

@@ -162,6 +162,45 @@ std::vector<fid_pitch_point> fid_pitch_track(const std::vector<double> &x, doubl
    track, in cents (points without a pitch left out; 0 with fewer than two). */
 double fid_vibrato_depth(const std::vector<fid_pitch_point> &track);
 
+/* ---- a whole piece: onsets and the level of each second ---- */
+
+/* The level of each whole second of a render (the mean power over the channels, as
+   fid_mean_power), in dB; FID_SILENCE_DB for a silent second. A last part shorter than a
+   second is left out. */
+std::vector<double> fid_second_levels(const fid_audio &audio);
+
+/* Two renders' levels second by second after one global offset: the offset (the mean of a - b
+   over the seconds where both lie above floor_db), the largest distance of a second from it,
+   and the seconds counted. offset and worst are 0 when no second counts. */
+struct fid_level_fit {
+    double offset_db = 0.0;
+    double worst_db = 0.0;
+    int worst_second = -1;
+    int seconds = 0;
+};
+fid_level_fit fid_fit_levels(const std::vector<double> &a, const std::vector<double> &b, double floor_db);
+
+/* The onsets of a render of many voices, in seconds: peaks of the spectral flux (the rise of
+   the log magnitudes of 512-frame Hann spectra, every 64 frames, against those 4 hops before)
+   that stand above the median of their 200 ms neighbourhood by a tenth of the render's
+   largest flux (and above a floor that a steady sound never reaches), at least 30 ms after the
+   onset before. */
+std::vector<double> fid_onset_times(const fid_audio &audio);
+
+/* Two lists of onsets (ascending seconds) paired in time order, each onset of a with the
+   nearest of b not yet taken, within tol_s, unless the next onset of a is nearer to that one:
+   the pairs, the onsets of either left alone, and the largest and mean |a - b| of the pairs,
+   in ms. */
+struct fid_onset_match {
+    int pairs = 0;
+    int only_a = 0;
+    int only_b = 0;
+    double worst_ms = 0.0;
+    double mean_ms = 0.0;
+    double worst_at_s = 0.0; /* the onset of a with the largest distance */
+};
+fid_onset_match fid_match_onsets(const std::vector<double> &a, const std::vector<double> &b, double tol_s);
+
 /* ---- the bank's hydra, enough to pick presets ---- */
 
 struct fid_gen {

@@ -41,6 +41,144 @@ fid_envelope envelope(const std::vector<double> &x)
     return fid_envelope_of(p, SR);
 }
 
+/* ---- a whole piece ---- */
+
+/* The level of each whole second, averaged over the channels: a full-scale sine is -3 dB on
+   both channels, -6 dB on one of two; a tenth of it 20 dB less; silence the silence level; a
+   last half second not counted. */
+TEST(FidelityPiece, LevelOfEachSecond)
+{
+    struct Case {
+        const char *name;
+        double left, right; /* the sine's amplitude in each second, the same every second */
+        double want_db;
+    } cases[] = {
+        {"full scale on both", 1.0, 1.0, 10.0 * std::log10(0.5)},
+        {"full scale on one side", 1.0, 0.0, 10.0 * std::log10(0.25)},
+        {"a tenth on both", 0.1, 0.1, 10.0 * std::log10(0.005)},
+        {"silence", 0.0, 0.0, FID_SILENCE_DB},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fid_audio a;
+        a.rate = (int)SR;
+        a.ch.push_back(synth(2.5, [&](double t) { return c.left * std::sin(2 * PI * 441.0 * t); }));
+        a.ch.push_back(synth(2.5, [&](double t) { return c.right * std::sin(2 * PI * 441.0 * t); }));
+        std::vector<double> v = fid_second_levels(a);
+        ASSERT_EQ(v.size(), 2u);
+        for (double db : v)
+            EXPECT_NEAR(db, c.want_db, 0.01);
+    }
+    /* a second louder than the others stands out alone */
+    fid_audio a;
+    a.rate = (int)SR;
+    a.ch.push_back(synth(3.0, [](double t) { return (t >= 1.0 && t < 2.0 ? 1.0 : 0.5) * std::sin(2 * PI * 441.0 * t); }));
+    std::vector<double> v = fid_second_levels(a);
+    ASSERT_EQ(v.size(), 3u);
+    EXPECT_NEAR(v[1] - v[0], 6.02, 0.01);
+    EXPECT_NEAR(v[2], v[0], 0.01);
+}
+
+/* Two lists of levels after one offset: the offset is the mean difference, the worst second
+   the one farthest from it, and seconds where either is below the floor do not count. */
+TEST(FidelityPiece, LevelsAfterOneOffset)
+{
+    struct Case {
+        const char *name;
+        std::vector<double> a, b;
+        double offset, worst;
+        int worst_second, seconds;
+    } cases[] = {
+        {"the same shape 12 dB apart", {-20, -25, -30}, {-32, -37, -42}, 12.0, 0.0, 0, 3},
+        {"one second 2 dB louder", {-20, -20, -18, -20}, {-30, -30, -30, -30}, 10.5, 1.5, 2, 4},
+        {"a silent second left out", {-20, FID_SILENCE_DB, -20}, {-30, -30, -30}, 10.0, 0.0, 0, 2},
+        {"only the seconds both have", {-20, -22, -5}, {-25, -27}, 5.0, 0.0, 0, 2},
+        {"a softer second", {-20, -20, -23}, {-20, -20, -20}, -1.0, 2.0, 2, 3},
+        {"nothing above the floor", {-80, -90}, {-20, -20}, 0.0, 0.0, -1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fid_level_fit f = fid_fit_levels(c.a, c.b, -60.0);
+        EXPECT_NEAR(f.offset_db, c.offset, 1e-9);
+        EXPECT_NEAR(f.worst_db, c.worst, 1e-9);
+        EXPECT_EQ(f.worst_second, c.worst_second);
+        EXPECT_EQ(f.seconds, c.seconds);
+    }
+}
+
+/* Plucks (a decaying tone with a noisy edge) at known times over a steady tone: each found
+   once, within 2 ms of its start, loud or soft, and none where nothing starts; the same render shifted by
+   3 ms gives onsets 3 ms later, within a hop of 64 frames. */
+TEST(FidelityPiece, OnsetsOfPlucksOverAHeldTone)
+{
+    const std::vector<double> starts = {0.25, 0.6, 1.0, 1.05, 1.7, 2.5};
+    const std::vector<double> levels = {0.5, 0.2, 0.5, 0.3, 0.08, 0.5};
+    auto render = [&](double shift) {
+        fid_audio a;
+        a.rate = (int)SR;
+        uint32_t st = 3;
+        a.ch.push_back(synth(3.2, [&](double t) {
+            double x = 0.2 * std::sin(2 * PI * 196.0 * t);
+            for (size_t i = 0; i < starts.size(); i++) {
+                double u = t - starts[i] - shift;
+                if (u >= 0.0)
+                    x += levels[i] * std::exp(-u / 0.08) *
+                         (std::sin(2 * PI * (330.0 + 110.0 * (double)i) * u) + 0.3 * noise(st) * std::exp(-u / 0.01));
+            }
+            return x;
+        }));
+        return a;
+    };
+    std::vector<double> got = fid_onset_times(render(0.0));
+    ASSERT_EQ(got.size(), starts.size());
+    for (size_t i = 0; i < got.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(got[i], starts[i], 0.002);
+    }
+    std::vector<double> later = fid_onset_times(render(0.003));
+    ASSERT_EQ(later.size(), got.size());
+    for (size_t i = 0; i < got.size(); i++)
+        EXPECT_NEAR(later[i] - got[i], 0.003, 64.0 / SR);
+
+    /* a steady tone alone starts nothing, and silence neither */
+    fid_audio steady;
+    steady.rate = (int)SR;
+    steady.ch.push_back(synth(2.0, [](double t) { return 0.3 * std::sin(2 * PI * 196.0 * t); }));
+    EXPECT_TRUE(fid_onset_times(steady).empty());
+    fid_audio quiet;
+    quiet.rate = (int)SR;
+    quiet.ch.push_back(std::vector<double>(44100, 0.0));
+    EXPECT_TRUE(fid_onset_times(quiet).empty());
+}
+
+/* Onsets paired in time order, each with the nearest one of the other list not yet taken. */
+TEST(FidelityPiece, OnsetsPairedWithinATolerance)
+{
+    struct Case {
+        const char *name;
+        std::vector<double> a, b;
+        int pairs, only_a, only_b;
+        double worst_ms, mean_ms;
+    } cases[] = {
+        {"the same", {0.1, 0.5, 0.9}, {0.1, 0.5, 0.9}, 3, 0, 0, 0.0, 0.0},
+        {"2 ms later", {0.1, 0.5, 0.9}, {0.102, 0.502, 0.902}, 3, 0, 0, 2.0, 2.0},
+        {"one 4 ms early, one 1 ms late", {0.1, 0.5}, {0.096, 0.501}, 2, 0, 0, 4.0, 2.5},
+        {"one more in b", {0.1, 0.5}, {0.1, 0.3, 0.5}, 2, 0, 1, 0.0, 0.0},
+        {"one beyond the tolerance", {0.1, 0.5}, {0.1, 0.54}, 1, 1, 1, 0.0, 0.0},
+        {"two of a near one of b", {0.1, 0.11}, {0.108}, 1, 1, 0, 2.0, 2.0},
+        {"none", {}, {0.2}, 0, 0, 1, 0.0, 0.0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fid_onset_match m = fid_match_onsets(c.a, c.b, 0.025);
+        EXPECT_EQ(m.pairs, c.pairs);
+        EXPECT_EQ(m.only_a, c.only_a);
+        EXPECT_EQ(m.only_b, c.only_b);
+        EXPECT_NEAR(m.worst_ms, c.worst_ms, 1e-6);
+        EXPECT_NEAR(m.mean_ms, c.mean_ms, 1e-6);
+    }
+}
+
 /* ---- the reverb and chorus ---- */
 
 /* A stereo signal of noise decaying by 60 dB in t60 seconds from start_s on (silence before,

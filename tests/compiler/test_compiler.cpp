@@ -808,7 +808,7 @@ TEST_F(EntryTest, ExampleScriptsCompile)
 {
     std::string dir = std::string(KVOR_SOURCE_DIR) + "/examples";
     int found = 0;
-    for (const char *name : {"demo.kvs", "scales.kvs", "canon.kvs", "groove.kvs"}) {
+    for (const char *name : {"demo.kvs", "scales.kvs", "canon.kvs", "groove.kvs", "harbour.kvs"}) {
         std::string path = dir + "/" + name;
         if (!file_exists(path))
             continue;

@@ -1,9 +1,11 @@
 /*
  * The scores of the documentation compile: every ```kvs block of every
- * page in docs/, as a musician would copy it.
+ * page in docs/, as a musician would copy it; those of the tutorial
+ * without a warning, the bars of each track ending with the others'.
  */
 #include <algorithm>
 #include <dirent.h>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -40,12 +42,25 @@ TEST_F(DocsTest, EveryScoreOfTheDocsCompiles)
             size_t line = 1 + (size_t)std::count(text.begin(), text.begin() + (long)at, '\n');
             SCOPED_TRACE(page + ":" + std::to_string(line));
             compiler_test_reset();
-            settings.verbose = 0;
+            /* the tutorial's scores are the ones a newcomer copies first:
+               they also pass every bar check and draw no other warning */
+            bool tutorial = page == "tutorial.md";
+            settings.verbose = tutorial ? 1 : 0;
             compiled r = compile_text(score);
             EXPECT_EQ(r.result, 0);
             EXPECT_EQ(r.err, "");
+            if (tutorial) {
+                /* and the tracks of each of its pieces have their last bar
+                   line at one moment, as the bars of a score line up */
+                std::map<int, double> last_bar;
+                for (const song_ev &e : r.ev)
+                    if (e.type == SONG_EV_MEASURE)
+                        last_bar[e.vel] = std::max(last_bar[e.vel], e.time);
+                for (const auto &t : last_bar)
+                    EXPECT_EQ(t.second, last_bar.begin()->second) << "the bars of track " << t.first << " end elsewhere";
+            }
             scores++;
-            tutorial_scores += page == "tutorial.md";
+            tutorial_scores += tutorial;
             at = end + close.size();
         }
     }

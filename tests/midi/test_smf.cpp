@@ -1081,4 +1081,128 @@ TEST_F(MidiFile, RampsAndFermatasAsTempoEvents)
     }
 }
 
+/* ---- How the music is played, as the file says it --------------------- */
+
+/* A note-on as the file holds it. */
+struct note_msg {
+    long long on, off; /* ticks */
+    int status, key, vel;
+};
+
+std::vector<note_msg> note_msgs(const smf_file &f, int track)
+{
+    std::vector<note_msg> out;
+    for (const smf_event &e : f.tracks[track]) {
+        int kind = e.status & 0xf0;
+        if (kind == 0x90 && e.data[1] > 0)
+            out.push_back({e.tick, -1, e.status, e.data[0], e.data[1]});
+        else if (kind == 0x80 || (kind == 0x90 && e.data[1] == 0))
+            for (note_msg &n : out)
+                if (n.off < 0 && n.key == e.data[0]) {
+                    n.off = e.tick;
+                    break;
+                }
+    }
+    return out;
+}
+
+/* The forms of expression reach a MIDI file as a General MIDI player reads them, at 120
+   quarter notes a minute and 960 ticks a quarter, on the track's own channel (the first is
+   channel 1; a preset of the drum bank plays on channel 10): dynamics, accents and a note's own
+   volume as velocities, rounded; ties as one note; swing as the note's tick; drum names as
+   their keys; a repeat with endings note for note. */
+TEST_F(MidiControllers, TheNotesSayHowTheMusicIsPlayed)
+{
+    struct Case {
+        const char *name;
+        const char *script; /* after "T 120 " */
+        std::vector<note_msg> want;
+    } cases[] = {
+        {"dynamics", "{ p } z4 c { ff } c { ppp } c { fff } c", {{0, 768, 0x90, 60, 49}, {960, 1728, 0x90, 60, 112}, {1920, 2688, 0x90, 60, 16}, {2880, 3648, 0x90, 60, 127}}},
+        {"an accent is a step louder, for one note", "{ mf } z4 c-> c { fff } c->", {{0, 768, 0x90, 60, 96}, {960, 1728, 0x90, 60, 80}, {1920, 2688, 0x90, 60, 127}}},
+        {"the note's own volume, rounded", "z4 c~0.5 c~0.25 c", {{0, 768, 0x90, 60, 64}, {960, 1728, 0x90, 60, 32}, {1920, 2688, 0x90, 60, 95}}},
+        {"articulations end the sound", "z4 c-. c-- c-!", {{0, 480, 0x90, 60, 95}, {960, 1920, 0x90, 60, 95}, {1920, 2160, 0x90, 60, 95}}},
+        {"a tie across the bar is one note", "M 2/4 z4 d c~ | c d |", {{0, 768, 0x90, 62, 95}, {960, 2688, 0x90, 60, 95}, {2880, 3648, 0x90, 62, 95}}},
+        {"swung eighths", "s 0.5 { swing 8 0.62 } z8 c d e f", {{0, 298, 0x90, 60, 95}, {595, 778, 0x90, 62, 95}, {960, 1258, 0x90, 64, 95}, {1555, 1738, 0x90, 65, 95}}},
+        {"drum names on channel 10", "{ sf2_preset \"TimGM6mb.sf2\" 128 0 } { drums } s 1 z4 bd sn hh", {{0, 960, 0x99, 36, 95}, {960, 1920, 0x99, 38, 95}, {1920, 2880, 0x99, 42, 95}}},
+        {"a repeat with two endings", "s 1 z4 ( c ) [ ( d ) ( e ) ]", {{0, 960, 0x90, 60, 95}, {960, 1920, 0x90, 62, 95}, {1920, 2880, 0x90, 60, 95}, {2880, 3840, 0x90, 64, 95}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        smf_file f = file_of(std::string("T 120 ") + c.script + "\n");
+        ASSERT_TRUE(f.ok) << f.error;
+        ASSERT_EQ(f.n_tracks, 2);
+        std::vector<note_msg> got = note_msgs(f, 1);
+        ASSERT_EQ(got.size(), c.want.size());
+        for (size_t i = 0; i < got.size(); i++) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(got[i].on, c.want[i].on);
+            EXPECT_EQ(got[i].off, c.want[i].off);
+            EXPECT_EQ(got[i].status, c.want[i].status);
+            EXPECT_EQ(got[i].key, c.want[i].key);
+            EXPECT_EQ(got[i].vel, c.want[i].vel);
+        }
+    }
+}
+
+/* A hairpin in a file: the notes from its start at the velocity of its louder end, and the
+   expression (CC11) moving in steps of one from the softer end's share of it to full, or the
+   other way, over the hairpin's span, also within one held note; the dynamic mark at its end
+   sets the expression back to full (its last step, the same tick, is left out then). */
+TEST_F(MidiControllers, AHairpinIsTheLouderVelocityAndAnExpressionRamp)
+{
+    struct Case {
+        const char *name;
+        const char *script; /* after "T 120 " */
+        int velocity;       /* of every note */
+        int from, to;       /* CC11 at the hairpin's start and end */
+        long long end_tick; /* where it ends */
+    } cases[] = {
+        /* p (49) to ff (112) over a whole note of quarters: 49 / 112 of 127 is 55.6 */
+        {"a crescendo over notes", "{ p cresc ff 1 } z4 c d e f", 112, 56, 127, 3840},
+        /* ff to pp (33) within one held note: 33 / 112 of 127 is 37.4 */
+        {"a diminuendo within a held note", "{ ff dim pp 1 } z1 c", 112, 127, 37, 3840},
+        /* mf (80) to f (96) over a half note, at 120 a minute 1920 ticks: 80 / 96 of 127 is 105.8 */
+        {"a short crescendo", "{ mf cresc f 2 } z2 c", 96, 106, 127, 1920},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        smf_file f = file_of(std::string("T 120 ") + c.script + " { mp } z4 g\n");
+        ASSERT_TRUE(f.ok) << f.error;
+        ASSERT_EQ(f.n_tracks, 2);
+        std::vector<note_msg> notes = note_msgs(f, 1);
+        ASSERT_GE(notes.size(), 2u);
+        for (size_t i = 0; i + 1 < notes.size(); i++)
+            EXPECT_EQ(notes[i].vel, c.velocity) << "note " << i;
+        EXPECT_EQ(notes.back().vel, 64) << "mp after the hairpin";
+
+        std::vector<ctl_msg> cc;
+        for (const ctl_msg &m : ctl_msgs(f, 1))
+            if ((m.status & 0xf0) == 0xb0 && m.a == 11)
+                cc.push_back(m);
+        ASSERT_GE(cc.size(), 3u);
+        /* what the receiver holds at the start: the default of full expression unless the
+           file sets another there */
+        std::vector<ctl_msg> held = cc;
+        if (held.front().tick > 0)
+            held.insert(held.begin(), ctl_msg{0, 0xb0, 11, 127});
+        EXPECT_EQ(held.front().b, c.from);
+        /* the series up to the hairpin's end, where the mark after it sets full expression */
+        int dir = c.to > c.from ? 1 : -1;
+        size_t last = 0;
+        for (size_t i = 1; i < held.size() && held[i].tick < c.end_tick; i++) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(held[i].b - held[i - 1].b, dir) << "a step of one";
+            EXPECT_GT(held[i].tick, held[i - 1].tick);
+            last = i;
+        }
+        EXPECT_LE(std::abs(held[last].b - c.to), 1) << "the series goes the whole way";
+        EXPECT_GT(held[last].tick, c.end_tick - 100);
+        EXPECT_EQ(held.back().tick, c.end_tick);
+        /* the mark after it: full expression again, at the note that follows */
+        EXPECT_EQ(cc.back().b, 127);
+        EXPECT_EQ(cc.back().tick, notes.back().on);
+    }
+}
+
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -65,7 +66,6 @@ struct song_dir {
 
 const char *TONE_SONG = "{ wav 'tone.wav' 69 0 127 0 99 }\ns 1 v 1 a4\n";
 
-} // namespace
 
 TEST(Scripts, GoldenTraceDumps)
 {
@@ -273,3 +273,44 @@ TEST(Scripts, InterruptEndsQuietlyWithACompleteFile)
     EXPECT_GT(b.size(), 1000000u);
     EXPECT_EQ(read_text_file(said).find("clipped:"), std::string::npos);
 }
+
+/* The example pieces, rendered as the README says through the General MIDI
+   bank they name: no message, no clipped sample, and every track heard (its
+   stem's integrated loudness above -45 LUFS: a track whose instrument is
+   missing or whose preset plays nothing is silent there). */
+TEST(Scripts, ExamplePiecesRenderWithEveryTrackHeard)
+{
+    std::vector<std::string> banks = package_files("timgm6mb-soundfont", "TimGM6mb.sf2");
+    if (banks.empty())
+        GTEST_SKIP() << "the TimGM6mb bank is not installed";
+    std::string bank_dir = banks[0].substr(0, banks[0].rfind('/'));
+    const std::string examples = std::string(KVOR_SOURCE_DIR) + "/examples";
+    std::string dir = make_temp_dir();
+    int pieces = 0;
+    for (const char *name : {"canon.kvs", "demo.kvs", "groove.kvs", "harbour.kvs", "scales.kvs"}) {
+        SCOPED_TRACE(name);
+        std::string stems = dir + "/" + name + ".stems";
+        run_result r = run_kvor({"-L", bank_dir, "-d", "wav", "-o", dir + "/out.wav", "--stems", stems, "--loudness",
+                                 examples + "/" + name});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out.find("clipped: 0 "), std::string::npos) << r.out;
+        int tracks = 0;
+        for (const std::string &line : lines(r.out)) {
+            const std::string stem = "loudness stem ";
+            if (line.compare(0, stem.size(), stem) != 0 || line.find(" mix:") != std::string::npos ||
+                line.find(" effects:") != std::string::npos)
+                continue;
+            SCOPED_TRACE(line);
+            size_t at = line.find("integrated ");
+            ASSERT_NE(at, std::string::npos);
+            EXPECT_GT(std::atof(line.c_str() + at + strlen("integrated ")), -45.0);
+            tracks++;
+        }
+        EXPECT_GT(tracks, 0);
+        pieces++;
+    }
+    EXPECT_EQ(pieces, 5);
+}
+
+} // namespace
