@@ -24,7 +24,10 @@ struct fx_case {
     int program;
     int key;
     double note_s;
+    bool own = false; /* the bank is our own sine (fid_own_bank_bytes), written beside the renders */
 };
+
+const char *const SINE_BANK = "kvor-sine.sf2";
 
 const fx_case CASES[] = {
     {"church organ", "TimGM6mb.sf2", 19, 60, 2.0},
@@ -36,6 +39,19 @@ const fx_case CASES[] = {
     {"strings", "FluidR3_GM.sf2", 48, 67, 2.0},
     {"choir", "FluidR3_GM.sf2", 52, 60, 2.0},
     {"flute", "FluidR3_GM.sf2", 73, 72, 2.0},
+    /* pure tones across the keyboard (66 Hz to 2.1 kHz): each hears the room at one frequency
+       only, so these rows hold the room's response, not just its mean, to the goal */
+    {"sine", SINE_BANK, 0, 36, 2.0, true},
+    {"sine", SINE_BANK, 0, 42, 2.0, true},
+    {"sine", SINE_BANK, 0, 48, 2.0, true},
+    {"sine", SINE_BANK, 0, 54, 2.0, true},
+    {"sine", SINE_BANK, 0, 60, 2.0, true},
+    {"sine", SINE_BANK, 0, 66, 2.0, true},
+    {"sine", SINE_BANK, 0, 72, 2.0, true},
+    {"sine", SINE_BANK, 0, 78, 2.0, true},
+    {"sine", SINE_BANK, 0, 84, 2.0, true},
+    {"sine", SINE_BANK, 0, 90, 2.0, true},
+    {"sine", SINE_BANK, 0, 96, 2.0, true},
 };
 
 enum fx_unit { FX_REVERB,
@@ -88,6 +104,7 @@ fx_measured measure(const std::string &with, const std::string &without, const f
 int main(int argc, char **argv)
 {
     std::string kvor = "build/kvor", out = "build/fxfidelity", banks = "/usr/share/sounds/sf2", fluidsynth = "fluidsynth";
+    std::string only; /* run only the cases whose name holds this */
     for (int k = 1; k + 1 < argc; k += 2) {
         std::string a = argv[k];
         if (a == "--kvor")
@@ -98,8 +115,10 @@ int main(int argc, char **argv)
             banks = argv[k + 1];
         else if (a == "--fluidsynth")
             fluidsynth = argv[k + 1];
+        else if (a == "--only")
+            only = argv[k + 1];
         else {
-            fprintf(stderr, "usage: kvor_fxfidelity [--kvor KVOR] [--out DIR] [--banks DIR] [--fluidsynth FS]\n");
+            fprintf(stderr, "usage: kvor_fxfidelity [--kvor KVOR] [--out DIR] [--banks DIR] [--fluidsynth FS] [--only NAME]\n");
             return 2;
         }
     }
@@ -108,18 +127,26 @@ int main(int argc, char **argv)
         fprintf(stderr, "kvor_fxfidelity: cannot make %s\n", work.c_str());
         return 1;
     }
+    std::vector<uint8_t> sine = fid_own_bank_bytes(FID_OWN_SINE);
+    if (fid_write_file(work + "/" + SINE_BANK, sine) != 0) {
+        fprintf(stderr, "kvor_fxfidelity: cannot write the sine bank in %s\n", work.c_str());
+        return 1;
+    }
 
     std::string rep = "| preset | bank | unit | send | wet dB kvor | FluidSynth | Δ dB | T30 s kvor | FluidSynth | Δ | within |\n";
     rep += "|---|---|---|---|---|---|---|---|---|---|---|\n";
     int good = 0, n = 0;
     for (const fx_case &c : CASES) {
+        if (!only.empty() && std::string(c.name).find(only) == std::string::npos)
+            continue;
+        const std::string bank_dir = c.own ? work : banks;
         for (fx_unit u : {FX_REVERB, FX_CHORUS}) {
             for (int send : SENDS) {
                 n++;
                 std::string stem = work + "/" + fid_fmt("%02.0f", n);
                 std::string s = score_for(c, u, send);
                 fid_write_file(stem + ".kvs", std::vector<uint8_t>(s.begin(), s.end()));
-                std::string lib = " -D 0 -L " + fid_quote(banks) + " ";
+                std::string lib = " -D 0 -L " + fid_quote(bank_dir) + " ";
                 fid_run(LIMIT + fid_quote(kvor) + lib + "-M -o " + fid_quote(stem + ".mid") + " " + fid_quote(stem + ".kvs") +
                         " > /dev/null 2>&1");
                 fid_run(LIMIT + fid_quote(kvor) + lib + "-d wav -o " + fid_quote(stem + "-kvor.wav") + " " +
@@ -129,7 +156,7 @@ int main(int argc, char **argv)
                 /* both units on, as in kvor (a zone may send to the other one itself); float
                    samples, as FluidSynth's 16 bits are dithered */
                 std::string fs = LIMIT + fid_quote(fluidsynth) + " -ni -q -r 44100 -O float ";
-                std::string tail = " " + fid_quote(banks + "/" + c.bank) + " " + fid_quote(stem + ".mid") + " > /dev/null 2>&1";
+                std::string tail = " " + fid_quote(bank_dir + "/" + c.bank) + " " + fid_quote(stem + ".mid") + " > /dev/null 2>&1";
                 fid_run(fs + "-F " + fid_quote(stem + "-fs.wav") + tail);
                 fid_run(fs + "-R 0 -C 0 -F " + fid_quote(stem + "-fs-dry.wav") + tail);
 
