@@ -208,10 +208,21 @@ TEST(ReverbChorus, TheTailRingsOnAndEnds)
         return 10.0 * log10(e / (2.0 * n) + 1e-12);
     };
     size_t end = dry.frames();
-    double at_end = level(end, RATE / 50), later = level(end + RATE / 4, RATE / 50);
+    double at_end = level(end, RATE / 50);
     EXPECT_GT(at_end, 40.0) << "the tail is heard (dB of 16-bit steps)";
-    /* a quarter second of 60 dB a second, give or take the room's ripple */
-    EXPECT_NEAR(at_end - later, 15.0, 6.0);
+    /* a quarter second of 60 dB a second, give or take the room's ripple:
+       measured on the energy still to come (a pure tone's tail beats
+       between the room's resonances, so a short window's level swings by
+       more than the decay), from the time the room's longest line has
+       passed the end of the note on */
+    auto left_db = [&](size_t from) {
+        double e = 0.0;
+        for (size_t f = from; f < wet.frames(); f++)
+            for (int c = 0; c < 2; c++)
+                e += (double)wet.at(f, c) * wet.at(f, c);
+        return 10.0 * log10(e + 1e-12);
+    };
+    EXPECT_NEAR(left_db(end + RATE / 10) - left_db(end + RATE / 10 + RATE / 4), 15.0, 6.0);
     for (size_t f = wet.frames() - RATE / 100; f < wet.frames(); f++)
         for (int c = 0; c < 2; c++)
             EXPECT_LE(std::abs(wet.at(f, c)), 1) << "the last frames are silent";
