@@ -6,10 +6,14 @@
  * effect and without it (kvor --dry, FluidSynth -R 0 -C 0); what the effect added is the
  * difference of the two renders, and its level against the dry note's, and for the reverb the
  * decay time (T30) after the note-off, are compared.
+ * The rows of pure tones play a looped sine of a bank of our own (fid_own_bank_bytes) at keys
+ * across the keyboard.
  *   kvor_fxfidelity --kvor build/kvor --out build/fxfidelity [--banks /usr/share/sounds/sf2]
+ *                   [--only NAME] [--keep yes]
  */
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -28,6 +32,10 @@ struct fx_case {
 };
 
 const char *const SINE_BANK = "kvor-sine.sf2";
+/* The pure tones: keys from SINE_LOW to SINE_HIGH in steps of SINE_STEP (65 Hz to 2.1 kHz).
+   Each hears the room at one frequency only, so these rows hold the room's response, not
+   just its mean, to the goal. */
+constexpr int SINE_LOW = 36, SINE_HIGH = 96, SINE_STEP = 2;
 
 const fx_case CASES[] = {
     {"church organ", "TimGM6mb.sf2", 19, 60, 2.0},
@@ -39,19 +47,6 @@ const fx_case CASES[] = {
     {"strings", "FluidR3_GM.sf2", 48, 67, 2.0},
     {"choir", "FluidR3_GM.sf2", 52, 60, 2.0},
     {"flute", "FluidR3_GM.sf2", 73, 72, 2.0},
-    /* pure tones across the keyboard (66 Hz to 2.1 kHz): each hears the room at one frequency
-       only, so these rows hold the room's response, not just its mean, to the goal */
-    {"sine", SINE_BANK, 0, 36, 2.0, true},
-    {"sine", SINE_BANK, 0, 42, 2.0, true},
-    {"sine", SINE_BANK, 0, 48, 2.0, true},
-    {"sine", SINE_BANK, 0, 54, 2.0, true},
-    {"sine", SINE_BANK, 0, 60, 2.0, true},
-    {"sine", SINE_BANK, 0, 66, 2.0, true},
-    {"sine", SINE_BANK, 0, 72, 2.0, true},
-    {"sine", SINE_BANK, 0, 78, 2.0, true},
-    {"sine", SINE_BANK, 0, 84, 2.0, true},
-    {"sine", SINE_BANK, 0, 90, 2.0, true},
-    {"sine", SINE_BANK, 0, 96, 2.0, true},
 };
 
 enum fx_unit { FX_REVERB,
@@ -104,7 +99,8 @@ fx_measured measure(const std::string &with, const std::string &without, const f
 int main(int argc, char **argv)
 {
     std::string kvor = "build/kvor", out = "build/fxfidelity", banks = "/usr/share/sounds/sf2", fluidsynth = "fluidsynth";
-    std::string only; /* run only the cases whose name holds this */
+    std::string only;  /* run only the cases whose name holds this */
+    bool keep = false; /* keep the renders beside the scores */
     for (int k = 1; k + 1 < argc; k += 2) {
         std::string a = argv[k];
         if (a == "--kvor")
@@ -117,8 +113,10 @@ int main(int argc, char **argv)
             fluidsynth = argv[k + 1];
         else if (a == "--only")
             only = argv[k + 1];
+        else if (a == "--keep")
+            keep = std::string(argv[k + 1]) == "yes";
         else {
-            fprintf(stderr, "usage: kvor_fxfidelity [--kvor KVOR] [--out DIR] [--banks DIR] [--fluidsynth FS] [--only NAME]\n");
+            fprintf(stderr, "usage: kvor_fxfidelity [--kvor KVOR] [--out DIR] [--banks DIR] [--fluidsynth FS] [--only NAME] [--keep yes]\n");
             return 2;
         }
     }
@@ -136,7 +134,10 @@ int main(int argc, char **argv)
     std::string rep = "| preset | bank | unit | send | wet dB kvor | FluidSynth | Δ dB | T30 s kvor | FluidSynth | Δ | within |\n";
     rep += "|---|---|---|---|---|---|---|---|---|---|---|\n";
     int good = 0, n = 0;
-    for (const fx_case &c : CASES) {
+    std::vector<fx_case> cases(std::begin(CASES), std::end(CASES));
+    for (int key = SINE_LOW; key <= SINE_HIGH; key += SINE_STEP)
+        cases.push_back({"sine", SINE_BANK, 0, key, 2.0, true});
+    for (const fx_case &c : cases) {
         if (!only.empty() && std::string(c.name).find(only) == std::string::npos)
             continue;
         const std::string bank_dir = c.own ? work : banks;
@@ -162,6 +163,9 @@ int main(int argc, char **argv)
 
                 fx_measured k = measure(stem + "-kvor.wav", stem + "-kvor-dry.wav", c);
                 fx_measured f = measure(stem + "-fs.wav", stem + "-fs-dry.wav", c);
+                if (!keep) /* the renders take a few megabytes a row */
+                    for (const char *w : {"-kvor.wav", "-kvor-dry.wav", "-fs.wav", "-fs-dry.wav"})
+                        remove((stem + w).c_str());
                 std::string missed, lev = "-", t30 = "-";
                 if (!k.ok || !f.ok)
                     missed = " render";

@@ -38,17 +38,18 @@ int ss_fx_send_at = -1;
    click: they set where the room's resonances fall, which a pure tone
    hears. The sides take the lines with the signs below (each side a
    different half of them with each sign), so that the sides decorrelate. */
-static const int LINE_FRAMES[] = {2618, 3008, 3365, 3655, 4007, 4348, 4626, 4919};
+static const double LINE_FRAMES[] = {2620, 3012, 3369, 3656, 4005, 4344, 4623, 4919};
 static const int LEFT_SIGN[] = {1, -1, 1, -1, 1, -1, 1, -1};
 static const int RIGHT_SIGN[] = {1, 1, -1, -1, 1, 1, -1, -1};
-/* The lines' wander: its depth (frames at 44100 Hz, end to end), the
-   slowest line's rate and the step between the lines' rates, and the
+/* Each line's delay swings by a sine about its length (a held note does
+   not sit on one resonance of the room): its depth (frames at 44100 Hz,
+   either way), its rate, the lines' phases an eighth of a turn apart
+   (the first line's half a turn from the fifth's, as measured), and the
    frames between two control points of it. */
-static const double WANDER_FRAMES = 0.0;
-static const double WANDER_HZ = 0.21;
-static const double WANDER_HZ_STEP = 0.067;
+static const double WANDER_FRAMES = 4.0;
+static const double WANDER_HZ = 1.0;
 static const int WANDER_CONTROL = 32;
-static const int N_LINES = sizeof(LINE_FRAMES) / sizeof(LINE_FRAMES[0]);
+static const int N_LINES = (int)(sizeof(LINE_FRAMES) / sizeof(LINE_FRAMES[0]));
 
 /* The room's settings: the decay time its size gives (60 dB, seconds),
    the width between the sides and the level of its return (a damping of
@@ -58,7 +59,7 @@ static const int N_LINES = sizeof(LINE_FRAMES) / sizeof(LINE_FRAMES[0]);
 static const double ROOM_T60_S = 1.0;
 static const double ROOM_WIDTH = 0.5;
 static const double ROOM_LEVEL = 0.9;
-static const double ROOM_SCALE = 0.457;
+static const double ROOM_SCALE = 0.446;
 
 /* The chorus: voices, speed, depth (the sweep of a tap's delay, end to
    end), the shortest delay of a tap, its level and the scale of its
@@ -134,12 +135,6 @@ static inline void line_in(fx_line *l, double x)
         l->pos = 0;
 }
 
-static int scaled(int frames_44k, int rate)
-{
-    double f = floor((double)frames_44k * rate / 44100.0 + 0.5);
-    return f < 1.0 ? 1 : (int)f;
-}
-
 void ss_fx_start(int rate)
 {
     ss_fx_reset();
@@ -150,17 +145,18 @@ void ss_fx_start(int rate)
     int longest = 0;
     fx.wander = WANDER_FRAMES * rate / 44100.0;
     for (int k = 0; k < N_LINES; k++) {
-        int len = scaled(LINE_FRAMES[k], rate);
+        double len = LINE_FRAMES[k] * rate / 44100.0;
         fx_tank_line *c = &fx.lines[k];
-        line_make(&c->line, len + (int)ceil(fx.wander) + 3);
+        int size = (int)ceil(len + fx.wander) + 3;
+        line_make(&c->line, size);
         c->length = len;
-        c->delay = len;
+        c->phase = 2.0 * M_PI * (double)(k - N_LINES / 2) / N_LINES;
+        c->phase_inc = 2.0 * M_PI * WANDER_HZ / rate;
+        c->delay = len + fx.wander * sin(c->phase);
         c->step = 0.0;
-        c->phase = 2.0 * M_PI * (double)k / N_LINES;
-        c->phase_inc = 2.0 * M_PI * (WANDER_HZ + WANDER_HZ_STEP * k) / rate;
         /* each pass through the line loses its share of 60 dB */
         c->feedback = pow(10.0, -3.0 * len / (ROOM_T60_S * rate));
-        longest = len > longest ? len : longest;
+        longest = size > longest ? size : longest;
     }
     fx.depth = CHORUS_DEPTH_S * rate;
     fx.min_delay = CHORUS_MIN_S * rate;
@@ -218,9 +214,9 @@ static inline void lines_control(void)
     for (int k = 0; k < N_LINES; k++) {
         fx_tank_line *c = &fx.lines[k];
         c->phase += c->phase_inc * WANDER_CONTROL;
-        if (c->phase >= 2.0 * M_PI)
+        if (c->phase >= M_PI)
             c->phase -= 2.0 * M_PI;
-        double to = c->length - 0.5 * fx.wander * (1.0 - cos(c->phase));
+        double to = c->length + fx.wander * sin(c->phase);
         c->step = (to - c->delay) / WANDER_CONTROL;
     }
 }
