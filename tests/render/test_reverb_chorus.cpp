@@ -7,6 +7,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -226,4 +227,32 @@ TEST(ReverbChorus, TheTailRingsOnAndEnds)
     for (size_t f = wet.frames() - RATE / 100; f < wet.frames(); f++)
         for (int c = 0; c < 2; c++)
             EXPECT_LE(std::abs(wet.at(f, c)), 1) << "the last frames are silent";
+}
+
+/* The room answers a note after its shortest line has passed it on, at
+   59.4 ms as FluidSynth's does, and at any rate: silent until then (the
+   chorus, sent nothing, adds nothing), heard straight after. */
+TEST(ReverbChorus, TheRoomAnswersAfterItsShortestLine)
+{
+    std::string dir = fx_dir();
+    const std::string song = std::string(WAVE) + "{ reverb_send 1 } " + NOTE;
+    for (int rate : {44100, 22050, 48000}) {
+        SCOPED_TRACE(rate);
+        std::string r = std::to_string(rate);
+        wav_file w = render_song(dir, song, {"-r", r});
+        wav_file d = render_song(dir, song, {"-r", r, "--dry"});
+        size_t first = (size_t)(0.0590 * rate), heard = (size_t)(0.0600 * rate);
+        ASSERT_GT(d.frames(), heard + (size_t)rate / 100);
+        ASSERT_GE(w.frames(), d.frames());
+        int before = 0;
+        for (size_t f = 0; f < first; f++)
+            for (int c = 0; c < 2; c++)
+                before = std::max(before, std::abs(w.at(f, c) - d.at(f, c)));
+        EXPECT_EQ(before, 0) << "nothing before the shortest line";
+        int after = 0;
+        for (size_t f = heard; f < heard + (size_t)rate / 100; f++)
+            for (int c = 0; c < 2; c++)
+                after = std::max(after, std::abs(w.at(f, c) - d.at(f, c)));
+        EXPECT_GT(after, 300) << "its first pass is heard";
+    }
 }
