@@ -150,10 +150,12 @@ int main(int argc, char **argv)
                 std::string lib = " -D 0 -L " + fid_quote(bank_dir) + " ";
                 fid_run(LIMIT + fid_quote(kvor) + lib + "-M -o " + fid_quote(stem + ".mid") + " " + fid_quote(stem + ".kvs") +
                         " > /dev/null 2>&1");
-                fid_run(LIMIT + fid_quote(kvor) + lib + "-d wav -o " + fid_quote(stem + "-kvor.wav") + " " +
-                        fid_quote(stem + ".kvs") + " > /dev/null 2>&1");
-                fid_run(LIMIT + fid_quote(kvor) + lib + "--dry -d wav -o " + fid_quote(stem + "-kvor-dry.wav") + " " +
-                        fid_quote(stem + ".kvs") + " > /dev/null 2>&1");
+                /* kvor's mix as its float stem, before the output's 16 bits: a quiet wet tail
+                   (a pure tone at a send of 40) rounds away in them before it has fallen by the
+                   35 dB its decay time is measured over */
+                for (const char *w : {"-kvor", "-kvor-dry"})
+                    fid_run(LIMIT + fid_quote(kvor) + lib + (w[5] ? "--dry " : "") + "--stems " + fid_quote(stem + w) +
+                            " -d wav -o " + fid_quote(stem + w + ".wav") + " " + fid_quote(stem + ".kvs") + " > /dev/null 2>&1");
                 /* both units on, as in kvor (a zone may send to the other one itself); float
                    samples, as FluidSynth's 16 bits are dithered */
                 std::string fs = LIMIT + fid_quote(fluidsynth) + " -ni -q -r 44100 -O float ";
@@ -161,11 +163,12 @@ int main(int argc, char **argv)
                 fid_run(fs + "-F " + fid_quote(stem + "-fs.wav") + tail);
                 fid_run(fs + "-R 0 -C 0 -F " + fid_quote(stem + "-fs-dry.wav") + tail);
 
-                fx_measured k = measure(stem + "-kvor.wav", stem + "-kvor-dry.wav", c);
+                fx_measured k = measure(stem + "-kvor/mix.wav", stem + "-kvor-dry/mix.wav", c);
                 fx_measured f = measure(stem + "-fs.wav", stem + "-fs-dry.wav", c);
                 if (!keep) /* the renders take a few megabytes a row */
-                    for (const char *w : {"-kvor.wav", "-kvor-dry.wav", "-fs.wav", "-fs-dry.wav"})
-                        remove((stem + w).c_str());
+                    fid_run("rm -rf " + fid_quote(stem + "-kvor") + " " + fid_quote(stem + "-kvor-dry") + " " +
+                            fid_quote(stem + "-kvor.wav") + " " + fid_quote(stem + "-kvor-dry.wav") + " " +
+                            fid_quote(stem + "-fs.wav") + " " + fid_quote(stem + "-fs-dry.wav"));
                 std::string missed, lev = "-", t30 = "-";
                 if (!k.ok || !f.ok)
                     missed = " render";
