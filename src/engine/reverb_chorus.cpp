@@ -56,7 +56,7 @@ static const int N_LINES = (int)(sizeof(LINE_FRAMES) / sizeof(LINE_FRAMES[0]));
    0: nothing in the lines' loops dulls the highs). The return's scale
    makes its energy for a send of 1 what FluidSynth's is, measured on an
    impulse and on held notes. */
-static const double ROOM_T60_S = 1.0;
+static const double ROOM_T60_S = 0.98;
 static const double ROOM_WIDTH = 0.5;
 static const double ROOM_LEVEL = 0.9;
 static const double ROOM_SCALE = 0.446;
