@@ -6,13 +6,13 @@
  *
  * The reverb is a feedback delay network: eight delay lines whose
  * outputs are mixed back into their inputs by one orthogonal matrix, each
- * line losing its share of the decay on every pass, the sides taken from
- * the lines with different signs and crossed by the width. Its lines'
- * lengths, matrix and output signs were read off FluidSynth's response
- * to a click, so that the room's resonances fall where FluidSynth's do
- * and a pure tone hears the same room in both. The chorus is three taps on one
- * delay line, each moved by a sine a third of a turn apart from the
- * next. Their settings are the usual General MIDI player's: a small room
+ * line losing its share of the decay on every pass and its delay swinging
+ * slowly by a few frames, the sides taken from the lines with different
+ * signs and crossed by the width. Its lines' lengths and swing, matrix
+ * and output signs were read off FluidSynth's response to clicks, so
+ * that the room's resonances fall where FluidSynth's do and a pure tone
+ * hears the same room in both. The chorus is three taps on one delay
+ * line, each moved by a sine a third of a turn apart from the next. Their settings are the usual General MIDI player's: a small room
  * (size 0.2, no damping, width 0.5, level 0.9) and a chorus of 3 voices
  * at level 2, 0.3 Hz, 8 ms deep. The gains and times were measured
  * against FluidSynth (docs/fidelity.md).
@@ -44,8 +44,8 @@ static const int RIGHT_SIGN[] = {1, 1, -1, -1, 1, 1, -1, -1};
 /* Each line's delay swings by a sine about its length (a held note does
    not sit on one resonance of the room): its depth (frames at 44100 Hz,
    either way), its rate, the lines' phases an eighth of a turn apart
-   (the first line's half a turn from the fifth's, as measured), and the
-   frames between two control points of it. */
+   (the fifth line's starting at zero with the song, as measured), and
+   the frames between two control points of it. */
 static const double WANDER_FRAMES = 4.0;
 static const double WANDER_HZ = 1.0;
 static const int WANDER_CONTROL = 32;
@@ -83,7 +83,7 @@ struct fx_line {
     int pos = 0;
 };
 
-/* One line of the room, whose delay wanders slowly by a few frames about
+/* One line of the room, whose delay swings slowly by a few frames about
    its length. */
 struct fx_tank_line {
     fx_line line; /* its ring, a few frames longer than its delay */
@@ -120,12 +120,6 @@ static void line_make(fx_line *l, int frames)
     l->size = frames < 1 ? 1 : frames;
     l->buf.assign((size_t)l->size, 0.0);
     l->pos = 0;
-}
-
-/* The sample written frames ago (0: the one about to be replaced). */
-static inline double line_out(const fx_line *l)
-{
-    return l->buf[(size_t)l->pos];
 }
 
 static inline void line_in(fx_line *l, double x)
