@@ -2,6 +2,7 @@
  * Just enough of a SoundFont bank's hydra to choose what FluidSynth plays: the presets with
  * their zones and the instruments with theirs, and which preset plays an instrument plainly.
  */
+#include <cmath>
 #include <cstring>
 
 #include "fidelity.h"
@@ -224,4 +225,144 @@ int fid_find_preset(const fid_bank &bank, int bank_no, int program)
         if (bank.presets[i].bank == bank_no && bank.presets[i].program == program)
             return (int)i;
     return -1;
+}
+
+/* ---- a bank of our own: one looped sine, or one click ---- */
+
+namespace {
+
+void put16(std::vector<uint8_t> &b, uint32_t v)
+{
+    b.push_back((uint8_t)(v & 0xff));
+    b.push_back((uint8_t)(v >> 8 & 0xff));
+}
+
+void put32(std::vector<uint8_t> &b, uint32_t v)
+{
+    put16(b, v & 0xffff);
+    put16(b, v >> 16);
+}
+
+void put_name(std::vector<uint8_t> &b, const char *name)
+{
+    char n[20] = {};
+    strncpy(n, name, 19);
+    b.insert(b.end(), n, n + 20);
+}
+
+void put_chunk(std::vector<uint8_t> &out, const char *id, const std::vector<uint8_t> &body)
+{
+    out.insert(out.end(), id, id + 4);
+    put32(out, (uint32_t)body.size());
+    out.insert(out.end(), body.begin(), body.end());
+    if (body.size() & 1)
+        out.push_back(0);
+}
+
+std::vector<uint8_t> list_of(const char *kind, const std::vector<uint8_t> &chunks)
+{
+    std::vector<uint8_t> body(kind, kind + 4);
+    body.insert(body.end(), chunks.begin(), chunks.end());
+    std::vector<uint8_t> out;
+    put_chunk(out, "LIST", body);
+    return out;
+}
+
+} // namespace
+
+std::vector<uint8_t> fid_own_bank_bytes(fid_own_kind kind)
+{
+    /* the sample: a sine of FID_SINE_CYCLES turns in FID_SINE_FRAMES frames, twice over, the
+       second turn looped; or a click of one full-scale frame and silence */
+    std::vector<int16_t> smp;
+    uint32_t loop_start = 0, loop_end = 0;
+    if (kind == FID_OWN_SINE) {
+        for (int i = 0; i < 2 * FID_SINE_FRAMES; i++)
+            smp.push_back((int16_t)std::lround(16384.0 * std::sin(2.0 * M_PI * FID_SINE_CYCLES * i / FID_SINE_FRAMES)));
+        loop_start = FID_SINE_FRAMES;
+        loop_end = 2 * FID_SINE_FRAMES;
+    }
+    else {
+        smp.assign(64, 0);
+        smp[8] = 32767;
+    }
+    uint32_t n = (uint32_t)smp.size();
+    std::vector<uint8_t> pcm;
+    for (int16_t s : smp)
+        put16(pcm, (uint16_t)s);
+    for (int i = 0; i < 46; i++) /* the silence every sample is followed by */
+        put16(pcm, 0);
+
+    std::vector<uint8_t> info, sdta, pdta, c;
+    c.clear();
+    put16(c, 2);
+    put16(c, 1);
+    put_chunk(info, "ifil", c);
+    const char eng[] = "EMU8000";
+    put_chunk(info, "isng", std::vector<uint8_t>(eng, eng + sizeof eng));
+    const char nam[] = "kvor fidelity";
+    put_chunk(info, "INAM", std::vector<uint8_t>(nam, nam + sizeof nam));
+    put_chunk(sdta, "smpl", pcm);
+
+    const char *name = kind == FID_OWN_SINE ? "Sine" : "Click";
+    c.clear(); /* phdr: the preset, program 0 of bank 0, and the terminal record */
+    put_name(c, name);
+    put16(c, 0), put16(c, 0), put16(c, 0), put32(c, 0), put32(c, 0), put32(c, 0);
+    put_name(c, "EOP");
+    put16(c, 0), put16(c, 0), put16(c, 1), put32(c, 0), put32(c, 0), put32(c, 0);
+    put_chunk(pdta, "phdr", c);
+    c.clear();
+    put16(c, 0), put16(c, 0), put16(c, 1), put16(c, 0);
+    put_chunk(pdta, "pbag", c);
+    put_chunk(pdta, "pmod", std::vector<uint8_t>(10, 0));
+    c.clear();
+    put16(c, GEN_INSTRUMENT), put16(c, 0), put32(c, 0);
+    put_chunk(pdta, "pgen", c);
+    c.clear();
+    put_name(c, name);
+    put16(c, 0);
+    put_name(c, "EOI");
+    put16(c, 1);
+    put_chunk(pdta, "inst", c);
+    /* the instrument's zone: looped (the sine), the click sent to the reverb and the chorus
+       in full, so that it alone measures their responses */
+    std::vector<std::pair<int, int>> gens;
+    if (kind == FID_OWN_SINE)
+        gens.push_back({54, 1}); /* sample modes: loop */
+    else {
+        gens.push_back({GEN_REVERB_SEND, 1000});
+        gens.push_back({GEN_CHORUS_SEND, 0});
+    }
+    gens.push_back({GEN_SAMPLE_ID, 0});
+    c.clear();
+    put16(c, 0), put16(c, 0), put16(c, (uint32_t)gens.size()), put16(c, 0);
+    put_chunk(pdta, "ibag", c);
+    put_chunk(pdta, "imod", std::vector<uint8_t>(10, 0));
+    c.clear();
+    for (const std::pair<int, int> &g : gens)
+        put16(c, (uint32_t)g.first), put16(c, (uint32_t)(uint16_t)g.second);
+    put32(c, 0);
+    put_chunk(pdta, "igen", c);
+    c.clear();
+    put_name(c, name);
+    put32(c, 0), put32(c, n), put32(c, loop_start), put32(c, loop_end), put32(c, 44100);
+    c.push_back(kind == FID_OWN_SINE ? FID_SINE_ROOT_KEY : 60);
+    c.push_back(0);
+    put16(c, 0), put16(c, 1); /* no link, mono */
+    put_name(c, "EOS");
+    put32(c, 0), put32(c, 0), put32(c, 0), put32(c, 0), put32(c, 0);
+    c.push_back(0), c.push_back(0);
+    put16(c, 0), put16(c, 0);
+    put_chunk(pdta, "shdr", c);
+
+    std::vector<uint8_t> body = {'s', 'f', 'b', 'k'};
+    for (const std::vector<uint8_t> *l : {&info, &sdta, &pdta}) {
+        std::vector<uint8_t> part = list_of(l == &info ? "INFO" : l == &sdta ? "sdta"
+                                                                             : "pdta",
+                                            *l);
+        body.insert(body.end(), part.begin(), part.end());
+    }
+    std::vector<uint8_t> out;
+    put_chunk(out, "RIFF", body);
+    return out;
 }

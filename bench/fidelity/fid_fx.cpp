@@ -6,10 +6,14 @@
  * effect and without it (kvor --dry, FluidSynth -R 0 -C 0); what the effect added is the
  * difference of the two renders, and its level against the dry note's, and for the reverb the
  * decay time (T30) after the note-off, are compared.
+ * The rows of pure tones play a looped sine of a bank of our own (fid_own_bank_bytes) at keys
+ * across the keyboard.
  *   kvor_fxfidelity --kvor build/kvor --out build/fxfidelity [--banks /usr/share/sounds/sf2]
+ *                   [--only NAME] [--keep yes]
  */
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -24,7 +28,14 @@ struct fx_case {
     int program;
     int key;
     double note_s;
+    bool own = false; /* the bank is our own sine (fid_own_bank_bytes), written beside the renders */
 };
+
+const char *const SINE_BANK = "kvor-sine.sf2";
+/* The pure tones: keys from SINE_LOW to SINE_HIGH in steps of SINE_STEP (65 Hz to 2.1 kHz).
+   Each hears the room at one frequency only, so these rows hold the room's response, not
+   just its mean, to the goal. */
+constexpr int SINE_LOW = 36, SINE_HIGH = 96, SINE_STEP = 2;
 
 const fx_case CASES[] = {
     {"church organ", "TimGM6mb.sf2", 19, 60, 2.0},
@@ -88,6 +99,8 @@ fx_measured measure(const std::string &with, const std::string &without, const f
 int main(int argc, char **argv)
 {
     std::string kvor = "build/kvor", out = "build/fxfidelity", banks = "/usr/share/sounds/sf2", fluidsynth = "fluidsynth";
+    std::string only;  /* run only the cases whose name holds this */
+    bool keep = false; /* keep the renders beside the scores */
     for (int k = 1; k + 1 < argc; k += 2) {
         std::string a = argv[k];
         if (a == "--kvor")
@@ -98,8 +111,12 @@ int main(int argc, char **argv)
             banks = argv[k + 1];
         else if (a == "--fluidsynth")
             fluidsynth = argv[k + 1];
+        else if (a == "--only")
+            only = argv[k + 1];
+        else if (a == "--keep")
+            keep = std::string(argv[k + 1]) == "yes";
         else {
-            fprintf(stderr, "usage: kvor_fxfidelity [--kvor KVOR] [--out DIR] [--banks DIR] [--fluidsynth FS]\n");
+            fprintf(stderr, "usage: kvor_fxfidelity [--kvor KVOR] [--out DIR] [--banks DIR] [--fluidsynth FS] [--only NAME] [--keep yes]\n");
             return 2;
         }
     }
@@ -108,33 +125,52 @@ int main(int argc, char **argv)
         fprintf(stderr, "kvor_fxfidelity: cannot make %s\n", work.c_str());
         return 1;
     }
+    /* the click bank is not played here; it is written for the room's impulse response
+       (docs/fidelity.md) */
+    if (fid_write_file(work + "/" + SINE_BANK, fid_own_bank_bytes(FID_OWN_SINE)) != 0 ||
+        fid_write_file(work + "/kvor-click.sf2", fid_own_bank_bytes(FID_OWN_CLICK)) != 0) {
+        fprintf(stderr, "kvor_fxfidelity: cannot write the banks in %s\n", work.c_str());
+        return 1;
+    }
 
     std::string rep = "| preset | bank | unit | send | wet dB kvor | FluidSynth | Δ dB | T30 s kvor | FluidSynth | Δ | within |\n";
     rep += "|---|---|---|---|---|---|---|---|---|---|---|\n";
     int good = 0, n = 0;
-    for (const fx_case &c : CASES) {
+    std::vector<fx_case> cases(std::begin(CASES), std::end(CASES));
+    for (int key = SINE_LOW; key <= SINE_HIGH; key += SINE_STEP)
+        cases.push_back({"sine", SINE_BANK, 0, key, 2.0, true});
+    for (const fx_case &c : cases) {
+        if (!only.empty() && std::string(c.name).find(only) == std::string::npos)
+            continue;
+        const std::string bank_dir = c.own ? work : banks;
         for (fx_unit u : {FX_REVERB, FX_CHORUS}) {
             for (int send : SENDS) {
                 n++;
                 std::string stem = work + "/" + fid_fmt("%02.0f", n);
                 std::string s = score_for(c, u, send);
                 fid_write_file(stem + ".kvs", std::vector<uint8_t>(s.begin(), s.end()));
-                std::string lib = " -D 0 -L " + fid_quote(banks) + " ";
+                std::string lib = " -D 0 -L " + fid_quote(bank_dir) + " ";
                 fid_run(LIMIT + fid_quote(kvor) + lib + "-M -o " + fid_quote(stem + ".mid") + " " + fid_quote(stem + ".kvs") +
                         " > /dev/null 2>&1");
-                fid_run(LIMIT + fid_quote(kvor) + lib + "-d wav -o " + fid_quote(stem + "-kvor.wav") + " " +
-                        fid_quote(stem + ".kvs") + " > /dev/null 2>&1");
-                fid_run(LIMIT + fid_quote(kvor) + lib + "--dry -d wav -o " + fid_quote(stem + "-kvor-dry.wav") + " " +
-                        fid_quote(stem + ".kvs") + " > /dev/null 2>&1");
+                /* kvor's mix as its float stem, before the output's 16 bits: a quiet wet tail
+                   (a pure tone at a send of 40) rounds away in them before it has fallen by the
+                   35 dB its decay time is measured over */
+                for (const char *w : {"-kvor", "-kvor-dry"})
+                    fid_run(LIMIT + fid_quote(kvor) + lib + (w[5] ? "--dry " : "") + "--stems " + fid_quote(stem + w) +
+                            " -d wav -o " + fid_quote(stem + w + ".wav") + " " + fid_quote(stem + ".kvs") + " > /dev/null 2>&1");
                 /* both units on, as in kvor (a zone may send to the other one itself); float
                    samples, as FluidSynth's 16 bits are dithered */
                 std::string fs = LIMIT + fid_quote(fluidsynth) + " -ni -q -r 44100 -O float ";
-                std::string tail = " " + fid_quote(banks + "/" + c.bank) + " " + fid_quote(stem + ".mid") + " > /dev/null 2>&1";
+                std::string tail = " " + fid_quote(bank_dir + "/" + c.bank) + " " + fid_quote(stem + ".mid") + " > /dev/null 2>&1";
                 fid_run(fs + "-F " + fid_quote(stem + "-fs.wav") + tail);
                 fid_run(fs + "-R 0 -C 0 -F " + fid_quote(stem + "-fs-dry.wav") + tail);
 
-                fx_measured k = measure(stem + "-kvor.wav", stem + "-kvor-dry.wav", c);
+                fx_measured k = measure(stem + "-kvor/mix.wav", stem + "-kvor-dry/mix.wav", c);
                 fx_measured f = measure(stem + "-fs.wav", stem + "-fs-dry.wav", c);
+                if (!keep) /* the renders take a few megabytes a row */
+                    fid_run("rm -rf " + fid_quote(stem + "-kvor") + " " + fid_quote(stem + "-kvor-dry") + " " +
+                            fid_quote(stem + "-kvor.wav") + " " + fid_quote(stem + "-kvor-dry.wav") + " " +
+                            fid_quote(stem + "-fs.wav") + " " + fid_quote(stem + "-fs-dry.wav"));
                 std::string missed, lev = "-", t30 = "-";
                 if (!k.ok || !f.ok)
                     missed = " render";

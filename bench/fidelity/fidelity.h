@@ -244,6 +244,17 @@ int fid_plain_preset(const fid_bank &bank, int ins, int key, int velocity);
 /* Whether some zone of preset `preset` (by index) plays a sample for key and velocity. */
 bool fid_preset_sounds(const fid_bank &bank, int preset, int key, int velocity);
 
+/* A bank of our own with one preset (program 0 of bank 0): a looped sine of FID_SINE_CYCLES
+   turns in FID_SINE_FRAMES frames at 44100 Hz (400 Hz) with its root at FID_SINE_ROOT_KEY, for
+   the responses of the effects to pure tones; or a click (one full-scale frame) sent to the
+   reverb in full by its zone, for its impulse response. */
+enum fid_own_kind { FID_OWN_SINE,
+                    FID_OWN_CLICK };
+constexpr int FID_SINE_FRAMES = 4410;
+constexpr int FID_SINE_CYCLES = 40;
+constexpr int FID_SINE_ROOT_KEY = 67;
+std::vector<uint8_t> fid_own_bank_bytes(fid_own_kind kind);
+
 int fid_find_instrument(const fid_bank &bank, const std::string &name);
 int fid_find_preset(const fid_bank &bank, int bank_no, int program);
 

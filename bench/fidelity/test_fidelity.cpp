@@ -5,6 +5,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -984,6 +985,78 @@ TEST(FidelityBank, DamagedBanksAreRefused)
         std::vector<uint8_t> x = good;
         c.damage(x);
         EXPECT_EQ(fid_parse_bank(x, b), -1);
+    }
+}
+
+/* The banks of our own that the effects measure plays: each reads back as one preset playing
+   one instrument plainly, through a zone that loops the sine or sends the click to the reverb
+   in full; the sine's sample is a pure 400 Hz tone that runs on through its loop without a
+   step, and the click is one full-scale frame in silence. */
+TEST(FidelityBank, OwnSineAndClickBanks)
+{
+    struct tc {
+        const char *name;
+        fid_own_kind kind;
+        int gen, amount; /* a generator the zone must hold */
+    };
+    const tc cases[] = {
+        {"sine", FID_OWN_SINE, 54, 1},
+        {"click", FID_OWN_CLICK, 16, 1000},
+    };
+    for (const tc &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = fid_own_bank_bytes(c.kind);
+        ASSERT_GT(bytes.size(), 12u);
+        uint32_t riff = bytes[4] | bytes[5] << 8 | bytes[6] << 16 | (uint32_t)bytes[7] << 24;
+        EXPECT_EQ(riff + 8, bytes.size()) << "the RIFF size covers the file";
+        fid_bank b;
+        ASSERT_EQ(fid_parse_bank(bytes, b), 0);
+        ASSERT_EQ(b.presets.size(), 1u);
+        ASSERT_EQ(b.instruments.size(), 1u);
+        EXPECT_EQ(fid_find_preset(b, 0, 0), 0);
+        EXPECT_EQ(fid_plain_preset(b, 0, 60, 100), 0);
+        ASSERT_EQ(b.instruments[0].zones.size(), 1u);
+        const fid_zone &z = b.instruments[0].zones[0];
+        EXPECT_EQ(z.target, 0) << "the zone plays the sample";
+        bool found = false;
+        for (const fid_gen &g : z.gens)
+            found = found || (g.oper == c.gen && g.amount == c.amount);
+        EXPECT_TRUE(found);
+
+        /* the sample points, from the smpl chunk */
+        size_t at = 0;
+        for (size_t i = 0; i + 8 <= bytes.size(); i++)
+            if (memcmp(&bytes[i], "smpl", 4) == 0) {
+                at = i;
+                break;
+            }
+        ASSERT_GT(at, 0u);
+        size_t n = (bytes[at + 4] | bytes[at + 5] << 8 | bytes[at + 6] << 16) / 2;
+        std::vector<double> x(n);
+        for (size_t i = 0; i < n; i++)
+            x[i] = (int16_t)(bytes[at + 8 + 2 * i] | bytes[at + 9 + 2 * i] << 8) / 32768.0;
+        ASSERT_GE(n, 46u);
+        if (c.kind == FID_OWN_SINE) {
+            ASSERT_EQ(n, (size_t)(2 * FID_SINE_FRAMES + 46));
+            /* the loop's turn over, played three times */
+            std::vector<double> loop;
+            for (int k = 0; k < 3; k++)
+                loop.insert(loop.end(), x.begin() + FID_SINE_FRAMES, x.begin() + 2 * FID_SINE_FRAMES);
+            fid_pitch p = fid_estimate_pitch(loop, 44100.0, 0, loop.size());
+            EXPECT_NEAR(p.hz, 400.0, 0.05);
+            double largest_step = 0.0;
+            for (size_t i = 1; i < loop.size(); i++)
+                largest_step = std::max(largest_step, std::fabs(loop[i] - loop[i - 1]));
+            EXPECT_LT(largest_step, 0.5 * 2.0 * M_PI * 400.0 / 44100.0 * 1.01) << "no step at the loop";
+            EXPECT_NEAR(*std::max_element(loop.begin(), loop.end()), 0.5, 0.001);
+        }
+        else {
+            int loud = 0;
+            for (double v : x)
+                loud += std::fabs(v) > 0.0;
+            EXPECT_EQ(loud, 1);
+            EXPECT_NEAR(*std::max_element(x.begin(), x.end()), 1.0, 0.001);
+        }
     }
 }
 

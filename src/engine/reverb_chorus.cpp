@@ -4,12 +4,15 @@
  * instruments add into, beside the channels of the mixed frames) and
  * added to the first two channels after the dry mix.
  *
- * The reverb is a Schroeder-Moorer room: a short pre-delay, eight
- * parallel feedback combs per side (the right side's lines a little
- * longer, so that the sides decorrelate) and four all-passes in series,
- * the two sides crossed by the width. The chorus is three taps on one
- * delay line, each moved by a sine a third of a turn apart from the
- * next. Their settings are the usual General MIDI player's: a small room
+ * The reverb is a feedback delay network: eight delay lines whose
+ * outputs are mixed back into their inputs by one orthogonal matrix, each
+ * line losing its share of the decay on every pass and its delay swinging
+ * slowly by a few frames, the sides taken from the lines with different
+ * signs and crossed by the width. Its lines' lengths and swing, matrix
+ * and output signs were read off FluidSynth's response to clicks, so
+ * that the room's resonances fall where FluidSynth's do and a pure tone
+ * hears the same room in both. The chorus is three taps on one delay
+ * line, each moved by a sine a third of a turn apart from the next. Their settings are the usual General MIDI player's: a small room
  * (size 0.2, no damping, width 0.5, level 0.9) and a chorus of 3 voices
  * at level 2, 0.3 Hz, 8 ms deep. The gains and times were measured
  * against FluidSynth (docs/fidelity.md).
@@ -26,32 +29,37 @@
 
 int ss_fx_send_at = -1;
 
-/* The room: the combs' and all-passes' lengths at 44100 Hz (scaled by the
-   rate), the right side's extra, the pre-delay. */
-static const int COMB_FRAMES[] = {1117, 1187, 1249, 1301, 1373, 1429, 1493, 1567, 1637, 1709, 1789, 1861};
-static const int ALLPASS_FRAMES[] = {563, 449, 347, 233};
-static const int SIDE_SPREAD = 29;
-static const double PREDELAY_S = 0.030;
-static const double ALLPASS_GAIN = 0.5;
-/* The combs' wander: its depth (frames at 44100 Hz, end to end), the
-   slowest comb's rate and the step between the combs' rates, and the
-   frames between two control points of it. */
-static const double WANDER_FRAMES = 16.0;
-static const double WANDER_HZ = 0.21;
-static const double WANDER_HZ_STEP = 0.067;
+/* The room: eight delay lines in a loop through one mixing matrix (a
+   feedback delay network). Each pass hands a line's output on to the line
+   before it and takes a quarter of all the lines' sum away from every
+   input, which keeps the loop's energy (the matrix is orthogonal), so
+   that only the lines' own losses set the decay. The lines' lengths at
+   44100 Hz (scaled by the rate), measured on FluidSynth's response to a
+   click: they set where the room's resonances fall, which a pure tone
+   hears. The sides take the lines with the signs below (each side a
+   different half of them with each sign), so that the sides decorrelate. */
+static const double LINE_FRAMES[] = {2620, 3012, 3369, 3656, 4005, 4344, 4623, 4919};
+static const int LEFT_SIGN[] = {1, -1, 1, -1, 1, -1, 1, -1};
+static const int RIGHT_SIGN[] = {1, 1, -1, -1, 1, 1, -1, -1};
+/* Each line's delay swings by a sine about its length (a held note does
+   not sit on one resonance of the room): its depth (frames at 44100 Hz,
+   either way), its rate, the lines' phases an eighth of a turn apart
+   (the fifth line's starting at zero with the song, as measured), and
+   the frames between two control points of it. */
+static const double WANDER_FRAMES = 4.0;
+static const double WANDER_HZ = 1.0;
 static const int WANDER_CONTROL = 32;
-static const int N_COMBS = sizeof(COMB_FRAMES) / sizeof(COMB_FRAMES[0]);
-static const int N_ALLPASSES = sizeof(ALLPASS_FRAMES) / sizeof(ALLPASS_FRAMES[0]);
+static const int N_LINES = (int)(sizeof(LINE_FRAMES) / sizeof(LINE_FRAMES[0]));
 
 /* The room's settings: the decay time its size gives (60 dB, seconds),
    the width between the sides and the level of its return (a damping of
-   0: nothing in the combs' loops dulls the highs). The return's scale makes its energy for a
-   send of 1 what FluidSynth's is, measured on an impulse and on held
-   notes. */
-static const double ROOM_T60_S = 1.0;
+   0: nothing in the lines' loops dulls the highs). The return's scale
+   makes its energy for a send of 1 what FluidSynth's is, measured on an
+   impulse and on held notes. */
+static const double ROOM_T60_S = 0.98;
 static const double ROOM_WIDTH = 0.5;
 static const double ROOM_LEVEL = 0.9;
-static const double ROOM_SCALE = 0.162;
+static const double ROOM_SCALE = 0.446;
 
 /* The chorus: voices, speed, depth (the sweep of a tap's delay, end to
    end), the shortest delay of a tap, its level and the scale of its
@@ -75,10 +83,9 @@ struct fx_line {
     int pos = 0;
 };
 
-/* A comb whose delay wanders slowly by a few frames about its length:
-   its resonances move, so that a held note does not sit on a peak or
-   in a notch of the room for long. */
-struct fx_comb {
+/* One line of the room, whose delay swings slowly by a few frames about
+   its length. */
+struct fx_tank_line {
     fx_line line; /* its ring, a few frames longer than its delay */
     double feedback = 0.0;
     double delay = 0.0; /* frames, now */
@@ -91,20 +98,18 @@ struct fx_comb {
 struct fx_state {
     bool on = false;
     int rate = 44100;
-    fx_line predelay;
-    fx_comb combs[2][N_COMBS];
-    fx_line allpasses[2][N_ALLPASSES];
+    fx_tank_line lines[N_LINES];
     fx_line chorus;
     double phase = 0.0;                  /* the chorus sine's, radians */
     double phase_inc = 0.0;              /* per frame */
     double depth = 0.0;                  /* frames */
     double min_delay = 0.0;              /* frames */
     int ring = 0;                        /* frames the units may still sound after their input */
-    int control_left = 0;                /* frames to the combs' next control point */
+    int control_left = 0;                /* frames to the lines' next control point */
     int chorus_left = 0;                 /* frames to the taps' next one */
     double tap[CHORUS_VOICES] = {};      /* the taps' delays, frames */
     double tap_step[CHORUS_VOICES] = {}; /* their change per frame */
-    double wander = 0.0;                 /* the combs' wander, frames */
+    double wander = 0.0;                 /* the lines' wander, frames */
     int quiet = 0;                       /* frames in a row of silent input and return */
 };
 
@@ -117,23 +122,11 @@ static void line_make(fx_line *l, int frames)
     l->pos = 0;
 }
 
-/* The sample written frames ago (0: the one about to be replaced). */
-static inline double line_out(const fx_line *l)
-{
-    return l->buf[(size_t)l->pos];
-}
-
 static inline void line_in(fx_line *l, double x)
 {
     l->buf[(size_t)l->pos] = x;
     if (++l->pos >= l->size)
         l->pos = 0;
-}
-
-static int scaled(int frames_44k, int rate)
-{
-    double f = floor((double)frames_44k * rate / 44100.0 + 0.5);
-    return f < 1.0 ? 1 : (int)f;
 }
 
 void ss_fx_start(int rate)
@@ -143,25 +136,21 @@ void ss_fx_start(int rate)
         rate = 1;
     fx.on = true;
     fx.rate = rate;
-    line_make(&fx.predelay, (int)floor(PREDELAY_S * rate + 0.5));
     int longest = 0;
-    for (int s = 0; s < 2; s++) {
-        for (int k = 0; k < N_COMBS; k++) {
-            int len = scaled(COMB_FRAMES[k] + s * SIDE_SPREAD, rate);
-            fx_comb *c = &fx.combs[s][k];
-            fx.wander = WANDER_FRAMES * rate / 44100.0;
-            line_make(&c->line, len + (int)ceil(fx.wander) + 3);
-            c->length = len;
-            c->delay = len;
-            c->step = 0.0;
-            c->phase = 2.0 * M_PI * (double)(k * 2 + s) / (2.0 * N_COMBS);
-            c->phase_inc = 2.0 * M_PI * (WANDER_HZ + WANDER_HZ_STEP * (k * 2 + s)) / rate;
-            /* each pass round the loop loses its share of 60 dB */
-            c->feedback = pow(10.0, -3.0 * len / (ROOM_T60_S * rate));
-            longest = len > longest ? len : longest;
-        }
-        for (int k = 0; k < N_ALLPASSES; k++)
-            line_make(&fx.allpasses[s][k], scaled(ALLPASS_FRAMES[k] + s * SIDE_SPREAD, rate));
+    fx.wander = WANDER_FRAMES * rate / 44100.0;
+    for (int k = 0; k < N_LINES; k++) {
+        double len = LINE_FRAMES[k] * rate / 44100.0;
+        fx_tank_line *c = &fx.lines[k];
+        int size = (int)ceil(len + fx.wander) + 3;
+        line_make(&c->line, size);
+        c->length = len;
+        c->phase = 2.0 * M_PI * (double)(k - N_LINES / 2) / N_LINES;
+        c->phase_inc = 2.0 * M_PI * WANDER_HZ / rate;
+        c->delay = len + fx.wander * sin(c->phase);
+        c->step = 0.0;
+        /* each pass through the line loses its share of 60 dB */
+        c->feedback = pow(10.0, -3.0 * len / (ROOM_T60_S * rate));
+        longest = size > longest ? size : longest;
     }
     fx.depth = CHORUS_DEPTH_S * rate;
     fx.min_delay = CHORUS_MIN_S * rate;
@@ -175,10 +164,7 @@ void ss_fx_start(int rate)
     /* the units have rung out once input and return have stayed quiet
        for as long as a sample takes through their longest path: what is
        left in the lines is below the quiet level then */
-    int path = fx.predelay.size + longest + fx.chorus.size;
-    for (int k = 0; k < N_ALLPASSES; k++)
-        path += fx.allpasses[1][k].size; /* the right side's, the longer */
-    fx.ring = path;
+    fx.ring = longest + fx.chorus.size;
     fx.quiet = 0;
     ss_fx_send_at = KVOR_MAX_CHANNELS;
 }
@@ -194,10 +180,9 @@ bool ss_fx_on(void)
     return fx.on;
 }
 
-/* One frame of the room for input x into *l, *r. */
 /* The sample of line l written d frames before the next one (2 <= d <=
    its size - 2), read by the cubic through the four nearest: a linear
-   read would dull the room's highs a little on every pass round a comb. */
+   read would dull the room's highs a little on every pass round a line. */
 static inline double line_at(const fx_line *l, double d)
 {
     int size = l->size;
@@ -213,49 +198,39 @@ static inline double line_at(const fx_line *l, double d)
     return y0 + 0.5 * t * (y1 - ym + t * (2.0 * ym - 5.0 * y0 + 4.0 * y1 - y2 + t * (3.0 * (y0 - y1) + y2 - ym)));
 }
 
-/* Every WANDER_CONTROL frames the combs' delays head for the next point
+/* Every WANDER_CONTROL frames the lines' delays head for the next point
    of their wander. */
-static inline void combs_control(void)
+static inline void lines_control(void)
 {
     if (fx.control_left-- > 0)
         return;
     fx.control_left = WANDER_CONTROL - 1;
-    for (int s = 0; s < 2; s++) {
-        for (int k = 0; k < N_COMBS; k++) {
-            fx_comb *c = &fx.combs[s][k];
-            c->phase += c->phase_inc * WANDER_CONTROL;
-            if (c->phase >= 2.0 * M_PI)
-                c->phase -= 2.0 * M_PI;
-            double to = c->length - 0.5 * fx.wander * (1.0 - cos(c->phase));
-            c->step = (to - c->delay) / WANDER_CONTROL;
-        }
+    for (int k = 0; k < N_LINES; k++) {
+        fx_tank_line *c = &fx.lines[k];
+        c->phase += c->phase_inc * WANDER_CONTROL;
+        if (c->phase >= M_PI)
+            c->phase -= 2.0 * M_PI;
+        double to = c->length + fx.wander * sin(c->phase);
+        c->step = (to - c->delay) / WANDER_CONTROL;
     }
 }
 
+/* One frame of the room for input x into *l, *r. */
 static inline void room_frame(double x, double *l, double *r)
 {
-    double in = line_out(&fx.predelay);
-    line_in(&fx.predelay, x);
-    combs_control();
-    double side[2];
-    for (int s = 0; s < 2; s++) {
-        double sum = 0.0;
-        for (int k = 0; k < N_COMBS; k++) {
-            fx_comb *c = &fx.combs[s][k];
-            double y = line_at(&c->line, c->delay);
-            c->delay += c->step;
-            line_in(&c->line, in + c->feedback * y);
-            sum += y;
-        }
-        for (int k = 0; k < N_ALLPASSES; k++) {
-            fx_line *a = &fx.allpasses[s][k];
-            double v = line_out(a);
-            double w = sum + ALLPASS_GAIN * v;
-            line_in(a, w);
-            sum = v - ALLPASS_GAIN * w;
-        }
-        side[s] = sum;
+    lines_control();
+    double y[N_LINES], sum = 0.0, side[2] = {0.0, 0.0};
+    for (int k = 0; k < N_LINES; k++) {
+        fx_tank_line *c = &fx.lines[k];
+        y[k] = c->feedback * line_at(&c->line, c->delay);
+        c->delay += c->step;
+        sum += y[k];
+        side[0] += LEFT_SIGN[k] * y[k];
+        side[1] += RIGHT_SIGN[k] * y[k];
     }
+    const double mix = 2.0 / N_LINES;
+    for (int k = 0; k < N_LINES; k++)
+        line_in(&fx.lines[k].line, x + y[k + 1 < N_LINES ? k + 1 : 0] - mix * sum);
     const double g = ROOM_LEVEL * ROOM_SCALE;
     const double wide = (1.0 + ROOM_WIDTH) / 2.0, cross = (1.0 - ROOM_WIDTH) / 2.0;
     *l = g * (wide * side[0] + cross * side[1]);

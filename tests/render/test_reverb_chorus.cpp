@@ -7,6 +7,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -208,11 +209,50 @@ TEST(ReverbChorus, TheTailRingsOnAndEnds)
         return 10.0 * log10(e / (2.0 * n) + 1e-12);
     };
     size_t end = dry.frames();
-    double at_end = level(end, RATE / 50), later = level(end + RATE / 4, RATE / 50);
+    double at_end = level(end, RATE / 50);
     EXPECT_GT(at_end, 40.0) << "the tail is heard (dB of 16-bit steps)";
-    /* a quarter second of 60 dB a second, give or take the room's ripple */
-    EXPECT_NEAR(at_end - later, 15.0, 6.0);
+    /* a quarter second of 60 dB a second, give or take the room's ripple:
+       measured on the energy still to come (a pure tone's tail beats
+       between the room's resonances, so a short window's level swings by
+       more than the decay), from the time the room's longest line has
+       passed the end of the note on */
+    auto left_db = [&](size_t from) {
+        double e = 0.0;
+        for (size_t f = from; f < wet.frames(); f++)
+            for (int c = 0; c < 2; c++)
+                e += (double)wet.at(f, c) * wet.at(f, c);
+        return 10.0 * log10(e + 1e-12);
+    };
+    EXPECT_NEAR(left_db(end + RATE / 10) - left_db(end + RATE / 10 + RATE / 4), 15.0, 6.0);
     for (size_t f = wet.frames() - RATE / 100; f < wet.frames(); f++)
         for (int c = 0; c < 2; c++)
             EXPECT_LE(std::abs(wet.at(f, c)), 1) << "the last frames are silent";
+}
+
+/* The room answers a note after its shortest line has passed it on, at
+   59.4 ms as FluidSynth's does, and at any rate: silent until then (the
+   chorus, sent nothing, adds nothing), heard straight after. */
+TEST(ReverbChorus, TheRoomAnswersAfterItsShortestLine)
+{
+    std::string dir = fx_dir();
+    const std::string song = std::string(WAVE) + "{ reverb_send 1 } " + NOTE;
+    for (int rate : {44100, 22050, 48000}) {
+        SCOPED_TRACE(rate);
+        std::string r = std::to_string(rate);
+        wav_file w = render_song(dir, song, {"-r", r});
+        wav_file d = render_song(dir, song, {"-r", r, "--dry"});
+        size_t first = (size_t)(0.0590 * rate), heard = (size_t)(0.0600 * rate);
+        ASSERT_GT(d.frames(), heard + (size_t)rate / 100);
+        ASSERT_GE(w.frames(), d.frames());
+        int before = 0;
+        for (size_t f = 0; f < first; f++)
+            for (int c = 0; c < 2; c++)
+                before = std::max(before, std::abs(w.at(f, c) - d.at(f, c)));
+        EXPECT_EQ(before, 0) << "nothing before the shortest line";
+        int after = 0;
+        for (size_t f = heard; f < heard + (size_t)rate / 100; f++)
+            for (int c = 0; c < 2; c++)
+                after = std::max(after, std::abs(w.at(f, c) - d.at(f, c)));
+        EXPECT_GT(after, 300) << "its first pass is heard";
+    }
 }
