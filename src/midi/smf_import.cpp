@@ -37,9 +37,11 @@ static constexpr double IMP_ONSET_MS = 0.9;
 /* The written lengths come in units of a whole note divided by this (a
    128th, a 192nd of triplets, an 80th of quintuplets). */
 static constexpr int64_t IMP_WRITTEN_UNITS = 1920;
+/* The units of a tick: a note ended where it starts lasts one. */
+static constexpr int64_t IMP_TICK_PARTS = 4;
 /* A bar of the same text as an earlier one is written as a block when it
    is at least this long. */
-static constexpr size_t IMP_BLOCK_TEXT = 24;
+static constexpr size_t IMP_BLOCK_TEXT = 12;
 
 namespace {
 struct imp_note {
@@ -742,15 +744,25 @@ static imp_time time_base(const smf_file *f)
     }
     if (t.tempo.empty() || t.tempo.front().tick != 0)
         t.tempo.insert(t.tempo.begin(), {0, 500000, 0.0});
+    /* a quarter of a tick, for the shortest notes */
     int64_t whole = 4 * (int64_t)t.division;
-    t.d = std::lcm(whole, IMP_WRITTEN_UNITS);
+    t.d = std::lcm(whole, IMP_WRITTEN_UNITS) * IMP_TICK_PARTS;
     t.per_tick = t.d / whole;
     return t;
 }
 
-static std::string tempo_text(int uspq)
+/* The tempo of uspq with the fewest decimals that keep the song of
+   length ms within a twentieth of a millisecond of the file's time. */
+static std::string tempo_text(int uspq, double ms)
 {
-    return "T " + decimal(60e6 / uspq, 6);
+    double tempo = 60e6 / uspq;
+    for (int places = 0; places < 6; places++) {
+        double scale = std::pow(10.0, places);
+        double r = std::round(tempo * scale) / scale;
+        if (r > 0.0 && std::fabs(r - tempo) / tempo * ms <= 0.05)
+            return "T " + decimal(r, places);
+    }
+    return "T " + decimal(tempo, 6);
 }
 
 /* The meters of the file as stretches of bars: a meter starts a bar
@@ -846,7 +858,7 @@ int smf_import(const smf_file *f, const char *bank, const smf_bank_info *info, s
     imp_time t = time_base(f);
     std::vector<imp_timed> all = merged(f);
     std::vector<imp_track> tracks = make_tracks(all, info);
-    int64_t file_end = tick_units(t, f->last_tick);
+    int64_t file_end = quantized(t, tick_units(t, f->last_tick));
     imp_reader rd;
     rd.f = f;
     rd.time = &t;
@@ -860,7 +872,7 @@ int smf_import(const smf_file *f, const char *bank, const smf_bank_info *info, s
     /* the song's tempo, keys and name go to the first track */
     imp_track &first = tracks.front();
     for (const smf_tempo &s : t.tempo)
-        first.dirs.push_back({tick_units(t, s.tick), rd.order++, tempo_text(s.uspq)});
+        first.dirs.push_back({tick_units(t, s.tick), rd.order++, tempo_text(s.uspq, unit_ms(t, (double)file_end) + 1000.0)});
     std::vector<std::pair<int64_t, int>> keys; /* position, sharps */
     for (const std::vector<smf_event> &tr : f->tracks)
         for (const smf_event &e : tr)
@@ -978,8 +990,26 @@ int smf_import(const smf_file *f, const char *bank, const smf_bank_info *info, s
                 if (e > s)
                     bar_pieces[b].push_back({s, e, n.key, n.vel, s > n.start, e < n.end});
             }
+        /* what is set at the start, the first meter and the velocity of
+           the first note open the track, so that its first bar reads as
+           the others */
+        std::string opening;
         for (const imp_dir &d : tr.dirs)
-            bar_dirs[bar_of(d.pos)].push_back(&d);
+            if (d.pos == 0)
+                add_word(&opening, d.text);
+            else
+                bar_dirs[bar_of(d.pos)].push_back(&d);
+        if (!bars.empty() && bars[0].start == 0 && !bars[0].meter.empty()) {
+            add_word(&opening, bars[0].meter);
+            bars[0].meter.clear();
+        }
+        if (!tr.notes.empty()) {
+            const imp_note *first_note = &*std::min_element(tr.notes.begin(), tr.notes.end(), [](const imp_note &a, const imp_note &b) { return a.start < b.start; });
+            w.st.vel = first_note->vel;
+            add_word(&opening, velocity_text(w.st.vel));
+        }
+        if (!opening.empty())
+            out += opening + "\n";
 
         /* the bars' texts, then the repeated ones as blocks */
         std::vector<std::string> texts;
@@ -989,6 +1019,9 @@ int smf_import(const smf_file *f, const char *bank, const smf_bank_info *info, s
                 w.flats = keys[key_at].second < 0;
                 key_at++;
             }
+            /* each bar gives the length of its first note: a bar that
+               comes again reads the same */
+            w.st.length = -1;
             std::string text = bar_text(&w, bars[b], bar_pieces[b], bar_dirs[b]);
             if (bars[b].whole)
                 text += " |";
