@@ -47,6 +47,8 @@ namespace {
 struct imp_note {
     int64_t start, end; /* in units, exact from the file, then quantized */
     int key, vel;
+    int64_t wend = 0;    /* the end of its written length */
+    bool tenuto = false; /* sounds its whole written length, whatever the s */
 };
 
 struct imp_dir {
@@ -90,8 +92,9 @@ struct imp_time {
 struct imp_piece {
     int64_t start, end;
     int key, vel;
-    bool cont; /* tied from the bar before */
-    bool tie;  /* tied into the next bar */
+    bool cont;   /* tied from the bar before */
+    bool tie;    /* tied into the next bar */
+    bool tenuto; /* the note's last piece, marked to sound its length */
 };
 
 /* A chord of one voice: pieces that start and end together. */
@@ -313,6 +316,8 @@ static void write_chord(imp_writer *w, const imp_chord &c, std::string *out)
                 text += pieces[k].second;
                 w->st.length = pieces[k].first;
             }
+            if (k + 1 == pieces.size() && p.tenuto)
+                text += "--";
             if (k == 0 && !p.cont && p.vel != vel)
                 text += "~" + decimal(p.vel / 127.0, 4);
             if (k + 1 < pieces.size() || p.tie)
@@ -846,6 +851,60 @@ static std::vector<imp_bar> track_spans(const std::vector<imp_seg> &segs, const 
     return spans;
 }
 
+/* The track's staccato: of the parts of a written length that notes
+   commonly sound (all, 19/20, 9/10, 7/8, 4/5, 3/4, 1/2), the one that
+   lets the most notes be written with one simple length that reaches no
+   onset of the track after the sound ends, nor the bar line or the song's
+   end. Each note gets its
+   written end: by that staccato where it can, else its sounding end,
+   marked tenuto when the staccato is not 1. Returns the staccato's text. */
+static std::string choose_staccato(imp_track *tr, const std::vector<imp_seg> &segs, const imp_writer &w,
+                                   int64_t song_end)
+{
+    static const int num[] = {1, 19, 9, 7, 4, 3, 1}, den[] = {1, 20, 10, 8, 5, 4, 2};
+    static const char *const text[] = {"1", "0.95", "0.9", "0.875", "0.8", "0.75", "0.5"};
+    std::vector<int64_t> onsets;
+    for (const imp_note &n : tr->notes)
+        onsets.push_back(n.start);
+    std::sort(onsets.begin(), onsets.end());
+    onsets.erase(std::unique(onsets.begin(), onsets.end()), onsets.end());
+    /* the written end of n by staccato k, or -1 */
+    auto written = [&](const imp_note &n, int k) -> int64_t {
+        int64_t dur = n.end - n.start;
+        if (dur * den[k] % num[k] != 0)
+            return -1;
+        int64_t len = dur * den[k] / num[k];
+        if (!w.lengths.count(len))
+            return -1;
+        /* no onset between the sound's end and the written one */
+        auto next = std::lower_bound(onsets.begin(), onsets.end(), n.end);
+        if ((next != onsets.end() && n.start + len > *next) || n.start + len > song_end)
+            return -1;
+        std::pair<size_t, int64_t> bar = bar_at(segs, n.start);
+        const imp_seg &g = segs[bar.first];
+        int64_t bar_end = std::min(g.start + (bar.second + 1) * g.len, g.stop);
+        if (n.start + len > bar_end && bar_end > n.start)
+            return -1;
+        return n.start + len;
+    };
+    int best = 0, best_count = -1;
+    for (int k = 0; k < 7; k++) {
+        int count = 0;
+        for (const imp_note &n : tr->notes)
+            count += written(n, k) >= 0;
+        if (count > best_count) {
+            best = k;
+            best_count = count;
+        }
+    }
+    for (imp_note &n : tr->notes) {
+        int64_t e = written(n, best);
+        n.wend = e >= 0 ? e : n.end;
+        n.tenuto = e < 0 && best != 0;
+    }
+    return text[best];
+}
+
 int smf_import(const smf_file *f, const char *bank, const smf_bank_info *info, std::string *score,
                std::string *error)
 {
@@ -954,7 +1013,8 @@ int smf_import(const smf_file *f, const char *bank, const smf_bank_info *info, s
             out += "{ sf2_preset " + bank_text + " " + std::to_string(bank_no) + " " + std::to_string(program) +
                    " } /* " + gm + " */\n";
         }
-        out += "s 1";
+        std::string staccato = choose_staccato(&tr, segs, w, end);
+        out += "s " + staccato;
         if (w.drums)
             out += " { drums }";
         out += "\n";
@@ -963,14 +1023,14 @@ int smf_import(const smf_file *f, const char *bank, const smf_bank_info *info, s
            the first */
         int64_t tend = ti == 0 ? end : 0;
         for (const imp_note &n : tr.notes)
-            tend = std::max(tend, n.end);
+            tend = std::max(tend, n.wend);
         if (!tr.dirs.empty())
             tend = std::max(tend, tr.dirs.back().pos + 1);
 
         std::vector<int64_t> points;
         for (const imp_note &n : tr.notes) {
             points.push_back(n.start);
-            points.push_back(n.end);
+            points.push_back(n.wend);
         }
         for (const imp_dir &d : tr.dirs)
             points.push_back(d.pos);
@@ -985,10 +1045,10 @@ int smf_import(const smf_file *f, const char *bank, const smf_bank_info *info, s
             return it == bars.begin() ? 0 : (size_t)(it - bars.begin()) - 1;
         };
         for (const imp_note &n : tr.notes)
-            for (size_t b = bar_of(n.start); b < bars.size() && bars[b].start < n.end; b++) {
-                int64_t s = std::max(n.start, bars[b].start), e = std::min(n.end, bars[b].end);
+            for (size_t b = bar_of(n.start); b < bars.size() && bars[b].start < n.wend; b++) {
+                int64_t s = std::max(n.start, bars[b].start), e = std::min(n.wend, bars[b].end);
                 if (e > s)
-                    bar_pieces[b].push_back({s, e, n.key, n.vel, s > n.start, e < n.end});
+                    bar_pieces[b].push_back({s, e, n.key, n.vel, s > n.start, e < n.wend, e == n.wend && n.tenuto});
             }
         /* what is set at the start, the first meter and the velocity of
            the first note open the track, so that its first bar reads as
