@@ -47,14 +47,16 @@ namespace {
 struct imp_note {
     int64_t start, end; /* in units, exact from the file, then quantized */
     int key, vel;
-    int64_t wend = 0;    /* the end of its written length */
-    bool tenuto = false; /* sounds its whole written length, whatever the s */
+    int64_t wend = 0;       /* the end of its written length */
+    bool tenuto = false;    /* sounds its whole written length, whatever the s */
+    bool stretched = false; /* its length counted at the tempo of its start */
 };
 
 struct imp_dir {
     int64_t pos;
     int order; /* the file's order, for directives on one position */
     std::string text;
+    bool exact = false; /* stays on its tick: a tempo, which all later times hang on */
 };
 
 struct imp_track {
@@ -159,6 +161,27 @@ static int64_t quantized(const imp_time &t, int64_t pos)
             return q;
     }
     return pos;
+}
+
+/* A note's length sounds at the tempo where the note starts: one that
+   sounds across a change of tempo gets the length that lasts, at its
+   start's tempo, as long as the file holds it. Returns whether it did. */
+static bool stretch_to_tempo(const imp_time &t, imp_note *n)
+{
+    double s_tick = (double)n->start / (double)t.per_tick, e_tick = (double)n->end / (double)t.per_tick;
+    auto it = std::upper_bound(t.tempo.begin(), t.tempo.end(), s_tick,
+                               [](double v, const smf_tempo &x) { return v < (double)x.tick; });
+    const smf_tempo &at = it == t.tempo.begin() ? t.tempo.front() : *(it - 1);
+    bool changes = false;
+    for (; it != t.tempo.end() && (double)it->tick < e_tick; ++it)
+        changes = changes || it->uspq != at.uspq;
+    if (!changes)
+        return false;
+    double unit = at.uspq / 1000.0 / t.division / (double)t.per_tick; /* ms of a unit */
+    double ms = unit_ms(t, (double)n->end) - unit_ms(t, (double)n->start);
+    int64_t len = (int64_t)std::llround(ms / unit);
+    n->end = n->start + (len > 0 ? len : 1);
+    return true;
 }
 
 /* ---- Lengths ---------------------------------------------------------- */
@@ -871,7 +894,7 @@ static std::string choose_staccato(imp_track *tr, const std::vector<imp_seg> &se
     /* the written end of n by staccato k, or -1 */
     auto written = [&](const imp_note &n, int k) -> int64_t {
         int64_t dur = n.end - n.start;
-        if (dur * den[k] % num[k] != 0)
+        if (n.stretched || dur * den[k] % num[k] != 0)
             return -1;
         int64_t len = dur * den[k] / num[k];
         if (!w.lengths.count(len))
@@ -931,7 +954,7 @@ int smf_import(const smf_file *f, const char *bank, const smf_bank_info *info, s
     /* the song's tempo, keys and name go to the first track */
     imp_track &first = tracks.front();
     for (const smf_tempo &s : t.tempo)
-        first.dirs.push_back({tick_units(t, s.tick), rd.order++, tempo_text(s.uspq, unit_ms(t, (double)file_end) + 1000.0)});
+        first.dirs.push_back({tick_units(t, s.tick), rd.order++, tempo_text(s.uspq, unit_ms(t, (double)file_end) + 1000.0), true});
     std::vector<std::pair<int64_t, int>> keys; /* position, sharps */
     for (const std::vector<smf_event> &tr : f->tracks)
         for (const smf_event &e : tr)
@@ -971,11 +994,14 @@ int smf_import(const smf_file *f, const char *bank, const smf_bank_info *info, s
             if (kept[k].key == kept[k + 1].key && kept[k].end > kept[k + 1].start && kept[k + 1].start > kept[k].start)
                 kept[k].end = kept[k + 1].start;
         tr.notes.clear();
-        for (const imp_note &n : kept)
-            if (n.end > n.start)
+        for (imp_note n : kept)
+            if (n.end > n.start) {
+                n.stretched = stretch_to_tempo(t, &n);
                 tr.notes.push_back(n);
+            }
         for (imp_dir &d : tr.dirs)
-            d.pos = quantized(t, d.pos);
+            if (!d.exact)
+                d.pos = quantized(t, d.pos);
         std::stable_sort(tr.dirs.begin(), tr.dirs.end(), [](const imp_dir &a, const imp_dir &b) {
             return a.pos != b.pos ? a.pos < b.pos : a.order < b.order;
         });
