@@ -863,7 +863,8 @@ static std::vector<imp_bar> track_spans(const std::vector<imp_seg> &segs, const 
                                                            return;
                                                        imp_bar bar{a, std::min(b, tend), "", b <= tend && b - a == (k1 - k0) * g.len};
                                                        if (meters && k0 == 0)
-                                                           bar.meter = "M " + std::to_string(g.num) + "/" + std::to_string(g.den);
+                                                           /* a slash before a 3 or a 5 would read as a tuplet */
+                                                           bar.meter = "M " + std::to_string(g.num) + (g.den == 32 ? "/ " : "/") + std::to_string(g.den);
                                                        spans.push_back(bar);
     };
     for (size_t m = 0; m < marked.size(); m++) {
