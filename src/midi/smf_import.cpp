@@ -268,7 +268,8 @@ static std::string pitch_text(imp_writer *w, int key, std::string *before)
         *before += "o " + std::to_string(oct) + " ";
         w->st.octave = oct;
     }
-    std::string s = (w->flats ? flat_names : sharp_names)[key % 12];
+    const char *const *names = w->flats ? flat_names : sharp_names;
+    std::string s = names[key % 12];
     if (oct > w->st.octave)
         s += "'";
     else if (oct < w->st.octave)
