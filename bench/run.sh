@@ -135,6 +135,24 @@ set -- $(kvor_run "$WORK/poly.kvs")
 awk -v t="$1" -v a="$(audio_seconds "$WORK/kvor.wav")" -v m="$2" 'BEGIN {
     printf "256 voices at once: %.3f s for %.1f s of audio, realtime factor %.1f, peak %d kB\n\n", t, a, a / t, m }'
 
+# Importing a MIDI file as a score: the 5-minute song of 16 channels that
+# the generator writes (every onset and end off the beat grid), imported
+# RUNS times; then the score's compile.
+echo "import (kvor --import of a MIDI file):"
+"$KB" song 16 300 "$WORK/imp.kvs" "$WORK/imp.mid" > /dev/null
+: > "$WORK/it"
+k=0
+while [ $k -lt "$RUNS" ]; do
+    set -- $("$KB" run "$KVOR" --bank "$SF2" --import "$WORK/imp.mid" -o "$WORK/imported.kvs")
+    [ "$3" = 0 ] || die "kvor --import failed"
+    echo "$1" >> "$WORK/it"; peak=$2
+    k=$((k + 1))
+done
+set -- $("$KB" run "$KVOR" -T -D 0 "$WORK/imported.kvs")
+echo "  16 channels x 300 s ($(wc -c < "$WORK/imp.mid") bytes): median $(median < "$WORK/it") s, peak $peak kB;" \
+     "the score of $(wc -c < "$WORK/imported.kvs") bytes compiles in $1 s"
+echo
+
 # The compiler alone: the trace dump (-T, written to /dev/null) of large
 # generated scores compiles and converts without rendering.
 echo "compiler (-T to /dev/null):"

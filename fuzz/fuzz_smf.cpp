@@ -2,12 +2,15 @@
  * Fuzzer: any bytes read as a Standard MIDI File. A file that fails must
  * say why, at a byte of the file; a file that reads is turned into song
  * events (with presets a few of its bytes choose as the bank's), which
- * are converted to frames and dumped as a trace run does.
+ * are converted to frames and dumped as a trace run does. The file is
+ * also imported as a score, and the score must compile without an error.
  */
 #include <string>
 #include <vector>
 
 #include "fuzz_common.h"
+#include "compiler/compiler.h"
+#include "lookup/lookup.h"
 #include "midi/midi.h"
 #include "render/render.h"
 #include "song/song.h"
@@ -49,5 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ss_song_convert_events(&n_channels);
     dump_song_events(ss_song, n_ss_ev);
     settings.trace = 0;
+
+    std::string score;
+    if (smf_import(&f, "bank.sf2", &info, &score, &error) < 0)
+        abort(); /* a plain bank name is always written */
+    compiler_reset();
+    song_reset();
+    libpath_reset();
+    if (compile_kvs_string(score.c_str()) != 0)
+        abort(); /* an imported score that does not compile */
     return 0;
 }

@@ -87,6 +87,9 @@ static void print_usage(FILE *to)
     fprintf(to, "--no-commands              Refuse '|' sample commands (untrusted scores).\n");
     fprintf(to, "--dry                      No reverb and no chorus, whatever the tracks send.\n");
     fprintf(to, "--presets                  With {bank.sf2} as the script: list its presets.\n");
+    fprintf(to, "--import                   With {song.mid} as the script: write it as a score\n");
+    fprintf(to, "                           to the file of -o, or to standard output; the\n");
+    fprintf(to, "                           score names the bank of --bank (or the one found).\n");
     fprintf(to, "--from {point}, --to {point}\n");
     fprintf(to, "                           Render that passage alone, as it sounds in the\n");
     fprintf(to, "                           whole: seconds (75.5, 75s), minutes and seconds\n");
@@ -174,6 +177,7 @@ struct main_state {
     int check = 0;       /* --check */
     int watch = 0;       /* --watch */
     std::string roll;    /* --roll: the picture's file */
+    int import = 0;      /* --import */
     std::vector<std::string> option_paths;
     std::string midi_bank; /* the bank a MIDI file plays through, for as long as the render runs */
 };
@@ -325,12 +329,12 @@ static std::string find_gm_bank(void)
 /* A MIDI file played through a SoundFont bank: read, turned into song
    events and rendered as a score's would be. A damaged file gives
    KVOR_EXIT_COMPILE, a bank that cannot be found or read KVOR_EXIT_LOAD. */
-static int main_smf(const char *file)
+/* The bank a MIDI file plays through (or an imported score names):
+   --bank, or the first General MIDI bank found, and the presets it holds.
+   what tells the use in the message ("playing", "importing"). Returns 0,
+   or KVOR_EXIT_LOAD after the message. */
+static int midi_bank_for(const char *file, const char *what, smf_bank_info *info)
 {
-    smf_file f;
-    int r = smf_read_file(file, &f);
-    if (r != 0)
-        return r;
     if (settings.bank != nullptr)
         front.midi_bank = settings.bank;
     else {
@@ -342,10 +346,9 @@ static int main_smf(const char *file)
                     shown_argument(file).c_str());
             return KVOR_EXIT_LOAD;
         }
-        fprintf(stderr, "kvor: playing '%s' through the bank %s\n", shown_argument(file).c_str(),
+        fprintf(stderr, "kvor: %s '%s' through the bank %s\n", what, shown_argument(file).c_str(),
                 shown_argument(front.midi_bank.c_str()).c_str());
     }
-    smf_bank_info info;
     std::vector<std::string> ins;
     std::vector<ss_sf2_preset_info> presets;
     if (ss_sf2_contents(front.midi_bank.c_str(), &ins, &presets) < 0) {
@@ -353,8 +356,21 @@ static int main_smf(const char *file)
         return KVOR_EXIT_LOAD;
     }
     for (const ss_sf2_preset_info &p : presets)
-        info.presets.push_back(p.bank * 128 + p.program);
-    std::sort(info.presets.begin(), info.presets.end());
+        info->presets.push_back(p.bank * 128 + p.program);
+    std::sort(info->presets.begin(), info->presets.end());
+    return 0;
+}
+
+static int main_smf(const char *file)
+{
+    smf_file f;
+    int r = smf_read_file(file, &f);
+    if (r != 0)
+        return r;
+    smf_bank_info info;
+    r = midi_bank_for(file, "playing", &info);
+    if (r != 0)
+        return r;
     const char *located = libpath_locate(front.midi_bank.c_str());
     std::string checked = located != nullptr ? located : front.midi_bank;
     int clash = guard_check_input("bank", checked.c_str());
@@ -428,6 +444,50 @@ static int main_traced_digest(const char *script)
     }
     free(text);
     return r;
+}
+
+/* --import song.mid: the file written as a score, to the file of -o or
+   to standard output. The score is made whole before a byte is written;
+   a file that cannot be written whole is removed. */
+static int main_import(const char *file)
+{
+    if (!smf_is_midi_file(file)) {
+        fprintf(stderr, "kvor: '%s' is no MIDI file (it does not begin with MThd); --import reads MIDI files\n",
+                shown_argument(file).c_str());
+        return KVOR_EXIT_USAGE;
+    }
+    smf_file f;
+    int r = smf_read_file(file, &f);
+    if (r != 0)
+        return r;
+    smf_bank_info info;
+    r = midi_bank_for(file, "importing", &info);
+    if (r != 0)
+        return r;
+    std::string score, error;
+    if (smf_import(&f, front.midi_bank.c_str(), &info, &score, &error) < 0) {
+        fprintf(stderr, "kvor: '%s' cannot be imported: %s\n", shown_argument(file).c_str(), error.c_str());
+        return KVOR_EXIT_USAGE;
+    }
+    const char *out = settings.devfile;
+    bool to_stdout = out == nullptr || strcmp(out, "-") == 0;
+    FILE *fp = to_stdout ? stdout : fopen(out, "wb");
+    if (fp == nullptr) {
+        fprintf(stderr, "kvor: cannot create '%s': %s\n", shown_argument(out).c_str(), strerror(errno));
+        return KVOR_EXIT_DRIVER;
+    }
+    bool ok = fwrite(score.data(), 1, score.size(), fp) == score.size();
+    ok = fflush(fp) == 0 && ok;
+    if (!to_stdout) {
+        ok = fclose(fp) == 0 && ok;
+        if (!ok)
+            remove(out);
+    }
+    if (!ok) {
+        fprintf(stderr, "kvor: cannot write the score to '%s'\n", to_stdout ? "standard output" : shown_argument(out).c_str());
+        return KVOR_EXIT_WRITE;
+    }
+    return KVOR_EXIT_OK;
 }
 
 /* --presets BANK.sf2: the presets of a bank, by bank and program. */
@@ -544,6 +604,7 @@ static const own_option own_options[] = {
     {"-M", OWN_MODE, &main_state::midi},
     {"-I", OWN_MODE, &main_state::interactive},
     {"--presets", OWN_MODE, &main_state::presets},
+    {"--import", OWN_MODE, &main_state::import},
     {"-h", OWN_HELP},
     {"--help", OWN_HELP},
     {"--version", OWN_VERSION},
@@ -807,6 +868,11 @@ static void record_outputs(void)
         guard_add_output("piano roll", front.roll.c_str());
         return;
     }
+    if (front.import) {
+        if (settings.devfile != nullptr && strcmp(settings.devfile, "-") != 0)
+            guard_add_output("score", settings.devfile);
+        return;
+    }
     if (front.midi) {
         if (midi_file_name(settings.devfile))
             guard_add_output("MIDI file", settings.devfile);
@@ -1045,6 +1111,8 @@ int kvor_main(int argc, char *argv[])
 
     if (front.interactive)
         return main_interactive(script);
+    if (front.import)
+        return main_import(script);
     if (front.watch && !front.check && !front.midi && settings.devfile != nullptr &&
         strcmp(settings.devfile, "-") == 0) {
         fprintf(stderr, "kvor: --watch writes its output anew at each save: give it a file or play it\n");

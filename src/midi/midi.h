@@ -148,4 +148,27 @@ struct smf_bank_info {
    track name as the song's title. Returns the number of tracks made. */
 int smf_song_events(const smf_file *f, const char *bank, const smf_bank_info *info);
 
+/* ------------------------------------------------------------------ */
+/* Importing MIDI files (smf_import.cpp): a parsed file written as a    */
+/* score to read and edit, which plays as the file does.                */
+
+/* Writes the file as score text into *score: the tracks that playing
+   makes (one per channel and preset) with their presets of bank and the
+   General MIDI names in comments, drums by their names, the tempo, meter
+   and key, bar lines, notes on the simplest lengths that keep each onset
+   within a millisecond (ties, dots, tuplets), chords and parallel voices
+   as groups, velocities as dynamics or v, the controllers and bends as
+   directives, and bars that come again as blocks. Returns the number of
+   tracks written, or -1 with *error set when the bank's name cannot be
+   written in a score. */
+int smf_import(const smf_file *f, const char *bank, const smf_bank_info *info, std::string *score,
+               std::string *error);
+
+/* The General MIDI name of a program (0 to 127), of a drum kit on bank
+   128 by its program, and the shortest drum name of a percussion key (35
+   to 81; null for others) as a score's drum mode reads it. */
+const char *smf_gm_program_name(int program);
+const char *smf_gm_kit_name(int program);
+const char *smf_gm_drum_name(int key);
+
 #endif /* KVOR_MIDI_H */

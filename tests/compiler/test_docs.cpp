@@ -49,7 +49,10 @@ TEST_F(DocsTest, EveryScoreOfTheDocsCompiles)
             compiled r = compile_text(score);
             EXPECT_EQ(r.result, 0);
             EXPECT_EQ(r.err, "");
-            if (tutorial) {
+            /* a score shown as kvor --import wrote it keeps the file's own
+               track ends */
+            bool imported = score.rfind("/* Imported from a MIDI file", 0) == 0;
+            if (tutorial && !imported) {
                 /* and the tracks of each of its pieces have their last bar
                    line at one moment, as the bars of a score line up */
                 std::map<int, double> last_bar;

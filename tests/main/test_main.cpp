@@ -75,6 +75,9 @@ std::string usage_text(int rate, const char *vol, int interp, int page, int verb
     s += "--no-commands              Refuse '|' sample commands (untrusted scores).\n";
     s += "--dry                      No reverb and no chorus, whatever the tracks send.\n";
     s += "--presets                  With {bank.sf2} as the script: list its presets.\n";
+    s += "--import                   With {song.mid} as the script: write it as a score\n";
+    s += "                           to the file of -o, or to standard output; the\n";
+    s += "                           score names the bank of --bank (or the one found).\n";
     s += "--from {point}, --to {point}\n";
     s += "                           Render that passage alone, as it sounds in the\n";
     s += "                           whole: seconds (75.5, 75s), minutes and seconds\n";

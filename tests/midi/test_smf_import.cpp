@@ -1,0 +1,337 @@
+/*
+ * Kvorane tests - importing MIDI files as scores: files written as bytes
+ * in the test and by kvor's own export of scores written here, imported,
+ * compiled again and compared note for note (frame, key, velocity and
+ * sounding length) with the file as it plays, and rendered side by side.
+ */
+#include <gtest/gtest.h>
+
+#include "capture.h"
+#include "fixtures.h"
+#include "base/base.h"
+#include "midi/midi.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+typedef std::vector<uint8_t> bytes;
+
+void put32(bytes &v, uint32_t x)
+{
+    for (int s = 24; s >= 0; s -= 8)
+        v.push_back((uint8_t)(x >> s));
+}
+
+bytes smf(int format, int division, const std::vector<bytes> &tracks)
+{
+    bytes h = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, (uint8_t)format, 0, (uint8_t)tracks.size(),
+               (uint8_t)(division >> 8), (uint8_t)division};
+    for (const bytes &t : tracks) {
+        bytes d = t;
+        d.insert(d.end(), {0x00, 0xFF, 0x2F, 0x00});
+        h.insert(h.end(), {'M', 'T', 'r', 'k'});
+        put32(h, (uint32_t)d.size());
+        h.insert(h.end(), d.begin(), d.end());
+    }
+    return h;
+}
+
+/* A bank with a sine at key 69 as the presets 0:0, 0:40 and the kit
+   128:0. */
+bytes_t sine_bank(void)
+{
+    std::vector<int16_t> sine;
+    for (int k = 0; k < 4400; k++)
+        sine.push_back((int16_t)lrint(12000 * sin(2 * M_PI * k / 100.0)));
+    sf2_sample_desc s{"sine", sine, 0, 4400, 44100, 69, 1};
+    sf2_bank b = make_sf2_bank({{"Sine", {{-1, -1, -1, 0, {{54, 1}}}}}}, {s});
+    sf2_set_presets(b, {{"Piano", 0, 0, {{-1, -1, -1, -1, 0, {}}}},
+                        {"Violin", 0, 40, {{-1, -1, -1, -1, 0, {}}}},
+                        {"Kit", 128, 0, {{-1, -1, -1, -1, 0, {}}}}});
+    return make_sf2_bytes(b);
+}
+
+/* A note of the trace of a render: its first frame, key, velocity and
+   sounding length in frames. */
+struct traced_note {
+    long long frame;
+    int key;
+    double vol;
+    long long frames;
+};
+
+/* The notes of the frame events of a trace, in time and key order. */
+std::vector<traced_note> traced_notes(const std::string &trace)
+{
+    std::vector<traced_note> notes;
+    std::istringstream in(trace);
+    std::string line;
+    /* a frame event's line starts with its frame when it differs from
+       the line before's */
+    std::regex frame(R"(^FRM:\s+(\d+))");
+    std::regex on(R"(NOTE---\s+TRK:\s*-?\d+\s+ID:\s*\d+\s+VAL:\s*(\d+)\s+NOTE:\s*(\d+).*VOL:\s*([\d.]+))");
+    std::regex off(R"(NOTEOFF.*NOTE:\s*(\d+))");
+    std::vector<std::pair<int, size_t>> index; /* note number, place in notes */
+    std::smatch m;
+    long long at = 0;
+    while (std::getline(in, line)) {
+        if (std::regex_search(line, m, frame))
+            at = std::stoll(m[1]);
+        if (std::regex_search(line, m, on)) {
+            notes.push_back({at, std::stoi(m[1]), std::stod(m[3]), -1});
+            index.push_back({std::stoi(m[2]), notes.size() - 1});
+        }
+        else if (std::regex_search(line, m, off)) {
+            int n = std::stoi(m[1]);
+            for (auto it = index.rbegin(); it != index.rend(); ++it)
+                if (it->first == n) {
+                    notes[it->second].frames = at - notes[it->second].frame;
+                    break;
+                }
+        }
+    }
+    std::sort(notes.begin(), notes.end(), [](const traced_note &a, const traced_note &b) {
+        return a.frame != b.frame ? a.frame < b.frame : (a.key != b.key ? a.key < b.key : a.frames < b.frames);
+    });
+    return notes;
+}
+
+/* The level of each tenth of a second of a 16-bit WAV file, dB of full
+   scale. */
+std::vector<double> tenth_levels(const std::string &path)
+{
+    wav_file w = read_wav(path);
+    std::vector<double> r;
+    if (!w.ok || w.bits != 16 || w.channels < 1)
+        return r;
+    size_t frames = w.data.size() / 2 / (size_t)w.channels;
+    size_t step = (size_t)w.rate / 10;
+    for (size_t s = 0; s + step <= frames; s += step) {
+        double e = 0;
+        for (size_t k = s * (size_t)w.channels; k < (s + step) * (size_t)w.channels; k++) {
+            int16_t v = (int16_t)(w.data[2 * k] | w.data[2 * k + 1] << 8);
+            e += (double)v * v;
+        }
+        e /= (double)(step * (size_t)w.channels);
+        r.push_back(10 * log10(e / (32768.0 * 32768.0) + 1e-12));
+    }
+    return r;
+}
+
+struct SmfImport : testing::Test {
+    std::string dir, bank;
+    std::vector<std::string> env;
+    void SetUp() override
+    {
+        dir = make_temp_dir();
+        env = {"HOME=" + dir};
+        bank = write_temp_file(dir, "sine.sf2", sine_bank());
+    }
+    std::string put(const std::string &name, const bytes &b)
+    {
+        return write_temp_file(dir, name, bytes_t(b.begin(), b.end()));
+    }
+    /* The file imported: the score's text (the run must succeed). */
+    std::string import(const std::string &mid, const std::string &kvs)
+    {
+        run_result r = run_kvor({"--bank", bank, "--import", mid, "-o", kvs}, dir, env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return read_text_file(kvs);
+    }
+    /* The notes of a render of song (a MIDI file or a score); the compile
+       must give no warning. */
+    std::vector<traced_note> notes_of(const std::string &song)
+    {
+        run_result r = run_kvor({"--bank", bank, "-T", song}, dir, env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+        return traced_notes(r.out);
+    }
+    /* The file and its imported score play the same notes: each onset
+       within 1 ms (44 frames), the same key and velocity, the same
+       sounding length within 1 ms. */
+    void expect_same_notes(const std::string &mid, const std::string &kvs)
+    {
+        std::vector<traced_note> a = notes_of(mid), b = notes_of(kvs);
+        ASSERT_EQ(a.size(), b.size()) << read_text_file(kvs);
+        ASSERT_FALSE(a.empty());
+        for (size_t k = 0; k < a.size(); k++) {
+            SCOPED_TRACE("note " + std::to_string(k));
+            EXPECT_NEAR((double)a[k].frame, (double)b[k].frame, 44.0) << read_text_file(kvs);
+            EXPECT_EQ(a[k].key, b[k].key);
+            EXPECT_NEAR(a[k].vol, b[k].vol, 0.0015);
+            EXPECT_NEAR((double)a[k].frames, (double)b[k].frames, 44.0);
+        }
+    }
+};
+
+/* Scores exported as MIDI files and imported again give the same notes. */
+TEST_F(SmfImport, AnExportedScoreImportedAgainPlaysTheSameNotes)
+{
+    struct rcase {
+        const char *what;
+        const char *score;
+    };
+    const std::vector<rcase> cases = {
+        {"a melody with rests and staccato", "T 100 M 4/4 s 0.8 z4 c d e f | g2 r4 e8 d | c1 |"},
+        {"notes sounding seven eighths and nine tenths of their lengths",
+         "M 4/4 s 0.875 z4 c d8 e f4. g8 | s 0.9 z4 a b c'2 |"},
+        {"chords and parallel lines",
+         "T 90 M 3/4 s 1 < z4 c e g ; z2 c, ; z4 g, > < c ; e ; g > | < z2. e ; c ; z4 g a b > |"},
+        {"ties across the bar, dotted notes", "M 4/4 s 1 z4 c d e f~ | f2 g4. a8 | b1~ | b2 r2 |"},
+        {"triplets and quintuplets", "T 72 M 2/4 s 1 z8/3 c d e f g a | z8/5 c d e f g z4 r |"},
+        {"dynamics and own volumes", "M 4/4 s 1 { p } z4 c d { ff } e c4~0.5 | { mf } < c ; e~0.3 ; g > r2. |"},
+        {"a tempo and a meter that change", "T 120 M 4/4 s 1 z4 c d e f | T 60 M 3/4 g a b | T 150 c'2. |"},
+        {"controllers, pedal and bends",
+         "M 4/4 s 1 { track_volume 0.6 } { pan -0.5 } z4 c { pedal down } d e { pedal up } f | { bend 0.5 } "
+         "g { expression 0.4 } a { bend -0.25 } b { modulation 0.3 } c' | { reverb_send 0.7 } { chorus_send 0.2 } c1 |"},
+        {"two instruments and drums",
+         "M 4/4 { midi_program 40 } s 1 z4 c d e f | \\ { midi_channel 10 } s 1 { drums } z8 bd hh sn hh bd bd sn oh |"},
+        {"repeated bars", "M 4/4 s 1 ( z8 c e g e c e g e | ) * 4 z1 d | ( z8 c e g e c e g e | ) * 2"},
+    };
+    for (size_t k = 0; k < cases.size(); k++) {
+        const rcase &c = cases[k];
+        SCOPED_TRACE(c.what);
+        std::string base = dir + "/r" + std::to_string(k);
+        ASSERT_TRUE(write_file(base + ".kvs", std::string("{ sf2_preset \"sine.sf2\" 0 0 } ") + c.score));
+        run_result x = run_kvor({"-M", "-o", base + ".mid", base + ".kvs"}, dir, env);
+        ASSERT_EQ(x.status, 0) << x.err;
+        import(base + ".mid", base + "-in.kvs");
+        expect_same_notes(base + ".mid", base + "-in.kvs");
+    }
+}
+
+TEST_F(SmfImport, HandWrittenFilesKeepEveryOnsetWithinAMillisecond)
+{
+    struct hcase {
+        const char *what;
+        int division;
+        bytes events;
+        std::vector<const char *> written; /* in the score */
+    };
+    const std::vector<hcase> cases = {
+        /* at 960 ticks a quarter a tick is half a millisecond */
+        {"an onset half a millisecond late goes to the beat", 960, {0x00, 0x90, 60, 80, 0x87, 0x40, 0x80, 60, 0, 0x01, 0x90, 62, 80, 0x87, 0x40, 0x80, 62, 0}, {"c4 d", "{ mf }"}},
+        {"one three milliseconds late stays on its tick", 960, {0x00, 0x90, 60, 80, 0x87, 0x40, 0x80, 60, 0, 0x06, 0x90, 62, 80, 0x87, 0x40, 0x80, 62, 0}, {}},
+        {"a key struck again while it sounds, and on its own onset", 480, {0x00, 0x90, 60, 100, 0x00, 0x90, 60, 70, 0x83, 0x60, 0x90, 60, 90, 0x81, 0x70, 0x80, 60, 0}, {}},
+        {"a note never ended sounds to the end of the file", 480, {0x00, 0x90, 64, 64, 0x87, 0x40, 0xFF, 0x01, 0x01, 'x'}, {"{ mp }"}},
+        {"a flat key spells with flats, a meter of 6/8", 480, {0x00, 0xFF, 0x59, 0x02, 0xFD, 0x00, 0x00, 0xFF, 0x58, 0x04, 6, 3, 24, 8, 0x00, 0x90, 70, 100, 0x81, 0x70, 0x80, 70, 0, 0x00, 0x90, 63, 100, 0x81, 0x70, 0x80, 63, 0}, {"key: E flat major", "M 6/8", "b&", "e&"}},
+        /* 25 frames of 40 ticks a second */
+        {"a meter of 3/32 and an SMPTE division", 0xE728, {0x00, 0xFF, 0x58, 0x04, 3, 5, 24, 8, 0x00, 0x90, 60, 100, 0x83, 0x60, 0x80, 60, 0}, {"M 3/ 32"}},
+        {"controllers and a bend range by its RPN", 480, {0x00, 0xB0, 7, 90, 0x00, 0xB0, 10, 0, 0x00, 0xB0, 101, 0, 0x00, 0xB0, 100, 0, 0x00, 0xB0, 6, 12, 0x00, 0xE0, 0x00, 0x60, 0x00, 0x90, 69, 100, 0x83, 0x60, 0xB0, 64, 127, 0x83, 0x60, 0x80, 69, 0, 0x83, 0x60, 0xB0, 64, 0}, {"{ track_volume 0.7087 }", "{ pan -1 }", "{ bend_range 12 }", "{ bend 0.5 }", "{ pedal down }", "{ pedal up }"}},
+        {"a program change starts another track", 480, {0x00, 0xC0, 40, 0x00, 0x90, 69, 100, 0x83, 0x60, 0x80, 69, 0, 0x00, 0xC0, 0, 0x00, 0x90, 69, 100, 0x83, 0x60, 0x80, 69, 0}, {"{ sf2_preset \"", " 0 40 } /* Violin */", " 0 0 } /* Acoustic Grand Piano */", "\\"}},
+        {"a note held across a change of tempo lasts as the file holds it", 480, {0x00, 0x90, 69, 100, 0x83, 0x60, 0xFF, 0x51, 0x03, 0x0F, 0x42, 0x40, 0x83, 0x60, 0x80, 69, 0, 0x00, 0x90, 71, 100, 0x83, 0x60, 0x80, 71, 0}, {"T 60"}},
+        {"the drum channel by its names", 480, {0x00, 0x99, 36, 100, 0x00, 0x99, 42, 100, 0x81, 0x70, 0x89, 36, 0, 0x00, 0x89, 42, 0}, {"{ drums }", "128 0 } /* Standard Kit */", "< bd8 ; hh >"}},
+    };
+    for (size_t k = 0; k < cases.size(); k++) {
+        const hcase &c = cases[k];
+        SCOPED_TRACE(c.what);
+        std::string mid = put("h" + std::to_string(k) + ".mid", smf(0, c.division, {c.events}));
+        std::string text = import(mid, dir + "/h" + std::to_string(k) + ".kvs");
+        for (const char *w : c.written)
+            EXPECT_NE(text.find(w), std::string::npos) << w << "\n"
+                                                       << text;
+        expect_same_notes(mid, dir + "/h" + std::to_string(k) + ".kvs");
+    }
+}
+
+TEST_F(SmfImport, TheImportedScoreSoundsAsTheFilePlays)
+{
+    /* two channels, a chord held by the pedal, a bend, volume and pan
+       moving, a note struck again */
+    bytes a = {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x00, 0xB0, 7, 100, 0x00, 0x90, 69, 100, 0x00, 0x90, 57,
+               80, 0x83, 0x60, 0xB0, 64, 127, 0x00, 0x80, 69, 0, 0x00, 0x80, 57, 0, 0x87, 0x40, 0xB0, 64, 0, 0x00,
+               0xE0, 0x00, 0x50, 0x00, 0x90, 69, 110, 0x83, 0x60, 0xB0, 7, 60, 0x83, 0x60, 0x80, 69, 0};
+    bytes b = {0x81, 0x70, 0x91, 81, 70, 0x00, 0xB1, 10, 20, 0x83, 0x60, 0x91, 81, 90, 0x83, 0x60, 0x81, 81, 0,
+               0x00, 0xB1, 11, 50, 0x00, 0x91, 76, 60, 0x8F, 0x00, 0x81, 76, 0};
+    std::string mid = put("s.mid", smf(1, 480, {a, b}));
+    std::string kvs = dir + "/s.kvs";
+    import(mid, kvs);
+    expect_same_notes(mid, kvs);
+    std::string wa = dir + "/a.wav", wb = dir + "/b.wav";
+    ASSERT_EQ(run_kvor({"--bank", bank, "-d", "wav", "-o", wa, mid}, dir, env).status, 0);
+    ASSERT_EQ(run_kvor({"--bank", bank, "-d", "wav", "-o", wb, kvs}, dir, env).status, 0);
+    std::vector<double> la = tenth_levels(wa), lb = tenth_levels(wb);
+    ASSERT_EQ(la.size(), lb.size());
+    ASSERT_GT(la.size(), 20u);
+    for (size_t k = 0; k < la.size(); k++) {
+        SCOPED_TRACE("tenth " + std::to_string(k));
+        if (la[k] > -70.0 || lb[k] > -70.0) {
+            EXPECT_NEAR(la[k], lb[k], 0.5);
+        }
+    }
+}
+
+TEST_F(SmfImport, RepeatedBarsAreWrittenOnceAsBlocks)
+{
+    std::string base = dir + "/rep";
+    ASSERT_TRUE(write_file(base + ".kvs", "{ sf2_preset \"sine.sf2\" 0 0 } M 4/4 s 1 ( z8 c e g e c e g e | ) * 3 "
+                                          "z1 d | z8 c e g e c e g e | ( z16 c d e f ) * 4 |"));
+    ASSERT_EQ(run_kvor({"-M", "-o", base + ".mid", base + ".kvs"}, dir, env).status, 0);
+    std::string text = import(base + ".mid", base + "-in.kvs");
+    /* the three bars in a row as a repetition, the fifth as the block */
+    EXPECT_NE(text.find(") =t1b1"), std::string::npos) << text;
+    EXPECT_NE(text.find("( $t1b1 ) * 3"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n$t1b1\n"), std::string::npos) << text;
+    expect_same_notes(base + ".mid", base + "-in.kvs");
+}
+
+TEST_F(SmfImport, TheFrontEndSaysWhatWentWrong)
+{
+    std::string mid = put("ok.mid", smf(0, 480, {{0x00, 0x90, 60, 80, 0x83, 0x60, 0x80, 60, 0}}));
+    std::string score = dir + "/score.kvs";
+    ASSERT_TRUE(write_file(score, "z4 c d e"));
+    bytes cut = smf(0, 480, {{0x00, 0x90, 60, 80}});
+    cut.resize(cut.size() - 3);
+    std::string damaged = put("cut.mid", cut);
+    struct fcase {
+        const char *what;
+        std::vector<std::string> args;
+        int status;
+        const char *says;
+    };
+    const std::vector<fcase> cases = {
+        {"a score is no MIDI file", {"--import", score}, KVOR_EXIT_USAGE, "is no MIDI file"},
+        {"a damaged file", {"--import", damaged}, KVOR_EXIT_COMPILE, "byte "},
+        {"a directory that is not there", {"--import", mid, "-o", dir + "/none/x.kvs"}, KVOR_EXIT_DRIVER, "cannot create"},
+        {"the output is the input", {"--import", mid, "-o", mid}, KVOR_EXIT_USAGE, ""},
+    };
+    for (const fcase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"--bank", bank};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        run_result r = run_kvor(args, dir, env);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    /* the MIDI file is still whole; to standard output without -o */
+    run_result r = run_kvor({"--bank", bank, "--import", mid}, dir, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("{ sf2_preset"), std::string::npos) << r.out;
+}
+
+/* The names of the tables are the ones the score language reads: each
+   drum name compiles to its key. */
+TEST_F(SmfImport, EveryDrumNameIsReadAsItsKey)
+{
+    std::string text = "{ sf2_preset \"sine.sf2\" 128 0 } s 1 { drums } z4";
+    for (int key = 35; key <= 81; key++)
+        text += std::string(" ") + smf_gm_drum_name(key);
+    ASSERT_TRUE(write_file(dir + "/d.kvs", text));
+    std::vector<traced_note> n = notes_of(dir + "/d.kvs");
+    ASSERT_EQ(n.size(), 47u);
+    for (int key = 35; key <= 81; key++)
+        EXPECT_EQ(n[(size_t)(key - 35)].key, key) << smf_gm_drum_name(key);
+    EXPECT_EQ(smf_gm_drum_name(34), nullptr);
+    EXPECT_EQ(smf_gm_drum_name(82), nullptr);
+}
+
+} // namespace
