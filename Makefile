@@ -8,7 +8,7 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 PREFIX ?= /usr/local
 
-.PHONY: all setup build build-asan build-tsan check check-layers check-plain format format-check check-asan check-tsan demo install bench fidelity fidelity-fx fidelity-stereo fidelity-sweep fidelity-timing fuzz fuzz-quick clean
+.PHONY: all setup build build-asan build-tsan check check-layers check-plain format format-check check-asan check-tsan demo install bench fidelity fidelity-fx fidelity-stereo fidelity-sweep fidelity-timing fidelity-midi fuzz fuzz-quick clean
 
 all: build
 
@@ -65,10 +65,16 @@ bench: build
 	sh bench/run.sh
 
 # single notes of both General MIDI banks, kvor against FluidSynth: $(BUILD)/fidelity/fidelity.md and .png;
-# then the reverb and chorus on held notes: $(BUILD)/fidelity/fxfidelity.md (each runs whatever the other found)
+# then the reverb and chorus on held notes: $(BUILD)/fidelity/fxfidelity.md; then General MIDI
+# songs through three banks, dry and wet: $(BUILD)/fidelity/midifidelity.md (each runs whatever the others found)
 fidelity: build
 	./$(BUILD)/bench/fidelity/kvor_fidelity --kvor $(BUILD)/kvor --out $(BUILD)/fidelity; s=$$?; \
-	./$(BUILD)/bench/fidelity/kvor_fxfidelity --kvor $(BUILD)/kvor --out $(BUILD)/fidelity || s=1; exit $$s
+	./$(BUILD)/bench/fidelity/kvor_fxfidelity --kvor $(BUILD)/kvor --out $(BUILD)/fidelity || s=1; \
+	./$(BUILD)/bench/fidelity/kvor_midifidelity --kvor $(BUILD)/kvor --out $(BUILD)/fidelity || s=1; exit $$s
+
+# MIDI files alone: kvor and FluidSynth playing the same General MIDI songs through the same bank
+fidelity-midi: build
+	./$(BUILD)/bench/fidelity/kvor_midifidelity --kvor $(BUILD)/kvor --out $(BUILD)/fidelity
 
 # the reverb and chorus alone
 fidelity-fx: build
