@@ -8,6 +8,9 @@
  *   kvor_bench poly VOICES SECONDS out.kvs           (VOICES notes held at once)
  *   kvor_bench longsong SECONDS out.kvs              (one sparse track lasting SECONDS)
  *   kvor_bench wav SECONDS RATE out.wav              (mono 16-bit tone)
+ *   kvor_bench gmsong SEED CHANNELS SECONDS TEMPO out.mid
+ *                                                    (a General MIDI song of many channels:
+ *                                                    drums, controllers, pedal, bends)
  *   kvor_bench run CMD ARGS...                       (prints "wall_s maxrss_kb status")
  */
 #include <cstdint>
@@ -21,6 +24,8 @@
 #include <time.h>
 #include <unistd.h>
 #include <vector>
+
+#include "fidelity/fidelity.h"
 
 static const int RATE = 44100;
 static const int TICKS = 480;           /* MIDI ticks per quarter note */
@@ -288,8 +293,13 @@ int main(int argc, char **argv)
         return write_long_song(atoi(argv[2]), argv[3]);
     if (argc >= 5 && strcmp(argv[1], "wav") == 0)
         return write_wav(atoi(argv[2]), atoi(argv[3]), argv[4]);
+    if (argc >= 7 && strcmp(argv[1], "gmsong") == 0)
+        return fid_write_file(argv[6], fid_gm_song((uint32_t)atol(argv[2]), atoi(argv[3]), atof(argv[4]), atof(argv[5]))) ==
+                       0
+                   ? 0
+                   : 1;
     if (argc >= 3 && strcmp(argv[1], "run") == 0)
         return run(argv + 2);
-    fprintf(stderr, "usage: kvor_bench song|script|longsong|wav|run ...\n");
+    fprintf(stderr, "usage: kvor_bench song|script|poly|longsong|wav|gmsong|run ...\n");
     return 2;
 }

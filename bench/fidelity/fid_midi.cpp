@@ -407,8 +407,8 @@ int main(int argc, char **argv)
     const std::vector<double> &centres = fid_third_octave_centres();
     std::string rep = "One offset for every render: kvor + " + fid_fmt("%.2f", offset) + " dB.\n\n";
     rep += "| song | bank | mode | LUFS kvor | FluidSynth | Δ after offset | level correlation | worst band | "
-           "length kvor / FluidSynth | within |\n";
-    rep += "|---|---|---|---|---|---|---|---|---|---|\n";
+           "worst band, the song's own offset | length kvor / FluidSynth | within |\n";
+    rep += "|---|---|---|---|---|---|---|---|---|---|---|\n";
     std::string bands = "| song | bank | mode |";
     for (double c : centres)
         bands += " " + fid_fmt("%.0f", c) + " |";
@@ -420,12 +420,12 @@ int main(int argc, char **argv)
     for (const render_pair &p : pairs) {
         std::string missed;
         if (!p.ok) {
-            rep += "| " + p.song + " | " + p.bank + " | " + p.mode + " | - | - | - | - | - | - | no: render |\n";
+            rep += "| " + p.song + " | " + p.bank + " | " + p.mode + " | - | - | - | - | - | - | - | no: render |\n";
             continue;
         }
         double dl = p.lk + offset - p.lf;
         double corr = fid_correlation(p.sk, p.sf);
-        double worst = 0.0, worst_hz = 0.0;
+        double worst = 0.0, worst_hz = 0.0, shape = 0.0; /* shape: after the song's own offset */
         bands += "| " + p.song + " | " + p.bank + " | " + p.mode + " |";
         for (size_t b = 0; b < centres.size(); b++) {
             double d = p.bk[b] + offset - p.bf[b];
@@ -434,6 +434,9 @@ int main(int argc, char **argv)
                 worst = d;
                 worst_hz = centres[b];
             }
+            double own = p.bk[b] + (p.lf - p.lk) - p.bf[b];
+            if (std::fabs(own) > std::fabs(shape))
+                shape = own;
         }
         bands += "\n";
         if (!(std::fabs(dl) <= GOAL_LOUDNESS_DB))
@@ -448,7 +451,8 @@ int main(int argc, char **argv)
             good++;
         rep += "| " + p.song + " | " + p.bank + " | " + p.mode + " | " + fid_fmt("%.2f", p.lk) + " | " +
                fid_fmt("%.2f", p.lf) + " | " + fid_fmt("%+.2f", dl) + " | " + fid_fmt("%.3f", corr) + " | " +
-               fid_fmt("%.0f Hz", worst_hz) + " " + fid_fmt("%+.1f", worst) + " | " + fid_fmt("%.2f", p.len_k) + " / " +
+               fid_fmt("%.0f Hz", worst_hz) + " " + fid_fmt("%+.1f", worst) + " | " + fid_fmt("%+.1f", shape) + " | " +
+               fid_fmt("%.2f", p.len_k) + " / " +
                fid_fmt("%.2f", p.len_f) + " | " + (missed.empty() ? "yes" : "no:" + missed) + " |\n";
     }
     rep += "\nWithin every goal (loudness 1 dB, correlation 0.98, bands 2 dB dry and 3 dB wet, length 1.5 s): " +

@@ -357,6 +357,19 @@ std::vector<uint8_t> fid_gm_song(uint32_t seed, int channels, double seconds, do
     };
     const int scale[7] = {0, 2, 4, 5, 7, 9, 11};
 
+    /* the shape of the song: the channels come in a group a bar over the first four bars,
+       a break of two bars two thirds in leaves the bass, the held chords and the hi-hats,
+       and the last four bars fade to a third of the volume */
+    int brk = bars * 2 / 3;
+    auto in_break = [&](int bar) { return bars >= 8 && bar >= brk && bar < brk + 2; };
+    auto fade = [&](smf_track &t, uint8_t cc, int volume) {
+        if (bars < 8)
+            return;
+        for (int q = 0; q <= 16; q++)
+            t.add((long long)(bars - 4) * SONG_BAR + q * SONG_PPQ,
+                  {cc, 7, (uint8_t)std::lround(volume * (1.0 - q / 16.0 * 2.0 / 3.0))});
+    };
+
     int melodic = channels - 1;
     for (int v = 0; v < melodic; v++) {
         int ch = v < 9 ? v : v + 1; /* channel 10 (9) is the drums' */
@@ -379,7 +392,9 @@ std::vector<uint8_t> fid_gm_song(uint32_t seed, int channels, double seconds, do
                 t.add(0, {cc, p[0], p[1]});
         }
         int depth = r.in(20, 50);
+        fade(t, cc, volume);
         for (int bar = 0; bar < bars; bar++) {
+            bool rest = bar < v % 4 || (in_break(bar) && sv.role != ROLE_BASS && sv.role != ROLE_HELD);
             long long b0 = (long long)bar * SONG_BAR;
             /* the expression swells up to the bar's middle and back */
             for (int s = 0; s < 16; s++) {
@@ -402,6 +417,8 @@ std::vector<uint8_t> fid_gm_song(uint32_t seed, int channels, double seconds, do
                     }
             }
             auto note = [&](long long at, long long len, int key, int vel) {
+                if (rest)
+                    return;
                 t.add(at, {on, (uint8_t)key, (uint8_t)vel});
                 t.add(at + len, {(uint8_t)(0x80 | ch), (uint8_t)key, 64});
             };
@@ -442,6 +459,7 @@ std::vector<uint8_t> fid_gm_song(uint32_t seed, int channels, double seconds, do
     d.add(0, {0xb9, 7, 110});
     d.add(0, {0xb9, 10, 64});
     d.add(0, {0xc9, 0});
+    fade(d, 0xb9, 110);
     auto hit = [&](long long at, int key, int vel) {
         d.add(at, {0x99, (uint8_t)key, (uint8_t)vel});
         d.add(at + SONG_PPQ / 4, {0x89, (uint8_t)key, 0});
@@ -450,13 +468,13 @@ std::vector<uint8_t> fid_gm_song(uint32_t seed, int channels, double seconds, do
         long long b0 = (long long)bar * SONG_BAR;
         for (int e = 0; e < 8; e++) {
             long long at = b0 + e * SONG_PPQ / 2;
-            if (e == 0 || e == 4 || (e == 5 && r.in(0, 1)))
+            if (!in_break(bar) && (e == 0 || e == 4 || (e == 5 && r.in(0, 1))))
                 hit(at, 36, r.in(95, 120));
-            if (e == 2 || e == 6)
+            if (!in_break(bar) && (e == 2 || e == 6))
                 hit(at, 38, r.in(90, 115));
             hit(at, e == 7 && bar % 2 ? 46 : 42, e % 2 ? r.in(50, 70) : r.in(70, 90));
         }
-        if (bar % 4 == 0)
+        if (bar % 4 == 0 && !in_break(bar))
             hit(b0, 49, 100);
     }
     /* the end of every track a bar after the last one */

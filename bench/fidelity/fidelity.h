@@ -166,7 +166,10 @@ double fid_sound_length(const fid_audio &audio, double floor_db = 60.0);
    each melodic channel with its program, volume, pan and sends, an expression swell every
    bar, notes and chords from a seeded generator; the pedal on the piano and the vibraphone, bends up and
    back on two channels (one of them with a bend range set by RPN 0), a program change
-   halfway on another. The bytes of a format-1 Standard MIDI File. */
+   halfway on another. Its level moves as a song's does: the channels come in over the first
+   four bars, a break of two bars two thirds in leaves the bass, the held chords and the
+   hi-hats, and the last four bars fade out by the volume. The bytes of a format-1 Standard
+   MIDI File. */
 std::vector<uint8_t> fid_gm_song(uint32_t seed, int channels, double seconds, double tempo);
 
 /* The seconds a fid_gm_song plays (the end of its last event). */

@@ -1015,6 +1015,8 @@ struct song_read {
     std::vector<int> programs_late = std::vector<int>(16, 0); /* program changes after tick 0 */
     std::vector<int> bends = std::vector<int>(16, 0);
     std::vector<int> max_bend = std::vector<int>(16, 8192);
+    std::vector<long long> note_ticks; /* of every note-on */
+    int last_volume = -1;              /* the last CC7 of the last track */
     bool ok = false;
 };
 
@@ -1055,8 +1057,12 @@ song_read read_song(const std::vector<uint8_t> &b)
             }
             int ch = st & 15, type = st & 0xf0;
             uint8_t d1 = b[at++], d2 = type == 0xc0 || type == 0xd0 ? 0 : b[at++];
-            if (type == 0x90 && d2 > 0)
+            if (type == 0x90 && d2 > 0) {
                 r.notes_on_channel[(size_t)ch]++;
+                r.note_ticks.push_back(tick);
+            }
+            if (type == 0xb0 && d1 == 7)
+                r.last_volume = d2;
             if (type == 0xb0) {
                 r.controls[(size_t)ch].push_back(d1);
                 if (d1 == 10)
@@ -1117,6 +1123,17 @@ TEST(FidelitySong, GeneratedSongsAreTheGeneralMidiSongsDescribed)
         EXPECT_EQ(changed, 1);
         std::sort(pans.begin(), pans.end());
         EXPECT_GT(std::unique(pans.begin(), pans.end()) - pans.begin(), c.channels / 2) << "spread across the field";
+        /* the shape: fewer notes in the first bar than in the fifth, and in the break than
+           in the bar before it; the drums (the last track) faded to a third */
+        int bars = (int)(c.seconds * c.tempo / 240.0), brk = bars * 2 / 3;
+        auto notes_in = [&](int bar) {
+            return std::count_if(r.note_ticks.begin(), r.note_ticks.end(),
+                                 [&](long long t) { return t / (4 * r.ppq) == bar; });
+        };
+        EXPECT_LT(notes_in(0), notes_in(4));
+        EXPECT_LT(notes_in(brk), notes_in(brk - 1) * 2 / 3);
+        EXPECT_GT(notes_in(brk + 2), notes_in(brk + 1));
+        EXPECT_EQ(r.last_volume, 37); /* 110 / 3 */
         EXPECT_EQ(fid_gm_song(c.seed, c.channels, c.seconds, c.tempo), bytes);
         EXPECT_NE(fid_gm_song(c.seed + 10, c.channels, c.seconds, c.tempo), bytes);
     }
