@@ -2,7 +2,9 @@
  * kvor_midifidelity: General MIDI songs played by kvor and by FluidSynth through the same
  * bank, dry (kvor --dry, FluidSynth -R 0 -C 0) and wet (both units on), measured alike: the
  * integrated loudness after one offset for the whole run, the correlation of the levels of
- * every second, the 1/3-octave spectrum from 63 Hz to 8 kHz and the length.
+ * every second (and, to tell a constant offset or infrasound from the music, of the levels
+ * above 20 Hz, which the goals do not judge), the 1/3-octave spectrum from 63 Hz to 8 kHz and
+ * the length.
  *
  * The songs: generated ones of 10 to 16 channels (fid_gm_song), one written here by hand
  * event by event (a GM reset, every RPN, pressure, notes and sound off, reset controllers),
@@ -234,6 +236,7 @@ struct render_pair {
     bool ok = false;
     double lk = 0, lf = 0;       /* LUFS */
     std::vector<double> sk, sf;  /* the levels of each second */
+    std::vector<double> hk, hf;  /* the same above 20 Hz */
     std::vector<double> bk, bf;  /* 1/3-octave bands */
     double len_k = 0, len_f = 0; /* s */
 };
@@ -250,6 +253,8 @@ void measure(render_pair &p)
     int secs = (int)std::floor(std::max(p.len_k, p.len_f));
     p.sk = fid_second_levels(k, secs);
     p.sf = fid_second_levels(f, secs);
+    p.hk = fid_second_levels(fid_high_pass(k, 20.0), secs);
+    p.hf = fid_second_levels(fid_high_pass(f, 20.0), secs);
     p.bk = fid_third_octave_db(k);
     p.bf = fid_third_octave_db(f);
     p.ok = p.lk > FID_SILENCE_DB && p.lf > FID_SILENCE_DB;
@@ -406,9 +411,9 @@ int main(int argc, char **argv)
 
     const std::vector<double> &centres = fid_third_octave_centres();
     std::string rep = "One offset for every render: kvor + " + fid_fmt("%.2f", offset) + " dB.\n\n";
-    rep += "| song | bank | mode | LUFS kvor | FluidSynth | Δ after offset | level correlation | worst band | "
+    rep += "| song | bank | mode | LUFS kvor | FluidSynth | Δ after offset | level correlation | above 20 Hz | worst band | "
            "worst band, the song's own offset | length kvor / FluidSynth | within |\n";
-    rep += "|---|---|---|---|---|---|---|---|---|---|---|\n";
+    rep += "|---|---|---|---|---|---|---|---|---|---|---|---|\n";
     std::string bands = "| song | bank | mode |";
     for (double c : centres)
         bands += " " + fid_fmt("%.0f", c) + " |";
@@ -420,7 +425,7 @@ int main(int argc, char **argv)
     for (const render_pair &p : pairs) {
         std::string missed;
         if (!p.ok) {
-            rep += "| " + p.song + " | " + p.bank + " | " + p.mode + " | - | - | - | - | - | - | - | no: render |\n";
+            rep += "| " + p.song + " | " + p.bank + " | " + p.mode + " | - | - | - | - | - | - | - | - | no: render |\n";
             continue;
         }
         double dl = p.lk + offset - p.lf;
@@ -450,7 +455,7 @@ int main(int argc, char **argv)
         if (missed.empty())
             good++;
         rep += "| " + p.song + " | " + p.bank + " | " + p.mode + " | " + fid_fmt("%.2f", p.lk) + " | " +
-               fid_fmt("%.2f", p.lf) + " | " + fid_fmt("%+.2f", dl) + " | " + fid_fmt("%.3f", corr) + " | " +
+               fid_fmt("%.2f", p.lf) + " | " + fid_fmt("%+.2f", dl) + " | " + fid_fmt("%.3f", corr) + " | " + fid_fmt("%.3f", fid_correlation(p.hk, p.hf)) + " | " +
                fid_fmt("%.0f Hz", worst_hz) + " " + fid_fmt("%+.1f", worst) + " | " + fid_fmt("%+.1f", shape) + " | " +
                fid_fmt("%.2f", p.len_k) + " / " +
                fid_fmt("%.2f", p.len_f) + " | " + (missed.empty() ? "yes" : "no:" + missed) + " |\n";

@@ -231,6 +231,30 @@ std::vector<double> fid_second_levels(const fid_audio &audio, int seconds)
     return v;
 }
 
+fid_audio fid_high_pass(const fid_audio &audio, double hz)
+{
+    fid_audio out;
+    out.rate = audio.rate;
+    if (audio.rate <= 0)
+        return out;
+    /* the bilinear transform of s^2 / (s^2 + sqrt(2) s + 1) at hz, pre-warped */
+    double k = std::tan(PI * hz / audio.rate), q = std::sqrt(0.5);
+    double a0 = 1.0 + k / q + k * k;
+    for (const std::vector<double> &x : audio.ch) {
+        biquad f{};
+        f.b0 = 1.0 / a0;
+        f.b1 = -2.0 / a0;
+        f.b2 = 1.0 / a0;
+        f.a1 = 2.0 * (k * k - 1.0) / a0;
+        f.a2 = (1.0 - k / q + k * k) / a0;
+        std::vector<double> y(x.size());
+        for (size_t i = 0; i < x.size(); i++)
+            y[i] = f.run(x[i]);
+        out.ch.push_back(std::move(y));
+    }
+    return out;
+}
+
 double fid_correlation(const std::vector<double> &a, const std::vector<double> &b)
 {
     size_t n = std::min(a.size(), b.size());

@@ -145,6 +145,10 @@ double fid_loudness_lufs(const fid_audio &audio);
    FID_SILENCE_DB), for the first `seconds` seconds (silence past its end). */
 std::vector<double> fid_second_levels(const fid_audio &audio, int seconds);
 
+/* The render through a second-order Butterworth high pass at hz, channel by channel: what
+   remains once a constant offset and the infrasound are taken out. */
+fid_audio fid_high_pass(const fid_audio &audio, double hz);
+
 /* The correlation coefficient of two series over their common length; 0 when either is
    constant or shorter than two. */
 double fid_correlation(const std::vector<double> &a, const std::vector<double> &b);

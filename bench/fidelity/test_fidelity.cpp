@@ -937,6 +937,40 @@ TEST(FidelitySong, SecondLevelsAndTheirCorrelation)
     }
 }
 
+/* The high pass takes out a constant and infrasound and leaves the music: its response at
+   known frequencies, -3 dB at its corner. */
+TEST(FidelitySong, HighPassAtTwentyHertz)
+{
+    struct tc {
+        double hz, gain_db, tolerance;
+    };
+    /* |H| = f^2 / sqrt(f^4 + fc^4) for a second-order Butterworth high pass */
+    auto butterworth = [](double f) { return 20 * std::log10(f * f / std::sqrt(f * f * f * f + 20.0 * 20 * 20 * 20)); };
+    const tc cases[] = {{1000, butterworth(1000), 0.01},
+                        {100, butterworth(100), 0.01},
+                        {20, -3.01, 0.02},
+                        {5, butterworth(5), 0.1}};
+    for (const tc &c : cases) {
+        SCOPED_TRACE(c.hz);
+        auto one = [](double) { return 0.5; };
+        fid_audio in = stereo_tone(4, c.hz, one, one);
+        fid_audio out = fid_high_pass(in, 20.0);
+        ASSERT_EQ(out.ch.size(), 2u);
+        /* the last two seconds, once the filter has settled */
+        size_t from = (size_t)(2 * SR);
+        double ein = fid_energy(in, from, (size_t)(2 * SR)), eout = fid_energy(out, from, (size_t)(2 * SR));
+        EXPECT_NEAR(10 * std::log10(eout / ein), c.gain_db, c.tolerance);
+    }
+    fid_audio offset = stereo_tone(
+        3, 440, [](double) { return 0.0; }, [](double) { return 0.0; });
+    for (std::vector<double> &x : offset.ch)
+        for (double &v : x)
+            v = 0.25;
+    fid_audio out = fid_high_pass(offset, 20.0);
+    EXPECT_LT(std::fabs(out.ch[0].back()), 1e-6);
+    EXPECT_LT(std::fabs(out.ch[1].back()), 1e-6);
+}
+
 /* A sine's energy lands in its own 1/3-octave band at its power; white noise fills the bands
    in proportion to their widths (3 dB more an octave up). */
 TEST(FidelitySong, ThirdOctaveBands)
