@@ -8,7 +8,7 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 PREFIX ?= /usr/local
 
-.PHONY: all setup build build-asan build-tsan check check-layers check-plain format format-check check-asan check-tsan demo install bench fidelity fidelity-fx fidelity-stereo fidelity-sweep fidelity-timing fidelity-piece fuzz fuzz-quick clean
+.PHONY: all setup build build-asan build-tsan check check-layers check-plain format format-check check-asan check-tsan demo install bench fidelity fidelity-fx fidelity-stereo fidelity-sweep fidelity-timing fidelity-piece fidelity-midi fuzz fuzz-quick clean
 
 all: build
 
@@ -66,13 +66,19 @@ bench: build
 
 # single notes of both General MIDI banks, kvor against FluidSynth: $(BUILD)/fidelity/fidelity.md and .png;
 # then the reverb and chorus on held notes: $(BUILD)/fidelity/fxfidelity.md; then the example piece
-# examples/harbour.kvs, kvor and FluidSynth playing kvor's MIDI file of it (each runs whatever the others found)
+# examples/harbour.kvs, kvor and FluidSynth playing kvor's MIDI file of it; then General MIDI songs
+# through three banks, dry and wet: $(BUILD)/fidelity/midifidelity.md (each runs whatever the others found)
 fidelity: build
 	./$(BUILD)/bench/fidelity/kvor_fidelity --kvor $(BUILD)/kvor --out $(BUILD)/fidelity; s=$$?; \
 	./$(BUILD)/bench/fidelity/kvor_fxfidelity --kvor $(BUILD)/kvor --out $(BUILD)/fidelity || s=1; \
 	./$(BUILD)/bench/fidelity/kvor_ctlfidelity --kvor $(BUILD)/kvor --out $(BUILD)/fidelity || s=1; \
 	./$(BUILD)/bench/fidelity/kvor_piecefidelity --kvor $(BUILD)/kvor --piece examples/harbour.kvs \
-		--out $(BUILD)/piecefidelity || s=1; exit $$s
+		--out $(BUILD)/piecefidelity || s=1; \
+	./$(BUILD)/bench/fidelity/kvor_midifidelity --kvor $(BUILD)/kvor --out $(BUILD)/fidelity || s=1; exit $$s
+
+# MIDI files alone: kvor and FluidSynth playing the same General MIDI songs through the same bank
+fidelity-midi: build
+	./$(BUILD)/bench/fidelity/kvor_midifidelity --kvor $(BUILD)/kvor --out $(BUILD)/fidelity
 
 # the reverb and chorus alone
 fidelity-fx: build

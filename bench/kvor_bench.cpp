@@ -9,6 +9,9 @@
  *   kvor_bench longsong SECONDS out.kvs              (one sparse track lasting SECONDS)
  *   kvor_bench wav SECONDS RATE out.wav              (mono 16-bit tone)
  *   kvor_bench notes TRACKS SECONDS                  (the song's notes: start frame, frames, pitch)
+ *   kvor_bench gmsong SEED CHANNELS SECONDS TEMPO out.mid
+ *                                                    (a General MIDI song of many channels:
+ *                                                    drums, controllers, pedal, bends)
  *   kvor_bench run CMD ARGS...                       (prints "wall_s maxrss_kb status")
  */
 #include <cstdint>
@@ -22,6 +25,8 @@
 #include <time.h>
 #include <unistd.h>
 #include <vector>
+
+#include "fidelity/fidelity.h"
 
 static const int RATE = 44100;
 static const int TICKS = 480;           /* MIDI ticks per quarter note */
@@ -306,8 +311,13 @@ int main(int argc, char **argv)
         return write_wav(atoi(argv[2]), atoi(argv[3]), argv[4]);
     if (argc >= 4 && strcmp(argv[1], "notes") == 0)
         return write_notes(atoi(argv[2]), atoi(argv[3]));
+    if (argc >= 7 && strcmp(argv[1], "gmsong") == 0)
+        return fid_write_file(argv[6], fid_gm_song((uint32_t)atol(argv[2]), atoi(argv[3]), atof(argv[4]), atof(argv[5]))) ==
+                       0
+                   ? 0
+                   : 1;
     if (argc >= 3 && strcmp(argv[1], "run") == 0)
         return run(argv + 2);
-    fprintf(stderr, "usage: kvor_bench song|script|poly|longsong|wav|notes|run ...\n");
+    fprintf(stderr, "usage: kvor_bench song|script|poly|longsong|wav|notes|gmsong|run ...\n");
     return 2;
 }

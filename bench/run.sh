@@ -1,18 +1,19 @@
 #!/bin/sh
 # Side-by-side benchmark: the same deterministic music rendered by kvor (from
 # a score) and by FluidSynth and TiMidity++ (from the equivalent MIDI file),
-# in alternating runs, plus the compiler alone on large scores, -s skipping
+# in alternating runs; General MIDI files played by all three; plus the compiler alone on large scores, -s skipping
 # to the end of a long song, long effect chains, and the peak memory of
 # one-hour renders.
 #   sh bench/run.sh              (make bench)
 # Environment: KVOR (the binary, default build/kvor), RUNS (alternating runs
 # per peer, default 5), CXX (to build bench/kvor_bench.cpp), LONG=0 to leave
-# out the one-hour renders.
+# out the one-hour renders, ONLY=midi for the MIDI files alone.
 set -e
 HERE=$(cd "$(dirname "$0")" && pwd)
 KVOR=${KVOR:-$HERE/../build/kvor}
 RUNS=${RUNS:-5}
 LONG=${LONG:-1}
+ONLY=${ONLY:-}
 CXX=${CXX:-c++}
 RATE=44100
 
@@ -29,7 +30,8 @@ HAVE_TIMIDITY=0; command -v timidity > /dev/null 2>&1 && [ -n "$CFG" ] && HAVE_T
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/kvor-bench.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
-$CXX -std=c++17 -O2 -o "$WORK/kvor_bench" "$HERE/kvor_bench.cpp" || die "cannot build bench/kvor_bench.cpp"
+$CXX -std=c++17 -O2 -I"$HERE" -o "$WORK/kvor_bench" "$HERE/kvor_bench.cpp" "$HERE/fidelity/fid_song.cpp" \
+    "$HERE/fidelity/fid_files.cpp" "$HERE/fidelity/fid_measure.cpp" || die "cannot build bench/kvor_bench.cpp"
 KB="$WORK/kvor_bench"
 $CXX -std=c++17 -O2 -o "$WORK/kvor_limit" "$HERE/kvor_limit.cpp" || die "cannot build bench/kvor_limit.cpp"
 
@@ -126,8 +128,72 @@ bench_song() {
     echo
 }
 
-bench_song 8 60
-bench_song 32 120
+if [ "$ONLY" = midi ]; then
+    "$KB" song 32 120 "$WORK/song.kvs" "$WORK/song.mid" > /dev/null
+else
+    bench_song 8 60
+    bench_song 32 120
+fi
+
+# MIDI files: kvor plays the file itself (--bank, --dry) against the same
+# peers; TiMidity++ loads the SoundFont whole through a configuration of one
+# line. The General MIDI songs come from kvor_bench gmsong (the generator of
+# make fidelity-midi: drums, controllers, pedal, bends, program changes), the
+# last one is the MIDI file of the 32-track song above.
+MIDBANK=$SF2
+kvor_mid_run() { "$KB" run "$KVOR" -D 0 --dry --bank "$MIDBANK" -d wav -o "$WORK/kvor.wav" "$1"; }
+fluid_mid_run() { "$KB" run fluidsynth -ni -q -R 0 -C 0 -r 44100 -F "$WORK/fluid.wav" "$MIDBANK" "$1"; }
+timidity_sf2_run() {
+    "$KB" run timidity -c "$WORK/sf2.cfg" -EFresamp=L -EFreverb=d -EFchorus=d -idqq -Ow -s 44100 \
+        -o "$WORK/timidity.wav" "$1"
+}
+# bench_midi NAME FILE [BANK]: the bank is TimGM6mb unless another is given
+bench_midi() {
+    name=$1; mid=$2; MIDBANK=${3:-$SF2}
+    printf 'soundfont %s\n' "$MIDBANK" > "$WORK/sf2.cfg"
+    : > "$WORK/kv.t"; : > "$WORK/kv.m"
+    for peer in fluidsynth timidity; do
+        [ $peer = fluidsynth ] && [ $HAVE_FLUID = 0 ] && continue
+        [ $peer = timidity ] && ! command -v timidity > /dev/null 2>&1 && continue
+        : > "$WORK/ratio"; : > "$WORK/peer.t"; : > "$WORK/peer.m"
+        k=0
+        while [ $k -lt "$RUNS" ]; do
+            set -- $(kvor_mid_run "$mid")
+            [ "$3" = 0 ] || die "kvor failed on the MIDI file $name"
+            kt=$1; echo "$1" >> "$WORK/kv.t"; echo "$2" >> "$WORK/kv.m"
+            if [ $peer = fluidsynth ]; then set -- $(fluid_mid_run "$mid"); else set -- $(timidity_sf2_run "$mid"); fi
+            echo "$1" >> "$WORK/peer.t"; echo "$2" >> "$WORK/peer.m"
+            awk -v a="$kt" -v b="$1" 'BEGIN { printf "%.4f\n", a / b }' >> "$WORK/ratio"
+            k=$((k + 1))
+        done
+        if [ $peer = fluidsynth ]; then pw="$WORK/fluid.wav"; else pw="$WORK/timidity.wav"; fi
+        echo "$peer $(median < "$WORK/ratio") $(median < "$WORK/peer.t") $(maxof < "$WORK/peer.m") $(audio_seconds "$pw")" >> "$WORK/peers"
+    done
+    ka=$(audio_seconds "$WORK/kvor.wav")
+    kt=$(median < "$WORK/kv.t")
+    echo "MIDI file: $name, through $(basename "$MIDBANK")"
+    awk -v t="$kt" -v a="$ka" -v m="$(maxof < "$WORK/kv.m")" 'BEGIN {
+        printf "  kvor:       median %.3f s, %.1f s of audio, realtime factor %.1f, peak %d kB\n", t, a, a / t, m }'
+    if [ -f "$WORK/peers" ]; then
+        while read -r peer ratio t m a; do
+            awk -v p="$peer" -v r="$ratio" -v t="$t" -v m="$m" -v a="$a" 'BEGIN {
+                printf "  %-11s median %.3f s, %.1f s of audio, realtime factor %.1f, peak %d kB; kvor/%s median ratio %.2f\n",
+                       p ":", t, a, a / t, m, p, r }'
+        done < "$WORK/peers"
+        rm -f "$WORK/peers"
+    fi
+    echo
+}
+"$KB" gmsong 1 16 60 120 "$WORK/gm16.mid" || die "cannot write the General MIDI song"
+"$KB" gmsong 2 10 120 96 "$WORK/gm10.mid" || die "cannot write the General MIDI song"
+bench_midi "16 channels x 60 s (General MIDI, drums, controllers)" "$WORK/gm16.mid"
+bench_midi "10 channels x 120 s (General MIDI, drums, controllers)" "$WORK/gm10.mid"
+bench_midi "the 32-track song's MIDI file (120 s)" "$WORK/song.mid"
+FLUIDR3=$(dpkg -L fluid-soundfont-gm 2>/dev/null | grep '/FluidR3_GM\.sf2$' | head -n 1)
+if [ -n "$FLUIDR3" ] && [ -f "$FLUIDR3" ]; then
+    bench_midi "16 channels x 60 s (General MIDI, drums, controllers)" "$WORK/gm16.mid" "$FLUIDR3"
+fi
+[ "$ONLY" = midi ] && exit 0
 
 # Polyphony: 256 voices sounding at once for 20 seconds.
 "$KB" poly 256 20 "$WORK/poly.kvs"

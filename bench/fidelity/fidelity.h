@@ -201,6 +201,52 @@ struct fid_onset_match {
 };
 fid_onset_match fid_match_onsets(const std::vector<double> &a, const std::vector<double> &b, double tol_s);
 
+
+/* ---- whole songs: MIDI files played by kvor and by FluidSynth ---- */
+
+/* The integrated loudness of a render in LUFS: K-weighted power summed over the channels,
+   400 ms blocks every 100 ms, gated at -70 LUFS and then 10 LU below the mean of the blocks
+   left. FID_SILENCE_DB for a render with no block above the first gate. */
+double fid_loudness_lufs(const fid_audio &audio);
+
+/* The level of each whole second of a render (mean power of the channels, in dB, at least
+   FID_SILENCE_DB), for the first `seconds` seconds (silence past its end). */
+std::vector<double> fid_second_levels(const fid_audio &audio, int seconds);
+
+/* The render through a second-order Butterworth high pass at hz, channel by channel: what
+   remains once a constant offset and the infrasound are taken out. */
+fid_audio fid_high_pass(const fid_audio &audio, double hz);
+
+/* The correlation coefficient of two series over their common length; 0 when either is
+   constant or shorter than two. */
+double fid_correlation(const std::vector<double> &a, const std::vector<double> &b);
+
+/* The centres of the 1/3-octave bands from 63 Hz to 8 kHz (the preferred numbers). */
+const std::vector<double> &fid_third_octave_centres(void);
+
+/* The level in dB of each of those bands in the mono mix of a render (the energy of the
+   Hann-windowed spectra of 16384 frames, half overlapping, between fc / 2^(1/6) and
+   fc * 2^(1/6)); FID_SILENCE_DB for a band without energy. */
+std::vector<double> fid_third_octave_db(const fid_audio &audio);
+
+/* The length of a render: the end of its last 10 ms window whose level is within floor_db
+   of its loudest; 0 for silence. */
+double fid_sound_length(const fid_audio &audio, double floor_db = 60.0);
+
+/* A General MIDI song for comparing players, deterministic for its seed: `channels` channels
+   (10-16; channel 10 the drums: kick, snare, hi-hats and a crash), `seconds` long at `tempo`,
+   each melodic channel with its program, volume, pan and sends, an expression swell every
+   bar, notes and chords from a seeded generator; the pedal on the piano and the vibraphone, bends up and
+   back on two channels (one of them with a bend range set by RPN 0), a program change
+   halfway on another. Its level moves as a song's does: the channels come in over the first
+   four bars, a break of two bars two thirds in leaves the bass, the held chords and the
+   hi-hats, and the last four bars fade out by the volume. The bytes of a format-1 Standard
+   MIDI File. */
+std::vector<uint8_t> fid_gm_song(uint32_t seed, int channels, double seconds, double tempo);
+
+/* The seconds a fid_gm_song plays (the end of its last event). */
+double fid_gm_song_seconds(double seconds, double tempo);
+
 /* ---- the bank's hydra, enough to pick presets ---- */
 
 struct fid_gen {

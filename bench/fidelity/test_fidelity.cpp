@@ -1182,4 +1182,328 @@ TEST(FidelityControls, PitchTrackAndVibratoDepth)
     EXPECT_EQ(fid_vibrato_depth({{0.0, 440.0}}), 0.0);
 }
 
+/* ---- whole songs ---- */
+
+/* A stereo render of a 997 Hz sine whose amplitude on each channel is given for each time. */
+fid_audio stereo_tone(double secs, double hz, const std::function<double(double)> &left,
+                      const std::function<double(double)> &right)
+{
+    fid_audio a;
+    a.rate = (int)SR;
+    a.ch.push_back(synth(secs, [&](double t) { return left(t) * std::sin(2 * PI * hz * t); }));
+    a.ch.push_back(synth(secs, [&](double t) { return right(t) * std::sin(2 * PI * hz * t); }));
+    return a;
+}
+
+/* The integrated loudness of tones whose answer the loudness measure defines: a full-scale
+   1 kHz sine on two channels is 0 LUFS, on one -3.01; silence is not counted (the absolute
+   gate), nor a part 20 dB below the rest (the relative gate), nor a constant offset (the high
+   pass of the weighting). Of five seconds of tone, the 400 ms blocks across its end count
+   with their share of it: 47 whole blocks and 3/4, 1/2 and 1/4 of one, 10 log10(48.5 / 50). */
+TEST(FidelitySong, LoudnessOfKnownTones)
+{
+    auto level = [](double a) { return [a](double) { return a; }; };
+    struct tc {
+        const char *name;
+        fid_audio audio;
+        double lufs, tolerance;
+    };
+    fid_audio offset = stereo_tone(5, 997, level(0.1), level(0.1));
+    for (std::vector<double> &x : offset.ch)
+        for (double &v : x)
+            v += 0.3;
+    const tc cases[] = {
+        {"full scale on both channels", stereo_tone(5, 997, level(1.0), level(1.0)), 0.0, 0.05},
+        {"full scale on one channel", stereo_tone(5, 997, level(1.0), level(0.0)), -3.01, 0.05},
+        {"20 dB down", stereo_tone(5, 997, level(0.1), level(0.1)), -20.0, 0.05},
+        {"then silence: gated out",
+         stereo_tone(
+             10, 997, [](double t) { return t < 5 ? 0.1 : 0.0; }, [](double t) { return t < 5 ? 0.1 : 0.0; }),
+         -20.13, 0.01},
+        {"then 20 dB quieter: gated out but for the blocks across the change",
+         stereo_tone(
+             10, 997, [](double t) { return t < 5 ? 0.1 : 0.01; }, [](double t) { return t < 5 ? 0.1 : 0.01; }),
+         -20.13, 0.01},
+        {"with a constant offset", offset, -20.0, 0.05},
+        {"silence", stereo_tone(3, 997, level(0.0), level(0.0)), FID_SILENCE_DB, 0.0},
+    };
+    for (const tc &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NEAR(fid_loudness_lufs(c.audio), c.lufs, c.tolerance);
+    }
+}
+
+/* The level of each second of a tone that steps by second, and the correlation of level
+   curves: the same curve at another gain correlates fully, its reverse fully against it, a
+   flat one not at all. */
+TEST(FidelitySong, SecondLevelsAndTheirCorrelation)
+{
+    const double steps_db[] = {-6, -12, -3, -20, -9};
+    auto amp = [&](double t) { return std::pow(10.0, steps_db[std::min((int)t, 4)] / 20.0); };
+    fid_audio a = stereo_tone(5, 440, amp, amp);
+    std::vector<double> lev = fid_second_levels(a, 6);
+    ASSERT_EQ(lev.size(), 6u);
+    for (int s = 0; s < 5; s++) {
+        SCOPED_TRACE(s);
+        EXPECT_NEAR(lev[(size_t)s], steps_db[s] - 3.0103, 0.01); /* a sine's power is half its peak's */
+    }
+    EXPECT_EQ(lev[5], FID_SILENCE_DB); /* past the end */
+
+    std::vector<double> ramp = {0, 1, 2, 3, 4, 5, 6, 7};
+    struct tc {
+        const char *name;
+        std::vector<double> other;
+        double r;
+    };
+    const tc cases[] = {
+        {"12 dB lower", {-12, -11, -10, -9, -8, -7, -6, -5}, 1.0},
+        {"twice as steep", {0, 2, 4, 6, 8, 10, 12, 14}, 1.0},
+        {"reversed", {7, 6, 5, 4, 3, 2, 1, 0}, -1.0},
+        {"flat", {3, 3, 3, 3, 3, 3, 3, 3}, 0.0},
+        {"too short", {1}, 0.0},
+        /* one step out of place: r = 1 - 6 * sum(d^2) / (n (n^2 - 1)) for ranks, 1 - 12/504 */
+        {"two neighbours swapped", {0, 1, 2, 4, 3, 5, 6, 7}, 1.0 - 12.0 / 504.0},
+    };
+    for (const tc &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NEAR(fid_correlation(ramp, c.other), c.r, 1e-9);
+    }
+}
+
+/* The high pass takes out a constant and infrasound and leaves the music: its response at
+   known frequencies, -3 dB at its corner. */
+TEST(FidelitySong, HighPassAtTwentyHertz)
+{
+    struct tc {
+        double hz, gain_db, tolerance;
+    };
+    /* |H| = f^2 / sqrt(f^4 + fc^4) for a second-order Butterworth high pass */
+    auto butterworth = [](double f) { return 20 * std::log10(f * f / std::sqrt(f * f * f * f + 20.0 * 20 * 20 * 20)); };
+    const tc cases[] = {{1000, butterworth(1000), 0.01},
+                        {100, butterworth(100), 0.01},
+                        {20, -3.01, 0.02},
+                        {5, butterworth(5), 0.1}};
+    for (const tc &c : cases) {
+        SCOPED_TRACE(c.hz);
+        auto one = [](double) { return 0.5; };
+        fid_audio in = stereo_tone(4, c.hz, one, one);
+        fid_audio out = fid_high_pass(in, 20.0);
+        ASSERT_EQ(out.ch.size(), 2u);
+        /* the last two seconds, once the filter has settled */
+        size_t from = (size_t)(2 * SR);
+        double ein = fid_energy(in, from, (size_t)(2 * SR)), eout = fid_energy(out, from, (size_t)(2 * SR));
+        EXPECT_NEAR(10 * std::log10(eout / ein), c.gain_db, c.tolerance);
+    }
+    fid_audio offset = stereo_tone(
+        3, 440, [](double) { return 0.0; }, [](double) { return 0.0; });
+    for (std::vector<double> &x : offset.ch)
+        for (double &v : x)
+            v = 0.25;
+    fid_audio out = fid_high_pass(offset, 20.0);
+    EXPECT_LT(std::fabs(out.ch[0].back()), 1e-6);
+    EXPECT_LT(std::fabs(out.ch[1].back()), 1e-6);
+}
+
+/* A sine's energy lands in its own 1/3-octave band at its power; white noise fills the bands
+   in proportion to their widths (3 dB more an octave up). */
+TEST(FidelitySong, ThirdOctaveBands)
+{
+    const std::vector<double> &centres = fid_third_octave_centres();
+    ASSERT_EQ(centres.size(), 22u);
+    auto band = [&](double hz) {
+        return (size_t)(std::find(centres.begin(), centres.end(), hz) - centres.begin());
+    };
+    struct tc {
+        double hz, amplitude, centre;
+    };
+    const tc cases[] = {{1000, 1.0, 1000}, {997, 0.5, 1000}, {63, 1.0, 63}, {8000, 0.25, 8000}, {300, 1.0, 315}};
+    for (const tc &c : cases) {
+        SCOPED_TRACE(c.hz);
+        auto a = [&](double) { return c.amplitude; };
+        std::vector<double> db = fid_third_octave_db(stereo_tone(3, c.hz, a, a));
+        size_t b = band(c.centre);
+        ASSERT_LT(b, centres.size());
+        EXPECT_NEAR(db[b], 20 * std::log10(c.amplitude) - 3.0103, 0.1);
+        if (b > 0) {
+            EXPECT_LT(db[b - 1], db[b] - 25.0);
+        }
+        if (b + 1 < centres.size()) {
+            EXPECT_LT(db[b + 1], db[b] - 25.0);
+        }
+    }
+
+    uint32_t s = 5;
+    fid_audio n;
+    n.rate = (int)SR;
+    n.ch.push_back(synth(20, [&](double) { return noise(s); }));
+    std::vector<double> db = fid_third_octave_db(n);
+    /* uniform noise in -1..1 has a power of 1/3, spread evenly up to half the rate; a band is
+       fc (2^(1/6) - 2^(-1/6)) wide about its exact centre 1000 * 2^(k/3) */
+    double width = 1000.0 * (std::pow(2.0, 1.0 / 6.0) - std::pow(2.0, -1.0 / 6.0));
+    EXPECT_NEAR(db[band(1000)], 10 * std::log10(width / 3.0 / (SR / 2)), 0.3);
+    EXPECT_NEAR(db[band(2000)] - db[band(1000)], 3.01, 0.3);
+    EXPECT_NEAR(db[band(4000)] - db[band(500)], 9.03, 0.3);
+
+    fid_audio quiet = stereo_tone(
+        1, 440, [](double) { return 0.0; }, [](double) { return 0.0; });
+    for (double v : fid_third_octave_db(quiet))
+        EXPECT_EQ(v, FID_SILENCE_DB);
+}
+
+/* The length of a render is where its last sound within 60 dB of its loudest ends. */
+TEST(FidelitySong, LengthOfASound)
+{
+    struct tc {
+        const char *name;
+        std::function<double(double)> amp;
+        double secs, length;
+    };
+    const tc cases[] = {
+        {"two seconds then silence", [](double t) { return t < 2 ? 0.5 : 0.0; }, 3, 2.0},
+        {"a tail 50 dB down: heard", [](double t) { return t < 2 ? 0.5 : (t < 3 ? 0.5 * 0.00316 : 0.0); }, 4, 3.0},
+        {"a tail 70 dB down: not", [](double t) { return t < 2 ? 0.5 : (t < 3 ? 0.5 * 0.000316 : 0.0); }, 4, 2.0},
+        {"a late quiet start", [](double t) { return t < 1 ? 0.0 : 0.5; }, 2.5, 2.5},
+        {"silence", [](double) { return 0.0; }, 2, 0.0},
+    };
+    for (const tc &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NEAR(fid_sound_length(stereo_tone(c.secs, 440, c.amp, c.amp)), c.length, 0.011);
+    }
+}
+
+/* The generated songs: read back with a small reader of their own, each is the General MIDI
+   song its description promises, and the same for the same seed. */
+struct song_read {
+    int format = -1, tracks = 0, ppq = 0;
+    long long last_tick = 0;
+    std::vector<int> notes_on_channel = std::vector<int>(16, 0);
+    std::vector<std::vector<int>> controls = std::vector<std::vector<int>>(16); /* CC numbers used */
+    std::vector<int> pans = std::vector<int>(16, -1);
+    std::vector<int> programs_late = std::vector<int>(16, 0); /* program changes after tick 0 */
+    std::vector<int> bends = std::vector<int>(16, 0);
+    std::vector<int> max_bend = std::vector<int>(16, 8192);
+    std::vector<long long> note_ticks; /* of every note-on */
+    int last_volume = -1;              /* the last CC7 of the last track */
+    bool ok = false;
+};
+
+song_read read_song(const std::vector<uint8_t> &b)
+{
+    song_read r;
+    auto be = [&](size_t at, int n) {
+        uint32_t v = 0;
+        for (int k = 0; k < n; k++)
+            v = v << 8 | b[at + (size_t)k];
+        return v;
+    };
+    if (b.size() < 14 || memcmp(b.data(), "MThd", 4) != 0)
+        return r;
+    r.format = (int)be(8, 2);
+    r.tracks = (int)be(10, 2);
+    r.ppq = (int)be(12, 2);
+    size_t at = 14;
+    for (int t = 0; t < r.tracks; t++) {
+        if (at + 8 > b.size() || memcmp(&b[at], "MTrk", 4) != 0)
+            return r;
+        size_t end = at + 8 + be(at + 4, 4);
+        at += 8;
+        long long tick = 0;
+        while (at < end) {
+            uint32_t d = 0;
+            do
+                d = d << 7 | (b[at] & 0x7f);
+            while (b[at++] & 0x80);
+            tick += d;
+            r.last_tick = std::max(r.last_tick, tick);
+            uint8_t st = b[at++];
+            if (st == 0xff) {
+                at += 1;
+                uint32_t len = b[at++];
+                at += len;
+                continue;
+            }
+            int ch = st & 15, type = st & 0xf0;
+            uint8_t d1 = b[at++], d2 = type == 0xc0 || type == 0xd0 ? 0 : b[at++];
+            if (type == 0x90 && d2 > 0) {
+                r.notes_on_channel[(size_t)ch]++;
+                r.note_ticks.push_back(tick);
+            }
+            if (type == 0xb0 && d1 == 7)
+                r.last_volume = d2;
+            if (type == 0xb0) {
+                r.controls[(size_t)ch].push_back(d1);
+                if (d1 == 10)
+                    r.pans[(size_t)ch] = d2;
+            }
+            if (type == 0xc0 && tick > 0)
+                r.programs_late[(size_t)ch]++;
+            if (type == 0xe0) {
+                r.bends[(size_t)ch]++;
+                r.max_bend[(size_t)ch] = std::max(r.max_bend[(size_t)ch], d2 << 7 | d1);
+            }
+        }
+        at = end;
+    }
+    r.ok = at == b.size();
+    return r;
+}
+
+TEST(FidelitySong, GeneratedSongsAreTheGeneralMidiSongsDescribed)
+{
+    struct tc {
+        uint32_t seed;
+        int channels;
+        double seconds, tempo;
+    };
+    const tc cases[] = {{1, 16, 60, 120}, {2, 10, 45, 96}, {3, 13, 40, 140}};
+    for (const tc &c : cases) {
+        SCOPED_TRACE(c.channels);
+        std::vector<uint8_t> bytes = fid_gm_song(c.seed, c.channels, c.seconds, c.tempo);
+        song_read r = read_song(bytes);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.format, 1);
+        EXPECT_EQ(r.tracks, c.channels + 1); /* the tempo track, one a channel */
+        EXPECT_NEAR(r.last_tick * 60.0 / c.tempo / r.ppq, fid_gm_song_seconds(c.seconds, c.tempo), 1e-9);
+        EXPECT_GE(fid_gm_song_seconds(c.seconds, c.tempo), c.seconds - 60.0 / c.tempo * 4);
+        int sounding = 0, pedal = 0, bent = 0, changed = 0, rpn = 0;
+        std::vector<int> pans;
+        for (int ch = 0; ch < 16; ch++) {
+            const std::vector<int> &cc = r.controls[(size_t)ch];
+            auto has = [&](int n) { return std::find(cc.begin(), cc.end(), n) != cc.end(); };
+            if (r.notes_on_channel[(size_t)ch] > 0) {
+                sounding++;
+                EXPECT_TRUE(has(7)) << "volume on channel " << ch;
+                EXPECT_TRUE(ch == 9 || has(11)) << "expression on channel " << ch;
+                if (ch != 9)
+                    pans.push_back(r.pans[(size_t)ch]);
+            }
+            pedal += has(64);
+            rpn += has(101) && has(100) && has(6);
+            bent += r.bends[(size_t)ch] > 0 && r.max_bend[(size_t)ch] > 8192;
+            changed += r.programs_late[(size_t)ch] > 0;
+        }
+        EXPECT_EQ(sounding, c.channels);
+        EXPECT_GT(r.notes_on_channel[9], 0) << "drums";
+        EXPECT_EQ(pedal, 2);
+        EXPECT_EQ(bent, 2);
+        EXPECT_EQ(rpn, 1);
+        EXPECT_EQ(changed, 1);
+        std::sort(pans.begin(), pans.end());
+        EXPECT_GT(std::unique(pans.begin(), pans.end()) - pans.begin(), c.channels / 2) << "spread across the field";
+        /* the shape: fewer notes in the first bar than in the fifth, and in the break than
+           in the bar before it; the drums (the last track) faded to a third */
+        int bars = (int)(c.seconds * c.tempo / 240.0), brk = bars * 2 / 3;
+        auto notes_in = [&](int bar) {
+            return std::count_if(r.note_ticks.begin(), r.note_ticks.end(),
+                                 [&](long long t) { return t / (4 * r.ppq) == bar; });
+        };
+        EXPECT_LT(notes_in(0), notes_in(4));
+        EXPECT_LT(notes_in(brk), notes_in(brk - 1) * 2 / 3);
+        EXPECT_GT(notes_in(brk + 2), notes_in(brk + 1));
+        EXPECT_EQ(r.last_volume, 37); /* 110 / 3 */
+        EXPECT_EQ(fid_gm_song(c.seed, c.channels, c.seconds, c.tempo), bytes);
+        EXPECT_NE(fid_gm_song(c.seed + 10, c.channels, c.seconds, c.tempo), bytes);
+    }
+}
+
 } // namespace
