@@ -529,9 +529,13 @@ static void reset_directives(imp_reader *r, imp_channel *c, int64_t pos)
 
 static void data_entry(imp_reader *r, imp_channel *c, int64_t pos)
 {
-    /* the fine and coarse tuning have no directive of the score */
     if (c->rpn == 0)
         directive(r, *c, pos, "{ bend_range " + decimal(c->data_msb + c->data_lsb / 100.0, 2) + " }");
+    else if (c->rpn == 1)
+        directive(r, *c, pos,
+                  "{ fine_tune " + decimal(((c->data_msb << 7 | c->data_lsb) - 8192) * 100.0 / 8192.0, 6) + " }");
+    else if (c->rpn == 2)
+        directive(r, *c, pos, "{ coarse_tune " + std::to_string(c->data_msb - 64) + " }");
 }
 
 static std::string fraction_directive(const char *word, int v)
@@ -566,7 +570,7 @@ static void controller(imp_reader *r, imp_channel *c, int channel, int cc, int v
         break;
     case 38:
         c->data_lsb = v;
-        if (c->rpn == 0)
+        if (c->rpn == 0 || c->rpn == 1)
             data_entry(r, c, pos);
         break;
     case 64:
@@ -595,6 +599,9 @@ static void controller(imp_reader *r, imp_channel *c, int channel, int cc, int v
     case 123:
         for (int k = 0; k < 128; k++)
             end_note(r, c, k, pos, open);
+        /* and the voices still sounding: cut, or released (the pedal
+           holding them on) */
+        directive(r, *c, pos, cc == 120 ? "{ sound_off }" : "{ notes_off }");
         break;
     case 121:
         c->rpn = IMP_RPN_NONE;
@@ -703,8 +710,11 @@ static void read_channels(imp_reader *r, const std::vector<imp_timed> &all, cons
         case 0xE0:
             directive(r, c, pos, "{ bend " + decimal(((e->d2 << 7 | e->d1) - 8192) / 8192.0, 13) + " }");
             break;
+        case 0xD0:
+            directive(r, c, pos, fraction_directive("pressure", e->d1));
+            break;
         default:
-            break; /* channel and key pressure: no directive of the score */
+            break; /* key pressure: no directive of the score */
         }
     }
 }
