@@ -1130,12 +1130,13 @@ TEST_F(Sf2Presets, ASampleIsHeldOnceHoweverManyZonesPlayIt)
         std::vector<load> loads; /* one track each */
         int samples;             /* held */
         long long frames;        /* their frames */
+        bool cache_first;        /* the cache lets go before the waves do */
     } cases[] = {
-        {"one preset of two zones over one sample", {{0, 0}}, 1, 3000},
-        {"two tracks on one preset", {{0, 0}, {0, 0}}, 1, 3000},
-        {"two presets over the same zones", {{0, 0}, {0, 1}}, 1, 3000},
-        {"a kit of forty-one keys over two samples", {{128, 0}}, 2, 3500},
-        {"every preset on tracks of their own", {{0, 1}, {128, 0}, {0, 0}, {128, 0}}, 2, 3500},
+        {"one preset of two zones over one sample", {{0, 0}}, 1, 3000, false},
+        {"two tracks on one preset", {{0, 0}, {0, 0}}, 1, 3000, false},
+        {"two presets over the same zones", {{0, 0}, {0, 1}}, 1, 3000, true},
+        {"a kit of forty-one keys over two samples", {{128, 0}}, 2, 3500, false},
+        {"every preset on tracks of their own", {{0, 1}, {128, 0}, {0, 0}, {128, 0}}, 2, 3500, true},
     };
     for (const scase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1166,6 +1167,11 @@ TEST_F(Sf2Presets, ASampleIsHeldOnceHoweverManyZonesPlayIt)
         EXPECT_EQ((int)held.size(), c.samples);
         EXPECT_EQ(frames, c.frames);
         EXPECT_EQ(kvor_mem_used, records + samples);
+        if (c.cache_first) {
+            /* the waves still hold the frames they play */
+            ss_sf2_cache_clear();
+            EXPECT_EQ(kvor_mem_used, records + samples);
+        }
         /* each wave plays its zone's part of its sample's points */
         for (ss_wave *w : waves) {
             const std::vector<int16_t> &src = w->shared->n == 3000 ? grand : drum;
