@@ -41,6 +41,19 @@ enum { SS_PAT_STAGES = 6,
 
 /* A piece of sampled sound, held whole or paged from its WAV file.
    Positions and sizes are in frames of the wave. */
+/* Frames that several waves of one channel play: a SoundFont sample held
+   once, however many zones, presets and tracks play parts of it. Each
+   holder (a wave pointing into it, the loader that keeps it for the
+   render) has a reference; the last one to let go frees the frames and
+   gives their bytes back to the song's memory. Made, held and dropped on
+   the thread that loads and frees the instruments. */
+struct ss_frames {
+    sample_t *data;
+    long long n;    /* frames */
+    int refs;       /* holders */
+    size_t charged; /* bytes charged to the song's memory for them */
+};
+
 struct ss_wave {
     double size; /* frames in the whole wave (an integer value) */
     int p_size;  /* frames in the page held in memory */
@@ -63,6 +76,8 @@ struct ss_wave {
     const struct ss_sf2_zone *sf2; /* the SoundFont zone it plays, or null */
     int coding;                    /* how pages are read from the file: SS_CODING_* (decode.h) */
     ss_pat_patch pat;              /* a patch sample's envelope and LFOs (present 0 for others) */
+    ss_frames *shared;             /* the frames its one channel points into, or null: the
+                                      wave owns its channel arrays */
 };
 
 /* The track's controllers (song_control, in their MIDI units): each one's
@@ -216,7 +231,18 @@ struct ss_eff {
 
 double ss_note_frequency(int note);
 ss_wave *ss_alloc_wave(int size, int n_channels, int s_rate, int p_size);
+/* Frees the wave; one that plays shared frames lets go of its reference. */
 void ss_free_wave(ss_wave *w);
+/* n frames of silence with one reference, charged bytes already charged
+   to the song's memory; null when they cannot be had (or n < 0). */
+ss_frames *ss_frames_new(long long n, size_t charged);
+void ss_frames_hold(ss_frames *f);
+/* Lets go of one reference: the last frees the frames and gives the
+   charged bytes back. */
+void ss_frames_drop(ss_frames *f);
+/* Makes w, a wave of one channel held whole, play frames [at, at +
+   w->p_size) of f, with a reference of its own. */
+void ss_wave_share(ss_wave *w, ss_frames *f, long long at);
 void ss_prepare_wave(ss_wave *w);
 /* The decode layer's view of the page of w: its channel arrays (p_size
    frames from p_offset on) and how its file codes them. The arrays stay

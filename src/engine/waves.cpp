@@ -4,6 +4,7 @@
  * (of a wave or a delay line), the tempo and pitch that fit a wave to a note.
  */
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -67,24 +68,70 @@ ss_wave *ss_alloc_wave(int size, int n_channels, int s_rate, int p_size)
     return w;
 }
 
-/* Frees the wave with its channel arrays and file name. */
+/* Frees the wave with its channel arrays (or its reference to the frames
+   it shares) and file name. */
 void ss_free_wave(ss_wave *w)
 {
     if (w == nullptr)
         return;
     if (w->wave != nullptr) {
-        for (int c = 0; c < w->n_channels; c++)
+        for (int c = 0; w->shared == nullptr && c < w->n_channels; c++)
             free(w->wave[c]);
         free(w->wave);
     }
+    ss_frames_drop(w->shared);
     free(w->filename);
     free(w);
 }
 
+ss_frames *ss_frames_new(long long n, size_t charged)
+{
+    if (n < 0 || (unsigned long long)n > SIZE_MAX / sizeof(sample_t))
+        return nullptr;
+    ss_frames *f = (ss_frames *)calloc(1, sizeof(ss_frames));
+    if (f == nullptr)
+        return nullptr;
+    f->data = (sample_t *)calloc(n > 0 ? (size_t)n : 1, sizeof(sample_t));
+    if (f->data == nullptr) {
+        free(f);
+        return nullptr;
+    }
+    f->n = n;
+    f->refs = 1;
+    f->charged = charged;
+    return f;
+}
+
+void ss_frames_hold(ss_frames *f)
+{
+    if (f != nullptr)
+        f->refs++;
+}
+
+void ss_frames_drop(ss_frames *f)
+{
+    if (f == nullptr || --f->refs > 0)
+        return;
+    free(f->data);
+    kvor_mem_release(f->charged);
+    free(f);
+}
+
+void ss_wave_share(ss_wave *w, ss_frames *f, long long at)
+{
+    ss_frames_hold(f);
+    w->shared = f;
+    w->wave[0] = f->data + at;
+}
+
 /* Gives every channel an array of p_size samples, all 0.0. Should memory
-   run out, the page shrinks to nothing, so that no read touches it. */
+   run out, the page shrinks to nothing, so that no read touches it. A
+   wave that plays shared frames is left as it is. */
 void ss_prepare_wave(ss_wave *w)
 {
+    /* frames shared with other waves are never cleared by one of them */
+    if (w->shared != nullptr)
+        return;
     if (w->p_size < 0)
         w->p_size = 0;
 

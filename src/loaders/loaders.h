@@ -68,11 +68,13 @@ int ss_sf2_list_presets(const char *file);
 int ss_sf2_load_shared(ss_ins *i, const char *file, const char *iname, int bank, int program);
 
 /* Forgets the shared instruments (their waves are freed by the render)
-   and the compressed samples decoded for them. */
+   and lets go of the samples held for them: each sample's frames are
+   freed when no wave plays them any more. */
 void ss_sf2_cache_clear(void);
 
 /* The compressed (SF3) samples decoded since the last clear: each once,
-   however many zones and loads play it. */
+   however many zones and loads play it (its frames held once with the
+   bank's other samples). */
 int ss_sf2_decoded_count(void);
 
 /* The names a bank offers, for telling a user what a failed load might
@@ -86,8 +88,14 @@ struct ss_sf2_preset_info {
 int ss_sf2_contents(const char *file, std::vector<std::string> *instruments, std::vector<ss_sf2_preset_info> *presets);
 
 /* The bytes a wave of a SoundFont layer is charged to the song's memory:
-   its samples and the records that hold it. The render gives them back
-   when it frees the wave. */
+   the records that hold it (and its samples, for a wave that holds its
+   own). The render gives them back when it frees the wave. */
 size_t ss_sf2_wave_bytes(const ss_wave *w);
+
+/* The bytes charged for the sample whose frames the wave plays: held once
+   per render however many waves play it, given back when the last of
+   them and the render's cache (ss_sf2_cache_clear, ss_input_reset) let
+   go of it. 0 for a wave that holds its own frames. */
+size_t ss_sf2_sample_bytes(const ss_wave *w);
 
 #endif /* KVOR_LOADERS_H */

@@ -10,13 +10,18 @@
 #include "lookup/lookup.h"
 #include "engine/engine.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 /* Record sizes of the pdta sub-chunks. */
@@ -86,8 +91,12 @@ struct sf2_hydra {
     int64_t smpl_points = 0;   /* sample points the file holds there */
     int64_t smpl_bytes = 0;    /* its bytes (compressed samples are counted in bytes) */
     FILE *fp = nullptr;        /* the open bank, for decoding its compressed samples */
-    std::string file;          /* the bank as asked for, naming its decoded samples */
+    std::string file;          /* the bank as asked for, naming it in messages */
     bool smpl_is_smpl = false; /* the offset comes from an "smpl" sub-chunk */
+    /* the bank file as the system knows it (device, inode, size, time of
+       its last change in seconds and nanoseconds): two names of one file
+       are one bank, two files of the same bytes two */
+    std::tuple<long long, long long, long long, long long, long long> id{-1, -1, -1, -1, -1};
 };
 } // namespace
 
@@ -569,14 +578,17 @@ static constexpr size_t SF2_LAYER_BYTES = sizeof(ss_wave) + sizeof(sample_t *) +
 
 size_t ss_sf2_wave_bytes(const ss_wave *w)
 {
-    return (size_t)w->p_size * sizeof(sample_t) + SF2_LAYER_BYTES;
+    return (w->shared != nullptr ? 0 : (size_t)w->p_size * sizeof(sample_t)) + SF2_LAYER_BYTES;
+}
+
+size_t ss_sf2_sample_bytes(const ss_wave *w)
+{
+    return w->shared != nullptr ? w->shared->charged : 0;
 }
 
 /* The points of sample header s that a layer holds at most (its zone's
    offsets only shorten it), or -1 when the sample makes no layer: it lies
    outside the sample data the file holds, or in a sound card's memory. */
-static const struct sf2_decoded *sf2_decode(const sf2_hydra *h, const sf2_shdr_rec &s);
-
 static bool sf2_is_vorbis(const sf2_shdr_rec &s)
 {
     return (s.type & SF2_TYPE_VORBIS) != 0 && (s.type & SF2_TYPE_ROM) == 0;
@@ -584,52 +596,128 @@ static bool sf2_is_vorbis(const sf2_shdr_rec &s)
 
 static int64_t sf2_sample_points(const sf2_hydra *h, const sf2_shdr_rec &s);
 
-/* The compressed samples decoded in this render: a bank (as asked for),
-   the byte range of the sample's stream, and its decoded frames (none:
-   the stream does not decode). Each is decoded once and its frames
-   copied into the waves of every zone that plays it. */
-struct sf2_decoded {
-    std::string file;
-    long offset;
-    int64_t bytes;
-    std::vector<int16_t> frames;
-    bool ok;
-};
-static std::vector<std::unique_ptr<sf2_decoded>> sf2_decoded_samples;
+/* A sample of a bank as the render holds it: the bank file, whether its
+   data is a compressed stream, and where the data lies (the first point
+   and the points of 16-bit data; the stream's file offset and bytes). */
+typedef std::tuple<std::tuple<long long, long long, long long, long long, long long>, bool, long long, long long>
+    sf2_sample_key;
 
-static const sf2_decoded *sf2_decode(const sf2_hydra *h, const sf2_shdr_rec &s)
+/* The samples of banks held in this render, each once however many
+   zones, presets and tracks play it: its frames, made at its first layer
+   and pointed into by the waves of every zone that plays it. A
+   compressed stream is decoded once, when a load first asks how long it
+   is; its 16-bit frames wait here until the first layer turns them into
+   the held frames. The cache holds a reference to the frames until it is
+   cleared at the render's end. */
+struct sf2_held {
+    bool vorbis = false;
+    bool ok = false;          /* the stream decodes (always true for 16-bit data) */
+    int64_t points = 0;       /* frames of its sound */
+    std::vector<int16_t> pcm; /* a stream's decoded frames, until they are held */
+    ss_frames *frames = nullptr;
+};
+static std::map<sf2_sample_key, sf2_held> sf2_held_samples;
+
+/* What one held sample is charged besides its frames: the frames record,
+   its entry in the cache, and the allocator's headers of the three
+   blocks. */
+static constexpr size_t SF2_SAMPLE_BYTES =
+    sizeof(ss_frames) + sizeof(sf2_held) + sizeof(sf2_sample_key) + 4 * sizeof(void *) + 3 * SF2_ALLOC_HEADER;
+
+static size_t sf2_frames_bytes(int64_t points)
 {
+    return (size_t)points * sizeof(sample_t) + SF2_SAMPLE_BYTES;
+}
+
+static sf2_sample_key sf2_key(const sf2_hydra *h, const sf2_shdr_rec &s)
+{
+    if (sf2_is_vorbis(s))
+        return {h->id, true, (long long)h->smpl_offset + s.start, (long long)s.end - s.start};
+    return {h->id, false, (long long)s.start, (long long)s.end - s.start};
+}
+
+/* True when the render holds the frames of that sample already. */
+static bool sf2_sample_held(const sf2_sample_key &k)
+{
+    auto it = sf2_held_samples.find(k);
+    return it != sf2_held_samples.end() && it->second.frames != nullptr;
+}
+
+/* The held sample of header s (a valid one, in the sample data), made
+   when it is asked for the first time: a compressed stream decoded then. */
+static sf2_held *sf2_held_of(const sf2_hydra *h, const sf2_shdr_rec &s)
+{
+    sf2_sample_key k = sf2_key(h, s);
+    auto it = sf2_held_samples.find(k);
+    if (it != sf2_held_samples.end())
+        return &it->second;
+    sf2_held &d = sf2_held_samples[k];
+    if (!sf2_is_vorbis(s)) {
+        d.ok = true;
+        d.points = (int64_t)s.end - s.start;
+        return &d;
+    }
+    d.vorbis = true;
     long offset = h->smpl_offset + (long)s.start;
-    int64_t bytes = (int64_t)s.end - s.start;
-    for (const std::unique_ptr<sf2_decoded> &d : sf2_decoded_samples)
-        if (d->offset == offset && d->bytes == bytes && d->file == h->file)
-            return d.get();
-    auto d = std::make_unique<sf2_decoded>();
-    d->file = h->file;
-    d->offset = offset;
-    d->bytes = bytes;
-    d->ok = false;
-    std::vector<unsigned char> stream((size_t)bytes);
+    std::vector<unsigned char> stream((size_t)((int64_t)s.end - s.start));
     char why[128] = "";
     if (h->fp != nullptr && fseek(h->fp, offset, SEEK_SET) == 0 &&
         fread(stream.data(), 1, stream.size(), h->fp) == stream.size()) {
         /* a stream may not decode to more than the song's memory holds
-           (each frame is held again in its waves) */
+           (its frames are held again as the sample's) */
         size_t left = kvor_mem_limit > kvor_mem_used ? kvor_mem_limit - kvor_mem_used : 0;
         int16_t *pcm = nullptr;
         int64_t n = ss_decode_memory(stream.data(), stream.size(), (int64_t)(left / sizeof(sample_t)), &pcm, why,
                                      sizeof why);
         if (n > 0) {
-            d->frames.assign(pcm, pcm + n);
-            d->ok = true;
+            d.pcm.assign(pcm, pcm + n);
+            d.points = n;
+            d.ok = true;
         }
         free(pcm);
     }
-    if (!d->ok && settings.verbose > 0)
+    if (!d.ok && settings.verbose > 0)
         fprintf(stderr, "kvor: warning: sample '%s' of the bank '%s' does not decode (%s); it is left out\n", s.name,
                 h->file.c_str(), why[0] != '\0' ? why : "its data lies outside the file");
-    sf2_decoded_samples.push_back(std::move(d));
-    return sf2_decoded_samples.back().get();
+    return &d;
+}
+
+/* The frames of sample header s (one that makes a layer, of points
+   frames), made and charged to the song's memory the first time: the
+   16-bit data read from the bank, or a stream's decoded frames. Null when
+   they cannot be had; the run ends when they would pass the song's
+   bound. */
+static ss_frames *sf2_frames_of(FILE *fp, const sf2_hydra *h, const sf2_shdr_rec &s, int64_t points)
+{
+    sf2_held *d = sf2_held_of(h, s);
+    if (d->frames != nullptr)
+        return d->frames;
+    size_t bytes = sf2_frames_bytes(points);
+    if (!kvor_mem_charge(bytes))
+        kvor_mem_exceeded("SoundFont samples");
+    ss_frames *f = ss_frames_new(points, bytes);
+    if (f == nullptr) {
+        kvor_mem_release(bytes);
+        return nullptr;
+    }
+    if (d->vorbis) {
+        for (int64_t k = 0; k < points && k < (int64_t)d->pcm.size(); k++)
+            f->data[k] = d->pcm[(size_t)k] / 32768.0;
+        std::vector<int16_t>().swap(d->pcm);
+    }
+    else {
+        sample_t *chan[1] = {f->data};
+        ss_pcm p{};
+        p.n_channels = 1;
+        p.frames = (int)points;
+        p.chan = chan;
+        p.bits = 16;
+        p.sign = 1;
+        if (fseek(fp, h->smpl_offset + (long)(2 * s.start), SEEK_SET) == 0)
+            load_pcm_wave(fp, &p);
+    }
+    d->frames = f;
+    return f;
 }
 
 /* The points of sample header s that a layer holds at most (its zone's
@@ -643,8 +731,8 @@ static int64_t sf2_sample_points(const sf2_hydra *h, const sf2_shdr_rec &s)
     if (sf2_is_vorbis(s)) {
         if ((int64_t)s.end > h->smpl_bytes)
             return -1;
-        const sf2_decoded *d = sf2_decode(h, s);
-        return d->ok ? (int64_t)d->frames.size() : -1;
+        const sf2_held *d = sf2_held_of(h, s);
+        return d->ok ? d->points : -1;
     }
     if ((int64_t)s.end > h->smpl_points)
         return -1;
@@ -668,6 +756,7 @@ struct sf2_zone_cost {
 struct sf2_load_cost {
     int64_t zones = 0;
     int64_t bytes = 0;
+    std::set<sf2_sample_key> samples; /* the samples counted */
 };
 
 static const std::vector<sf2_zone_cost> &sf2_instrument_cost(const sf2_hydra *h, size_t inst,
@@ -701,9 +790,16 @@ static void sf2_add_cost(const sf2_hydra *h, const std::vector<sf2_zone_cost> &z
             continue;
         cost->zones++;
         cost->bytes += (int64_t)sizeof(sf2_play_zone);
-        int64_t points = sf2_sample_points(h, h->shdr[(size_t)c.sample]);
-        if (points > 0)
-            cost->bytes += points * (int64_t)sizeof(sample_t) + (int64_t)SF2_LAYER_BYTES;
+        const sf2_shdr_rec &s = h->shdr[(size_t)c.sample];
+        int64_t points = sf2_sample_points(h, s);
+        if (points <= 0)
+            continue;
+        cost->bytes += (int64_t)SF2_LAYER_BYTES;
+        /* a sample's frames once, and not again when the render holds
+           them already */
+        sf2_sample_key k = sf2_key(h, s);
+        if (cost->samples.insert(k).second && !sf2_sample_held(k))
+            cost->bytes += (int64_t)sf2_frames_bytes(points);
     }
 }
 
@@ -795,11 +891,11 @@ static int sf2_make_layer(FILE *fp, const sf2_hydra *h, const sf2_play_zone &p, 
 
     /* a compressed sample's points are those of its decoded sound, its
        loop already counted from the sound's start */
-    const sf2_decoded *decoded = sf2_is_vorbis(s) ? sf2_decode(h, s) : nullptr;
-    int64_t s_start = decoded != nullptr ? 0 : s.start;
-    int64_t s_end = decoded != nullptr ? points : s.end;
-    int64_t s_loop_start = decoded != nullptr ? (int64_t)s.loop_start : s.loop_start;
-    int64_t s_loop_end = decoded != nullptr ? (int64_t)s.loop_end : s.loop_end;
+    const bool decoded = sf2_is_vorbis(s);
+    int64_t s_start = decoded ? 0 : s.start;
+    int64_t s_end = decoded ? points : s.end;
+    int64_t s_loop_start = s.loop_start;
+    int64_t s_loop_end = s.loop_end;
 
     const int *g = z.gen;
     int64_t start = s_start + g[SF2_GEN_START_OFFSET] + (int64_t)SF2_COARSE_UNIT * g[SF2_GEN_START_COARSE_OFFSET];
@@ -812,7 +908,11 @@ static int sf2_make_layer(FILE *fp, const sf2_hydra *h, const sf2_play_zone &p, 
         return 1;
     int size = (int)(end - start);
 
-    size_t bytes = (size_t)size * sizeof(sample_t) + SF2_LAYER_BYTES;
+    /* the sample's frames, held once for every zone that plays them */
+    ss_frames *frames = sf2_frames_of(fp, h, s, points);
+    if (frames == nullptr)
+        return SS_ERR_MEMORY;
+    size_t bytes = SF2_LAYER_BYTES;
     if (!kvor_mem_charge(bytes))
         kvor_mem_exceeded("SoundFont samples");
     ss_wave *w = ss_alloc_wave(size, 1, s.rate, -1);
@@ -838,20 +938,8 @@ static int sf2_make_layer(FILE *fp, const sf2_hydra *h, const sf2_play_zone &p, 
     w->min_freq = ss_note_frequency(z.key_lo);
     w->max_freq = ss_note_frequency(z.key_hi);
 
-    if (!prepare_whole(w)) {
-        ss_free_wave(w);
-        kvor_mem_release(bytes);
-        return SS_ERR_MEMORY;
-    }
-    if (decoded != nullptr) {
-        for (int k = 0; k < size; k++)
-            w->wave[0][k] = decoded->frames[(size_t)(start + k)] / 32768.0;
-    }
-    else {
-        ss_pcm samples = ss_wave_pcm(w);
-        if (fseek(fp, h->smpl_offset + (long)(2 * start), SEEK_SET) == 0)
-            load_pcm_wave(fp, &samples);
-    }
+    /* the zone's part of them, from its start on */
+    ss_wave_share(w, frames, start - s_start);
     sf2_zones.push_back(std::make_unique<ss_sf2_zone>(z));
     /* the loudest frame of the sample, for the voice to know when it can
        no longer be heard */
@@ -894,6 +982,9 @@ struct sf2_request {
     int bank, program; /* a preset when bank >= 0 */
 };
 
+/* Banks whose file the system does not describe: each load one of its own. */
+static long long sf2_unknown_banks = -1;
+
 static int sf2_load(ss_ins *i, const char *file, const sf2_request &q)
 {
     file_ptr f = open_on_libpath(file);
@@ -910,6 +1001,12 @@ static int sf2_load(ss_ins *i, const char *file, const sf2_request &q)
         return r;
     h.fp = fp;
     h.file = file;
+    struct stat st;
+    if (fstat(fileno(fp), &st) == 0)
+        h.id = {(long long)st.st_dev, (long long)st.st_ino, (long long)st.st_size, (long long)st.st_mtim.tv_sec,
+                (long long)st.st_mtim.tv_nsec};
+    else
+        h.id = {-1, -1, -1, -1, sf2_unknown_banks--}; /* a bank of its own */
 
     std::vector<sf2_play_zone> zones;
     size_t charged = 0;
@@ -1055,19 +1152,32 @@ int ss_sf2_load_shared(ss_ins *i, const char *file, const char *iname, int bank,
 
 int ss_sf2_decoded_count(void)
 {
-    return (int)sf2_decoded_samples.size();
+    int n = 0;
+    for (const auto &d : sf2_held_samples)
+        n += d.second.vorbis ? 1 : 0;
+    return n;
+}
+
+/* The cache lets go of the frames it holds: those that no wave plays any
+   more are freed and given back to the song's memory. */
+static void sf2_let_samples_go(void)
+{
+    for (auto &d : sf2_held_samples)
+        ss_frames_drop(d.second.frames);
+    sf2_held_samples.clear();
 }
 
 void ss_sf2_cache_clear(void)
 {
     sf2_cache.clear();
-    sf2_decoded_samples.clear();
+    sf2_let_samples_go();
 }
 
-/* Back to the start-of-program state: no shared instruments, no zones. */
+/* Back to the start-of-program state: no shared instruments, no zones, no
+   samples held. */
 void sf2_input_reset(void)
 {
     sf2_cache.clear();
     sf2_zones.clear();
-    sf2_decoded_samples.clear();
+    sf2_let_samples_go();
 }

@@ -1011,11 +1011,13 @@ TEST_F(Sf2Presets, SamplesPassingTheSongsMemoryBound)
     kvor_mem_reset();
     ASSERT_EQ(ss_load_sf2_file(&ins, path.c_str(), "Piano"), 0);
     /* the samples and the records that hold them, as the render gives
-       them back */
+       them back: each layer's records, and each sample's frames */
     ASSERT_EQ(ins.n_layers, 2);
     EXPECT_EQ(ins.layers[0]->p_size + ins.layers[1]->p_size, 100 + 80);
     EXPECT_GT(kvor_mem_used, (size_t)(100 + 80) * sizeof(sample_t));
-    EXPECT_EQ(kvor_mem_used, ss_sf2_wave_bytes(ins.layers[0]) + ss_sf2_wave_bytes(ins.layers[1]));
+    EXPECT_EQ(ss_sf2_sample_bytes(ins.layers[0]) - ss_sf2_sample_bytes(ins.layers[1]), 20 * sizeof(sample_t));
+    EXPECT_EQ(kvor_mem_used, ss_sf2_wave_bytes(ins.layers[0]) + ss_sf2_wave_bytes(ins.layers[1]) +
+                                 ss_sf2_sample_bytes(ins.layers[0]) + ss_sf2_sample_bytes(ins.layers[1]));
     kvor_mem_reset();
 }
 
@@ -1039,7 +1041,8 @@ bytes_t zone_product_bank(int n, int points)
    they and what their layers hold are charged to the song's memory, so a
    small bank that asks for more than the bound ends the run with the
    memory status before its zones are made, and one within it loads every
-   zone, its account given back to the byte when its waves are freed. */
+   zone, its account given back to the byte when its waves are freed and
+   the render lets go of the samples it held for them. */
 TEST_F(Sf2Presets, ZonesAreChargedToTheSongsMemory)
 {
     /* 90,000 zones of two points: under a megabyte and a half of samples,
@@ -1058,7 +1061,10 @@ TEST_F(Sf2Presets, ZonesAreChargedToTheSongsMemory)
     std::string few = write_temp_file(dir, "few.sf2", zone_product_bank(20, 2));
     ASSERT_EQ(ss_load_sf2_preset(&ins, few.c_str(), 0, 0), 0);
     ASSERT_EQ(ins.n_layers, 400);
-    size_t held = 0;
+    /* the 400 zones play the one sample */
+    size_t sample = ss_sf2_sample_bytes(ins.layers[0]);
+    EXPECT_GT(sample, 2 * sizeof(sample_t));
+    size_t held = sample;
     for (int n = 0; n < ins.n_layers; n++)
         held += ss_sf2_wave_bytes(ins.layers[n]);
     EXPECT_EQ(kvor_mem_used, held) << "the list of zones made is given back after the layers";
@@ -1068,7 +1074,121 @@ TEST_F(Sf2Presets, ZonesAreChargedToTheSongsMemory)
         ss_free_wave(ins.layers[n]);
     }
     ins.n_layers = 0;
+    EXPECT_EQ(kvor_mem_used, sample) << "the render's cache holds the sample until its end";
+    ss_sf2_cache_clear();
     EXPECT_EQ(kvor_mem_used, 0u);
+    kvor_mem_reset();
+}
+
+/* A bank whose presets share their samples: "Grand" plays sample 0 in
+   two velocity zones, the second from point 50 on; "Kit" plays sample 1
+   on each of the keys 30 to 69 and sample 0 on key 100. Presets: 0/0
+   Grand, 0/1 Grand above key 60 (another preset over the same zones),
+   128/0 Kit. */
+sf2_bank shared_samples_bank(void)
+{
+    sf2_zone_desc soft, loud;
+    soft.sample = loud.sample = 0;
+    soft.extra = {{SF2_GEN_VEL_RANGE, 0 | (63 << 8)}};
+    loud.extra = {{SF2_GEN_VEL_RANGE, 64 | (127 << 8)}, {SF2_GEN_START_OFFSET, 50}};
+    std::vector<sf2_zone_desc> kit;
+    for (int k = 30; k < 70; k++) {
+        sf2_zone_desc z;
+        z.lo = z.hi = k;
+        z.sample = 1;
+        kit.push_back(z);
+    }
+    sf2_zone_desc bell;
+    bell.lo = bell.hi = 100;
+    bell.sample = 0;
+    kit.push_back(bell);
+    sf2_bank b = make_sf2_bank({{"Grand", {soft, loud}}, {"Kit", kit}},
+                               {{"grand", points(3000, -4000), 100, 2900, 44100, 60, 1},
+                                {"drum", points(500, 7000), 0, 0, 44100, 60, 1}});
+    sf2_pzone_desc grand, high, drums;
+    grand.instrument = high.instrument = 0;
+    high.lo = 61;
+    high.hi = 127;
+    drums.instrument = 1;
+    sf2_set_presets(b, {{"Grand", 0, 0, {grand}}, {"High", 0, 1, {high}}, {"Kit", 128, 0, {drums}}});
+    return b;
+}
+
+/* However many zones, presets and tracks play a sample, the render holds
+   its frames once: the song's memory is charged each layer's records and
+   each sample's frames once, and every wave reads its zone's part of the
+   one copy. */
+TEST_F(Sf2Presets, ASampleIsHeldOnceHoweverManyZonesPlayIt)
+{
+    std::string path = put(make_sf2_bytes(shared_samples_bank()));
+    const std::vector<int16_t> grand = points(3000, -4000), drum = points(500, 7000);
+    struct load {
+        int bank, program;
+    };
+    struct scase {
+        const char *name;
+        std::vector<load> loads; /* one track each */
+        int samples;             /* held */
+        long long frames;        /* their frames */
+        bool cache_first;        /* the cache lets go before the waves do */
+    } cases[] = {
+        {"one preset of two zones over one sample", {{0, 0}}, 1, 3000, false},
+        {"two tracks on one preset", {{0, 0}, {0, 0}}, 1, 3000, false},
+        {"two presets over the same zones", {{0, 0}, {0, 1}}, 1, 3000, true},
+        {"a kit of forty-one keys over two samples", {{128, 0}}, 2, 3500, false},
+        {"every preset on tracks of their own", {{0, 1}, {128, 0}, {0, 0}, {128, 0}}, 2, 3500, true},
+    };
+    for (const scase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ss_input_reset();
+        kvor_mem_reset();
+        std::vector<ss_ins> tracks(c.loads.size());
+        std::vector<ss_wave *> waves;
+        for (size_t t = 0; t < c.loads.size(); t++) {
+            ss_ins_init(&tracks[t]);
+            ASSERT_EQ(ss_sf2_load_shared(&tracks[t], path.c_str(), nullptr, c.loads[t].bank, c.loads[t].program), 0);
+            waves.insert(waves.end(), tracks[t].layers, tracks[t].layers + tracks[t].n_layers);
+        }
+        std::sort(waves.begin(), waves.end());
+        waves.erase(std::unique(waves.begin(), waves.end()), waves.end());
+        std::vector<const ss_frames *> held;
+        size_t records = 0, samples = 0;
+        long long frames = 0;
+        for (ss_wave *w : waves) {
+            ASSERT_NE(w->shared, nullptr);
+            records += ss_sf2_wave_bytes(w);
+            if (std::find(held.begin(), held.end(), w->shared) != held.end())
+                continue;
+            held.push_back(w->shared);
+            samples += ss_sf2_sample_bytes(w);
+            frames += w->shared->n;
+            EXPECT_GE(ss_sf2_sample_bytes(w), (size_t)w->shared->n * sizeof(sample_t));
+        }
+        EXPECT_EQ((int)held.size(), c.samples);
+        EXPECT_EQ(frames, c.frames);
+        EXPECT_EQ(kvor_mem_used, records + samples);
+        if (c.cache_first) {
+            /* the waves still hold the frames they play */
+            ss_sf2_cache_clear();
+            EXPECT_EQ(kvor_mem_used, records + samples);
+        }
+        /* each wave plays its zone's part of its sample's points */
+        for (ss_wave *w : waves) {
+            const std::vector<int16_t> &src = w->shared->n == 3000 ? grand : drum;
+            int from = w->sf2->vel_lo == 64 ? 50 : 0;
+            ASSERT_EQ(w->p_size, (int)src.size() - from);
+            for (int k = 0; k < w->p_size; k += 97)
+                ASSERT_EQ(w->wave[0][k], src[(size_t)(from + k)] / 32768.0) << k;
+        }
+        for (ss_wave *w : waves) {
+            kvor_mem_release(ss_sf2_wave_bytes(w));
+            ss_free_wave(w);
+        }
+        for (ss_ins &i : tracks)
+            ss_ins_free(&i);
+        ss_sf2_cache_clear();
+        EXPECT_EQ(kvor_mem_used, 0u);
+    }
     kvor_mem_reset();
 }
 
