@@ -68,7 +68,8 @@ struct fid_measured {
     bool silent = true; /* no sound above SILENT_DB */
     fid_envelope env;
     double peak_db = FID_SILENCE_DB;
-    double length_s = -1.0; /* -1: never fell 40 dB within the render */
+    double onset_s = 0.0;   /* where the sound starts in the render */
+    double length_s = -1.0; /* from the onset; -1: never fell 40 dB within the render */
     int reattacks = 0;
     fid_pitch pitch;
     double steadiness = 0.0; /* cents between the pitches of the window's two halves */
@@ -119,11 +120,13 @@ void measure(const std::string &wav, size_t frames, const fid_case &c, fid_measu
     for (auto &ch : a.ch)
         ch.resize(frames, 0.0);
     m.ok = true;
-    m.env = fid_envelope_of(fid_mean_power(a), RATE);
+    std::vector<double> power = fid_mean_power(a);
+    m.env = fid_envelope_of(power, RATE);
     int p = fid_env_peak(m.env);
     m.peak_db = p >= 0 ? m.env.db[(size_t)p] : FID_SILENCE_DB;
     m.silent = m.peak_db < SILENT_DB;
-    m.length_s = fid_decay_time(m.env, FALL_DB);
+    m.onset_s = std::max(0.0, fid_onset(power, RATE));
+    m.length_s = fid_length(power, RATE, FALL_DB);
     m.reattacks = (int)fid_reattacks(m.env, c.note_s).size();
     m.balance_db = fid_balance_db(a);
 }
@@ -500,15 +503,19 @@ fid_row run_case(const fid_run_ctx &x, const fid_case &c, int index)
     }
     if (row.f.ok && row.k.ok) {
         /* Pitch from the loud, held part of FluidSynth's note (after its peak, before the
-           note-off), the same window for both renders; brightness over the held note. */
+           note-off), the same window of the sound in both renders (counted from each one's
+           onset); brightness over the held note from its onset, FluidSynth's float render
+           brought to kvor's level and 16-bit steps first (its rounding noise is kvor's). */
         int pk = fid_env_peak(row.f.env);
-        double t0 = (pk < 0 ? 0.0 : fid_env_time(row.f.env, pk)) + 0.03;
+        double t0 = (pk < 0 ? 0.0 : fid_env_time(row.f.env, pk)) + 0.03 - row.f.onset_s;
         double t1 = std::min(c.note_s, t0 + 0.6);
         if (t1 - t0 < 0.05)
             t1 = t0 + 0.05;
-        size_t from = (size_t)(t0 * RATE), len = (size_t)((t1 - t0) * RATE);
+        size_t len = (size_t)((t1 - t0) * RATE);
         size_t spectrum = (size_t)(std::min(1.0, std::max(0.1, c.note_s)) * RATE);
         for (fid_measured *m : {&row.f, &row.k}) {
+            size_t from = (size_t)(std::max(0.0, t0 + m->onset_s) * RATE);
+            size_t start = (size_t)std::lround(m->onset_s * RATE);
             fid_audio a;
             fid_read_wav(stem + (m == &row.f ? "-fluidsynth.wav" : "-kvor.wav"), a);
             for (auto &ch : a.ch)
@@ -518,7 +525,11 @@ fid_row run_case(const fid_run_ctx &x, const fid_case &c, int index)
             fid_pitch p1 = fid_estimate_pitch(mono, RATE, from, len / 2);
             fid_pitch p2 = fid_estimate_pitch(mono, RATE, from + len / 2, len / 2);
             m->steadiness = p1.hz > 0 && p2.hz > 0 ? std::fabs(fid_cents(p1.hz, p2.hz)) : 1200.0;
-            m->high_db = fid_high_share_db(mono, RATE, 0, spectrum);
+            if (m == &row.f) {
+                fid_as_16_bits(a, std::pow(10.0, (row.k.peak_db - row.f.peak_db) / 20.0));
+                mono = fid_mono(a);
+            }
+            m->high_db = fid_high_share_db(mono, RATE, start, spectrum);
         }
         row.compared = !row.f.silent && !row.k.silent;
         if (row.f.silent)

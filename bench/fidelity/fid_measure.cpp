@@ -3,6 +3,7 @@
  * whether it starts over while held, its pitch and how much of its energy is bright.
  */
 #include <cmath>
+#include <cstddef>
 
 #include "fidelity.h"
 
@@ -68,6 +69,30 @@ double fid_decay_time(const fid_envelope &e, double fall_db)
         if (e.db[i] <= limit)
             return fid_env_time(e, (int)i);
     return -1.0;
+}
+
+double fid_onset(const std::vector<double> &power, double rate, double within_db)
+{
+    double top = 0.0;
+    for (double p : power)
+        top = std::fmax(top, p);
+    if (!(top > 0.0) || !(rate > 0.0))
+        return -1.0;
+    double limit = top * std::pow(10.0, -within_db / 10.0);
+    for (size_t i = 0; i < power.size(); i++)
+        if (power[i] >= limit)
+            return (double)i / rate;
+    return -1.0;
+}
+
+double fid_length(const std::vector<double> &power, double rate, double fall_db)
+{
+    double at = fid_onset(power, rate);
+    if (at < 0.0)
+        return -1.0;
+    size_t from = (size_t)std::lround(at * rate);
+    std::vector<double> sound(power.begin() + (ptrdiff_t)from, power.end());
+    return fid_decay_time(fid_envelope_of(sound, rate), fall_db);
 }
 
 double fid_release_time(const fid_envelope &e, double off_s, double fall_db)
