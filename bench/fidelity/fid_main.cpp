@@ -433,10 +433,46 @@ struct fid_run_ctx {
     bool presets = false;
 };
 
+/* FluidSynth plays the note through preset pr: stem.mid and stem-fluidsynth.wav. */
+void render_fluidsynth(const fid_run_ctx &x, const fid_case &c, const fid_preset &pr, const std::string &stem)
+{
+    fid_midi_note mn;
+    mn.channel = pr.bank == 128 ? 9 : 0;
+    mn.bank = pr.bank == 128 ? 0 : pr.bank;
+    mn.program = pr.program;
+    mn.key = c.key;
+    mn.velocity = c.velocity;
+    mn.note_s = c.note_s;
+    mn.end_s = c.note_s + c.tail_s;
+    fid_write_file(stem + ".mid", fid_midi_bytes(mn));
+    std::string wav = stem + "-fluidsynth.wav";
+    remove(wav.c_str());
+    /* Float samples: FluidSynth's 16-bit output is dithered, and with its notes some
+       18 dB below kvor's a soft note's tail would meet that floor within 40 dB. */
+    fid_run(LIMIT + fid_quote(x.fluidsynth) + " -ni -q -R 0 -C 0 -r 44100 -O float -F " + fid_quote(wav) + " " +
+            fid_quote(x.banks + "/" + c.bank) + " " + fid_quote(stem + ".mid") + " > /dev/null 2>&1");
+}
+
+/* kvor plays the note's score: stem.kvs and stem-kvor.wav. Returns kvor's status. */
+int render_kvor(const fid_run_ctx &x, const fid_case &c, const std::string &stem)
+{
+    std::string s = score_for(c);
+    fid_write_file(stem + ".kvs", std::vector<uint8_t>(s.begin(), s.end()));
+    std::string wav = stem + "-kvor.wav";
+    remove(wav.c_str());
+    return fid_run(LIMIT + fid_quote(x.kvor) + " -D 0 -L " + fid_quote(x.banks) + " -d wav -o " + fid_quote(wav) + " " +
+                   fid_quote(stem + ".kvs") + " > " + fid_quote(stem + "-kvor.log") + " 2>&1");
+}
+
+/* How much longer the tail of a note plays when one render's note has fallen 40 dB within
+   the render and the other's has not: a note that falls so a few frames past the end is
+   not one that rings on, so the lengths are measured again on renders this much longer. */
+constexpr double LONGER_TAIL_S = 4.0;
+
 /* Renders one note with both programs and measures both renders. */
 fid_row run_case(const fid_run_ctx &x, const fid_case &c, int index)
 {
-    const std::string &kvor = x.kvor, &fluidsynth = x.fluidsynth, &banks = x.banks, &work = x.work;
+    const std::string &work = x.work;
     const fid_bank &tim = *x.tim, &fluid = *x.fluid;
     const bool presets = x.presets;
     fid_row row;
@@ -467,33 +503,14 @@ fid_row run_case(const fid_run_ctx &x, const fid_case &c, int index)
     std::string stem = work + "/" + fid_fmt("%02.0f", index);
     size_t frames = (size_t)std::lround((c.note_s + c.tail_s) * RATE);
     if (p >= 0) {
-        const fid_preset &pr = b.presets[(size_t)p];
-        fid_midi_note mn;
-        mn.channel = pr.bank == 128 ? 9 : 0;
-        mn.bank = pr.bank == 128 ? 0 : pr.bank;
-        mn.program = pr.program;
-        mn.key = c.key;
-        mn.velocity = c.velocity;
-        mn.note_s = c.note_s;
-        mn.end_s = c.note_s + c.tail_s;
-        fid_write_file(stem + ".mid", fid_midi_bytes(mn));
-        std::string wav = stem + "-fluidsynth.wav";
-        remove(wav.c_str());
-        /* Float samples: FluidSynth's 16-bit output is dithered, and with its notes some
-           18 dB below kvor's a soft note's tail would meet that floor within 40 dB. */
-        fid_run(LIMIT + fid_quote(fluidsynth) + " -ni -q -R 0 -C 0 -r 44100 -O float -F " + fid_quote(wav) + " " + fid_quote(banks + "/" + c.bank) +
-                " " + fid_quote(stem + ".mid") + " > /dev/null 2>&1");
-        measure(wav, frames, c, row.f);
+        render_fluidsynth(x, c, b.presets[(size_t)p], stem);
+        measure(stem + "-fluidsynth.wav", frames, c, row.f);
         if (!row.f.ok)
             row.note = "FLUIDSYNTH FAILED";
     }
     if (row.note.empty()) {
-        std::string s = score_for(c);
-        fid_write_file(stem + ".kvs", std::vector<uint8_t>(s.begin(), s.end()));
+        int st = render_kvor(x, c, stem);
         std::string wav = stem + "-kvor.wav";
-        remove(wav.c_str());
-        int st = fid_run(LIMIT + fid_quote(kvor) + " -D 0 -L " + fid_quote(banks) + " -d wav -o " + fid_quote(wav) + " " +
-                         fid_quote(stem + ".kvs") + " > " + fid_quote(stem + "-kvor.log") + " 2>&1");
         if (st == TIMED_OUT)
             row.note = "KVOR TIMED OUT";
         else if (!file_ok(wav))
@@ -532,6 +549,21 @@ fid_row run_case(const fid_run_ctx &x, const fid_case &c, int index)
             m->high_db = fid_high_share_db(mono, RATE, start, spectrum);
         }
         row.compared = !row.f.silent && !row.k.silent;
+        if (row.compared && (row.k.length_s < 0) != (row.f.length_s < 0)) {
+            fid_case longer = c;
+            longer.tail_s += LONGER_TAIL_S;
+            std::string ls = stem + "-long";
+            size_t long_frames = (size_t)std::lround((longer.note_s + longer.tail_s) * RATE);
+            render_fluidsynth(x, longer, b.presets[(size_t)p], ls);
+            render_kvor(x, longer, ls);
+            fid_measured lf, lk;
+            measure(ls + "-fluidsynth.wav", long_frames, longer, lf);
+            measure(ls + "-kvor.wav", long_frames, longer, lk);
+            if (lf.ok && lk.ok) {
+                row.f.length_s = lf.length_s;
+                row.k.length_s = lk.length_s;
+            }
+        }
         if (row.f.silent)
             row.note = "FLUIDSYNTH SILENT";
         else if (row.k.silent)
