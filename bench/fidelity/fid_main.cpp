@@ -523,12 +523,9 @@ fid_row run_case(const fid_run_ctx &x, const fid_case &c, int index)
            note-off), the same window of the sound in both renders (counted from each one's
            onset); brightness over the held note from its onset, FluidSynth's float render
            brought to kvor's level and 16-bit steps first (its rounding noise is kvor's). */
-        int pk = fid_env_peak(row.f.env);
-        double t0 = (pk < 0 ? 0.0 : fid_env_time(row.f.env, pk)) + 0.03 - row.f.onset_s;
-        double t1 = std::min(c.note_s, t0 + 0.6);
-        if (t1 - t0 < 0.05)
-            t1 = t0 + 0.05;
-        size_t len = (size_t)((t1 - t0) * RATE);
+        fid_span span = fid_pitch_span(row.f.env, row.f.onset_s, c.note_s);
+        double t0 = span.from_s;
+        size_t len = (size_t)((span.to_s - span.from_s) * RATE);
         size_t spectrum = (size_t)(std::min(1.0, std::max(0.1, c.note_s)) * RATE);
         for (fid_measured *m : {&row.f, &row.k}) {
             size_t from = (size_t)(std::max(0.0, t0 + m->onset_s) * RATE);

@@ -156,6 +156,20 @@ std::vector<double> fid_reattacks(const fid_envelope &e, double until_s, double 
     return at;
 }
 
+fid_span fid_pitch_span(const fid_envelope &e, double onset_s, double note_s)
+{
+    constexpr double AFTER_PEAK = 0.03, LONGEST = 0.6, SHORTEST = 0.3;
+    int pk = fid_env_peak(e);
+    fid_span s;
+    s.from_s = (pk < 0 ? 0.0 : fid_env_time(e, pk)) - onset_s + AFTER_PEAK;
+    s.to_s = std::fmin(note_s, s.from_s + LONGEST);
+    if (s.to_s - s.from_s < SHORTEST) {
+        s.to_s = note_s;
+        s.from_s = std::fmax(0.0, note_s - SHORTEST);
+    }
+    return s;
+}
+
 double fid_cents(double a_hz, double b_hz)
 {
     return 1200.0 * std::log2(a_hz / b_hz);

@@ -106,6 +106,16 @@ struct fid_pitch {
 fid_pitch fid_estimate_pitch(const std::vector<double> &x, double rate, size_t from, size_t len,
                              double lo_hz = 25.0, double hi_hz = 4200.0);
 
+/* The stretch of a held note its pitch is measured on, in seconds from its onset: from
+   30 ms after the peak of its level e (a render whose onset is at onset_s) for 0.6 s, within
+   the note (note_s long); a note whose level peaks less than 0.3 s before its note-off (a
+   swell) is measured on the last 0.3 s it is held, not on a few periods after the peak. */
+struct fid_span {
+    double from_s = 0.0;
+    double to_s = 0.0;
+};
+fid_span fid_pitch_span(const fid_envelope &e, double onset_s, double note_s);
+
 /* Cents from b to a (positive when a is higher). */
 double fid_cents(double a_hz, double b_hz);
 

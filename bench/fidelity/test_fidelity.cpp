@@ -93,6 +93,36 @@ TEST(FidelityPitch, WindowInsideTheSignalIsTheOneMeasured)
     EXPECT_NEAR(fid_cents(p.hz, 300.0), 0.0, 0.1);
 }
 
+/* The stretch a held note's pitch is measured on. A note that swells to its peak at the
+   note-off was measured on 50 ms after the peak, past the note-off: a few periods of its
+   release, where a vibrato moved the estimate by 3 to 4 cents between two renders. */
+TEST(FidelityPitch, SpanOfTheHeldNote)
+{
+    struct tc {
+        const char *name;
+        std::function<double(double)> amp;
+        double onset_s, note_s;
+        double from_s, to_s; /* expected, within a level frame */
+    };
+    const tc cases[] = {
+        {"a strike: 0.6 s from just after its peak", [](double t) { return std::exp(-3.0 * t); }, 0.0, 1.0, 0.04, 0.64},
+        {"counted from the onset", [](double t) { return t < 0.1 ? 0.0 : std::exp(-3.0 * (t - 0.1)); }, 0.1, 1.0, 0.04,
+         0.64},
+        {"a peak at 0.5 s: to the note-off", [](double t) { return t < 0.5 ? t : 0.5 * std::exp(0.5 - t); }, 0.0, 1.0,
+         0.53, 1.0},
+        {"a swell to the note-off: its last 0.3 s", [](double t) { return t < 1.0 ? 0.1 + t : 1.1 - (t - 1.0); }, 0.0, 1.0,
+         0.7, 1.0},
+        {"a short note: all of it", [](double t) { return t < 0.2 ? 1.0 + t : 0.0; }, 0.0, 0.2, 0.0, 0.2},
+    };
+    for (const tc &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> x = synth(2.0, [&](double t) { return c.amp(t) * std::sin(2 * PI * 440.0 * t); });
+        fid_span s = fid_pitch_span(envelope(x), c.onset_s, c.note_s);
+        EXPECT_NEAR(s.from_s, c.from_s, 0.012);
+        EXPECT_NEAR(s.to_s, c.to_s, 0.012);
+    }
+}
+
 TEST(FidelityPitch, NoiseHasNoClarityAndSilenceNoPitch)
 {
     uint32_t s = 7;
