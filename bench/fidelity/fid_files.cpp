@@ -158,6 +158,16 @@ std::vector<double> fid_mean_power(const fid_audio &audio)
     return p;
 }
 
+void fid_as_16_bits(fid_audio &audio, double gain)
+{
+    for (auto &c : audio.ch)
+        for (double &v : c) {
+            double s = std::nearbyint(v * gain * 32768.0);
+            s = s > 32767.0 ? 32767.0 : (s < -32768.0 ? -32768.0 : s);
+            v = s == s ? s / 32768.0 : 0.0;
+        }
+}
+
 std::vector<double> fid_mono(const fid_audio &audio)
 {
     std::vector<double> m;

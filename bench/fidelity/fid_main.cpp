@@ -68,7 +68,8 @@ struct fid_measured {
     bool silent = true; /* no sound above SILENT_DB */
     fid_envelope env;
     double peak_db = FID_SILENCE_DB;
-    double length_s = -1.0; /* -1: never fell 40 dB within the render */
+    double onset_s = 0.0;   /* where the sound starts in the render */
+    double length_s = -1.0; /* from the onset; -1: never fell 40 dB within the render */
     int reattacks = 0;
     fid_pitch pitch;
     double steadiness = 0.0; /* cents between the pitches of the window's two halves */
@@ -119,11 +120,13 @@ void measure(const std::string &wav, size_t frames, const fid_case &c, fid_measu
     for (auto &ch : a.ch)
         ch.resize(frames, 0.0);
     m.ok = true;
-    m.env = fid_envelope_of(fid_mean_power(a), RATE);
+    std::vector<double> power = fid_mean_power(a);
+    m.env = fid_envelope_of(power, RATE);
     int p = fid_env_peak(m.env);
     m.peak_db = p >= 0 ? m.env.db[(size_t)p] : FID_SILENCE_DB;
     m.silent = m.peak_db < SILENT_DB;
-    m.length_s = fid_decay_time(m.env, FALL_DB);
+    m.onset_s = std::max(0.0, fid_onset(power, RATE));
+    m.length_s = fid_length(power, RATE, FALL_DB);
     m.reattacks = (int)fid_reattacks(m.env, c.note_s).size();
     m.balance_db = fid_balance_db(a);
 }
@@ -430,10 +433,46 @@ struct fid_run_ctx {
     bool presets = false;
 };
 
+/* FluidSynth plays the note through preset pr: stem.mid and stem-fluidsynth.wav. */
+void render_fluidsynth(const fid_run_ctx &x, const fid_case &c, const fid_preset &pr, const std::string &stem)
+{
+    fid_midi_note mn;
+    mn.channel = pr.bank == 128 ? 9 : 0;
+    mn.bank = pr.bank == 128 ? 0 : pr.bank;
+    mn.program = pr.program;
+    mn.key = c.key;
+    mn.velocity = c.velocity;
+    mn.note_s = c.note_s;
+    mn.end_s = c.note_s + c.tail_s;
+    fid_write_file(stem + ".mid", fid_midi_bytes(mn));
+    std::string wav = stem + "-fluidsynth.wav";
+    remove(wav.c_str());
+    /* Float samples: FluidSynth's 16-bit output is dithered, and with its notes some
+       18 dB below kvor's a soft note's tail would meet that floor within 40 dB. */
+    fid_run(LIMIT + fid_quote(x.fluidsynth) + " -ni -q -R 0 -C 0 -r 44100 -O float -F " + fid_quote(wav) + " " +
+            fid_quote(x.banks + "/" + c.bank) + " " + fid_quote(stem + ".mid") + " > /dev/null 2>&1");
+}
+
+/* kvor plays the note's score: stem.kvs and stem-kvor.wav. Returns kvor's status. */
+int render_kvor(const fid_run_ctx &x, const fid_case &c, const std::string &stem)
+{
+    std::string s = score_for(c);
+    fid_write_file(stem + ".kvs", std::vector<uint8_t>(s.begin(), s.end()));
+    std::string wav = stem + "-kvor.wav";
+    remove(wav.c_str());
+    return fid_run(LIMIT + fid_quote(x.kvor) + " -D 0 -L " + fid_quote(x.banks) + " -d wav -o " + fid_quote(wav) + " " +
+                   fid_quote(stem + ".kvs") + " > " + fid_quote(stem + "-kvor.log") + " 2>&1");
+}
+
+/* How much longer the tail of a note plays when one render's note has fallen 40 dB within
+   the render and the other's has not: a note that falls so a few frames past the end is
+   not one that rings on, so the lengths are measured again on renders this much longer. */
+constexpr double LONGER_TAIL_S = 4.0;
+
 /* Renders one note with both programs and measures both renders. */
 fid_row run_case(const fid_run_ctx &x, const fid_case &c, int index)
 {
-    const std::string &kvor = x.kvor, &fluidsynth = x.fluidsynth, &banks = x.banks, &work = x.work;
+    const std::string &work = x.work;
     const fid_bank &tim = *x.tim, &fluid = *x.fluid;
     const bool presets = x.presets;
     fid_row row;
@@ -464,33 +503,14 @@ fid_row run_case(const fid_run_ctx &x, const fid_case &c, int index)
     std::string stem = work + "/" + fid_fmt("%02.0f", index);
     size_t frames = (size_t)std::lround((c.note_s + c.tail_s) * RATE);
     if (p >= 0) {
-        const fid_preset &pr = b.presets[(size_t)p];
-        fid_midi_note mn;
-        mn.channel = pr.bank == 128 ? 9 : 0;
-        mn.bank = pr.bank == 128 ? 0 : pr.bank;
-        mn.program = pr.program;
-        mn.key = c.key;
-        mn.velocity = c.velocity;
-        mn.note_s = c.note_s;
-        mn.end_s = c.note_s + c.tail_s;
-        fid_write_file(stem + ".mid", fid_midi_bytes(mn));
-        std::string wav = stem + "-fluidsynth.wav";
-        remove(wav.c_str());
-        /* Float samples: FluidSynth's 16-bit output is dithered, and with its notes some
-           18 dB below kvor's a soft note's tail would meet that floor within 40 dB. */
-        fid_run(LIMIT + fid_quote(fluidsynth) + " -ni -q -R 0 -C 0 -r 44100 -O float -F " + fid_quote(wav) + " " + fid_quote(banks + "/" + c.bank) +
-                " " + fid_quote(stem + ".mid") + " > /dev/null 2>&1");
-        measure(wav, frames, c, row.f);
+        render_fluidsynth(x, c, b.presets[(size_t)p], stem);
+        measure(stem + "-fluidsynth.wav", frames, c, row.f);
         if (!row.f.ok)
             row.note = "FLUIDSYNTH FAILED";
     }
     if (row.note.empty()) {
-        std::string s = score_for(c);
-        fid_write_file(stem + ".kvs", std::vector<uint8_t>(s.begin(), s.end()));
+        int st = render_kvor(x, c, stem);
         std::string wav = stem + "-kvor.wav";
-        remove(wav.c_str());
-        int st = fid_run(LIMIT + fid_quote(kvor) + " -D 0 -L " + fid_quote(banks) + " -d wav -o " + fid_quote(wav) + " " +
-                         fid_quote(stem + ".kvs") + " > " + fid_quote(stem + "-kvor.log") + " 2>&1");
         if (st == TIMED_OUT)
             row.note = "KVOR TIMED OUT";
         else if (!file_ok(wav))
@@ -500,15 +520,16 @@ fid_row run_case(const fid_run_ctx &x, const fid_case &c, int index)
     }
     if (row.f.ok && row.k.ok) {
         /* Pitch from the loud, held part of FluidSynth's note (after its peak, before the
-           note-off), the same window for both renders; brightness over the held note. */
-        int pk = fid_env_peak(row.f.env);
-        double t0 = (pk < 0 ? 0.0 : fid_env_time(row.f.env, pk)) + 0.03;
-        double t1 = std::min(c.note_s, t0 + 0.6);
-        if (t1 - t0 < 0.05)
-            t1 = t0 + 0.05;
-        size_t from = (size_t)(t0 * RATE), len = (size_t)((t1 - t0) * RATE);
+           note-off), the same window of the sound in both renders (counted from each one's
+           onset); brightness over the held note from its onset, FluidSynth's float render
+           brought to kvor's level and 16-bit steps first (its rounding noise is kvor's). */
+        fid_span span = fid_pitch_span(row.f.env, row.f.onset_s, c.note_s);
+        double t0 = span.from_s;
+        size_t len = (size_t)((span.to_s - span.from_s) * RATE);
         size_t spectrum = (size_t)(std::min(1.0, std::max(0.1, c.note_s)) * RATE);
         for (fid_measured *m : {&row.f, &row.k}) {
+            size_t from = (size_t)(std::max(0.0, t0 + m->onset_s) * RATE);
+            size_t start = (size_t)std::lround(m->onset_s * RATE);
             fid_audio a;
             fid_read_wav(stem + (m == &row.f ? "-fluidsynth.wav" : "-kvor.wav"), a);
             for (auto &ch : a.ch)
@@ -518,9 +539,28 @@ fid_row run_case(const fid_run_ctx &x, const fid_case &c, int index)
             fid_pitch p1 = fid_estimate_pitch(mono, RATE, from, len / 2);
             fid_pitch p2 = fid_estimate_pitch(mono, RATE, from + len / 2, len / 2);
             m->steadiness = p1.hz > 0 && p2.hz > 0 ? std::fabs(fid_cents(p1.hz, p2.hz)) : 1200.0;
-            m->high_db = fid_high_share_db(mono, RATE, 0, spectrum);
+            if (m == &row.f) {
+                fid_as_16_bits(a, std::pow(10.0, (row.k.peak_db - row.f.peak_db) / 20.0));
+                mono = fid_mono(a);
+            }
+            m->high_db = fid_high_share_db(mono, RATE, start, spectrum);
         }
         row.compared = !row.f.silent && !row.k.silent;
+        if (row.compared && (row.k.length_s < 0) != (row.f.length_s < 0)) {
+            fid_case longer = c;
+            longer.tail_s += LONGER_TAIL_S;
+            std::string ls = stem + "-long";
+            size_t long_frames = (size_t)std::lround((longer.note_s + longer.tail_s) * RATE);
+            render_fluidsynth(x, longer, b.presets[(size_t)p], ls);
+            render_kvor(x, longer, ls);
+            fid_measured lf, lk;
+            measure(ls + "-fluidsynth.wav", long_frames, longer, lf);
+            measure(ls + "-kvor.wav", long_frames, longer, lk);
+            if (lf.ok && lk.ok) {
+                row.f.length_s = lf.length_s;
+                row.k.length_s = lk.length_s;
+            }
+        }
         if (row.f.silent)
             row.note = "FLUIDSYNTH SILENT";
         else if (row.k.silent)

@@ -4,6 +4,7 @@
  */
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 
 #include "fidelity.h"
 
@@ -76,6 +77,30 @@ double fid_decay_time(const fid_envelope &e, double fall_db)
     return -1.0;
 }
 
+double fid_onset(const std::vector<double> &power, double rate, double within_db)
+{
+    double top = 0.0;
+    for (double p : power)
+        top = std::fmax(top, p);
+    if (!(top > 0.0) || !(rate > 0.0))
+        return -1.0;
+    double limit = top * std::pow(10.0, -within_db / 10.0);
+    for (size_t i = 0; i < power.size(); i++)
+        if (power[i] >= limit)
+            return (double)i / rate;
+    return -1.0;
+}
+
+double fid_length(const std::vector<double> &power, double rate, double fall_db)
+{
+    double at = fid_onset(power, rate);
+    if (at < 0.0)
+        return -1.0;
+    size_t from = (size_t)std::lround(at * rate);
+    std::vector<double> sound(power.begin() + (ptrdiff_t)from, power.end());
+    return fid_decay_time(fid_envelope_of(sound, rate), fall_db);
+}
+
 double fid_release_time(const fid_envelope &e, double off_s, double fall_db)
 {
     /* the last level frame that ends before the note-off stands for the level there */
@@ -135,6 +160,20 @@ std::vector<double> fid_reattacks(const fid_envelope &e, double until_s, double 
         }
     }
     return at;
+}
+
+fid_span fid_pitch_span(const fid_envelope &e, double onset_s, double note_s)
+{
+    constexpr double AFTER_PEAK = 0.03, LONGEST = 0.6, SHORTEST = 0.3;
+    int pk = fid_env_peak(e);
+    fid_span s;
+    s.from_s = (pk < 0 ? 0.0 : fid_env_time(e, pk)) - onset_s + AFTER_PEAK;
+    s.to_s = std::fmin(note_s, s.from_s + LONGEST);
+    if (s.to_s - s.from_s < SHORTEST) {
+        s.to_s = note_s;
+        s.from_s = std::fmax(0.0, note_s - SHORTEST);
+    }
+    return s;
 }
 
 double fid_cents(double a_hz, double b_hz)

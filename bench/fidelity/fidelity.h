@@ -73,6 +73,19 @@ int fid_env_peak(const fid_envelope &e);
    a negative value when it never does within the envelope. */
 double fid_decay_time(const fid_envelope &e, double fall_db);
 
+/* The onset of a sound: seconds from the start of power (a frame's power, as fid_mean_power
+   gives it) to the first frame whose power comes within within_db of the loudest frame's; -1
+   for silence. Two renders of one note are measured from their own onsets: FluidSynth's file
+   player starts a note one block (64 frames) after its time where kvor starts it on time, and
+   on a short sound, a gliding one or one with a loud attack, measures taken at the same times
+   of both files would compare different parts of the sound. */
+double fid_onset(const std::vector<double> &power, double rate, double within_db = 60.0);
+
+/* The length of a sound: seconds from its onset until its level first falls fall_db below its
+   peak after the peak (the level's windows laid from the onset); negative when it never does
+   within power. */
+double fid_length(const std::vector<double> &power, double rate, double fall_db);
+
 /* Seconds from off_s (a note-off) until the level first falls fall_db below the level at
    off_s; a negative value when it never does within the envelope. */
 double fid_release_time(const fid_envelope &e, double off_s, double fall_db);
@@ -96,6 +109,16 @@ struct fid_pitch {
 fid_pitch fid_estimate_pitch(const std::vector<double> &x, double rate, size_t from, size_t len,
                              double lo_hz = 25.0, double hi_hz = 4200.0);
 
+/* The stretch of a held note its pitch is measured on, in seconds from its onset: from
+   30 ms after the peak of its level e (a render whose onset is at onset_s) for 0.6 s, within
+   the note (note_s long); a note whose level peaks less than 0.3 s before its note-off (a
+   swell) is measured on the last 0.3 s it is held, not on a few periods after the peak. */
+struct fid_span {
+    double from_s = 0.0;
+    double to_s = 0.0;
+};
+fid_span fid_pitch_span(const fid_envelope &e, double onset_s, double note_s);
+
 /* Cents from b to a (positive when a is higher). */
 double fid_cents(double a_hz, double b_hz);
 
@@ -106,6 +129,14 @@ double fid_high_share_db(const std::vector<double> &x, double rate, size_t from,
 
 /* In-place radix-2 FFT of re/im (their size a power of two). */
 void fid_fft(std::vector<double> &re, std::vector<double> &im);
+
+/* The audio as a 16-bit file would hold it at gain: each sample scaled and rounded to the
+   nearest step of such a file as fid_read_wav reads one (1/32768), within its range.
+   FluidSynth renders in floats and some 12 dB below kvor, whose 16-bit files carry a
+   floor of rounding noise near -101 dB; a soft dark note's energy above 2 kHz lies at that
+   floor in kvor's file and far below it in FluidSynth's, so the two are compared alike only
+   once FluidSynth's is brought to kvor's level and steps. */
+void fid_as_16_bits(fid_audio &audio, double gain);
 
 /* A mono mix (mean of the channels) for pitch and spectrum. */
 std::vector<double> fid_mono(const fid_audio &audio);

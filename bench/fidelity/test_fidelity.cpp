@@ -314,6 +314,36 @@ TEST(FidelityPitch, WindowInsideTheSignalIsTheOneMeasured)
     EXPECT_NEAR(fid_cents(p.hz, 300.0), 0.0, 0.1);
 }
 
+/* The stretch a held note's pitch is measured on. A note that swells to its peak at the
+   note-off was measured on 50 ms after the peak, past the note-off: a few periods of its
+   release, where a vibrato moved the estimate by 3 to 4 cents between two renders. */
+TEST(FidelityPitch, SpanOfTheHeldNote)
+{
+    struct tc {
+        const char *name;
+        std::function<double(double)> amp;
+        double onset_s, note_s;
+        double from_s, to_s; /* expected, within a level frame */
+    };
+    const tc cases[] = {
+        {"a strike: 0.6 s from just after its peak", [](double t) { return std::exp(-3.0 * t); }, 0.0, 1.0, 0.04, 0.64},
+        {"counted from the onset", [](double t) { return t < 0.1 ? 0.0 : std::exp(-3.0 * (t - 0.1)); }, 0.1, 1.0, 0.04,
+         0.64},
+        {"a peak at 0.5 s: to the note-off", [](double t) { return t < 0.5 ? t : 0.5 * std::exp(0.5 - t); }, 0.0, 1.0,
+         0.53, 1.0},
+        {"a swell to the note-off: its last 0.3 s", [](double t) { return t < 1.0 ? 0.1 + t : 1.1 - (t - 1.0); }, 0.0, 1.0,
+         0.7, 1.0},
+        {"a short note: all of it", [](double t) { return t < 0.2 ? 1.0 + t : 0.0; }, 0.0, 0.2, 0.0, 0.2},
+    };
+    for (const tc &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> x = synth(2.0, [&](double t) { return c.amp(t) * std::sin(2 * PI * 440.0 * t); });
+        fid_span s = fid_pitch_span(envelope(x), c.onset_s, c.note_s);
+        EXPECT_NEAR(s.from_s, c.from_s, 0.012);
+        EXPECT_NEAR(s.to_s, c.to_s, 0.012);
+    }
+}
+
 TEST(FidelityPitch, NoiseHasNoClarityAndSilenceNoPitch)
 {
     uint32_t s = 7;
@@ -399,6 +429,124 @@ TEST(FidelityEnvelope, ReleaseTimeAfterANoteOff)
     }
 }
 
+std::vector<double> squares(const std::vector<double> &x)
+{
+    std::vector<double> p(x.size());
+    for (size_t i = 0; i < x.size(); i++)
+        p[i] = x[i] * x[i];
+    return p;
+}
+
+TEST(FidelityEnvelope, OnsetOfKnownStarts)
+{
+    struct tc {
+        const char *name;
+        std::function<double(size_t)> wave; /* by frame */
+        double expected;                    /* frames, negative: silence */
+    };
+    const tc cases[] = {
+        {"silence", [](size_t) { return 0.0; }, -1},
+        {"a sine from the first frame", [](size_t i) { return 0.5 * std::cos(2 * PI * 440.0 * (double)i / SR); }, 0},
+        {"a sine from frame 1000", [](size_t i) { return i < 1000 ? 0.0 : 0.5 * std::cos(2 * PI * 440.0 * (double)i / SR); },
+         1000},
+        {"a lead-in 70 dB down is not the sound", [](size_t i) { return i < 500 ? 0.0003 : 1.0; }, 500},
+        {"a lead-in 50 dB down is", [](size_t i) { return i < 500 ? 0.003 : 1.0; }, 0},
+        {"a ramp over 64 frames from frame 64: its first frame within 60 dB",
+         [](size_t i) { return i < 64 ? 0.0 : std::fmin(1.0, (double)(i - 64) / 64.0); }, 65},
+    };
+    for (const tc &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> x(20000);
+        for (size_t i = 0; i < x.size(); i++)
+            x[i] = c.wave(i);
+        double got = fid_onset(squares(x), SR);
+        if (c.expected < 0)
+            EXPECT_LT(got, 0.0);
+        else
+            EXPECT_NEAR(got * SR, c.expected, 1e-6);
+    }
+}
+
+/* Two renders of one sound, the second started a block (64 frames) later as FluidSynth's file
+   player starts its notes, both cut at the same length: measured from their onsets they
+   measure alike, where measured from the start of the files the short sound's length and the
+   hard attack's brightness differ by more than the comparison's goals allow. */
+TEST(FidelityEnvelope, ARenderStartedABlockLateMeasuresAlikeFromItsOnset)
+{
+    uint32_t s = 5;
+    std::vector<double> burst(1300);
+    for (double &v : burst)
+        v = noise(s);
+    struct tc {
+        const char *name;
+        std::function<double(double)> wave; /* from the sound's start */
+        bool short_sound;                   /* its length is the fault's */
+        bool hard_attack;                   /* its brightness is */
+    };
+    const tc cases[] = {
+        /* a click of 30 ms, a snap played far below its root */
+        {"a click of 30 ms",
+         [&](double t) {
+             size_t i = (size_t)(t * SR);
+             return i < burst.size() ? 0.5 * burst[i] * std::exp(-t / 0.008) : 0.0;
+         },
+         true, false},
+        /* a low sine struck at its crest with a click of noise, dying in 1.3 s: an analogue
+           kick */
+        {"a kick of 50 Hz with a click",
+         [&](double t) {
+             double ramp = std::fmin(1.0, t * SR / 64.0);
+             size_t i = (size_t)(t * SR);
+             double click = i < burst.size() ? burst[i] * std::exp(-t / 0.003) : 0.0;
+             return ramp * (0.8 * std::exp(-t * std::log(1e5) / 1.3) * std::cos(2 * PI * 50.0 * t) + click);
+         },
+         false, true},
+        /* a drum whose pitch settles over its first 200 ms */
+        {"a gliding tone",
+         [](double t) {
+             double phase = 2 * PI * (83.0 * t + 1.5 * 0.1 * (1.0 - std::exp(-t / 0.1)));
+             return 0.5 * std::exp(-3.0 * t) * std::sin(phase);
+         },
+         false, false},
+    };
+    const size_t frames = (size_t)(2.0 * SR), late = 64;
+    for (const tc &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> a(frames, 0.0), b(frames, 0.0);
+        for (size_t i = 1; i < frames; i++)
+            a[i] = c.wave((double)(i - 1) / SR);
+        for (size_t i = late; i < frames; i++)
+            b[i] = c.wave((double)(i - late) / SR);
+        std::vector<double> pa = squares(a), pb = squares(b);
+        double oa = fid_onset(pa, SR), ob = fid_onset(pb, SR);
+        ASSERT_GE(oa, 0.0);
+        EXPECT_NEAR((ob - oa) * SR, (double)(late - 1), 1e-6);
+
+        double la = fid_length(pa, SR, 40.0), lb = fid_length(pb, SR, 40.0);
+        ASSERT_GT(la, 0.0);
+        EXPECT_NEAR(la, lb, 1e-9);
+        if (c.short_sound) {
+            double ra = fid_decay_time(envelope(a), 40.0), rb = fid_decay_time(envelope(b), 40.0);
+            EXPECT_GT(std::fabs(ra / rb - 1.0), 0.10) << "from the files' start";
+        }
+
+        size_t sa = (size_t)std::lround(oa * SR), sb = (size_t)std::lround(ob * SR);
+        size_t second = (size_t)SR;
+        EXPECT_NEAR(fid_high_share_db(a, SR, sa, second), fid_high_share_db(b, SR, sb, second), 1e-6);
+        if (c.hard_attack) {
+            double ha = fid_high_share_db(a, SR, 0, second), hb = fid_high_share_db(b, SR, 0, second);
+            EXPECT_GT(std::fabs(ha - hb), 3.0) << "from the files' start";
+        }
+
+        size_t at = (size_t)(0.13 * SR), len = (size_t)(0.1 * SR);
+        fid_pitch qa = fid_estimate_pitch(a, SR, sa + at, len), qb = fid_estimate_pitch(b, SR, sb + at, len);
+        if (!c.short_sound) {
+            ASSERT_GT(qa.hz, 0.0);
+            EXPECT_NEAR(fid_cents(qa.hz, qb.hz), 0.0, 1e-6);
+        }
+    }
+}
+
 TEST(FidelityEnvelope, ReattacksOfKnownShapes)
 {
     auto kick = [](double t) { return std::exp(-25.0 * t) * std::sin(2 * PI * 60.0 * t); };
@@ -458,6 +606,40 @@ TEST(FidelitySpectrum, ShareOfEnergyAboveTwoKilohertz)
     }
     std::vector<double> quiet(4096, 0.0);
     EXPECT_EQ(fid_high_share_db(quiet, SR, 0, quiet.size()), -60.0);
+}
+
+/* A soft dark note: its energy above 2 kHz is the rounding noise of the 16-bit file it is
+   written to. A float render of it 12 dB softer has none, and measures brighter only once it
+   is brought to the file's level and steps. */
+TEST(FidelitySpectrum, AFloatRenderBroughtToSixteenBitsHasTheirFloor)
+{
+    const double amp = 0.003, softer = 0.25;
+    auto tone = [](double a) {
+        fid_audio x;
+        x.rate = (int)SR;
+        x.ch.push_back(synth(1.0, [a](double t) { return a * std::sin(2 * PI * 100.0 * t); }));
+        return x;
+    };
+    fid_audio file = tone(amp), soft = tone(amp * softer);
+    fid_as_16_bits(file, 1.0);
+    size_t n = file.ch[0].size();
+    /* rounding noise of a step q: q^2 / 12, white, of which 20050 of 22050 Hz above 2 kHz */
+    double q = 1.0 / 32768.0, noise = q * q / 12.0 * 20050.0 / 22050.0, tone_power = amp * amp / 2.0;
+    double in_file = fid_high_share_db(file.ch[0], SR, 0, n);
+    EXPECT_NEAR(in_file, 10.0 * std::log10(noise / tone_power), 0.5);
+    EXPECT_EQ(fid_high_share_db(soft.ch[0], SR, 0, n), -60.0);
+    fid_as_16_bits(soft, 1.0 / softer);
+    EXPECT_NEAR(fid_high_share_db(soft.ch[0], SR, 0, n), in_file, 0.5);
+    for (double v : soft.ch[0])
+        ASSERT_EQ(v * 32768.0, std::nearbyint(v * 32768.0));
+
+    /* beyond full scale: held to the file's range */
+    fid_audio loud;
+    loud.ch = {{0.9, -0.9, 0.25}};
+    fid_as_16_bits(loud, 2.0);
+    EXPECT_EQ(loud.ch[0][0], 32767.0 / 32768.0);
+    EXPECT_EQ(loud.ch[0][1], -1.0);
+    EXPECT_EQ(loud.ch[0][2], 0.5);
 }
 
 TEST(FidelitySpectrum, FftMatchesADirectTransform)
