@@ -1427,9 +1427,13 @@ struct sf2_lanes {
     int played[4];
     int fin[4];
     long long vector_frames; /* the voice-frames of the vector segments */
-    /* the voices' frames times their pans, frame j of lane l at [j][l] */
-    alignas(32) double o0[SS_BLOCK_FRAMES][4];
-    alignas(32) double o1[SS_BLOCK_FRAMES][4];
+    /* 0 or 1: where a lane's frames lie among the pair positions (its
+       frame j at j + shift), so that its pairs begin at even ones */
+    int shift[4];
+    /* the voices' frames times their pans, frame j of lane l at
+       [j + shift[l]][l] */
+    alignas(32) double o0[SS_BLOCK_FRAMES + 2][4];
+    alignas(32) double o1[SS_BLOCK_FRAMES + 2][4];
 };
 
 /* m frames from frame f of the lanes' voices, every one inside its page
@@ -1437,26 +1441,29 @@ struct sf2_lanes {
    steps): the reads of the four lanes side by side, frame by frame, then
    the gain, the filter and the pan, each lane with the arithmetic of
    sf2_run_body for its voice alone. A lane's filter takes its block's
-   frames in pairs from the block's even frames; the lanes' blocks begin
-   where their voices began, so a lane whose frame f is the second of a
-   pair runs one frame behind the others in the loop (its frame j at
-   virtual frame j + 1 of the segment), and the first and last virtual
-   frames leave the state of the lanes that have no frame there as it
-   was. */
+   frames in pairs from the block's even frames, and the lanes' blocks
+   begin where their voices began: the loop runs on the pair positions,
+   where frame j of lane l is at j + L->shift[l] (0 or 1, so that every
+   pair of every lane begins at an even position), and its first and last
+   positions leave the state and the frames of a lane that has no frame
+   there as they were. */
 template <int INTERP>
 static inline __attribute__((always_inline)) void sf2_lanes_segment(sf2_lanes *L, int f, int m)
 {
-    sf2_quad cur, step, a1, a2, b0, b1, b2, gain0, gstep, z1, z2, z3, u1, pan0, pan1, odd, gi;
+    sf2_quad cur, step, a1, a2, b0, b1, b2, gain0, gstep, z1, z2, z3, u1, pan0, pan1, shift, gi;
     const sample_t *x[4];
     int at[4];
+    int max_shift = 0, min_shift = 1;
     for (int l = 0; l < 4; l++) {
+        shift[l] = (double)L->shift[l];
+        max_shift = L->shift[l] > max_shift ? L->shift[l] : max_shift;
+        min_shift = L->shift[l] < min_shift ? L->shift[l] : min_shift;
         if (!L->alive[l]) {
             x[l] = sf2_idle_frames;
             cur[l] = 1.0;
             step[l] = 0.0;
             a1[l] = a2[l] = b0[l] = b1[l] = b2[l] = gain0[l] = gstep[l] = 0.0;
             z1[l] = z2[l] = z3[l] = u1[l] = pan0[l] = pan1[l] = 0.0;
-            odd[l] = 0.0;
             gi[l] = 0.0;
             at[l] = 0;
             continue;
@@ -1481,17 +1488,20 @@ static inline __attribute__((always_inline)) void sf2_lanes_segment(sf2_lanes *L
         pan0[l] = v->sf2->pan_l;
         pan1[l] = v->sf2->pan_r;
         at[l] = SF2_BLOCK - v->run.block_left;
-        odd[l] = (double)(at[l] & 1);
-        /* the block's frame index of virtual frame 0, as a double: the gain's */
-        gi[l] = (double)(at[l] - (at[l] & 1));
     }
+    /* the first pair position, even, at or just before f */
+    const int p0 = f & ~1;
+    for (int l = 0; l < 4; l++)
+        /* the block's frame index at position p0, as a double: the gain's */
+        gi[l] = (double)(at[l] + p0 - L->shift[l] - f);
 
-    /* the reads: row j + 1 holds frame f + j of every lane */
-    alignas(32) double s[SS_BLOCK_FRAMES + 3][4];
+    /* the reads: row j + 2 holds frame f + j of every lane */
+    alignas(32) double s[SS_BLOCK_FRAMES + 4][4];
     const sf2_quad zero = {0.0, 0.0, 0.0, 0.0};
     memcpy(s[0], &zero, sizeof zero);
-    memcpy(s[m + 1], &zero, sizeof zero);
+    memcpy(s[1], &zero, sizeof zero);
     memcpy(s[m + 2], &zero, sizeof zero);
+    memcpy(s[m + 3], &zero, sizeof zero);
     const double(*rows)[4] = ss_interp_weights.four;
     for (int j = 0; j < m; j++) {
         /* the positions lie between 1 and 2^31: truncation is the floor */
@@ -1516,9 +1526,9 @@ static inline __attribute__((always_inline)) void sf2_lanes_segment(sf2_lanes *L
             r3 *= w3;
             sf2_quad t0 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6), t1 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);
             sf2_quad t2 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6), t3 = __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
-            sf2_quad p0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5), p2 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
-            sf2_quad p1 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5), p3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
-            y = (p0 + p1) + (p2 + p3);
+            sf2_quad q0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5), q2 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+            sf2_quad q1 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5), q3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+            y = (q0 + q1) + (q2 + q3);
         }
         else {
             sf2_quad w0 = SF2_LAGRANGE_L[0] + d * (SF2_LAGRANGE_A[0] + d * (SF2_LAGRANGE_B[0] + d * SF2_LAGRANGE_C[0]));
@@ -1531,32 +1541,29 @@ static inline __attribute__((always_inline)) void sf2_lanes_segment(sf2_lanes *L
             sf2_quad s1 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5), s3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
             y = (w0 * s0 + w1 * s1) + (w2 * s2 + w3 * s3);
         }
-        memcpy(s[j + 1], &y, sizeof y);
+        memcpy(s[j + 2], &y, sizeof y);
         cur += step;
     }
 
-    /* the gain, the filter in pairs and the pan, in virtual frames */
+    /* the gain, the filter in pairs and the pan, on the pair positions:
+       lane l's frame at position p is frame p - shift, row p - f + 2 -
+       shift of the reads */
     const sf2_quad c1 = a1 * a1 - a2, c2 = a1 * a2;
-    const sf2_mask behind = odd != zero;
-    const sf2_quad mq = {(double)m, (double)m, (double)m, (double)m};
-    int max_odd = 0, min_odd = 1;
-    for (int l = 0; l < 4; l++) {
-        max_odd = odd[l] != 0.0 ? 1 : max_odd;
-        min_odd = odd[l] == 0.0 ? 0 : min_odd;
-    }
-    alignas(32) double v0[SS_BLOCK_FRAMES + 2][4], v1[SS_BLOCK_FRAMES + 2][4];
-    const int vend = m + max_odd;
-    for (int vv = 0; vv < vend; vv += 2) {
+    const sf2_mask behind = shift != zero;
+    const sf2_quad lo = shift + (double)f, hi = shift + (double)(f + m);
+    const int pend = f + m + max_shift;
+    for (int p = p0; p < pend; p += 2) {
+        const int r = p - f + 2;
         sf2_quad sa, sb, sc;
-        memcpy(&sa, s[vv], sizeof sa);
-        memcpy(&sb, s[vv + 1], sizeof sb);
-        memcpy(&sc, s[vv + 2], sizeof sc);
+        memcpy(&sa, s[r - 1], sizeof sa);
+        memcpy(&sb, s[r], sizeof sb);
+        memcpy(&sc, s[r + 1], sizeof sc);
         const sf2_quad in0 = behind ? sa : sb, in1 = behind ? sb : sc;
-        const bool full = vv >= max_odd && vv + 2 <= m + min_odd;
-        const sf2_quad vq = {(double)vv, (double)vv, (double)vv, (double)vv};
+        const bool full = p >= f + max_shift && p + 2 <= f + m + min_shift;
         const sf2_quad u0 = in0 * (gain0 + gi * gstep);
         const sf2_quad w0 = (u0 - a2 * z2) - a1 * z1;
         const sf2_quad y0 = b0 * w0 + (b1 * z1 + b2 * z2);
+        sf2_mask ok0 = {-1, -1, -1, -1}, ok1 = {-1, -1, -1, -1};
         if (full) {
             z3 = z2;
             z2 = z1;
@@ -1564,12 +1571,13 @@ static inline __attribute__((always_inline)) void sf2_lanes_segment(sf2_lanes *L
             u1 = u0;
         }
         else {
-            const sf2_mask ok = (vq >= odd) & (vq < odd + mq);
-            z3 = ok ? z2 : z3;
-            const sf2_quad n2 = ok ? z1 : z2;
-            z1 = ok ? w0 : z1;
+            const sf2_quad pq = {(double)p, (double)p, (double)p, (double)p};
+            ok0 = (pq >= lo) & (pq < hi);
+            z3 = ok0 ? z2 : z3;
+            const sf2_quad n2 = ok0 ? z1 : z2;
+            z1 = ok0 ? w0 : z1;
             z2 = n2;
-            u1 = ok ? u0 : u1;
+            u1 = ok0 ? u0 : u1;
         }
         gi += 1.0;
         const sf2_quad u = in1 * (gain0 + gi * gstep);
@@ -1581,35 +1589,40 @@ static inline __attribute__((always_inline)) void sf2_lanes_segment(sf2_lanes *L
             z1 = w;
         }
         else {
-            const sf2_quad vq1 = vq + 1.0;
-            const sf2_mask ok = (vq1 >= odd) & (vq1 < odd + mq);
-            z3 = ok ? z2 : z3;
-            const sf2_quad n2 = ok ? z1 : z2;
-            z1 = ok ? w : z1;
+            const sf2_quad pq = {(double)(p + 1), (double)(p + 1), (double)(p + 1), (double)(p + 1)};
+            ok1 = (pq >= lo) & (pq < hi);
+            z3 = ok1 ? z2 : z3;
+            const sf2_quad n2 = ok1 ? z1 : z2;
+            z1 = ok1 ? w : z1;
             z2 = n2;
         }
         gi += 1.0;
-        sf2_quad q;
-        q = y0 * pan0;
-        memcpy(v0[vv], &q, sizeof q);
-        q = y0 * pan1;
-        memcpy(v1[vv], &q, sizeof q);
-        q = y1 * pan0;
-        memcpy(v0[vv + 1], &q, sizeof q);
-        q = y1 * pan1;
-        memcpy(v1[vv + 1], &q, sizeof q);
-    }
-    /* back from virtual frames to the voices' own */
-    for (int j = 0; j < m; j++) {
-        sf2_quad a, b;
-        memcpy(&a, v0[j], sizeof a);
-        memcpy(&b, v0[j + 1], sizeof b);
-        sf2_quad q = behind ? b : a;
-        memcpy(L->o0[f + j], &q, sizeof q);
-        memcpy(&a, v1[j], sizeof a);
-        memcpy(&b, v1[j + 1], sizeof b);
-        q = behind ? b : a;
-        memcpy(L->o1[f + j], &q, sizeof q);
+        sf2_quad q, o;
+        if (full) {
+            q = y0 * pan0;
+            memcpy(L->o0[p], &q, sizeof q);
+            q = y0 * pan1;
+            memcpy(L->o1[p], &q, sizeof q);
+            q = y1 * pan0;
+            memcpy(L->o0[p + 1], &q, sizeof q);
+            q = y1 * pan1;
+            memcpy(L->o1[p + 1], &q, sizeof q);
+            continue;
+        }
+        /* the rows at the segment's ends hold frames of the segments
+           around it in the lanes that have none here */
+        memcpy(&o, L->o0[p], sizeof o);
+        q = ok0 ? y0 * pan0 : o;
+        memcpy(L->o0[p], &q, sizeof q);
+        memcpy(&o, L->o1[p], sizeof o);
+        q = ok0 ? y0 * pan1 : o;
+        memcpy(L->o1[p], &q, sizeof q);
+        memcpy(&o, L->o0[p + 1], sizeof o);
+        q = ok1 ? y1 * pan0 : o;
+        memcpy(L->o0[p + 1], &q, sizeof q);
+        memcpy(&o, L->o1[p + 1], sizeof o);
+        q = ok1 ? y1 * pan1 : o;
+        memcpy(L->o1[p + 1], &q, sizeof q);
     }
 
     for (int l = 0; l < 4; l++) {
@@ -1635,10 +1648,13 @@ static inline __attribute__((always_inline)) void sf2_lanes_segment(sf2_lanes *L
 template <int INTERP>
 static inline __attribute__((always_inline)) void sf2_lanes_body(sf2_lanes *L, int nl, int n)
 {
+    memset(L->o0, 0, sizeof(double) * 4 * (size_t)(n + 2));
+    memset(L->o1, 0, sizeof(double) * 4 * (size_t)(n + 2));
     for (int l = 0; l < 4; l++) {
         L->alive[l] = l < nl;
         L->played[l] = 0;
         L->fin[l] = 0;
+        L->shift[l] = 0;
         if (l >= nl)
             continue;
         ss_gen *g = L->g[l];
@@ -1666,6 +1682,9 @@ static inline __attribute__((always_inline)) void sf2_lanes_body(sf2_lanes *L, i
             any = true;
             if (L->v[l].run.block_left < m)
                 m = L->v[l].run.block_left;
+            /* the same for the whole stretch: a block has an even number
+               of frames */
+            L->shift[l] = (SF2_BLOCK - L->v[l].run.block_left - f) & 1;
         }
         if (!any)
             break;
@@ -1700,8 +1719,8 @@ static inline __attribute__((always_inline)) void sf2_lanes_body(sf2_lanes *L, i
                 int e = sf2_run_body<INTERP, SS_LAYOUT_BOTH>(g, own, 2, f, f + m, gain, &finished);
                 voice_exchange<true>(&L->v[l], g);
                 for (int j = f; j < f + m; j++) {
-                    L->o0[j][l] = own[2 * j];
-                    L->o1[j][l] = own[2 * j + 1];
+                    L->o0[j + L->shift[l]][l] = own[2 * j];
+                    L->o1[j + L->shift[l]][l] = own[2 * j + 1];
                 }
                 if (finished) {
                     L->alive[l] = false;
@@ -1732,19 +1751,33 @@ static void sf2_lanes_mix(const sf2_lanes *L, int nl, sample_t *mix, int n)
     int all = n;
     for (int l = 0; l < nl; l++)
         all = L->played[l] < all ? L->played[l] : all;
+    const int s0 = L->shift[0], s1 = L->shift[1], s2 = L->shift[2], s3 = L->shift[3];
     int j = 0;
     if (nl == 4) {
         for (; j < all; j++) {
-            mix[2 * j] = (((mix[2 * j] + L->o0[j][0]) + L->o0[j][1]) + L->o0[j][2]) + L->o0[j][3];
-            mix[2 * j + 1] = (((mix[2 * j + 1] + L->o1[j][0]) + L->o1[j][1]) + L->o1[j][2]) + L->o1[j][3];
+            mix[2 * j] = (((mix[2 * j] + L->o0[j + s0][0]) + L->o0[j + s1][1]) + L->o0[j + s2][2]) + L->o0[j + s3][3];
+            mix[2 * j + 1] =
+                (((mix[2 * j + 1] + L->o1[j + s0][0]) + L->o1[j + s1][1]) + L->o1[j + s2][2]) + L->o1[j + s3][3];
+        }
+    }
+    else if (nl == 3) {
+        for (; j < all; j++) {
+            mix[2 * j] = ((mix[2 * j] + L->o0[j + s0][0]) + L->o0[j + s1][1]) + L->o0[j + s2][2];
+            mix[2 * j + 1] = ((mix[2 * j + 1] + L->o1[j + s0][0]) + L->o1[j + s1][1]) + L->o1[j + s2][2];
+        }
+    }
+    else {
+        for (; j < all; j++) {
+            mix[2 * j] = (mix[2 * j] + L->o0[j + s0][0]) + L->o0[j + s1][1];
+            mix[2 * j + 1] = (mix[2 * j + 1] + L->o1[j + s0][0]) + L->o1[j + s1][1];
         }
     }
     for (; j < n; j++) {
         for (int l = 0; l < nl; l++) {
             if (j >= L->played[l])
                 continue;
-            mix[2 * j] += L->o0[j][l];
-            mix[2 * j + 1] += L->o1[j][l];
+            mix[2 * j] += L->o0[j + L->shift[l]][l];
+            mix[2 * j + 1] += L->o1[j + L->shift[l]][l];
         }
     }
 }
