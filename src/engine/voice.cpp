@@ -1563,7 +1563,6 @@ static inline __attribute__((always_inline)) void sf2_lanes_segment(sf2_lanes *L
         const sf2_quad u0 = in0 * (gain0 + gi * gstep);
         const sf2_quad w0 = (u0 - a2 * z2) - a1 * z1;
         const sf2_quad y0 = b0 * w0 + (b1 * z1 + b2 * z2);
-        sf2_mask ok0 = {-1, -1, -1, -1}, ok1 = {-1, -1, -1, -1};
         if (full) {
             z3 = z2;
             z2 = z1;
@@ -1572,7 +1571,7 @@ static inline __attribute__((always_inline)) void sf2_lanes_segment(sf2_lanes *L
         }
         else {
             const sf2_quad pq = {(double)p, (double)p, (double)p, (double)p};
-            ok0 = (pq >= lo) & (pq < hi);
+            const sf2_mask ok0 = (pq >= lo) & (pq < hi);
             z3 = ok0 ? z2 : z3;
             const sf2_quad n2 = ok0 ? z1 : z2;
             z1 = ok0 ? w0 : z1;
@@ -1590,7 +1589,7 @@ static inline __attribute__((always_inline)) void sf2_lanes_segment(sf2_lanes *L
         }
         else {
             const sf2_quad pq = {(double)(p + 1), (double)(p + 1), (double)(p + 1), (double)(p + 1)};
-            ok1 = (pq >= lo) & (pq < hi);
+            const sf2_mask ok1 = (pq >= lo) & (pq < hi);
             z3 = ok1 ? z2 : z3;
             const sf2_quad n2 = ok1 ? z1 : z2;
             z1 = ok1 ? w : z1;
@@ -1609,19 +1608,22 @@ static inline __attribute__((always_inline)) void sf2_lanes_segment(sf2_lanes *L
             memcpy(L->o1[p + 1], &q, sizeof q);
             continue;
         }
-        /* the rows at the segment's ends hold frames of the segments
-           around it in the lanes that have none here */
+        /* the rows before a lane's first position hold frames of the
+           segment before; those past its last are the next segment's
+           (or frames no voice plays) */
+        const sf2_quad pq0 = {(double)p, (double)p, (double)p, (double)p};
+        const sf2_mask keep0 = pq0 < lo, keep1 = pq0 + 1.0 < lo;
         memcpy(&o, L->o0[p], sizeof o);
-        q = ok0 ? y0 * pan0 : o;
+        q = keep0 ? o : y0 * pan0;
         memcpy(L->o0[p], &q, sizeof q);
         memcpy(&o, L->o1[p], sizeof o);
-        q = ok0 ? y0 * pan1 : o;
+        q = keep0 ? o : y0 * pan1;
         memcpy(L->o1[p], &q, sizeof q);
         memcpy(&o, L->o0[p + 1], sizeof o);
-        q = ok1 ? y1 * pan0 : o;
+        q = keep1 ? o : y1 * pan0;
         memcpy(L->o0[p + 1], &q, sizeof q);
         memcpy(&o, L->o1[p + 1], sizeof o);
-        q = ok1 ? y1 * pan1 : o;
+        q = keep1 ? o : y1 * pan1;
         memcpy(L->o1[p + 1], &q, sizeof q);
     }
 
@@ -1648,8 +1650,11 @@ static inline __attribute__((always_inline)) void sf2_lanes_segment(sf2_lanes *L
 template <int INTERP>
 static inline __attribute__((always_inline)) void sf2_lanes_body(sf2_lanes *L, int nl, int n)
 {
-    memset(L->o0, 0, sizeof(double) * 4 * (size_t)(n + 2));
-    memset(L->o1, 0, sizeof(double) * 4 * (size_t)(n + 2));
+    /* the rows before the first positions: the blends of the first
+       segment keep them */
+    for (int r = 0; r < 2; r++)
+        for (int l = 0; l < 4; l++)
+            L->o0[r][l] = L->o1[r][l] = 0.0;
     for (int l = 0; l < 4; l++) {
         L->alive[l] = l < nl;
         L->played[l] = 0;
