@@ -1143,6 +1143,10 @@ static int voice_layout(const ss_wave *w, int n_channels, int interp)
 {
     if (n_channels != 2 || interp < 0 || interp >= SS_INTERP_COUNT || w->p_offset != 0)
         return SS_LAYOUT_SPREAD;
+    /* the usual wave, from the first channel on every one: mono_reach's
+       answer without the spreading */
+    if (w->n_channels == 1 && w->first_channel == 0 && w->skip_channels == 0)
+        return SS_LAYOUT_BOTH;
     if (w->n_channels == 1)
         return mono_reach(w); /* SS_LAYOUT_SPREAD (0) when it reaches neither */
     if (w->n_channels == 2 && w->first_channel == 0 && w->skip_channels == 0)
