@@ -1496,8 +1496,8 @@ static inline __attribute__((always_inline)) void sf2_lanes_segment(sf2_lanes *L
     /* the first pair position, even, at or just before f */
     const int p0 = f & ~1;
     for (int l = 0; l < 4; l++)
-        /* the block's frame index at position p0, as a double: the gain's */
-        gi[l] = (double)(at[l] + p0 - L->shift[l] - f);
+        /* the block's frame index of frame f, as a double: the gain's */
+        gi[l] = (double)at[l];
 
     /* the reads: row j + 2 holds frame f + j of every lane */
     alignas(32) double s[SS_BLOCK_FRAMES + 4][4];
@@ -1545,6 +1545,9 @@ static inline __attribute__((always_inline)) void sf2_lanes_segment(sf2_lanes *L
             sf2_quad s1 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5), s3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
             y = (w0 * s0 + w1 * s1) + (w2 * s2 + w3 * s3);
         }
+        /* times the gain of the frame, as the filter takes it */
+        y = y * (gain0 + gi * gstep);
+        gi += 1.0;
         memcpy(s[j + 2], &y, sizeof y);
         cur += step;
     }
@@ -1564,7 +1567,7 @@ static inline __attribute__((always_inline)) void sf2_lanes_segment(sf2_lanes *L
         memcpy(&sc, s[r + 1], sizeof sc);
         const sf2_quad in0 = behind ? sa : sb, in1 = behind ? sb : sc;
         const bool full = p >= f + max_shift && p + 2 <= f + m + min_shift;
-        const sf2_quad u0 = in0 * (gain0 + gi * gstep);
+        const sf2_quad u0 = in0;
         const sf2_quad w0 = (u0 - a2 * z2) - a1 * z1;
         const sf2_quad y0 = b0 * w0 + (b1 * z1 + b2 * z2);
         if (full) {
@@ -1582,8 +1585,7 @@ static inline __attribute__((always_inline)) void sf2_lanes_segment(sf2_lanes *L
             z2 = n2;
             u1 = ok0 ? u0 : u1;
         }
-        gi += 1.0;
-        const sf2_quad u = in1 * (gain0 + gi * gstep);
+        const sf2_quad u = in1;
         const sf2_quad w = ((u - a1 * u1) + c2 * z3) + c1 * z2;
         const sf2_quad y1 = b0 * w + (b1 * z1 + b2 * z2);
         if (full) {
@@ -1599,7 +1601,6 @@ static inline __attribute__((always_inline)) void sf2_lanes_segment(sf2_lanes *L
             z1 = ok1 ? w : z1;
             z2 = n2;
         }
-        gi += 1.0;
         sf2_quad q, o;
         if (full) {
             q = y0 * pan0;
