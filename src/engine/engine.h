@@ -506,6 +506,8 @@ double ss_sf2_mix_attenuation(void);
    voice-frame (ss_gen_count_frames turns the count on and clears it). */
 void ss_gen_count_frames(int on);
 long long ss_gen_frames_counted(void);
+/* ... and of them those the SoundFont voices played four to a vector. */
+long long ss_gen_lane_frames_counted(void);
 
 /* The render's helper threads (threads.cpp): the stretches of frames the
    render loop mixes between two events, and who mixes them. */

@@ -561,6 +561,10 @@ static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
                     sends_out(i, rev2, cho2, false, ca, out, stride, n);
             }
         }
+        else if (!ctl && ss_sf2_controls == nullptr && ss_gen_lanes_on()) {
+            /* no controllers: the SoundFont voices four to a vector */
+            ss_gen_mix_lanes(&i->gens, interp, mix, n);
+        }
         else {
             for (ss_gen *g = i->gens; g != nullptr;) {
                 ss_gen *next = g->next;

@@ -233,6 +233,20 @@ int ss_gen_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int strid
    instrument was active: n, or fewer once it is disabled and silent. */
 int ss_ins_block(ss_ins *i, int interp, sample_t *out, int stride, int n);
 
+/* Whether the SoundFont voices of an instrument may play four to a
+   vector (the processor has AVX2, and the portable path is not asked
+   for). */
+bool ss_gen_lanes_on(void);
+
+/* The voices of the list *gens for n frames (1 to SS_BLOCK_FRAMES) added
+   into the stereo frames mix (frame f at mix + 2 f), with unit gains and
+   no track controllers (ss_sf2_controls null): the same samples as
+   ss_gen_block for each voice in the list's order, the SoundFont voices
+   that fit four at a time in the lanes of 256-bit vectors. The voices
+   that finish are freed from *gens in the list's order. Returns the most
+   frames any voice played. */
+int ss_gen_mix_lanes(ss_gen **gens, int interp, sample_t *mix, int n);
+
 /* While set (on a helper thread), the voices ss_gen_free ends go to this
    list instead of the shared free list. */
 extern thread_local std::vector<ss_gen *> *ss_gen_deferred_frees;

@@ -948,6 +948,54 @@ static inline __attribute__((always_inline)) void sf2_filter_mix(ss_sf2_filter *
     f->u1 = u1;
 }
 
+/* The positions of the wave w whose frames the interpolation INTERP reads
+   all inside the wave (by the edge rule) and inside its page: first to
+   last. */
+template <int INTERP>
+static inline __attribute__((always_inline)) void sf2_page_bounds(const ss_wave *w, double *first, double *last)
+{
+    const ss_interp_reach r = ss_reach[INTERP];
+    const double edge = w->size - 1 - r.after;
+    const double page = (double)(w->p_size - r.after);
+    *first = (double)r.before;
+    *last = edge < page ? edge : next_toward_zero(page);
+    if (!(*last < 2147483000.0))
+        *last = next_toward_zero(2147483000.0);
+}
+
+/* The walk's bounds for the block of the voice v that begins (the page's
+   positions first to last): where the cursor loops back, or past which
+   the voice ends (a loop held with the key ends with the note, which may
+   come at a block's start), and the positions clear of the loop's seams.
+   Returns whether its reads cross seams at all. */
+template <int INTERP>
+static inline __attribute__((always_inline)) bool sf2_walk_block(sf2_walk *walk, const ss_voice *v, double first,
+                                                                 double last)
+{
+    const ss_interp_reach r = ss_reach[INTERP];
+    const bool loops = v->sf2_loops && !(v->sf2_held_only && v->sf2_released);
+    walk->wrap_at = loops ? v->loop_end : INFINITY;
+    walk->end_at = loops ? INFINITY : v->last;
+    /* The 4-point and the 7-point read a looping voice's loop across
+       its seams (voice_seam): the page's reads stay clear of them,
+       those across them are taken one at a time. */
+    const bool tail = v->sf2_loops && !(v->sf2_held_only && v->sf2_released);
+    const bool seams = INTERP >= SS_INTERP_FOUR && v->sf2_loops && v->loop_end - v->loop_start >= 2.0;
+    walk->looped = v->run.looped;
+    walk->last = last;
+    walk->first_looped = first;
+    if (seams) {
+        const double clear_end = next_down((double)((long long)v->loop_end - r.after));
+        const double clear_start = (double)((long long)v->loop_start + r.before);
+        if (tail && clear_end < walk->last)
+            walk->last = clear_end;
+        if (clear_start > walk->first_looped)
+            walk->first_looped = clear_start;
+    }
+    walk->first = walk->looped ? walk->first_looped : first;
+    return seams;
+}
+
 /*
  * The SoundFont voice's kernel for a stretch without vibrato or
  * portamento on a wave held whole, on one or both of two channels (LAYOUT
@@ -963,17 +1011,10 @@ static inline __attribute__((always_inline)) int sf2_run_body(ss_gen *g, sample_
                                                               const sample_t gain[], int *finished)
 {
     const ss_wave *w = g->w;
-    const ss_interp_reach r = ss_reach[INTERP];
     const double size = w->size;
     const sample_t *x = w->wave[0];
-
-    /* the positions whose frames are all in the wave (by the edge rule) */
-    const double edge = size - 1 - r.after;
-    const double page = (double)(w->p_size - r.after);
-    const double first = (double)r.before;
-    double last = edge < page ? edge : next_toward_zero(page);
-    if (!(last < 2147483000.0))
-        last = next_toward_zero(2147483000.0);
+    double first, last;
+    sf2_page_bounds<INTERP>(w, &first, &last);
 
     ss_voice v;
     voice_exchange<true>(&v, g);
@@ -994,29 +1035,8 @@ static inline __attribute__((always_inline)) int sf2_run_body(ss_gen *g, sample_
             fin = 1;
             break;
         }
-        /* where the cursor loops back, or past which the voice ends (a
-           loop held with the key ends with the note, which may come at a
-           block's start) */
-        const bool loops = v.sf2_loops && !(v.sf2_held_only && v.sf2_released);
-        walk.wrap_at = loops ? v.loop_end : INFINITY;
-        walk.end_at = loops ? INFINITY : v.last;
-        /* The 4-point and the 7-point read a looping voice's loop across
-           its seams (voice_seam): the page's reads stay clear of them,
-           those across them are taken one at a time. */
         const ss_seam seam0 = voice_seam(&v);
-        const bool seams = INTERP >= SS_INTERP_FOUR && v.sf2_loops && v.loop_end - v.loop_start >= 2.0;
-        walk.looped = v.run.looped;
-        walk.last = last;
-        walk.first_looped = first;
-        if (seams) {
-            const double clear_end = next_down((double)((long long)v.loop_end - r.after));
-            const double clear_start = (double)((long long)v.loop_start + r.before);
-            if (seam0.tail && clear_end < walk.last)
-                walk.last = clear_end;
-            if (clear_start > walk.first_looped)
-                walk.first_looped = clear_start;
-        }
-        walk.first = walk.looped ? walk.first_looped : first;
+        const bool seams = sf2_walk_block<INTERP>(&walk, &v, first, last);
         const int m = n - f < v.run.block_left ? n - f : v.run.block_left;
         const double gain0 = v.run.gain0, gstep = v.run.gain_step;
         /* the index in its block of the first frame */
@@ -1123,6 +1143,10 @@ static int voice_layout(const ss_wave *w, int n_channels, int interp)
 {
     if (n_channels != 2 || interp < 0 || interp >= SS_INTERP_COUNT || w->p_offset != 0)
         return SS_LAYOUT_SPREAD;
+    /* the usual wave, from the first channel on every one: mono_reach's
+       answer without the spreading */
+    if (w->n_channels == 1 && w->first_channel == 0 && w->skip_channels == 0)
+        return SS_LAYOUT_BOTH;
     if (w->n_channels == 1)
         return mono_reach(w); /* SS_LAYOUT_SPREAD (0) when it reaches neither */
     if (w->n_channels == 2 && w->first_channel == 0 && w->skip_channels == 0)
@@ -1342,10 +1366,13 @@ static int pat_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int s
 /* The voice-frames played while counting (on any thread). */
 static std::atomic<long long> frames_counted{0};
 static std::atomic<int> counting{0};
+/* ... and of them, those played in the lanes */
+static std::atomic<long long> lane_frames_counted{0};
 
 void ss_gen_count_frames(int on)
 {
     frames_counted.store(0, std::memory_order_relaxed);
+    lane_frames_counted.store(0, std::memory_order_relaxed);
     counting.store(on, std::memory_order_relaxed);
 }
 
@@ -1367,6 +1394,471 @@ int ss_gen_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int strid
     if (counting.load(std::memory_order_relaxed) != 0)
         frames_counted.fetch_add(played, std::memory_order_relaxed);
     return played;
+}
+
+/* ------------------------------------------------------------------ */
+/* SoundFont voices four to a vector                                   */
+
+/* Whether the voice g, in a stereo instrument whose voices take unit
+   gains and no controllers, plays in the lanes: a SoundFont voice
+   without vibrato or portamento on its own filter, a mono wave held whole
+   on both channels, read by the 4-point or Lagrange. */
+static bool sf2_lane_fits(const ss_gen *g, int interp)
+{
+    const ss_wave *w = g->w;
+    if (g->sf2 == nullptr || g->pat.patch != nullptr || g->vib_inc != 0.0 || g->portamento != 0.0 ||
+        g->sf2->bus != nullptr || w->n_channels != 1 || w->wave[0] == nullptr || w->p_offset != 0 ||
+        w->first_channel != 0 || w->skip_channels != 0 || !ss_wave_whole(w))
+        return false;
+    int ip = ss_interp_for(interp, w);
+    return ip == SS_INTERP_FOUR || ip == SS_INTERP_LAGRANGE;
+}
+
+/* A lane's mask, from a comparison of quads. */
+typedef long long sf2_mask __attribute__((vector_size(32)));
+
+/* What an idle lane reads. */
+alignas(32) static const sample_t sf2_idle_frames[8] = {0.0};
+
+/* The state of the voices of a group while their lanes play. */
+struct sf2_lanes {
+    ss_gen *g[4];
+    ss_voice v[4];
+    sf2_walk walk[4];
+    const sample_t *x[4];
+    double first[4], last[4];
+    bool alive[4];
+    int played[4];
+    int fin[4];
+    long long vector_frames; /* the voice-frames of the vector segments */
+    /* 0 or 1: where a lane's frames lie among the pair positions (its
+       frame j at j + shift), so that its pairs begin at even ones */
+    int shift[4];
+    /* the voices' frames times their pans, frame j of lane l at
+       [j + shift[l]][l] */
+    alignas(32) double o0[SS_BLOCK_FRAMES + 2][4];
+    alignas(32) double o1[SS_BLOCK_FRAMES + 2][4];
+};
+
+/* m frames from frame f of the lanes' voices, every one inside its page
+   and short of its loop's end and its wave's end (the walk's safe
+   steps): the reads of the four lanes side by side, frame by frame, then
+   the gain, the filter and the pan, each lane with the arithmetic of
+   sf2_run_body for its voice alone. A lane's filter takes its block's
+   frames in pairs from the block's even frames, and the lanes' blocks
+   begin where their voices began: the loop runs on the pair positions,
+   where frame j of lane l is at j + L->shift[l] (0 or 1, so that every
+   pair of every lane begins at an even position), and its first and last
+   positions leave the state and the frames of a lane that has no frame
+   there as they were. */
+template <int INTERP>
+static inline __attribute__((always_inline)) void sf2_lanes_segment(sf2_lanes *L, int f, int m)
+{
+    sf2_quad cur, step, a1, a2, b0, b1, b2, gain0, gstep, z1, z2, z3, u1, pan0, pan1, shift, gi;
+    const sample_t *x[4];
+    int at[4];
+    int max_shift = 0, min_shift = 1;
+    for (int l = 0; l < 4; l++) {
+        shift[l] = (double)L->shift[l];
+        max_shift = L->shift[l] > max_shift ? L->shift[l] : max_shift;
+        min_shift = L->shift[l] < min_shift ? L->shift[l] : min_shift;
+        if (!L->alive[l]) {
+            x[l] = sf2_idle_frames;
+            cur[l] = 1.0;
+            step[l] = 0.0;
+            a1[l] = a2[l] = b0[l] = b1[l] = b2[l] = gain0[l] = gstep[l] = 0.0;
+            z1[l] = z2[l] = z3[l] = u1[l] = pan0[l] = pan1[l] = 0.0;
+            gi[l] = 0.0;
+            at[l] = 0;
+            continue;
+        }
+        const ss_voice *v = &L->v[l];
+        x[l] = L->x[l];
+        sf2_prefetch_ahead(&L->walk[l], x[l], m);
+        cur[l] = L->walk[l].cur;
+        step[l] = L->walk[l].step;
+        const ss_sf2_filter *fl = &v->run.filter;
+        a1[l] = fl->a1;
+        a2[l] = fl->a2;
+        b0[l] = fl->b0;
+        b1[l] = fl->b1;
+        b2[l] = fl->b2;
+        z1[l] = fl->z1;
+        z2[l] = fl->z2;
+        z3[l] = fl->z3;
+        u1[l] = fl->u1;
+        gain0[l] = v->run.gain0;
+        gstep[l] = v->run.gain_step;
+        pan0[l] = v->sf2->pan_l;
+        pan1[l] = v->sf2->pan_r;
+        at[l] = SF2_BLOCK - v->run.block_left;
+    }
+    /* the first pair position, even, at or just before f */
+    const int p0 = f & ~1;
+    for (int l = 0; l < 4; l++)
+        /* the block's frame index of frame f, as a double: the gain's */
+        gi[l] = (double)at[l];
+
+    /* the reads: row j + 2 holds frame f + j of every lane */
+    alignas(32) double s[SS_BLOCK_FRAMES + 4][4];
+    const sf2_quad zero = {0.0, 0.0, 0.0, 0.0};
+    memcpy(s[0], &zero, sizeof zero);
+    memcpy(s[1], &zero, sizeof zero);
+    memcpy(s[m + 2], &zero, sizeof zero);
+    memcpy(s[m + 3], &zero, sizeof zero);
+    const double(*rows)[4] = ss_interp_weights.four;
+    for (int j = 0; j < m; j++) {
+        /* the positions lie between 1 and 2^31: truncation is the floor */
+        sf2_phases i1 = __builtin_convertvector(cur, sf2_phases);
+        sf2_quad d = cur - __builtin_convertvector(i1, sf2_quad);
+        sf2_quad r0, r1, r2, r3;
+        memcpy(&r0, x[0] + i1[0] - 1, sizeof r0);
+        memcpy(&r1, x[1] + i1[1] - 1, sizeof r1);
+        memcpy(&r2, x[2] + i1[2] - 1, sizeof r2);
+        memcpy(&r3, x[3] + i1[3] - 1, sizeof r3);
+        sf2_quad y;
+        if (INTERP == SS_INTERP_FOUR) {
+            sf2_phases p = __builtin_convertvector(d * (double)SS_INTERP_PHASES, sf2_phases);
+            sf2_quad w0, w1, w2, w3;
+            memcpy(&w0, rows[p[0]], sizeof w0);
+            memcpy(&w1, rows[p[1]], sizeof w1);
+            memcpy(&w2, rows[p[2]], sizeof w2);
+            memcpy(&w3, rows[p[3]], sizeof w3);
+            r0 *= w0;
+            r1 *= w1;
+            r2 *= w2;
+            r3 *= w3;
+            sf2_quad t0 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6), t1 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);
+            sf2_quad t2 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6), t3 = __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
+            sf2_quad q0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5), q2 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+            sf2_quad q1 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5), q3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+            y = (q0 + q1) + (q2 + q3);
+        }
+        else {
+            sf2_quad w0 = SF2_LAGRANGE_L[0] + d * (SF2_LAGRANGE_A[0] + d * (SF2_LAGRANGE_B[0] + d * SF2_LAGRANGE_C[0]));
+            sf2_quad w1 = SF2_LAGRANGE_L[1] + d * (SF2_LAGRANGE_A[1] + d * (SF2_LAGRANGE_B[1] + d * SF2_LAGRANGE_C[1]));
+            sf2_quad w2 = SF2_LAGRANGE_L[2] + d * (SF2_LAGRANGE_A[2] + d * (SF2_LAGRANGE_B[2] + d * SF2_LAGRANGE_C[2]));
+            sf2_quad w3 = SF2_LAGRANGE_L[3] + d * (SF2_LAGRANGE_A[3] + d * (SF2_LAGRANGE_B[3] + d * SF2_LAGRANGE_C[3]));
+            sf2_quad t0 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6), t1 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);
+            sf2_quad t2 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6), t3 = __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
+            sf2_quad s0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5), s2 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+            sf2_quad s1 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5), s3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+            y = (w0 * s0 + w1 * s1) + (w2 * s2 + w3 * s3);
+        }
+        /* times the gain of the frame, as the filter takes it */
+        y = y * (gain0 + gi * gstep);
+        gi += 1.0;
+        memcpy(s[j + 2], &y, sizeof y);
+        cur += step;
+    }
+
+    /* the gain, the filter in pairs and the pan, on the pair positions:
+       lane l's frame at position p is frame p - shift, row p - f + 2 -
+       shift of the reads */
+    const sf2_quad c1 = a1 * a1 - a2, c2 = a1 * a2;
+    const sf2_mask behind = shift != zero;
+    const sf2_quad lo = shift + (double)f, hi = shift + (double)(f + m);
+    const int pend = f + m + max_shift;
+    for (int p = p0; p < pend; p += 2) {
+        const int r = p - f + 2;
+        sf2_quad sa, sb, sc;
+        memcpy(&sa, s[r - 1], sizeof sa);
+        memcpy(&sb, s[r], sizeof sb);
+        memcpy(&sc, s[r + 1], sizeof sc);
+        const sf2_quad in0 = behind ? sa : sb, in1 = behind ? sb : sc;
+        const bool full = p >= f + max_shift && p + 2 <= f + m + min_shift;
+        const sf2_quad u0 = in0;
+        const sf2_quad w0 = (u0 - a2 * z2) - a1 * z1;
+        const sf2_quad y0 = b0 * w0 + (b1 * z1 + b2 * z2);
+        if (full) {
+            z3 = z2;
+            z2 = z1;
+            z1 = w0;
+            u1 = u0;
+        }
+        else {
+            const sf2_quad pq = {(double)p, (double)p, (double)p, (double)p};
+            const sf2_mask ok0 = (pq >= lo) & (pq < hi);
+            z3 = ok0 ? z2 : z3;
+            const sf2_quad n2 = ok0 ? z1 : z2;
+            z1 = ok0 ? w0 : z1;
+            z2 = n2;
+            u1 = ok0 ? u0 : u1;
+        }
+        const sf2_quad u = in1;
+        const sf2_quad w = ((u - a1 * u1) + c2 * z3) + c1 * z2;
+        const sf2_quad y1 = b0 * w + (b1 * z1 + b2 * z2);
+        if (full) {
+            z3 = z2;
+            z2 = z1;
+            z1 = w;
+        }
+        else {
+            const sf2_quad pq = {(double)(p + 1), (double)(p + 1), (double)(p + 1), (double)(p + 1)};
+            const sf2_mask ok1 = (pq >= lo) & (pq < hi);
+            z3 = ok1 ? z2 : z3;
+            const sf2_quad n2 = ok1 ? z1 : z2;
+            z1 = ok1 ? w : z1;
+            z2 = n2;
+        }
+        sf2_quad q, o;
+        if (full) {
+            q = y0 * pan0;
+            memcpy(L->o0[p], &q, sizeof q);
+            q = y0 * pan1;
+            memcpy(L->o1[p], &q, sizeof q);
+            q = y1 * pan0;
+            memcpy(L->o0[p + 1], &q, sizeof q);
+            q = y1 * pan1;
+            memcpy(L->o1[p + 1], &q, sizeof q);
+            continue;
+        }
+        /* the rows before a lane's first position hold frames of the
+           segment before; those past its last are the next segment's
+           (or frames no voice plays) */
+        const sf2_quad pq0 = {(double)p, (double)p, (double)p, (double)p};
+        const sf2_mask keep0 = pq0 < lo, keep1 = pq0 + 1.0 < lo;
+        memcpy(&o, L->o0[p], sizeof o);
+        q = keep0 ? o : y0 * pan0;
+        memcpy(L->o0[p], &q, sizeof q);
+        memcpy(&o, L->o1[p], sizeof o);
+        q = keep0 ? o : y0 * pan1;
+        memcpy(L->o1[p], &q, sizeof q);
+        memcpy(&o, L->o0[p + 1], sizeof o);
+        q = keep1 ? o : y1 * pan0;
+        memcpy(L->o0[p + 1], &q, sizeof q);
+        memcpy(&o, L->o1[p + 1], sizeof o);
+        q = keep1 ? o : y1 * pan1;
+        memcpy(L->o1[p + 1], &q, sizeof q);
+    }
+
+    for (int l = 0; l < 4; l++) {
+        if (!L->alive[l])
+            continue;
+        ss_voice *v = &L->v[l];
+        ss_sf2_filter *fl = &v->run.filter;
+        fl->z1 = z1[l];
+        fl->z2 = z2[l];
+        fl->z3 = z3[l];
+        fl->u1 = u1[l];
+        v->cursor = cur[l];
+        v->run.looped = L->walk[l].looped;
+        v->run.gain = v->run.gain0 + (double)(at[l] + m) * v->run.gain_step;
+        v->run.block_left -= m;
+    }
+}
+
+/* n frames of the group's nl voices (2 to 4) into the lanes' frames: a
+   stretch of blocks cut where a block of any of them begins; a stretch in
+   which a voice meets an edge, a seam of its loop or its end plays each
+   voice through sf2_run_body alone. */
+template <int INTERP>
+static inline __attribute__((always_inline)) void sf2_lanes_body(sf2_lanes *L, int nl, int n)
+{
+    /* the rows before the first positions: the blends of the first
+       segment keep them */
+    for (int r = 0; r < 2; r++)
+        for (int l = 0; l < 4; l++)
+            L->o0[r][l] = L->o1[r][l] = 0.0;
+    for (int l = 0; l < 4; l++) {
+        L->alive[l] = l < nl;
+        L->played[l] = 0;
+        L->fin[l] = 0;
+        L->shift[l] = 0;
+        if (l >= nl)
+            continue;
+        ss_gen *g = L->g[l];
+        voice_exchange<true>(&L->v[l], g);
+        L->x[l] = g->w->wave[0];
+        sf2_page_bounds<INTERP>(g->w, &L->first[l], &L->last[l]);
+        L->walk[l].size = g->w->size;
+        L->walk[l].loop_start = L->v[l].loop_start;
+        L->walk[l].loop_end = L->v[l].loop_end;
+    }
+    L->vector_frames = 0;
+    int f = 0;
+    while (f < n) {
+        int m = n - f;
+        bool any = false;
+        for (int l = 0; l < nl; l++) {
+            if (!L->alive[l])
+                continue;
+            if (voice_sf2_block(&L->v[l], f)) {
+                L->alive[l] = false;
+                L->fin[l] = 1;
+                L->played[l] = f;
+                continue;
+            }
+            any = true;
+            if (L->v[l].run.block_left < m)
+                m = L->v[l].run.block_left;
+            /* the same for the whole stretch: a block has an even number
+               of frames */
+            L->shift[l] = (SF2_BLOCK - L->v[l].run.block_left - f) & 1;
+        }
+        if (!any)
+            break;
+        bool lanes = true;
+        for (int l = 0; l < nl; l++) {
+            if (!L->alive[l])
+                continue;
+            sf2_walk *wk = &L->walk[l];
+            sf2_walk_block<INTERP>(wk, &L->v[l], L->first[l], L->last[l]);
+            wk->cur = L->v[l].cursor;
+            wk->step = L->v[l].inc * L->v[l].run.pitch_mul;
+            wk->fin = 0;
+            if (sf2_safe_steps(wk, wk->cur, m) < m)
+                lanes = false;
+        }
+        if (lanes) {
+            sf2_lanes_segment<INTERP>(L, f, m);
+            for (int l = 0; l < nl; l++)
+                L->vector_frames += L->alive[l] ? m : 0;
+        }
+        else {
+            for (int l = 0; l < nl; l++) {
+                if (!L->alive[l])
+                    continue;
+                ss_gen *g = L->g[l];
+                sample_t own[SS_BLOCK_FRAMES * 2];
+                for (int j = 2 * f; j < 2 * (f + m); j++)
+                    own[j] = 0.0;
+                const sample_t gain[2] = {g->sf2->pan_l, g->sf2->pan_r};
+                int finished;
+                voice_exchange<false>(&L->v[l], g);
+                int e = sf2_run_body<INTERP, SS_LAYOUT_BOTH>(g, own, 2, f, f + m, gain, &finished);
+                voice_exchange<true>(&L->v[l], g);
+                for (int j = f; j < f + m; j++) {
+                    L->o0[j + L->shift[l]][l] = own[2 * j];
+                    L->o1[j + L->shift[l]][l] = own[2 * j + 1];
+                }
+                if (finished) {
+                    L->alive[l] = false;
+                    L->fin[l] = 1;
+                    L->played[l] = e;
+                }
+            }
+        }
+        f += m;
+    }
+    for (int l = 0; l < nl; l++) {
+        if (L->alive[l])
+            L->played[l] = n;
+        voice_exchange<false>(&L->v[l], L->g[l]);
+    }
+}
+
+template <int INTERP>
+__attribute__((target("avx2"))) static void sf2_lanes_wide(sf2_lanes *L, int nl, int n)
+{
+    sf2_lanes_body<INTERP>(L, nl, n);
+}
+
+/* The group's voices into mix, frame by frame in the order of the list:
+   the sums of one voice after the other. */
+static void sf2_lanes_mix(const sf2_lanes *L, int nl, sample_t *mix, int n)
+{
+    int all = n;
+    for (int l = 0; l < nl; l++)
+        all = L->played[l] < all ? L->played[l] : all;
+    const int s0 = L->shift[0], s1 = L->shift[1], s2 = L->shift[2], s3 = L->shift[3];
+    int j = 0;
+    if (nl == 4) {
+        for (; j < all; j++) {
+            mix[2 * j] = (((mix[2 * j] + L->o0[j + s0][0]) + L->o0[j + s1][1]) + L->o0[j + s2][2]) + L->o0[j + s3][3];
+            mix[2 * j + 1] =
+                (((mix[2 * j + 1] + L->o1[j + s0][0]) + L->o1[j + s1][1]) + L->o1[j + s2][2]) + L->o1[j + s3][3];
+        }
+    }
+    else if (nl == 3) {
+        for (; j < all; j++) {
+            mix[2 * j] = ((mix[2 * j] + L->o0[j + s0][0]) + L->o0[j + s1][1]) + L->o0[j + s2][2];
+            mix[2 * j + 1] = ((mix[2 * j + 1] + L->o1[j + s0][0]) + L->o1[j + s1][1]) + L->o1[j + s2][2];
+        }
+    }
+    else {
+        for (; j < all; j++) {
+            mix[2 * j] = (mix[2 * j] + L->o0[j + s0][0]) + L->o0[j + s1][1];
+            mix[2 * j + 1] = (mix[2 * j + 1] + L->o1[j + s0][0]) + L->o1[j + s1][1];
+        }
+    }
+    for (; j < n; j++) {
+        for (int l = 0; l < nl; l++) {
+            if (j >= L->played[l])
+                continue;
+            mix[2 * j] += L->o0[j + L->shift[l]][l];
+            mix[2 * j + 1] += L->o1[j + L->shift[l]][l];
+        }
+    }
+}
+
+bool ss_gen_lanes_on(void)
+{
+    return sf2_wide();
+}
+
+long long ss_gen_lane_frames_counted(void)
+{
+    return lane_frames_counted.load(std::memory_order_relaxed);
+}
+
+int ss_gen_mix_lanes(ss_gen **gens, int interp, sample_t *mix, int n)
+{
+    sf2_lanes L;
+    int nl = 0, ip = SS_INTERP_FOUR;
+    int active = 0;
+    bool count = counting.load(std::memory_order_relaxed) != 0;
+    /* the group so far: plays when full, or before a voice that is not
+       of it */
+    auto flush = [&]() {
+        if (nl == 0)
+            return;
+        if (nl == 1) {
+            int finished;
+            const sample_t *unit = ss_unit_gain;
+            int played = ss_gen_block(L.g[0], 2, interp, mix, 2, n, unit, &finished);
+            if (finished)
+                ss_gen_free(gens, L.g[0]);
+            active = played > active ? played : active;
+            nl = 0;
+            return;
+        }
+        if (ip == SS_INTERP_FOUR)
+            sf2_lanes_wide<SS_INTERP_FOUR>(&L, nl, n);
+        else
+            sf2_lanes_wide<SS_INTERP_LAGRANGE>(&L, nl, n);
+        sf2_lanes_mix(&L, nl, mix, n);
+        if (count)
+            lane_frames_counted.fetch_add(L.vector_frames, std::memory_order_relaxed);
+        for (int l = 0; l < nl; l++) {
+            if (count)
+                frames_counted.fetch_add(L.played[l], std::memory_order_relaxed);
+            active = L.played[l] > active ? L.played[l] : active;
+            if (L.fin[l])
+                ss_gen_free(gens, L.g[l]);
+        }
+        nl = 0;
+    };
+    for (ss_gen *g = *gens; g != nullptr;) {
+        ss_gen *next = g->next;
+        if (sf2_lane_fits(g, interp)) {
+            ip = ss_interp_for(interp, g->w);
+            L.g[nl++] = g;
+            if (nl == 4)
+                flush();
+        }
+        else {
+            flush();
+            int finished;
+            int played = ss_gen_block(g, 2, interp, mix, 2, n, ss_unit_gain, &finished);
+            if (finished)
+                ss_gen_free(gens, g);
+            active = played > active ? played : active;
+        }
+        g = next;
+    }
+    flush();
+    return active;
 }
 
 /* Adds one frame of the voice into the instrument's frame of n_channels

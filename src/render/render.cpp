@@ -1535,8 +1535,10 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
     ss_fx_reset();
     kvor_progress_clear();
     render.progress_on = false;
-    if (settings.verbose > 1)
+    if (settings.verbose > 1) {
         fprintf(stderr, "Voice-frames: %lld\n", ss_gen_frames_counted());
+        fprintf(stderr, "Voice-frames in lanes: %lld\n", ss_gen_lane_frames_counted());
+    }
 
     ss_output_close();
     if (with_stems && ss_stems_close(true) != 0 && status == KVOR_EXIT_OK)

@@ -15,6 +15,8 @@
 #include "engine/engine.h"
 
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -357,6 +359,95 @@ TEST_F(Sf2Engine, SameFramesHoweverTheBlocksAreSplit)
         EXPECT_GT(sounding, 1000u);
         ss_ins_free(&by_block);
         ss_ins_free(&by_frame);
+    }
+}
+
+/* Where the processor has AVX2, the voices of an instrument play four to
+   a vector, each lane with its own block, filter pairs, gain and walk:
+   their frames are those of the portable path, voice by voice, to the
+   bit. The notes start on even and odd frames (a lane whose block pairs
+   its frames one frame behind the others), more of them than one vector
+   holds, end at different times, meet the end of a sample played once,
+   cross the loop's seams in one frame's step and stop when quiet. */
+TEST_F(Sf2Engine, TheLanesPlayTheFramesOfThePortablePath)
+{
+    if (!__builtin_cpu_supports("avx2"))
+        GTEST_SKIP() << "no AVX2: the lanes are not played";
+    struct {
+        const char *name;
+        int interp;
+        std::vector<std::pair<int, int>> gens;
+    } cases[] = {
+        {"the 4-point, a moving filter", -1, {{54, 1}, {8, 6900}, {11, 3000}, {28, 0xfc18}, {9, 100}}},
+        {"lagrange, a moving filter", 3, {{54, 1}, {8, 6900}, {11, 3000}, {28, 0xfc18}, {9, 100}}},
+        {"the 4-point, played once to the sample's end", 4, {{54, 0}, {51, 12}, {8, 5000}, {11, 2000}, {28, 0xfc18}}},
+        {"lagrange, a step longer than the seams", 3, {{54, 1}, {51, 36}, {8, 7000}, {11, 1000}, {28, 0xfc18}}},
+        {"the 4-point, a short release", 4, {{54, 1}, {38, 0xf448}, {8, 6000}, {11, 1500}, {28, 0xfc18}}},
+    };
+    const int starts[] = {0, 3, 69, 130, 131, 250, 251, 999, 1000, 1777};
+    const int total = 9000;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.ss_interpolation = c.interp;
+        ss_ins lanes, portable;
+        for (ss_ins *i : {&lanes, &portable}) {
+            ss_ins_free(&ins);
+            ss_ins_init(&ins);
+            load_zones({zone(c.gens)});
+            *i = ins;
+            ss_ins_init(&ins);
+        }
+        ss_gen_init();
+        std::vector<double> a, b;
+        long long in_lanes = 0;
+        unsigned x = 11u;
+        for (int f = 0; f < total;) {
+            for (size_t k = 0; k < std::size(starts); k++) {
+                if (f == starts[k]) {
+                    ASSERT_GE(ss_ins_note_on(&lanes, 55 + 3 * (int)k % 17, 0.9, 1 + (int)k), 1);
+                    ASSERT_GE(ss_ins_note_on(&portable, 55 + 3 * (int)k % 17, 0.9, 1 + (int)k), 1);
+                }
+                if (f == 2000 + 301 * (int)k) {
+                    ss_ins_note_off(&lanes, 1 + (int)k);
+                    ss_ins_note_off(&portable, 1 + (int)k);
+                }
+            }
+            x = x * 1103515245u + 12345u;
+            int n = 1 + (int)((x >> 16) % SS_BLOCK_FRAMES);
+            for (size_t k = 0; k < std::size(starts); k++) {
+                for (int e : {starts[k], 2000 + 301 * (int)k})
+                    if (f < e && f + n > e)
+                        n = e - f;
+            }
+            if (n > total - f)
+                n = total - f;
+            std::vector<sample_t> out1((size_t)n * 2, 0.0), out2((size_t)n * 2, 0.0);
+            settings.ss_portable = 0;
+            ss_gen_count_frames(1);
+            ss_ins_block(&lanes, c.interp, out1.data(), 2, n);
+            in_lanes += ss_gen_lane_frames_counted();
+            ss_gen_count_frames(0);
+            settings.ss_portable = 1;
+            ss_ins_block(&portable, c.interp, out2.data(), 2, n);
+            settings.ss_portable = 0;
+            a.insert(a.end(), out1.begin(), out1.end());
+            b.insert(b.end(), out2.begin(), out2.end());
+            f += n;
+        }
+        ASSERT_EQ(a.size(), b.size());
+        size_t differ = 0, sounding = 0;
+        for (size_t k = 0; k < a.size(); k++) {
+            if (memcmp(&a[k], &b[k], sizeof a[k]) != 0)
+                differ++;
+            if (a[k] != 0.0)
+                sounding++;
+        }
+        EXPECT_EQ(differ, 0u);
+        EXPECT_GT(sounding, 4000u);
+        /* most of the voices' frames went through the lanes */
+        EXPECT_GT(in_lanes, 4000);
+        ss_ins_free(&lanes);
+        ss_ins_free(&portable);
     }
 }
 
