@@ -897,13 +897,32 @@ static void add_converters(void)
    line for an editor's error list. */
 static int main_check(const char *script)
 {
+    /* a MIDI file is checked by reading it: its damage, if any, named by
+       the byte */
+    if (smf_is_midi_file(script)) {
+        smf_file f;
+        return smf_read_file(script, &f);
+    }
     compiler_one_line_messages(1);
     return compile_kvs(script) != 0 ? KVOR_EXIT_COMPILE : KVOR_EXIT_OK;
 }
 
-/* --roll: the piano roll of the compiled song, and no sound. */
+/* --roll: the piano roll of the compiled song, and no sound; of a MIDI
+   file, the song its events play as. */
 static int main_roll(const char *script)
 {
+    if (smf_is_midi_file(script)) {
+        smf_file f;
+        int r = smf_read_file(script, &f);
+        if (r != 0)
+            return r;
+        smf_bank_info info;
+        r = midi_bank_for(script, "drawing", &info);
+        if (r != 0)
+            return r;
+        smf_song_events(&f, front.midi_bank.c_str(), &info);
+        return roll_write(front.roll.c_str());
+    }
     if (compile_kvs(script) != 0)
         return KVOR_EXIT_COMPILE;
     return roll_write(front.roll.c_str());

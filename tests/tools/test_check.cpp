@@ -70,4 +70,39 @@ TEST(CheckTest, AFullRenderKeepsTheQuotedForm)
         << r.err;
 }
 
+/* A MIDI file is checked by reading it: a whole one gives status 0 and
+   no message, a cut one its damage by the byte and status 3; a piano roll
+   of a MIDI file draws its notes. */
+TEST(CheckTest, AMidiFileIsCheckedAndDrawnByItsReader)
+{
+    std::string dir = make_temp_dir();
+    /* format 0, 480 ticks a quarter: two notes */
+    const bytes_t track = {0x00, 0x90, 60, 100, 0x83, 0x60, 0x80, 60, 0, 0x00, 0x90, 64, 100, 0x83, 0x60, 0x80, 64, 0,
+                           0x00, 0xFF, 0x2F, 0x00};
+    bytes_t mid = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x01, 0xE0, 'M', 'T', 'r', 'k', 0, 0, 0, (uint8_t)track.size()};
+    mid.insert(mid.end(), track.begin(), track.end());
+    write_temp_file(dir, "song.mid", mid);
+    write_temp_file(dir, "cut.mid", bytes_t(mid.begin(), mid.begin() + 30));
+
+    run_result whole = run_kvor({"--check", "song.mid"}, dir);
+    EXPECT_EQ(whole.status, 0);
+    EXPECT_EQ(whole.err, "");
+    run_result cut = run_kvor({"--check", "cut.mid"}, dir);
+    EXPECT_EQ(cut.status, 3);
+    EXPECT_NE(cut.err.find("cut.mid: byte 18: a track of 22 bytes runs past the end of the file"), std::string::npos)
+        << cut.err;
+
+    run_result roll = run_kvor({"--bank", "/usr/share/sounds/sf2/TimGM6mb.sf2", "--roll", "song.svg", "song.mid"}, dir);
+    ASSERT_EQ(roll.status, 0) << roll.err;
+    bytes_t svg = read_file(dir + "/song.svg");
+    std::string text(svg.begin(), svg.end());
+    /* the file's two notes, and no other */
+    size_t notes = 0;
+    for (size_t at = text.find("class=\"note "); at != std::string::npos; at = text.find("class=\"note ", at + 1))
+        notes++;
+    EXPECT_EQ(notes, 2u) << text;
+    run_result bad = run_kvor({"--roll", "cut.svg", "cut.mid"}, dir);
+    EXPECT_EQ(bad.status, 3);
+}
+
 } // namespace
