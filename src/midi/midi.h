@@ -177,6 +177,15 @@ int smf_gm_controller(int channel, smf_gm_channel *c, int cc, int v, double *val
    of bank 0). -1 when neither is there. */
 int smf_gm_preset(int channel, const smf_gm_channel &c, const smf_bank_info *info);
 
+/* A controller value in MIDI units (the amount of SONG_EV_SS_CONTROL). */
+struct smf_control_value {
+    int control; /* a song_control */
+    double amount;
+};
+/* What a GM, GS or XG reset sets on every channel besides a reset of all
+   controllers (SONG_CTL_RESET), in this order. */
+extern const std::vector<smf_control_value> smf_gm_system_reset;
+
 /* An event of the file with its place there. */
 struct smf_timed {
     const smf_event *e;

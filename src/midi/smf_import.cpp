@@ -480,40 +480,60 @@ static void reset_directives(imp_reader *r, imp_channel *c, int64_t pos)
     c->pedal = 0;
 }
 
-static std::string fraction_directive(const char *word, int v)
+static std::string fraction_directive(const char *word, double v)
 {
     return std::string("{ ") + word + " " + decimal(v / 127.0, 4) + " }";
+}
+
+/* The directive that sets a controller to amount, in MIDI units; empty
+   for the controls that no plain value sets. */
+static std::string control_directive(int control, double amount)
+{
+    switch (control) {
+    case SONG_CTL_VOLUME:
+        return fraction_directive("track_volume", amount);
+    case SONG_CTL_EXPRESSION:
+        return fraction_directive("expression", amount);
+    case SONG_CTL_PAN:
+        return "{ pan " + decimal((amount - 64) / 64.0, 6) + " }";
+    case SONG_CTL_MODULATION:
+        return fraction_directive("modulation", amount);
+    case SONG_CTL_PRESSURE:
+        return fraction_directive("pressure", amount);
+    case SONG_CTL_REVERB_SEND:
+        return fraction_directive("reverb_send", amount);
+    case SONG_CTL_CHORUS_SEND:
+        return fraction_directive("chorus_send", amount);
+    case SONG_CTL_BEND_RANGE:
+        return "{ bend_range " + decimal(amount, 2) + " }";
+    case SONG_CTL_FINE_TUNE:
+        return "{ fine_tune " + decimal(amount, 6) + " }";
+    case SONG_CTL_COARSE_TUNE:
+        return "{ coarse_tune " + std::to_string((int)amount) + " }";
+    default:
+        return "";
+    }
 }
 
 static void controller(imp_reader *r, imp_channel *c, int channel, int cc, int v, int64_t pos,
                        std::vector<std::pair<int, int>> *open)
 {
     double value = 0;
-    switch (smf_gm_controller(channel, &c->gm, cc, v, &value)) {
-    case SONG_CTL_BEND_RANGE:
-        directive(r, *c, pos, "{ bend_range " + decimal(value, 2) + " }");
-        break;
-    case SONG_CTL_FINE_TUNE:
-        directive(r, *c, pos, "{ fine_tune " + decimal(value, 6) + " }");
-        break;
-    case SONG_CTL_COARSE_TUNE:
-        directive(r, *c, pos, "{ coarse_tune " + std::to_string((int)value) + " }");
-        break;
-    default:
-        break;
-    }
+    int set = smf_gm_controller(channel, &c->gm, cc, v, &value);
+    if (set >= 0)
+        directive(r, *c, pos, control_directive(set, value));
     switch (cc) {
     case 1:
-        directive(r, *c, pos, fraction_directive("modulation", v));
+        directive(r, *c, pos, control_directive(SONG_CTL_MODULATION, v));
         break;
     case 7:
-        directive(r, *c, pos, fraction_directive("track_volume", v));
+        directive(r, *c, pos, control_directive(SONG_CTL_VOLUME, v));
         break;
     case 10:
-        directive(r, *c, pos, "{ pan " + decimal((v - 64) / 64.0, 6) + " }");
+        directive(r, *c, pos, control_directive(SONG_CTL_PAN, v));
         break;
     case 11:
-        directive(r, *c, pos, fraction_directive("expression", v));
+        directive(r, *c, pos, control_directive(SONG_CTL_EXPRESSION, v));
         break;
     case 64:
         if ((v >= 64) != (c->pedal != 0)) {
@@ -522,10 +542,10 @@ static void controller(imp_reader *r, imp_channel *c, int channel, int cc, int v
         }
         break;
     case 91:
-        directive(r, *c, pos, fraction_directive("reverb_send", v));
+        directive(r, *c, pos, control_directive(SONG_CTL_REVERB_SEND, v));
         break;
     case 93:
-        directive(r, *c, pos, fraction_directive("chorus_send", v));
+        directive(r, *c, pos, control_directive(SONG_CTL_CHORUS_SEND, v));
         break;
     case 120:
     case 123:
@@ -568,7 +588,7 @@ static void read_channels(imp_reader *r, const std::vector<smf_timed> &all, cons
     }
     for (int k = 0; k < 16; k++) {
         smf_gm_reset(k, &r->ch[k].gm);
-        directive(r, r->ch[k], 0, fraction_directive("reverb_send", SMF_START_REVERB));
+        directive(r, r->ch[k], 0, control_directive(SONG_CTL_REVERB_SEND, SMF_START_REVERB));
     }
     std::vector<std::pair<int, int>> open; /* (track, note) of each note read */
     for (const smf_timed &m : all) {
@@ -581,11 +601,8 @@ static void read_channels(imp_reader *r, const std::vector<smf_timed> &all, cons
                     end_note(r, &c, key, pos, &open);
                 smf_gm_reset(k, &c.gm);
                 reset_directives(r, &c, pos);
-                directive(r, c, pos, "{ track_volume " + decimal(100 / 127.0, 4) + " }");
-                directive(r, c, pos, "{ pan 0 }");
-                directive(r, c, pos, fraction_directive("reverb_send", SMF_START_REVERB));
-                directive(r, c, pos, "{ chorus_send 0 }");
-                directive(r, c, pos, "{ bend_range 2 }");
+                for (const smf_control_value &v : smf_gm_system_reset)
+                    directive(r, c, pos, control_directive(v.control, v.amount));
             }
             continue;
         }
@@ -621,7 +638,7 @@ static void read_channels(imp_reader *r, const std::vector<smf_timed> &all, cons
             directive(r, c, pos, "{ bend " + decimal(((e->d2 << 7 | e->d1) - 8192) / 8192.0, 13) + " }");
             break;
         case 0xD0:
-            directive(r, c, pos, fraction_directive("pressure", e->d1));
+            directive(r, c, pos, control_directive(SONG_CTL_PRESSURE, e->d1));
             break;
         default:
             break; /* key pressure: no directive of the score */

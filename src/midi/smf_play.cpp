@@ -52,6 +52,16 @@ void smf_gm_program_change(int channel, smf_gm_channel *c, int program)
     c->bank = channel == SMF_DRUM_CHANNEL ? SMF_DRUM_BANK : c->bank_msb;
 }
 
+const std::vector<smf_control_value> smf_gm_system_reset = {
+    {SONG_CTL_VOLUME, 100},
+    {SONG_CTL_PAN, 64},
+    {SONG_CTL_REVERB_SEND, SMF_START_REVERB},
+    {SONG_CTL_CHORUS_SEND, 0},
+    {SONG_CTL_BEND_RANGE, 2},
+    {SONG_CTL_FINE_TUNE, 0},
+    {SONG_CTL_COARSE_TUNE, 0},
+};
+
 void smf_gm_reset(int channel, smf_gm_channel *c)
 {
     c->bank_msb = 0;
@@ -292,13 +302,8 @@ int smf_song_events(const smf_file *f, const char *bank, const smf_bank_info *in
                 end_all_notes(&c, t);
                 smf_gm_reset(k, &c.gm);
                 control_to(c, t, SONG_CTL_RESET, 0);
-                control_to(c, t, SONG_CTL_VOLUME, 100);
-                control_to(c, t, SONG_CTL_PAN, 64);
-                control_to(c, t, SONG_CTL_REVERB_SEND, SMF_START_REVERB);
-                control_to(c, t, SONG_CTL_CHORUS_SEND, 0);
-                control_to(c, t, SONG_CTL_BEND_RANGE, 2);
-                control_to(c, t, SONG_CTL_FINE_TUNE, 0);
-                control_to(c, t, SONG_CTL_COARSE_TUNE, 0);
+                for (const smf_control_value &v : smf_gm_system_reset)
+                    control_to(c, t, v.control, v.amount);
             }
             continue;
         }

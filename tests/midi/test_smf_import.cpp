@@ -273,6 +273,49 @@ TEST_F(SmfImport, TheImportedScoreSoundsAsTheFilePlays)
     }
 }
 
+/* The sign changes of the first channel of a 16-bit WAV file between two
+   times in seconds: twice the frequency of a sine, per second. */
+double crossings_per_second(const std::string &path, double from, double to)
+{
+    wav_file w = read_wav(path);
+    if (!w.ok || w.bits != 16 || w.channels < 1)
+        return -1;
+    size_t frames = w.data.size() / 2 / (size_t)w.channels;
+    size_t a = (size_t)(from * w.rate), b = std::min(frames, (size_t)(to * w.rate));
+    auto at = [&](size_t f) {
+        size_t k = f * (size_t)w.channels;
+        return (int16_t)(w.data[2 * k] | w.data[2 * k + 1] << 8);
+    };
+    int n = 0;
+    for (size_t f = a + 1; f < b; f++)
+        n += (at(f - 1) < 0) != (at(f) < 0);
+    return b > a ? n / ((double)(b - a) / w.rate) : -1;
+}
+
+/* A GS reset brings the tunings back to none, in the imported score as
+   when the file plays: the note after it sounds at its own pitch. */
+TEST_F(SmfImport, ASystemResetBringsTheTuningsBackInTheScoreToo)
+{
+    /* an octave up by RPN 2 and 50 cents by RPN 1, a note, the reset, and
+       the same key again for a second */
+    bytes ev = {0x00, 0xB0, 101, 0, 0x00, 0xB0, 100, 2, 0x00, 0xB0, 6, 76, 0x00, 0xB0, 100, 1, 0x00, 0xB0, 6, 96,
+                0x00, 0x90, 69, 100, 0x83, 0x60, 0x80, 69, 0,
+                0x00, 0xF0, 0x0A, 0x41, 0x10, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41, 0xF7,
+                0x00, 0x90, 69, 100, 0x87, 0x40, 0x80, 69, 0};
+    std::string mid = put("reset.mid", smf(0, 480, {ev}));
+    std::string kvs = dir + "/reset.kvs";
+    std::string text = import(mid, kvs);
+    std::string wa = dir + "/file.wav", wb = dir + "/score.wav";
+    ASSERT_EQ(run_kvor({"--bank", bank, "-d", "wav", "-o", wa, mid}, dir, env).status, 0);
+    ASSERT_EQ(run_kvor({"--bank", bank, "-d", "wav", "-o", wb, kvs}, dir, env).status, 0);
+    /* the tuned note, then the one after the reset at 440 Hz */
+    double tuned = crossings_per_second(wa, 0.1, 0.4), file = crossings_per_second(wa, 0.7, 1.3);
+    double score = crossings_per_second(wb, 0.7, 1.3);
+    EXPECT_NEAR(tuned, 2 * 440.0 * std::pow(2.0, 12.5 / 12), 40.0);
+    EXPECT_NEAR(file, 880.0, 10.0);
+    EXPECT_NEAR(score, file, 10.0) << text;
+}
+
 TEST_F(SmfImport, RepeatedBarsAreWrittenOnceAsBlocks)
 {
     std::string base = dir + "/rep";
