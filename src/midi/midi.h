@@ -184,7 +184,15 @@ struct smf_control_value {
 };
 /* What a GM, GS or XG reset sets on every channel besides a reset of all
    controllers (SONG_CTL_RESET), in this order. */
-extern const std::vector<smf_control_value> smf_gm_system_reset;
+inline constexpr smf_control_value smf_gm_system_reset[] = {
+    {SONG_CTL_VOLUME, 100},
+    {SONG_CTL_PAN, 64},
+    {SONG_CTL_REVERB_SEND, SMF_START_REVERB},
+    {SONG_CTL_CHORUS_SEND, 0},
+    {SONG_CTL_BEND_RANGE, 2},
+    {SONG_CTL_FINE_TUNE, 0},
+    {SONG_CTL_COARSE_TUNE, 0},
+};
 
 /* An event of the file with its place there. */
 struct smf_timed {

@@ -52,16 +52,6 @@ void smf_gm_program_change(int channel, smf_gm_channel *c, int program)
     c->bank = channel == SMF_DRUM_CHANNEL ? SMF_DRUM_BANK : c->bank_msb;
 }
 
-const std::vector<smf_control_value> smf_gm_system_reset = {
-    {SONG_CTL_VOLUME, 100},
-    {SONG_CTL_PAN, 64},
-    {SONG_CTL_REVERB_SEND, SMF_START_REVERB},
-    {SONG_CTL_CHORUS_SEND, 0},
-    {SONG_CTL_BEND_RANGE, 2},
-    {SONG_CTL_FINE_TUNE, 0},
-    {SONG_CTL_COARSE_TUNE, 0},
-};
-
 void smf_gm_reset(int channel, smf_gm_channel *c)
 {
     c->bank_msb = 0;
