@@ -14,30 +14,17 @@
 
 #include "capture.h"
 #include "fixtures.h"
+#include "renders.h"
 
 namespace {
 
 const int RATE = 44100;
-const int DC = 16000;
-
-/* The test's directory with dc.wav: a looped constant of DC. */
-std::string dc_dir(void)
-{
-    std::string dir = make_temp_dir();
-    std::vector<int> s(4410, DC);
-    write_temp_file(dir, "dc.wav", make_wav_bytes(1, RATE, 16, s));
-    return dir;
-}
+const int DC = DC_LEVEL;
 
 /* The song rendered to a stereo WAV file. */
 wav_file render_song(const std::string &dir, const std::string &song)
 {
-    write_file(dir + "/s.kvs", song);
-    std::string out = dir + "/out.wav";
-    std::remove(out.c_str());
-    run_result r = run_kvor({"-D", "0", "-d", "wav", "-c", "2", "-o", out, dir + "/s.kvs"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return read_wav(out);
+    return render_score_wav(dir, song, {"-c", "2"});
 }
 
 const char *const VOICE = "{ wav 'dc.wav' a4 c0 c9 0 4400 } ";
