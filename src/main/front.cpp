@@ -326,9 +326,6 @@ static std::string find_gm_bank(void)
     return "";
 }
 
-/* A MIDI file played through a SoundFont bank: read, turned into song
-   events and rendered as a score's would be. A damaged file gives
-   KVOR_EXIT_COMPILE, a bank that cannot be found or read KVOR_EXIT_LOAD. */
 /* The bank a MIDI file plays through (or an imported score names):
    --bank, or the first General MIDI bank found, and the presets it holds.
    what tells the use in the message ("playing", "importing"). Returns 0,
@@ -361,14 +358,22 @@ static int midi_bank_for(const char *file, const char *what, smf_bank_info *info
     return 0;
 }
 
+/* The MIDI file parsed into *f and the bank it goes through chosen, with
+   its presets in *info; 0, or the exit status after the message. */
+static int midi_read_with_bank(const char *file, const char *doing, smf_file *f, smf_bank_info *info)
+{
+    int r = smf_read_file(file, f);
+    return r != 0 ? r : midi_bank_for(file, doing, info);
+}
+
+/* A MIDI file played through a SoundFont bank: read, turned into song
+   events and rendered as a score's would be. A damaged file gives
+   KVOR_EXIT_COMPILE, a bank that cannot be found or read KVOR_EXIT_LOAD. */
 static int main_smf(const char *file)
 {
     smf_file f;
-    int r = smf_read_file(file, &f);
-    if (r != 0)
-        return r;
     smf_bank_info info;
-    r = midi_bank_for(file, "playing", &info);
+    int r = midi_read_with_bank(file, "playing", &f, &info);
     if (r != 0)
         return r;
     const char *located = libpath_locate(front.midi_bank.c_str());
@@ -457,11 +462,8 @@ static int main_import(const char *file)
         return KVOR_EXIT_USAGE;
     }
     smf_file f;
-    int r = smf_read_file(file, &f);
-    if (r != 0)
-        return r;
     smf_bank_info info;
-    r = midi_bank_for(file, "importing", &info);
+    int r = midi_read_with_bank(file, "importing", &f, &info);
     if (r != 0)
         return r;
     std::string score, error;
