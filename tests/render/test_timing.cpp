@@ -168,7 +168,7 @@ TEST_F(Timing, SwingMovesTheOffBeats)
 /* The frames of a mono render where sound starts after silence. */
 std::vector<int> heard_onsets(const std::string &dir, const std::string &score)
 {
-    wav_file w = render_score_wav(dir, "{ wav 'dc.wav' a4 c0 c9 0 4400 } { attack 0ms sustain 0ms } " + score, {"-c", "1"});
+    wav_file w = render_score_wav(dir, std::string(DC_WAV_VOICE) + "{ attack 0ms sustain 0ms } " + score, {"-c", "1"});
     std::vector<int> v;
     bool quiet = true;
     for (size_t f = 0; f < w.frames(); f++) {

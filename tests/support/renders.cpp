@@ -32,3 +32,8 @@ wav_file render_score_wav(const std::string &dir, const std::string &score, cons
     EXPECT_EQ(r.status, 0) << r.err;
     return read_wav(out);
 }
+
+wav_file render_stereo(const std::string &dir, const std::string &score)
+{
+    return render_score_wav(dir, score, {"-c", "2"});
+}

@@ -24,4 +24,10 @@ std::string dc_dir(void);
    succeed), and the file read back. */
 wav_file render_score_wav(const std::string &dir, const std::string &score, const std::vector<std::string> &opts);
 
+/* The same with -c 2: a stereo render. */
+wav_file render_stereo(const std::string &dir, const std::string &score);
+
+/* dc.wav as a score's voice: every key plays the constant unchanged. */
+constexpr const char *DC_WAV_VOICE = "{ wav 'dc.wav' a4 c0 c9 0 4400 } ";
+
 #endif
