@@ -347,6 +347,19 @@ TEST(Controllers, ASoundFontVolumeRampGlides)
     EXPECT_LE(max_step, 10);
 }
 
+/* A note of a second through the sine of the bank (sf2) or of the WAV
+   voice, rendered plainly into *plain and after the directive into
+   *with, in a new directory. */
+static void render_sine_note(bool sf2, const std::string &directive, wav_file *plain, wav_file *with)
+{
+    std::string dir = make_temp_dir();
+    write_sf2(dir, sine_data(), {});
+    write_sine_wav(dir);
+    std::string voice = sf2 ? SF2_VOICE : SINE_WAV;
+    *plain = render_stereo(dir, voice + "v 1 s 1 z2 a\n");
+    *with = render_stereo(dir, voice + directive + " v 1 s 1 z2 a\n");
+}
+
 /* The pitch the track's wheel and tunings give: a SoundFont voice through
    the wheel's default modulator (12700 cents times the bipolar wheel
    times the range over 128: a full bend of 2 semitones is FluidSynth's
@@ -373,12 +386,8 @@ TEST(Controllers, TheWheelAndTheTuningsMoveThePitch)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string dir = make_temp_dir();
-        write_sf2(dir, sine_data(), {});
-        write_sine_wav(dir);
-        std::string voice = c.sf2 ? SF2_VOICE : SINE_WAV;
-        wav_file plain = render_stereo(dir, voice + "v 1 s 1 z2 a\n");
-        wav_file w = render_stereo(dir, voice + c.directive + " v 1 s 1 z2 a\n");
+        wav_file plain, w;
+        render_sine_note(c.sf2, c.directive, &plain, &w);
         ASSERT_GT(w.frames(), (size_t)RATE);
         double f0 = frequency_at(plain, RATE / 2), f = frequency_at(w, RATE / 2);
         ASSERT_GT(f0, 100.0);
@@ -412,12 +421,8 @@ TEST(Controllers, TheModulationWheelAndPressureGiveAVibrato)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string dir = make_temp_dir();
-        write_sf2(dir, sine_data(), {});
-        write_sine_wav(dir);
-        std::string voice = c.sf2 ? SF2_VOICE : SINE_WAV;
-        wav_file plain = render_stereo(dir, voice + "v 1 s 1 z2 a\n");
-        wav_file w = render_stereo(dir, voice + c.directive + " v 1 s 1 z2 a\n");
+        wav_file plain, w;
+        render_sine_note(c.sf2, c.directive, &plain, &w);
         ASSERT_GT(w.frames(), (size_t)RATE);
         double f0 = frequency_at(plain, RATE / 2);
         ASSERT_GT(f0, 100.0);
