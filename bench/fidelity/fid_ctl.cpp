@@ -302,26 +302,12 @@ int main(int argc, char **argv)
 {
     run_env r{"build/kvor", "fluidsynth", "/usr/share/sounds/sf2", ""};
     std::string out = "build/fidelity";
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string a = argv[i];
-        if (a == "--kvor")
-            r.kvor = argv[i + 1];
-        else if (a == "--out")
-            out = argv[i + 1];
-        else if (a == "--banks")
-            r.banks = argv[i + 1];
-        else if (a == "--fluidsynth")
-            r.fluidsynth = argv[i + 1];
-        else {
-            fprintf(stderr, "usage: kvor_ctlfidelity [--kvor KVOR] [--out DIR] [--banks DIR] [--fluidsynth FLUIDSYNTH]\n");
-            return 1;
-        }
-    }
-    r.work = out + "/work-controllers";
-    if (fid_run("mkdir -p " + fid_quote(r.work)) != 0) {
-        fprintf(stderr, "kvor_ctlfidelity: cannot make %s\n", r.work.c_str());
+    if (fid_options(argc, argv, {{"kvor", &r.kvor}, {"out", &out}, {"banks", &r.banks}, {"fluidsynth", &r.fluidsynth}},
+                    "kvor_ctlfidelity", "[--kvor KVOR] [--out DIR] [--banks DIR] [--fluidsynth FLUIDSYNTH]") != 0)
         return 1;
-    }
+    r.work = out + "/work-controllers";
+    if (fid_make_dir(r.work, "kvor_ctlfidelity") != 0)
+        return 1;
     if (fid_run(fid_quote(r.fluidsynth) + " --version > /dev/null 2>&1") != 0) {
         fprintf(stderr, "kvor_ctlfidelity: FluidSynth (%s) cannot be run\n", r.fluidsynth.c_str());
         return 1;

@@ -463,3 +463,25 @@ std::string fid_fmt(const char *f, double v)
     snprintf(b, sizeof b, f, v);
     return b;
 }
+
+int fid_options(int argc, char **argv, const std::vector<fid_option> &opts, const char *prog,
+                const char *usage)
+{
+    for (int i = 1; i < argc; i += 2) {
+        auto o = std::find_if(opts.begin(), opts.end(), [&](const fid_option &x) { return argv[i] == std::string("--") + x.name; });
+        if (o == opts.end() || i + 1 >= argc) {
+            fprintf(stderr, "usage: %s %s\n", prog, usage);
+            return -1;
+        }
+        *o->value = argv[i + 1];
+    }
+    return 0;
+}
+
+int fid_make_dir(const std::string &dir, const char *prog)
+{
+    if (fid_run("mkdir -p " + fid_quote(dir)) == 0)
+        return 0;
+    fprintf(stderr, "%s: cannot make %s\n", prog, dir.c_str());
+    return -1;
+}

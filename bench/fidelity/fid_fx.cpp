@@ -99,32 +99,17 @@ fx_measured measure(const std::string &with, const std::string &without, const f
 int main(int argc, char **argv)
 {
     std::string kvor = "build/kvor", out = "build/fxfidelity", banks = "/usr/share/sounds/sf2", fluidsynth = "fluidsynth";
-    std::string only;  /* run only the cases whose name holds this */
-    bool keep = false; /* keep the renders beside the scores */
-    for (int k = 1; k + 1 < argc; k += 2) {
-        std::string a = argv[k];
-        if (a == "--kvor")
-            kvor = argv[k + 1];
-        else if (a == "--out")
-            out = argv[k + 1];
-        else if (a == "--banks")
-            banks = argv[k + 1];
-        else if (a == "--fluidsynth")
-            fluidsynth = argv[k + 1];
-        else if (a == "--only")
-            only = argv[k + 1];
-        else if (a == "--keep")
-            keep = std::string(argv[k + 1]) == "yes";
-        else {
-            fprintf(stderr, "usage: kvor_fxfidelity [--kvor KVOR] [--out DIR] [--banks DIR] [--fluidsynth FS] [--only NAME] [--keep yes]\n");
-            return 2;
-        }
-    }
+    std::string only;     /* run only the cases whose name holds this */
+    std::string keep_yes; /* "yes": keep the renders beside the scores */
+    if (fid_options(argc, argv,
+                    {{"kvor", &kvor}, {"out", &out}, {"banks", &banks}, {"fluidsynth", &fluidsynth}, {"only", &only}, {"keep", &keep_yes}},
+                    "kvor_fxfidelity",
+                    "[--kvor KVOR] [--out DIR] [--banks DIR] [--fluidsynth FS] [--only NAME] [--keep yes]") != 0)
+        return 2;
+    bool keep = keep_yes == "yes";
     std::string work = out + "/work";
-    if (fid_run("mkdir -p " + fid_quote(work)) != 0) {
-        fprintf(stderr, "kvor_fxfidelity: cannot make %s\n", work.c_str());
+    if (fid_make_dir(work, "kvor_fxfidelity") != 0)
         return 1;
-    }
     /* the click bank is not played here; it is written for the room's impulse response
        (docs/fidelity.md) */
     if (fid_write_file(work + "/" + SINE_BANK, fid_own_bank_bytes(FID_OWN_SINE)) != 0 ||

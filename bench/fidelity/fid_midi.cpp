@@ -293,35 +293,18 @@ int main(int argc, char **argv)
 {
     std::string kvor = "build/kvor", out = "build/midifidelity", banks = "/usr/share/sounds/sf2:/usr/share/sounds/sf3";
     std::string fluidsynth = "fluidsynth", abc2midi = "abc2midi";
-    int jobs = 4;
-    bool keep = false; /* the renders are removed once measured unless --keep 1 */
-    for (int k = 1; k + 1 < argc; k += 2) {
-        std::string a = argv[k];
-        if (a == "--kvor")
-            kvor = argv[k + 1];
-        else if (a == "--out")
-            out = argv[k + 1];
-        else if (a == "--banks")
-            banks = argv[k + 1];
-        else if (a == "--fluidsynth")
-            fluidsynth = argv[k + 1];
-        else if (a == "--abc2midi")
-            abc2midi = argv[k + 1];
-        else if (a == "--jobs")
-            jobs = std::max(1, atoi(argv[k + 1]));
-        else if (a == "--keep")
-            keep = atoi(argv[k + 1]) != 0;
-        else {
-            fprintf(stderr, "usage: kvor_midifidelity [--kvor KVOR] [--out DIR] [--banks DIR:DIR] [--fluidsynth FS] "
-                            "[--abc2midi ABC2MIDI] [--jobs N] [--keep 0|1]\n");
-            return 2;
-        }
-    }
+    std::string jobs_n = "4", keep_n = "0"; /* the renders are removed once measured unless --keep 1 */
+    if (fid_options(argc, argv,
+                    {{"kvor", &kvor}, {"out", &out}, {"banks", &banks}, {"fluidsynth", &fluidsynth}, {"abc2midi", &abc2midi}, {"jobs", &jobs_n}, {"keep", &keep_n}},
+                    "kvor_midifidelity",
+                    "[--kvor KVOR] [--out DIR] [--banks DIR:DIR] [--fluidsynth FS] [--abc2midi ABC2MIDI] [--jobs N] "
+                    "[--keep 0|1]") != 0)
+        return 2;
+    int jobs = std::max(1, atoi(jobs_n.c_str()));
+    bool keep = atoi(keep_n.c_str()) != 0;
     std::string work = out + "/midi";
-    if (fid_run("mkdir -p " + fid_quote(work)) != 0) {
-        fprintf(stderr, "kvor_midifidelity: cannot make %s\n", work.c_str());
+    if (fid_make_dir(work, "kvor_midifidelity") != 0)
         return 1;
-    }
 
     /* the songs */
     std::vector<std::pair<std::string, std::string>> songs; /* name, file */

@@ -80,24 +80,12 @@ measured measure(const std::string &wav, const pat_case &c)
 int main(int argc, char **argv)
 {
     std::string kvor = "build/kvor", out = "build/patfidelity", freepats = "/usr/share/midi/freepats";
-    for (int k = 1; k + 1 < argc; k += 2) {
-        std::string a = argv[k];
-        if (a == "--kvor")
-            kvor = argv[k + 1];
-        else if (a == "--out")
-            out = argv[k + 1];
-        else if (a == "--freepats")
-            freepats = argv[k + 1];
-        else {
-            fprintf(stderr, "usage: kvor_patfidelity [--kvor KVOR] [--out DIR] [--freepats DIR]\n");
-            return 2;
-        }
-    }
+    if (fid_options(argc, argv, {{"kvor", &kvor}, {"out", &out}, {"freepats", &freepats}}, "kvor_patfidelity",
+                    "[--kvor KVOR] [--out DIR] [--freepats DIR]") != 0)
+        return 2;
     std::string work = out + "/work";
-    if (fid_run("mkdir -p " + fid_quote(work)) != 0) {
-        fprintf(stderr, "kvor_patfidelity: cannot make %s\n", work.c_str());
+    if (fid_make_dir(work, "kvor_patfidelity") != 0)
         return 1;
-    }
 
     struct row {
         const pat_case *c;

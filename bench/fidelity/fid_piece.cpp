@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "fidelity.h"
@@ -98,22 +97,11 @@ int main(int argc, char **argv)
 {
     std::string kvor = "build/kvor", out = "build/piecefidelity", banks = "/usr/share/sounds/sf2",
                 piece = "examples/harbour.kvs";
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        if (a == "--kvor" && i + 1 < argc)
-            kvor = argv[++i];
-        else if (a == "--out" && i + 1 < argc)
-            out = argv[++i];
-        else if (a == "--banks" && i + 1 < argc)
-            banks = argv[++i];
-        else if (a == "--piece" && i + 1 < argc)
-            piece = argv[++i];
-        else {
-            fprintf(stderr, "usage: kvor_piecefidelity [--kvor KVOR] [--piece SCORE] [--out DIR] [--banks DIR]\n");
-            return 2;
-        }
-    }
-    mkdir(out.c_str(), 0755);
+    if (fid_options(argc, argv, {{"kvor", &kvor}, {"out", &out}, {"banks", &banks}, {"piece", &piece}},
+                    "kvor_piecefidelity", "[--kvor KVOR] [--piece SCORE] [--out DIR] [--banks DIR]") != 0)
+        return 2;
+    if (fid_make_dir(out, "kvor_piecefidelity") != 0)
+        return 1;
     /* as the piece is heard: both programs' reverb and chorus on (FluidSynth's at its defaults,
        which kvor's units follow); then both dry, which leaves the effects out of the figures */
     piece_run wet, dry;

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "fidelity.h"
@@ -89,20 +88,11 @@ std::vector<double> onsets(const fid_audio &a)
 int main(int argc, char **argv)
 {
     std::string kvor = "build/kvor", out = "build/timefidelity", banks = "/usr/share/sounds/sf2";
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        if (a == "--kvor" && i + 1 < argc)
-            kvor = argv[++i];
-        else if (a == "--out" && i + 1 < argc)
-            out = argv[++i];
-        else if (a == "--banks" && i + 1 < argc)
-            banks = argv[++i];
-        else {
-            fprintf(stderr, "usage: kvor_timefidelity [--kvor KVOR] [--out DIR] [--banks DIR]\n");
-            return 2;
-        }
-    }
-    mkdir(out.c_str(), 0755);
+    if (fid_options(argc, argv, {{"kvor", &kvor}, {"out", &out}, {"banks", &banks}}, "kvor_timefidelity",
+                    "[--kvor KVOR] [--out DIR] [--banks DIR]") != 0)
+        return 2;
+    if (fid_make_dir(out, "kvor_timefidelity") != 0)
+        return 1;
     std::string kvs = out + "/timing.kvs", wav_k = out + "/timing-kvor.wav", mid = out + "/timing.mid",
                 wav_f = out + "/timing-fluidsynth.wav";
     fid_write_file(kvs, std::vector<uint8_t>(SCORE, SCORE + sizeof(SCORE) - 1));

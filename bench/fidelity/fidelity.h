@@ -367,4 +367,17 @@ std::string fid_quote(const std::string &s);
 int fid_run(const std::string &cmd);
 std::string fid_fmt(const char *f, double v);
 
+/* An option of a measuring program's command line: "--name VALUE" sets *value. */
+struct fid_option {
+    const char *name;
+    std::string *value;
+};
+/* Reads the arguments after the program's name as options with their values. Returns 0;
+   for an option not among opts or one without its value, -1 after "usage: PROG USAGE". */
+int fid_options(int argc, char **argv, const std::vector<fid_option> &opts, const char *prog,
+                const char *usage);
+/* Makes the directory dir and those it lies in. Returns 0, or -1 after "PROG: cannot make
+   DIR". */
+int fid_make_dir(const std::string &dir, const char *prog);
+
 #endif

@@ -326,9 +326,6 @@ static std::string find_gm_bank(void)
     return "";
 }
 
-/* A MIDI file played through a SoundFont bank: read, turned into song
-   events and rendered as a score's would be. A damaged file gives
-   KVOR_EXIT_COMPILE, a bank that cannot be found or read KVOR_EXIT_LOAD. */
 /* The bank a MIDI file plays through (or an imported score names):
    --bank, or the first General MIDI bank found, and the presets it holds.
    what tells the use in the message ("playing", "importing"). Returns 0,
@@ -361,14 +358,40 @@ static int midi_bank_for(const char *file, const char *what, smf_bank_info *info
     return 0;
 }
 
+/* The song events rendered to the output of the settings, with the
+   digest and, verbose, the clipping reported. Returns the exit status. */
+static int render_song_events(void)
+{
+    int r = ss_song_render(settings.skip_secs, settings.driver, settings.devfile);
+    r = digest_report(r);
+
+    /* An interrupted render has closed its output; it ends quietly. */
+    if (r == SS_RENDER_INTERRUPTED)
+        return KVOR_EXIT_OK;
+
+    /* a song whose samples did not load was not rendered: nothing to report */
+    if (settings.verbose > 0 && r != KVOR_EXIT_LOAD)
+        printf("clipped: %lld optimal volume: %f\n", (long long)ss_output_clipped, ss_optimal_volume);
+
+    return r;
+}
+
+/* The MIDI file parsed into *f and the bank it goes through chosen, with
+   its presets in *info; 0, or the exit status after the message. */
+static int midi_read_with_bank(const char *file, const char *doing, smf_file *f, smf_bank_info *info)
+{
+    int r = smf_read_file(file, f);
+    return r != 0 ? r : midi_bank_for(file, doing, info);
+}
+
+/* A MIDI file played through a SoundFont bank: read, turned into song
+   events and rendered as a score's would be. A damaged file gives
+   KVOR_EXIT_COMPILE, a bank that cannot be found or read KVOR_EXIT_LOAD. */
 static int main_smf(const char *file)
 {
     smf_file f;
-    int r = smf_read_file(file, &f);
-    if (r != 0)
-        return r;
     smf_bank_info info;
-    r = midi_bank_for(file, "playing", &info);
+    int r = midi_read_with_bank(file, "playing", &f, &info);
     if (r != 0)
         return r;
     const char *located = libpath_locate(front.midi_bank.c_str());
@@ -378,13 +401,7 @@ static int main_smf(const char *file)
         return clash;
 
     smf_song_events(&f, front.midi_bank.c_str(), &info);
-    r = ss_song_render(settings.skip_secs, settings.driver, settings.devfile);
-    r = digest_report(r);
-    if (r == SS_RENDER_INTERRUPTED)
-        return KVOR_EXIT_OK;
-    if (settings.verbose > 0 && r != KVOR_EXIT_LOAD)
-        printf("clipped: %lld optimal volume: %f\n", (long long)ss_output_clipped, ss_optimal_volume);
-    return r;
+    return render_song_events();
 }
 
 int main_ss(const char *script)
@@ -403,18 +420,7 @@ int main_ss(const char *script)
     if (clash != 0)
         return clash;
 
-    int r = ss_song_render(settings.skip_secs, settings.driver, settings.devfile);
-    r = digest_report(r);
-
-    /* An interrupted render has closed its output; it ends quietly. */
-    if (r == SS_RENDER_INTERRUPTED)
-        return KVOR_EXIT_OK;
-
-    /* a song whose samples did not load was not rendered: nothing to report */
-    if (settings.verbose > 0 && r != KVOR_EXIT_LOAD)
-        printf("clipped: %lld optimal volume: %f\n", (long long)ss_output_clipped, ss_optimal_volume);
-
-    return r;
+    return render_song_events();
 }
 
 /* -T with --digest: the event lists printed as ever, then the SHA-256 of
@@ -457,11 +463,8 @@ static int main_import(const char *file)
         return KVOR_EXIT_USAGE;
     }
     smf_file f;
-    int r = smf_read_file(file, &f);
-    if (r != 0)
-        return r;
     smf_bank_info info;
-    r = midi_bank_for(file, "importing", &info);
+    int r = midi_read_with_bank(file, "importing", &f, &info);
     if (r != 0)
         return r;
     std::string score, error;

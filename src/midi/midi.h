@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 #include "base/base.h"
 
@@ -139,6 +140,74 @@ double smf_tick_ms(const smf_file *f, long long tick);
 struct smf_bank_info {
     std::vector<int> presets; /* empty: every preset is taken as there */
 };
+
+/* General MIDI's drum channel (channel 10), the bank its kits are on,
+   and the reverb send every channel starts with, in MIDI units. */
+constexpr int SMF_DRUM_CHANNEL = 9;
+constexpr int SMF_DRUM_BANK = 128;
+constexpr int SMF_START_REVERB = 40;
+/* No registered parameter selected (101/100 at 127, or an NRPN). */
+constexpr int SMF_RPN_NONE = 0x3FFF;
+
+/* What a channel holds of General MIDI's state that playing and importing
+   read alike: the bank and program that choose its preset, and the
+   registered parameter that its data entries set. */
+struct smf_gm_channel {
+    int bank_msb = 0;          /* the bank selected for the next program change */
+    int bank = 0, program = 0; /* the preset in force */
+    int rpn = SMF_RPN_NONE;    /* (101 << 7) | 100 */
+    int data_msb = 0, data_lsb = 0;
+};
+
+/* Channel channel (0 to 15) as at the start or after a system reset. */
+void smf_gm_reset(int channel, smf_gm_channel *c);
+/* A program change: the bank selected goes with it (the drum channel
+   stays on its kits' bank). */
+void smf_gm_program_change(int channel, smf_gm_channel *c, int program);
+/* A controller change's part in the preset and the registered
+   parameters: bank select (the MSB; the LSB selects nothing), RPN and
+   NRPN selection, data entry, and the deselection by a reset of all
+   controllers. Returns the control that a data entry sets
+   (SONG_CTL_BEND_RANGE in semitones, SONG_CTL_FINE_TUNE in cents,
+   SONG_CTL_COARSE_TUNE in semitones) with its value in *value, or -1. */
+int smf_gm_controller(int channel, smf_gm_channel *c, int cc, int v, double *value);
+/* The preset (bank * 128 + program) that the channel's notes play: its
+   bank and program, or where info's bank lacks it the preset FluidSynth
+   falls back to (a kit: the first kit; an instrument: the same program
+   of bank 0). -1 when neither is there. */
+int smf_gm_preset(int channel, const smf_gm_channel &c, const smf_bank_info *info);
+
+/* A controller value in MIDI units (the amount of SONG_EV_SS_CONTROL). */
+struct smf_control_value {
+    int control; /* a song_control */
+    double amount;
+};
+/* What a GM, GS or XG reset sets on every channel besides a reset of all
+   controllers (SONG_CTL_RESET), in this order. */
+inline constexpr smf_control_value smf_gm_system_reset[] = {
+    {SONG_CTL_VOLUME, 100},
+    {SONG_CTL_PAN, 64},
+    {SONG_CTL_REVERB_SEND, SMF_START_REVERB},
+    {SONG_CTL_CHORUS_SEND, 0},
+    {SONG_CTL_BEND_RANGE, 2},
+    {SONG_CTL_FINE_TUNE, 0},
+    {SONG_CTL_COARSE_TUNE, 0},
+};
+
+/* An event of the file with its place there. */
+struct smf_timed {
+    const smf_event *e;
+    size_t track, index;
+};
+/* Every event of the file in the order it plays: by tick, and on one tick
+   by track and then as the track has them. */
+std::vector<smf_timed> smf_merged_events(const smf_file *f);
+/* The tracks that playing makes of the events: one per channel and
+   preset, in the order of their first notes, as (channel, preset) in
+   *tracks; at most KVOR_MAX_TRACKS - 1. Returns whether the file asks for
+   more (their notes are left out). */
+bool smf_gm_tracks(const std::vector<smf_timed> &all, const smf_bank_info *info,
+                   std::vector<std::pair<int, int>> *tracks);
 
 /* Appends the file's events to the song list: per channel and preset a
    track with its SoundFont preset from bank (General MIDI: channel 10 on

@@ -26,11 +26,6 @@
 #include <string>
 #include <vector>
 
-static constexpr int IMP_DRUM_CHANNEL = 9;
-static constexpr int IMP_DRUM_BANK = 128;
-static constexpr int IMP_RPN_NONE = 0x3FFF;
-/* The reverb send every channel starts with when a file plays. */
-static constexpr int IMP_START_REVERB = 40;
 /* How far a written time may lie from the file's, in ms: below the
    millisecond asked for, with room for the rounding to frames. */
 static constexpr double IMP_ONSET_MS = 0.9;
@@ -66,8 +61,7 @@ struct imp_track {
 };
 
 struct imp_channel {
-    int bank_msb = 0, bank = 0, program = 0;
-    int rpn = IMP_RPN_NONE, data_msb = 0, data_lsb = 0;
+    smf_gm_channel gm;
     int pedal = 0; /* down (1) or up (0) as last written */
     std::vector<int> tracks;
     int note[128]; /* index in the notes being read, -1 none */
@@ -75,11 +69,6 @@ struct imp_channel {
     {
         std::fill(note, note + 128, -1);
     }
-};
-
-struct imp_timed {
-    const smf_event *e;
-    size_t track, index;
 };
 
 /* The time base: ticks per quarter note and the tempo map in them. */
@@ -448,42 +437,6 @@ static std::string bar_text(imp_writer *w, const imp_bar &bar, std::vector<imp_p
 
 /* ---- The file's events ---------------------------------------------- */
 
-static std::vector<imp_timed> merged(const smf_file *f)
-{
-    std::vector<imp_timed> all;
-    for (size_t t = 0; t < f->tracks.size(); t++)
-        for (size_t k = 0; k < f->tracks[t].size(); k++)
-            all.push_back({&f->tracks[t][k], t, k});
-    std::stable_sort(all.begin(), all.end(), [](const imp_timed &a, const imp_timed &b) { return a.e->tick < b.e->tick; });
-    return all;
-}
-
-static int chosen_preset(int channel, const imp_channel &c, const smf_bank_info *info)
-{
-    int want = c.bank * 128 + c.program;
-    if (info == nullptr || info->presets.empty())
-        return want;
-    auto has = [&](int p) { return std::binary_search(info->presets.begin(), info->presets.end(), p); };
-    if (has(want))
-        return want;
-    int fallback = channel == IMP_DRUM_CHANNEL ? IMP_DRUM_BANK * 128 : c.program;
-    return has(fallback) ? fallback : -1;
-}
-
-static void program_change(int channel, imp_channel *c, int program)
-{
-    c->program = program;
-    c->bank = channel == IMP_DRUM_CHANNEL ? IMP_DRUM_BANK : c->bank_msb;
-}
-
-static void reset_channel(int channel, imp_channel *c)
-{
-    c->bank_msb = 0;
-    program_change(channel, c, 0);
-    c->rpn = IMP_RPN_NONE;
-    c->data_msb = c->data_lsb = 0;
-}
-
 namespace {
 /* The reading of the file's channel messages into the tracks. */
 struct imp_reader {
@@ -527,51 +480,60 @@ static void reset_directives(imp_reader *r, imp_channel *c, int64_t pos)
     c->pedal = 0;
 }
 
-static void data_entry(imp_reader *r, imp_channel *c, int64_t pos)
-{
-    if (c->rpn == 0)
-        directive(r, *c, pos, "{ bend_range " + decimal(c->data_msb + c->data_lsb / 100.0, 2) + " }");
-    else if (c->rpn == 1)
-        directive(r, *c, pos,
-                  "{ fine_tune " + decimal(((c->data_msb << 7 | c->data_lsb) - 8192) * 100.0 / 8192.0, 6) + " }");
-    else if (c->rpn == 2)
-        directive(r, *c, pos, "{ coarse_tune " + std::to_string(c->data_msb - 64) + " }");
-}
-
-static std::string fraction_directive(const char *word, int v)
+static std::string fraction_directive(const char *word, double v)
 {
     return std::string("{ ") + word + " " + decimal(v / 127.0, 4) + " }";
+}
+
+/* The directive that sets a controller to amount, in MIDI units; empty
+   for the controls that no plain value sets. */
+static std::string control_directive(int control, double amount)
+{
+    switch (control) {
+    case SONG_CTL_VOLUME:
+        return fraction_directive("track_volume", amount);
+    case SONG_CTL_EXPRESSION:
+        return fraction_directive("expression", amount);
+    case SONG_CTL_PAN:
+        return "{ pan " + decimal((amount - 64) / 64.0, 6) + " }";
+    case SONG_CTL_MODULATION:
+        return fraction_directive("modulation", amount);
+    case SONG_CTL_PRESSURE:
+        return fraction_directive("pressure", amount);
+    case SONG_CTL_REVERB_SEND:
+        return fraction_directive("reverb_send", amount);
+    case SONG_CTL_CHORUS_SEND:
+        return fraction_directive("chorus_send", amount);
+    case SONG_CTL_BEND_RANGE:
+        return "{ bend_range " + decimal(amount, 2) + " }";
+    case SONG_CTL_FINE_TUNE:
+        return "{ fine_tune " + decimal(amount, 6) + " }";
+    case SONG_CTL_COARSE_TUNE:
+        return "{ coarse_tune " + std::to_string((int)amount) + " }";
+    default:
+        return "";
+    }
 }
 
 static void controller(imp_reader *r, imp_channel *c, int channel, int cc, int v, int64_t pos,
                        std::vector<std::pair<int, int>> *open)
 {
+    double value = 0;
+    int set = smf_gm_controller(channel, &c->gm, cc, v, &value);
+    if (set >= 0)
+        directive(r, *c, pos, control_directive(set, value));
     switch (cc) {
-    case 0:
-        if (channel != IMP_DRUM_CHANNEL)
-            c->bank_msb = v;
-        break;
     case 1:
-        directive(r, *c, pos, fraction_directive("modulation", v));
-        break;
-    case 6:
-        c->data_msb = v;
-        c->data_lsb = 0;
-        data_entry(r, c, pos);
+        directive(r, *c, pos, control_directive(SONG_CTL_MODULATION, v));
         break;
     case 7:
-        directive(r, *c, pos, fraction_directive("track_volume", v));
+        directive(r, *c, pos, control_directive(SONG_CTL_VOLUME, v));
         break;
     case 10:
-        directive(r, *c, pos, "{ pan " + decimal((v - 64) / 64.0, 6) + " }");
+        directive(r, *c, pos, control_directive(SONG_CTL_PAN, v));
         break;
     case 11:
-        directive(r, *c, pos, fraction_directive("expression", v));
-        break;
-    case 38:
-        c->data_lsb = v;
-        if (c->rpn == 0 || c->rpn == 1)
-            data_entry(r, c, pos);
+        directive(r, *c, pos, control_directive(SONG_CTL_EXPRESSION, v));
         break;
     case 64:
         if ((v >= 64) != (c->pedal != 0)) {
@@ -580,20 +542,10 @@ static void controller(imp_reader *r, imp_channel *c, int channel, int cc, int v
         }
         break;
     case 91:
-        directive(r, *c, pos, fraction_directive("reverb_send", v));
+        directive(r, *c, pos, control_directive(SONG_CTL_REVERB_SEND, v));
         break;
     case 93:
-        directive(r, *c, pos, fraction_directive("chorus_send", v));
-        break;
-    case 98:
-    case 99:
-        c->rpn = IMP_RPN_NONE;
-        break;
-    case 100:
-        c->rpn = (c->rpn == IMP_RPN_NONE ? 0x7F << 7 : c->rpn & (0x7F << 7)) | v;
-        break;
-    case 101:
-        c->rpn = v << 7 | (c->rpn == IMP_RPN_NONE ? 0x7F : c->rpn & 0x7F);
+        directive(r, *c, pos, control_directive(SONG_CTL_CHORUS_SEND, v));
         break;
     case 120:
     case 123:
@@ -604,7 +556,6 @@ static void controller(imp_reader *r, imp_channel *c, int channel, int cc, int v
         directive(r, *c, pos, cc == 120 ? "{ sound_off }" : "{ notes_off }");
         break;
     case 121:
-        c->rpn = IMP_RPN_NONE;
         reset_directives(r, c, pos);
         break;
     default:
@@ -614,40 +565,19 @@ static void controller(imp_reader *r, imp_channel *c, int channel, int cc, int v
 
 /* The tracks of the file as playing makes them: one per channel and
    preset, in the order of their first notes. */
-static std::vector<imp_track> make_tracks(const std::vector<imp_timed> &all, const smf_bank_info *info)
+static std::vector<imp_track> make_tracks(const std::vector<smf_timed> &all, const smf_bank_info *info)
 {
-    std::vector<imp_track> tracks;
-    std::map<std::pair<int, int>, int> track_of;
-    imp_channel ch[16];
-    for (int k = 0; k < 16; k++)
-        reset_channel(k, &ch[k]);
-    for (const imp_timed &m : all) {
-        const smf_event *e = m.e;
-        if (e->kind == SMF_RESET)
-            for (int k = 0; k < 16; k++)
-                reset_channel(k, &ch[k]);
-        if (e->kind != SMF_CHANNEL)
-            continue;
-        int channel = e->status & 0x0F, type = e->status & 0xF0;
-        imp_channel &c = ch[channel];
-        if (type == 0xB0 && e->d1 == 0 && channel != IMP_DRUM_CHANNEL)
-            c.bank_msb = e->d2;
-        else if (type == 0xC0)
-            program_change(channel, &c, e->d1);
-        else if (type == 0x90 && e->d2 > 0) {
-            int p = chosen_preset(channel, c, info);
-            if (p < 0 || track_of.count({channel, p}) || (int)tracks.size() >= KVOR_MAX_TRACKS - 1)
-                continue;
-            track_of[{channel, p}] = (int)tracks.size();
-            tracks.emplace_back();
-            tracks.back().channel = channel;
-            tracks.back().preset = p;
-        }
+    std::vector<std::pair<int, int>> made;
+    smf_gm_tracks(all, info, &made);
+    std::vector<imp_track> tracks(made.size());
+    for (size_t t = 0; t < made.size(); t++) {
+        tracks[t].channel = made[t].first;
+        tracks[t].preset = made[t].second;
     }
     return tracks;
 }
 
-static void read_channels(imp_reader *r, const std::vector<imp_timed> &all, const smf_bank_info *info,
+static void read_channels(imp_reader *r, const std::vector<smf_timed> &all, const smf_bank_info *info,
                           int64_t end)
 {
     std::map<std::pair<int, int>, int> track_of;
@@ -657,11 +587,11 @@ static void read_channels(imp_reader *r, const std::vector<imp_timed> &all, cons
         r->ch[tr.channel].tracks.push_back((int)t);
     }
     for (int k = 0; k < 16; k++) {
-        reset_channel(k, &r->ch[k]);
-        directive(r, r->ch[k], 0, fraction_directive("reverb_send", IMP_START_REVERB));
+        smf_gm_reset(k, &r->ch[k].gm);
+        directive(r, r->ch[k], 0, control_directive(SONG_CTL_REVERB_SEND, SMF_START_REVERB));
     }
     std::vector<std::pair<int, int>> open; /* (track, note) of each note read */
-    for (const imp_timed &m : all) {
+    for (const smf_timed &m : all) {
         const smf_event *e = m.e;
         int64_t pos = tick_units(*r->time, e->tick);
         if (e->kind == SMF_RESET) {
@@ -669,13 +599,10 @@ static void read_channels(imp_reader *r, const std::vector<imp_timed> &all, cons
                 imp_channel &c = r->ch[k];
                 for (int key = 0; key < 128; key++)
                     end_note(r, &c, key, pos, &open);
-                reset_channel(k, &c);
+                smf_gm_reset(k, &c.gm);
                 reset_directives(r, &c, pos);
-                directive(r, c, pos, "{ track_volume " + decimal(100 / 127.0, 4) + " }");
-                directive(r, c, pos, "{ pan 0 }");
-                directive(r, c, pos, fraction_directive("reverb_send", IMP_START_REVERB));
-                directive(r, c, pos, "{ chorus_send 0 }");
-                directive(r, c, pos, "{ bend_range 2 }");
+                for (const smf_control_value &v : smf_gm_system_reset)
+                    directive(r, c, pos, control_directive(v.control, v.amount));
             }
             continue;
         }
@@ -691,7 +618,7 @@ static void read_channels(imp_reader *r, const std::vector<imp_timed> &all, cons
             end_note(r, &c, e->d1, pos, &open);
             if (e->d2 == 0)
                 break;
-            int p = chosen_preset(channel, c, info);
+            int p = smf_gm_preset(channel, c.gm, info);
             auto it = p < 0 ? track_of.end() : track_of.find({channel, p});
             if (it == track_of.end())
                 break;
@@ -705,13 +632,13 @@ static void read_channels(imp_reader *r, const std::vector<imp_timed> &all, cons
             controller(r, &c, channel, e->d1, e->d2, pos, &open);
             break;
         case 0xC0:
-            program_change(channel, &c, e->d1);
+            smf_gm_program_change(channel, &c.gm, e->d1);
             break;
         case 0xE0:
             directive(r, c, pos, "{ bend " + decimal(((e->d2 << 7 | e->d1) - 8192) / 8192.0, 13) + " }");
             break;
         case 0xD0:
-            directive(r, c, pos, fraction_directive("pressure", e->d1));
+            directive(r, c, pos, control_directive(SONG_CTL_PRESSURE, e->d1));
             break;
         default:
             break; /* key pressure: no directive of the score */
@@ -950,7 +877,7 @@ int smf_import(const smf_file *f, const char *bank, const smf_bank_info *info, s
         return -1;
     }
     imp_time t = time_base(f);
-    std::vector<imp_timed> all = merged(f);
+    std::vector<smf_timed> all = smf_merged_events(f);
     std::vector<imp_track> tracks = make_tracks(all, info);
     int64_t file_end = quantized(t, tick_units(t, f->last_tick));
     imp_reader rd;
@@ -1042,11 +969,11 @@ int smf_import(const smf_file *f, const char *bank, const smf_bank_info *info, s
             out += "\\\n";
         imp_writer w;
         w.time = &t;
-        w.drums = tr.channel == IMP_DRUM_CHANNEL;
+        w.drums = tr.channel == SMF_DRUM_CHANNEL;
         simple_lengths(&w);
         int bank_no = tr.preset / 128, program = tr.preset % 128;
         if (tr.channel >= 0) {
-            const char *gm = bank_no == IMP_DRUM_BANK ? smf_gm_kit_name(program) : smf_gm_program_name(program);
+            const char *gm = bank_no == SMF_DRUM_BANK ? smf_gm_kit_name(program) : smf_gm_program_name(program);
             out += "/* channel " + std::to_string(tr.channel + 1) + ": " + gm + " */\n";
             out += "{ sf2_preset " + bank_text + " " + std::to_string(bank_no) + " " + std::to_string(program) +
                    " } /* " + gm + " */\n";

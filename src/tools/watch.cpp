@@ -183,32 +183,21 @@ static int wait_readable(int ms, int stop_fd)
     return r;
 }
 
-/* The wait of watch_wait; stop_fd (when not -1) ends it once readable. */
+/* The wait of watch_wait; stop_fd (when not -1) ends it once readable.
+   Until a save begins (state 0) it waits without end; then the writer is
+   done when the files have been quiet long enough: CLOSED_QUIET_MS after
+   a file written was closed (state 1), STILL_MS after other changes. */
 static int wait_save(int stop_fd)
 {
     if (ws.fd < 0)
         return -1;
     int state = 0;
-    while (state == 0) {
-        if (watch_stopped)
-            return 0;
-        int r = wait_readable(-1, stop_fd);
-        if (r == WOKEN)
-            continue;
-        if (r == STOPPED)
-            return 0;
-        if (r < 0) {
-            fprintf(stderr, "kvor: the watch failed: %s\n", strerror(errno));
-            return -1;
-        }
-        if (r > 0 && (state = read_events()) < 0)
-            return -1;
-    }
-    /* the writer is done when the files have been quiet long enough */
     for (;;) {
         if (watch_stopped)
             return 0;
-        int r = wait_readable(state == 1 ? CLOSED_QUIET_MS : STILL_MS, stop_fd);
+        int r = wait_readable(state == 0 ? -1 : state == 1 ? CLOSED_QUIET_MS
+                                                           : STILL_MS,
+                              stop_fd);
         if (r == WOKEN)
             continue;
         if (r == STOPPED)
@@ -217,8 +206,11 @@ static int wait_save(int stop_fd)
             fprintf(stderr, "kvor: the watch failed: %s\n", strerror(errno));
             return -1;
         }
-        if (r == 0)
-            return 1;
+        if (r == 0) {
+            if (state != 0)
+                return 1;
+            continue;
+        }
         int s = read_events();
         if (s < 0)
             return -1;

@@ -24,41 +24,6 @@ namespace {
 
 typedef std::vector<uint8_t> bytes;
 
-void put32(bytes &v, uint32_t x)
-{
-    for (int s = 24; s >= 0; s -= 8)
-        v.push_back((uint8_t)(x >> s));
-}
-
-bytes smf(int format, int division, const std::vector<bytes> &tracks)
-{
-    bytes h = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, (uint8_t)format, 0, (uint8_t)tracks.size(),
-               (uint8_t)(division >> 8), (uint8_t)division};
-    for (const bytes &t : tracks) {
-        bytes d = t;
-        d.insert(d.end(), {0x00, 0xFF, 0x2F, 0x00});
-        h.insert(h.end(), {'M', 'T', 'r', 'k'});
-        put32(h, (uint32_t)d.size());
-        h.insert(h.end(), d.begin(), d.end());
-    }
-    return h;
-}
-
-/* A bank with a sine at key 69 as the presets 0:0, 0:40 and the kit
-   128:0. */
-bytes_t sine_bank(void)
-{
-    std::vector<int16_t> sine;
-    for (int k = 0; k < 4400; k++)
-        sine.push_back((int16_t)lrint(12000 * sin(2 * M_PI * k / 100.0)));
-    sf2_sample_desc s{"sine", sine, 0, 4400, 44100, 69, 1};
-    sf2_bank b = make_sf2_bank({{"Sine", {{-1, -1, -1, 0, {{54, 1}}}}}}, {s});
-    sf2_set_presets(b, {{"Piano", 0, 0, {{-1, -1, -1, -1, 0, {}}}},
-                        {"Violin", 0, 40, {{-1, -1, -1, -1, 0, {}}}},
-                        {"Kit", 128, 0, {{-1, -1, -1, -1, 0, {}}}}});
-    return make_sf2_bytes(b);
-}
-
 /* A note of the trace of a render: its first frame, key, velocity and
    sounding length in frames. */
 struct traced_note {
@@ -104,28 +69,6 @@ std::vector<traced_note> traced_notes(const std::string &trace)
     return notes;
 }
 
-/* The level of each tenth of a second of a 16-bit WAV file, dB of full
-   scale. */
-std::vector<double> tenth_levels(const std::string &path)
-{
-    wav_file w = read_wav(path);
-    std::vector<double> r;
-    if (!w.ok || w.bits != 16 || w.channels < 1)
-        return r;
-    size_t frames = w.data.size() / 2 / (size_t)w.channels;
-    size_t step = (size_t)w.rate / 10;
-    for (size_t s = 0; s + step <= frames; s += step) {
-        double e = 0;
-        for (size_t k = s * (size_t)w.channels; k < (s + step) * (size_t)w.channels; k++) {
-            int16_t v = (int16_t)(w.data[2 * k] | w.data[2 * k + 1] << 8);
-            e += (double)v * v;
-        }
-        e /= (double)(step * (size_t)w.channels);
-        r.push_back(10 * log10(e / (32768.0 * 32768.0) + 1e-12));
-    }
-    return r;
-}
-
 struct SmfImport : testing::Test {
     std::string dir, bank;
     std::vector<std::string> env;
@@ -133,7 +76,9 @@ struct SmfImport : testing::Test {
     {
         dir = make_temp_dir();
         env = {"HOME=" + dir};
-        bank = write_temp_file(dir, "sine.sf2", sine_bank());
+        /* a sine of 441 Hz at key 69 as the presets 0:0, 0:40 and the kit 128:0 */
+        bank = write_temp_file(dir, "sine.sf2",
+                               make_sine_sf2_bytes({{"Piano", 0, 0}, {"Violin", 0, 40}, {"Kit", 128, 0}}));
     }
     std::string put(const std::string &name, const bytes &b)
     {
@@ -237,7 +182,7 @@ TEST_F(SmfImport, HandWrittenFilesKeepEveryOnsetWithinAMillisecond)
     for (size_t k = 0; k < cases.size(); k++) {
         const hcase &c = cases[k];
         SCOPED_TRACE(c.what);
-        std::string mid = put("h" + std::to_string(k) + ".mid", smf(0, c.division, {c.events}));
+        std::string mid = put("h" + std::to_string(k) + ".mid", make_smf(0, c.division, {c.events}));
         std::string text = import(mid, dir + "/h" + std::to_string(k) + ".kvs");
         for (const char *w : c.written)
             EXPECT_NE(text.find(w), std::string::npos) << w << "\n"
@@ -255,14 +200,14 @@ TEST_F(SmfImport, TheImportedScoreSoundsAsTheFilePlays)
                0xE0, 0x00, 0x50, 0x00, 0x90, 69, 110, 0x83, 0x60, 0xB0, 7, 60, 0x83, 0x60, 0x80, 69, 0};
     bytes b = {0x81, 0x70, 0x91, 81, 70, 0x00, 0xB1, 10, 20, 0x83, 0x60, 0x91, 81, 90, 0x83, 0x60, 0x81, 81, 0,
                0x00, 0xB1, 11, 50, 0x00, 0x91, 76, 60, 0x8F, 0x00, 0x81, 76, 0};
-    std::string mid = put("s.mid", smf(1, 480, {a, b}));
+    std::string mid = put("s.mid", make_smf(1, 480, {a, b}));
     std::string kvs = dir + "/s.kvs";
     import(mid, kvs);
     expect_same_notes(mid, kvs);
     std::string wa = dir + "/a.wav", wb = dir + "/b.wav";
     ASSERT_EQ(run_kvor({"--bank", bank, "-d", "wav", "-o", wa, mid}, dir, env).status, 0);
     ASSERT_EQ(run_kvor({"--bank", bank, "-d", "wav", "-o", wb, kvs}, dir, env).status, 0);
-    std::vector<double> la = tenth_levels(wa), lb = tenth_levels(wb);
+    std::vector<double> la = wav_tenth_levels(wa), lb = wav_tenth_levels(wb);
     ASSERT_EQ(la.size(), lb.size());
     ASSERT_GT(la.size(), 20u);
     for (size_t k = 0; k < la.size(); k++) {
@@ -271,6 +216,49 @@ TEST_F(SmfImport, TheImportedScoreSoundsAsTheFilePlays)
             EXPECT_NEAR(la[k], lb[k], 0.5);
         }
     }
+}
+
+/* The sign changes of the first channel of a 16-bit WAV file between two
+   times in seconds: twice the frequency of a sine, per second. */
+double crossings_per_second(const std::string &path, double from, double to)
+{
+    wav_file w = read_wav(path);
+    if (!w.ok || w.bits != 16 || w.channels < 1)
+        return -1;
+    size_t frames = w.data.size() / 2 / (size_t)w.channels;
+    size_t a = (size_t)(from * w.rate), b = std::min(frames, (size_t)(to * w.rate));
+    auto at = [&](size_t f) {
+        size_t k = f * (size_t)w.channels;
+        return (int16_t)(w.data[2 * k] | w.data[2 * k + 1] << 8);
+    };
+    int n = 0;
+    for (size_t f = a + 1; f < b; f++)
+        n += (at(f - 1) < 0) != (at(f) < 0);
+    return b > a ? n / ((double)(b - a) / w.rate) : -1;
+}
+
+/* A GS reset brings the tunings back to none, in the imported score as
+   when the file plays: the note after it sounds at its own pitch. */
+TEST_F(SmfImport, ASystemResetBringsTheTuningsBackInTheScoreToo)
+{
+    /* an octave up by RPN 2 and 50 cents by RPN 1, a note, the reset, and
+       the same key again for a second */
+    bytes ev = {0x00, 0xB0, 101, 0, 0x00, 0xB0, 100, 2, 0x00, 0xB0, 6, 76, 0x00, 0xB0, 100, 1, 0x00, 0xB0, 6, 96,
+                0x00, 0x90, 69, 100, 0x83, 0x60, 0x80, 69, 0,
+                0x00, 0xF0, 0x0A, 0x41, 0x10, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41, 0xF7,
+                0x00, 0x90, 69, 100, 0x87, 0x40, 0x80, 69, 0};
+    std::string mid = put("reset.mid", make_smf(0, 480, {ev}));
+    std::string kvs = dir + "/reset.kvs";
+    std::string text = import(mid, kvs);
+    std::string wa = dir + "/file.wav", wb = dir + "/score.wav";
+    ASSERT_EQ(run_kvor({"--bank", bank, "-d", "wav", "-o", wa, mid}, dir, env).status, 0);
+    ASSERT_EQ(run_kvor({"--bank", bank, "-d", "wav", "-o", wb, kvs}, dir, env).status, 0);
+    /* the tuned note, then the one after the reset at 440 Hz */
+    double tuned = crossings_per_second(wa, 0.1, 0.4), file = crossings_per_second(wa, 0.7, 1.3);
+    double score = crossings_per_second(wb, 0.7, 1.3);
+    EXPECT_NEAR(tuned, 2 * 440.0 * std::pow(2.0, 12.5 / 12), 40.0);
+    EXPECT_NEAR(file, 880.0, 10.0);
+    EXPECT_NEAR(score, file, 10.0) << text;
 }
 
 TEST_F(SmfImport, RepeatedBarsAreWrittenOnceAsBlocks)
@@ -289,10 +277,10 @@ TEST_F(SmfImport, RepeatedBarsAreWrittenOnceAsBlocks)
 
 TEST_F(SmfImport, TheFrontEndSaysWhatWentWrong)
 {
-    std::string mid = put("ok.mid", smf(0, 480, {{0x00, 0x90, 60, 80, 0x83, 0x60, 0x80, 60, 0}}));
+    std::string mid = put("ok.mid", make_smf(0, 480, {{0x00, 0x90, 60, 80, 0x83, 0x60, 0x80, 60, 0}}));
     std::string score = dir + "/score.kvs";
     ASSERT_TRUE(write_file(score, "z4 c d e"));
-    bytes cut = smf(0, 480, {{0x00, 0x90, 60, 80}});
+    bytes cut = make_smf(0, 480, {{0x00, 0x90, 60, 80}});
     cut.resize(cut.size() - 3);
     std::string damaged = put("cut.mid", cut);
     struct fcase {

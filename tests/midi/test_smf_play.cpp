@@ -23,69 +23,6 @@ namespace {
 
 typedef std::vector<uint8_t> bytes;
 
-void put32(bytes &v, uint32_t x)
-{
-    for (int s = 24; s >= 0; s -= 8)
-        v.push_back((uint8_t)(x >> s));
-}
-
-bytes mtrk(const bytes &events)
-{
-    bytes d = events;
-    d.insert(d.end(), {0x00, 0xFF, 0x2F, 0x00});
-    bytes c = {'M', 'T', 'r', 'k'};
-    put32(c, (uint32_t)d.size());
-    c.insert(c.end(), d.begin(), d.end());
-    return c;
-}
-
-bytes smf(int format, int division, const std::vector<bytes> &tracks)
-{
-    bytes h = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, (uint8_t)format, 0, (uint8_t)tracks.size(),
-               (uint8_t)(division >> 8), (uint8_t)division};
-    for (const bytes &t : tracks) {
-        bytes c = mtrk(t);
-        h.insert(h.end(), c.begin(), c.end());
-    }
-    return h;
-}
-
-/* A bank with a sine of 441 Hz at key 69 as preset 0:0 and as the kit
-   128:0. */
-bytes_t sine_bank(void)
-{
-    std::vector<int16_t> sine;
-    for (int k = 0; k < 4400; k++)
-        sine.push_back((int16_t)lrint(12000 * sin(2 * M_PI * k / 100.0)));
-    sf2_sample_desc s{"sine", sine, 0, 4400, 44100, 69, 1};
-    sf2_bank b = make_sf2_bank({{"Sine", {{-1, -1, -1, 0, {{54, 1}}}}}}, {s}); /* sampleModes: loop */
-    sf2_set_presets(b, {{"Piano", 0, 0, {{-1, -1, -1, -1, 0, {}}}}, {"Kit", 128, 0, {{-1, -1, -1, -1, 0, {}}}}});
-    return make_sf2_bytes(b);
-}
-
-/* The level of each tenth of a second of a 16-bit WAV file, dB of full
-   scale, both sides together. */
-std::vector<double> tenth_levels(const std::string &path, int *rate)
-{
-    wav_file w = read_wav(path);
-    std::vector<double> r;
-    *rate = w.rate;
-    if (!w.ok || w.bits != 16 || w.channels < 1)
-        return r;
-    size_t frames = w.data.size() / 2 / (size_t)w.channels;
-    size_t step = (size_t)w.rate / 10;
-    for (size_t s = 0; s + step <= frames; s += step) {
-        double e = 0;
-        for (size_t k = s * (size_t)w.channels; k < (s + step) * (size_t)w.channels; k++) {
-            int16_t v = (int16_t)(w.data[2 * k] | w.data[2 * k + 1] << 8);
-            e += (double)v * v;
-        }
-        e /= (double)(step * (size_t)w.channels);
-        r.push_back(10 * log10(e / (32768.0 * 32768.0) + 1e-12));
-    }
-    return r;
-}
-
 struct SmfPlayProgram : testing::Test {
     std::string dir, bank;
     std::vector<std::string> env;
@@ -93,7 +30,8 @@ struct SmfPlayProgram : testing::Test {
     {
         dir = make_temp_dir();
         env = {"HOME=" + dir};
-        bank = write_temp_file(dir, "sine.sf2", sine_bank());
+        /* a sine of 441 Hz at key 69 as preset 0:0 and as the kit 128:0 */
+        bank = write_temp_file(dir, "sine.sf2", make_sine_sf2_bytes({{"Piano", 0, 0}, {"Kit", 128, 0}}));
     }
     std::string put(const std::string &name, const bytes &b)
     {
@@ -109,12 +47,12 @@ const bytes two_notes = {0x00, 0xFF, 0x03, 9, 'T', 'w', 'o', ' ', 'n', 'o', 't',
 TEST_F(SmfPlayProgram, AFileIsKnownByItsHeaderAndPlaysThroughTheBank)
 {
     /* not named .mid: the header says what it is */
-    std::string song = put("song.dat", smf(0, 96, {two_notes}));
+    std::string song = put("song.dat", make_smf(0, 96, {two_notes}));
     std::string wav = dir + "/out.wav";
     run_result r = run_kvor({"--bank", bank, "-o", wav, "-d", "wav", song}, dir, env);
     ASSERT_EQ(r.status, 0) << r.err;
     int rate = 0;
-    std::vector<double> lv = tenth_levels(wav, &rate);
+    std::vector<double> lv = wav_tenth_levels(wav, &rate);
     ASSERT_EQ(rate, 44100);
     ASSERT_GE(lv.size(), 15u);
     /* silence before the first note, sound in both notes */
@@ -136,9 +74,9 @@ TEST_F(SmfPlayProgram, TheHeaderDecidesWhatAnArgumentIs)
     };
     std::string score = "z4 c d e";
     const std::vector<hcase> cases = {
-        {"a MIDI file named .kvs", "song.kvs", smf(0, 96, {two_notes}), {"-T"}, 0, "CTL: reverb_send"},
+        {"a MIDI file named .kvs", "song.kvs", make_smf(0, 96, {two_notes}), {"-T"}, 0, "CTL: reverb_send"},
         {"a score named .mid", "song.mid", bytes(score.begin(), score.end()), {"-T"}, 0, "NOTE--- TRK:  0"},
-        {"a MIDI file sent to MIDI", "song.mid", smf(0, 96, {two_notes}), {"-M", "-o", "x.mid"}, KVOR_EXIT_USAGE, "is a MIDI file already"},
+        {"a MIDI file sent to MIDI", "song.mid", make_smf(0, 96, {two_notes}), {"-M", "-o", "x.mid"}, KVOR_EXIT_USAGE, "is a MIDI file already"},
     };
     for (const hcase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -154,7 +92,7 @@ TEST_F(SmfPlayProgram, TheHeaderDecidesWhatAnArgumentIs)
 
 TEST_F(SmfPlayProgram, TheTraceShowsTheSongEventsOfTheFile)
 {
-    std::string song = put("song.mid", smf(0, 96, {two_notes}));
+    std::string song = put("song.mid", make_smf(0, 96, {two_notes}));
     run_result r = run_kvor({"--bank", bank, "-T", song}, dir, env);
     ASSERT_EQ(r.status, 0) << r.err;
     struct tcase {
@@ -170,7 +108,7 @@ TEST_F(SmfPlayProgram, TheTraceShowsTheSongEventsOfTheFile)
 
 TEST_F(SmfPlayProgram, EveryOutputOfAScoreServesAFile)
 {
-    std::string song = put("song.mid", smf(0, 96, {two_notes}));
+    std::string song = put("song.mid", make_smf(0, 96, {two_notes}));
     /* standard output */
     run_result s = run_kvor({"--bank", bank, "-o", "-", song}, dir, env);
     ASSERT_EQ(s.status, 0) << s.err;
@@ -190,9 +128,9 @@ TEST_F(SmfPlayProgram, EveryOutputOfAScoreServesAFile)
     auto sounding = [](const std::vector<double> &lv) {
         return std::count_if(lv.begin(), lv.end(), [](double l) { return l > -40.0; });
     };
-    std::vector<double> all = tenth_levels(full, &rate);
+    std::vector<double> all = wav_tenth_levels(full, &rate);
     EXPECT_EQ(rate, 22050);
-    std::vector<double> skipped = tenth_levels(wav, &rate);
+    std::vector<double> skipped = wav_tenth_levels(wav, &rate);
     EXPECT_EQ(rate, 22050);
     /* the first note's five tenths are gone, the kit note's are there */
     EXPECT_GE(sounding(all), sounding(skipped) + 5);
@@ -208,13 +146,13 @@ TEST_F(SmfPlayProgram, DamagedFilesAndMissingBanksEndWithOneMessage)
         int status;
         std::string says;
     };
-    bytes cut = smf(0, 96, {two_notes});
+    bytes cut = make_smf(0, 96, {two_notes});
     cut.resize(cut.size() - 5);
-    bytes no_status = smf(0, 96, {{0x00, 69, 100}});
+    bytes no_status = make_smf(0, 96, {{0x00, 69, 100}});
     const std::vector<fcase> cases = {
         {"a cut chunk", cut, {"--bank", bank}, KVOR_EXIT_COMPILE, "song.mid: byte 18: a track of"},
         {"running status without a status", no_status, {"--bank", bank}, KVOR_EXIT_COMPILE, "song.mid: byte 23: a data byte"},
-        {"a bank that is not there", smf(0, 96, {two_notes}), {"--bank", dir + "/none.sf2"}, KVOR_EXIT_LOAD, "none.sf2' cannot be read as a SoundFont bank"},
+        {"a bank that is not there", make_smf(0, 96, {two_notes}), {"--bank", dir + "/none.sf2"}, KVOR_EXIT_LOAD, "none.sf2' cannot be read as a SoundFont bank"},
     };
     for (const fcase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -231,7 +169,7 @@ TEST_F(SmfPlayProgram, DamagedFilesAndMissingBanksEndWithOneMessage)
 
 TEST_F(SmfPlayProgram, WithoutABankTheFirstGeneralMidiBankFoundIsNamed)
 {
-    std::string song = put("song.mid", smf(0, 96, {two_notes}));
+    std::string song = put("song.mid", make_smf(0, 96, {two_notes}));
     run_result r = run_kvor({"-T", song}, dir, env);
     ASSERT_EQ(r.status, 0) << r.err;
     /* setup installs the Debian banks: the default one is found first */
@@ -318,7 +256,7 @@ namespace {
 std::vector<double> second_levels(const std::string &path)
 {
     int rate = 0;
-    std::vector<double> tenths = tenth_levels(path, &rate);
+    std::vector<double> tenths = wav_tenth_levels(path, &rate);
     std::vector<double> r;
     for (size_t s = 0; s + 10 <= tenths.size(); s += 10) {
         double e = 0;
@@ -344,17 +282,9 @@ double first_onset(const std::string &path)
     return -1;
 }
 
-bytes vlq_bytes(uint32_t n)
-{
-    bytes b = {(uint8_t)(n & 0x7F)};
-    while (n >>= 7)
-        b.insert(b.begin(), (uint8_t)(0x80 | (n & 0x7F)));
-    return b;
-}
-
 void put_ev(bytes &t, uint32_t delta, std::initializer_list<int> ev)
 {
-    bytes d = vlq_bytes(delta);
+    bytes d = smf_vlq(delta);
     t.insert(t.end(), d.begin(), d.end());
     for (int b : ev)
         t.push_back((uint8_t)b);
@@ -391,7 +321,7 @@ bytes gm_song(void)
         put_ev(drums, b == 0 ? 0 : 240, {0x99, key, 100});
         put_ev(drums, 240, {0x89, key, 0});
     }
-    return smf(1, 480, {t0, mel, str, drums});
+    return make_smf(1, 480, {t0, mel, str, drums});
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "events.h"
+#include "fixtures.h"
 #include "base/base.h"
 #include "midi/midi.h"
 #include "song/song.h"
@@ -18,33 +19,6 @@
 namespace {
 
 typedef std::vector<uint8_t> bytes;
-
-bytes vlq(uint32_t n)
-{
-    bytes b = {(uint8_t)(n & 0x7F)};
-    while (n >>= 7)
-        b.insert(b.begin(), (uint8_t)(0x80 | (n & 0x7F)));
-    return b;
-}
-
-void put32(bytes &v, uint32_t x)
-{
-    for (int s = 24; s >= 0; s -= 8)
-        v.push_back((uint8_t)(x >> s));
-}
-
-/* A track chunk of the raw event bytes (deltas included); with end, the
-   end-of-track meta event after them. */
-bytes mtrk(const bytes &events, bool end = true)
-{
-    bytes d = events;
-    if (end)
-        d.insert(d.end(), {0x00, 0xFF, 0x2F, 0x00});
-    bytes c = {'M', 'T', 'r', 'k'};
-    put32(c, (uint32_t)d.size());
-    c.insert(c.end(), d.begin(), d.end());
-    return c;
-}
 
 bytes header(int format, int n_tracks, int division)
 {
@@ -83,7 +57,7 @@ TEST(SmfRead, DamagedFilesNameTheByteWhereTheDamageIs)
         const char *says; /* part of the message */
     };
     bytes six_byte_delta = {0x81, 0x81, 0x81, 0x81, 0x01, 0x90, 60, 100};
-    bytes ok = mtrk(one_note);
+    bytes ok = make_smf_track(one_note);
     bytes cut_track = ok;
     cut_track.resize(cut_track.size() - 3); /* the length now runs past the end */
     const std::vector<dcase> cases = {
@@ -97,28 +71,28 @@ TEST(SmfRead, DamagedFilesNameTheByteWhereTheDamageIs)
         {"an SMPTE division of 23 frames", cat({header(1, 1, 0xE9 << 8 | 4), ok}), 12, "23 frames"},
         {"a cut chunk", cat({header(0, 1, 480), cut_track}), 18, "runs past the end of the file"},
         {"65,535 tracks named, one there", cat({header(1, 65535, 480), ok}), 14 + ok.size(), "1 of the 65535 tracks"},
-        {"running status without a status", cat({header(0, 1, 480), mtrk({0x00, 60, 100})}), 23,
+        {"running status without a status", cat({header(0, 1, 480), make_smf_track({0x00, 60, 100})}), 23,
          "no status before it"},
-        {"a delta time of five bytes", cat({header(0, 1, 480), mtrk(six_byte_delta)}), 22, "longer than four bytes"},
-        {"a status byte inside a message", cat({header(0, 1, 480), mtrk({0x00, 0x90, 60, 0x90})}), 25,
+        {"a delta time of five bytes", cat({header(0, 1, 480), make_smf_track(six_byte_delta)}), 22, "longer than four bytes"},
+        {"a status byte inside a message", cat({header(0, 1, 480), make_smf_track({0x00, 0x90, 60, 0x90})}), 25,
          "data byte belongs"},
-        {"a meta event past its track", cat({header(0, 1, 480), mtrk({0x00, 0xFF, 0x03, 0x40, 'a'}, false)}), 23,
+        {"a meta event past its track", cat({header(0, 1, 480), make_smf_track({0x00, 0xFF, 0x03, 0x40, 'a'}, false)}), 23,
          "meta event of 64 bytes"},
-        {"a system exclusive past its track", cat({header(0, 1, 480), mtrk({0x00, 0xF0, 0x7F, 1, 2}, false)}), 23,
+        {"a system exclusive past its track", cat({header(0, 1, 480), make_smf_track({0x00, 0xF0, 0x7F, 1, 2}, false)}), 23,
          "system exclusive message of 127 bytes"},
-        {"a message cut by its track's end", cat({header(0, 1, 480), mtrk({0x00, 0x90, 60}, false)}), 23,
+        {"a message cut by its track's end", cat({header(0, 1, 480), make_smf_track({0x00, 0x90, 60}, false)}), 23,
          "inside a channel message"},
-        {"a system common byte", cat({header(0, 1, 480), mtrk({0x00, 0xF2, 1, 2})}), 23, "status byte 242"},
-        {"a tempo of 0", cat({header(0, 1, 480), mtrk({0x00, 0xFF, 0x51, 3, 0, 0, 0})}), 23, "tempo of 0"},
+        {"a system common byte", cat({header(0, 1, 480), make_smf_track({0x00, 0xF2, 1, 2})}), 23, "status byte 242"},
+        {"a tempo of 0", cat({header(0, 1, 480), make_smf_track({0x00, 0xFF, 0x51, 3, 0, 0, 0})}), 23, "tempo of 0"},
         /* 200 deltas of 2^28-1 ticks at 120 a minute: 3.9 years */
         {"delta times that run away", [] {
              bytes ev;
              for (int k = 0; k < 200; k++) {
-                 bytes d = vlq(0x0FFFFFFF);
+                 bytes d = smf_vlq(0x0FFFFFFF);
                  ev.insert(ev.end(), d.begin(), d.end());
                  ev.insert(ev.end(), {0xB0, 7, 100});
              }
-             return cat({header(0, 1, 480), mtrk(ev)});
+             return cat({header(0, 1, 480), make_smf_track(ev)});
          }(),
          0, "more than 12 hours"},
     };
@@ -141,7 +115,7 @@ TEST(SmfRead, EveryCutOfAFileFailsWithAMessageOrReads)
     bytes track = {0x00, 0xFF, 0x03, 3, 'a', 'b', 'c', 0x00, 0xFF, 0x51, 3, 0x07, 0xA1, 0x20,
                    0x00, 0xF0, 5, 0x7E, 0x7F, 0x09, 0x01, 0xF7, 0x00, 0xC0, 5, 0x00, 0x90, 60, 100,
                    0x60, 62, 90, 0x60, 0x80, 60, 0, 0x00, 62, 0, 0x00, 0xE0, 0, 0x50};
-    bytes file = cat({header(1, 2, 96), mtrk(track), mtrk({0x00, 0x91, 40, 50, 0x10, 0x81, 40, 0})});
+    bytes file = cat({header(1, 2, 96), make_smf_track(track), make_smf_track({0x00, 0x91, 40, 50, 0x10, 0x81, 40, 0})});
     smf_file f;
     std::string err;
     ASSERT_EQ(parse(file, &f, &err), 0) << err;
@@ -165,7 +139,7 @@ TEST(SmfRead, RunningStatusMetaEventsAndTheEndOfTrack)
                 0x20, 60, 0,                                  /* running status across the metas */
                 0x00, 0xFF, 0x2F, 0x00,                       /* end of track */
                 0x00, 0x90, 70, 100};                         /* after the end: left out */
-    bytes file = cat({header(0, 1, 96), mtrk(ev, false)});
+    bytes file = cat({header(0, 1, 96), make_smf_track(ev, false)});
     smf_file f;
     std::string err;
     ASSERT_EQ(parse(file, &f, &err), 0) << err;
@@ -212,12 +186,12 @@ TEST(SmfRead, ResetsBySystemExclusive)
     for (const rcase &c : cases) {
         SCOPED_TRACE(c.what);
         bytes ev = {0x00, 0xF0};
-        bytes len = vlq((uint32_t)c.sysex.size());
+        bytes len = smf_vlq((uint32_t)c.sysex.size());
         ev.insert(ev.end(), len.begin(), len.end());
         ev.insert(ev.end(), c.sysex.begin(), c.sysex.end());
         smf_file f;
         std::string err;
-        ASSERT_EQ(parse(cat({header(0, 1, 96), mtrk(ev)}), &f, &err), 0) << err;
+        ASSERT_EQ(parse(cat({header(0, 1, 96), make_smf_track(ev)}), &f, &err), 0) << err;
         bool found = false;
         for (const smf_event &e : f.tracks[0])
             found = found || e.kind == SMF_RESET;
@@ -235,7 +209,7 @@ TEST(SmfRead, TempoMapsOfEveryTrackAndSmpteTime)
                 0x00, 0xFF, 0x51, 3, 0x01, 0xE8, 0x48};       /* and at once 0.125 s */
     smf_file f;
     std::string err;
-    ASSERT_EQ(parse(cat({header(1, 2, 480), mtrk(t0), mtrk(t1)}), &f, &err), 0) << err;
+    ASSERT_EQ(parse(cat({header(1, 2, 480), make_smf_track(t0), make_smf_track(t1)}), &f, &err), 0) << err;
     struct tcase {
         long long tick;
         double ms;
@@ -247,10 +221,10 @@ TEST(SmfRead, TempoMapsOfEveryTrackAndSmpteTime)
     EXPECT_EQ(f.tempo.size(), 3u);
 
     /* 25 frames of 40 ticks: a tick is a millisecond, tempo events or not */
-    ASSERT_EQ(parse(cat({header(0, 1, 0xE7 << 8 | 40), mtrk(t0)}), &f, &err), 0) << err;
+    ASSERT_EQ(parse(cat({header(0, 1, 0xE7 << 8 | 40), make_smf_track(t0)}), &f, &err), 0) << err;
     EXPECT_DOUBLE_EQ(smf_tick_ms(&f, 480), 480.0);
     /* 29.97 frames of 4 ticks */
-    ASSERT_EQ(parse(cat({header(0, 1, 0xE3 << 8 | 4), mtrk(t0)}), &f, &err), 0) << err;
+    ASSERT_EQ(parse(cat({header(0, 1, 0xE3 << 8 | 4), make_smf_track(t0)}), &f, &err), 0) << err;
     EXPECT_NEAR(smf_tick_ms(&f, 4 * 30000), 1001000.0, 1e-6);
 }
 
@@ -265,7 +239,7 @@ TEST(SmfRead, ALongTempoMapIsWalkedByTick)
     }
     smf_file f;
     std::string err;
-    ASSERT_EQ(parse(cat({header(0, 1, 100), mtrk(ev)}), &f, &err), 0) << err;
+    ASSERT_EQ(parse(cat({header(0, 1, 100), make_smf_track(ev)}), &f, &err), 0) << err;
     /* every two ticks: 6 ms + 3 ms */
     EXPECT_NEAR(smf_tick_ms(&f, 4000), 2000 * 9.0, 1e-6);
     EXPECT_NEAR(smf_tick_ms(&f, 4001), 2000 * 9.0 + 6.0, 1e-6);
@@ -323,7 +297,7 @@ TEST_F(SmfPlay, OverlappingNotesOfOneKeyEndAsFluidSynthEndsThem)
        note too; a note never ended lasts to the end of the file */
     bytes ev = {0x00, 0x90, 60, 100, 0x60, 0x90, 60, 80, 0x60, 0x80, 60, 0, 0x60, 0x80, 60, 0,
                 0x00, 0x90, 64, 70, 0x30, 0x90, 64, 0, 0x00, 0x90, 67, 60, 0x60, 0xB0, 7, 90};
-    ASSERT_EQ(play(cat({header(0, 1, 96), mtrk(ev)})), 1);
+    ASSERT_EQ(play(cat({header(0, 1, 96), make_smf_track(ev)})), 1);
     std::vector<const song_ev *> notes = of_type(SONG_EV_NOTE, 0);
     ASSERT_EQ(notes.size(), 4u);
     struct ncase {
@@ -356,7 +330,7 @@ TEST_F(SmfPlay, ProgramsBanksAndKitsMakeATrackEach)
                 0x00, 0xB0, 32, 3, 0x00, 0x90, 61, 100, /* still program 5 of bank 0 */
                 0x00, 0xC0, 5, 0x00, 0x90, 62, 100,     /* now bank 8 */
                 0x00, 0xB9, 0, 5, 0x00, 0xC9, 16, 0x00, 0x99, 36, 100, 0x00, 0x92, 50, 90};
-    ASSERT_EQ(play(cat({header(0, 1, 96), mtrk(ev)})), 4);
+    ASSERT_EQ(play(cat({header(0, 1, 96), make_smf_track(ev)})), 4);
     std::vector<const song_ev *> sf2 = of_type(SONG_EV_SS_SF2);
     ASSERT_EQ(sf2.size(), 4u);
     struct pcase {
@@ -389,7 +363,7 @@ TEST_F(SmfPlay, MissingPresetsFallBackAsFluidSynthTakesThem)
        0:5, kit 25 plays kit 0, bank 3 program 9 has nothing to play */
     bytes ev = {0x00, 0xB0, 0, 8, 0x00, 0xC0, 5, 0x00, 0x90, 60, 100, 0x00, 0xC9, 25, 0x00, 0x99, 36, 100,
                 0x00, 0xB1, 0, 3, 0x00, 0xC1, 9, 0x00, 0x91, 70, 100};
-    ASSERT_EQ(play(cat({header(0, 1, 96), mtrk(ev)}), {0 * 128 + 0, 0 * 128 + 5, 128 * 128 + 0}), 2);
+    ASSERT_EQ(play(cat({header(0, 1, 96), make_smf_track(ev)}), {0 * 128 + 0, 0 * 128 + 5, 128 * 128 + 0}), 2);
     std::vector<const song_ev *> sf2 = of_type(SONG_EV_SS_SF2);
     ASSERT_EQ(sf2.size(), 2u);
     EXPECT_EQ(sf2[0]->min, 0);
@@ -411,7 +385,7 @@ TEST_F(SmfPlay, ControllersBendsAndRpnsReachEveryTrackOfTheChannel)
                 0x00, 0xB0, 100, 2, 0x00, 0xB0, 6, 61,                                         /* coarse: -3 */
                 0x00, 0xB0, 99, 1, 0x00, 0xB0, 6, 99,                                          /* an NRPN: nothing */
                 0x00, 0xB0, 121, 0, 0x00, 0xB0, 123, 0, 0x00, 0xB0, 120, 0};
-    ASSERT_EQ(play(cat({header(0, 1, 96), mtrk(ev)})), 2);
+    ASSERT_EQ(play(cat({header(0, 1, 96), make_smf_track(ev)})), 2);
     struct ccase {
         int control;
         std::vector<double> amounts;
@@ -453,7 +427,7 @@ TEST_F(SmfPlay, AResetPutsProgramsBackAndTheTitleIsTheFirstName)
     bytes ev = {0x00, 0xFF, 0x03, 4, 'S', 'o', 'n', 'g', 0x00, 0xC0, 7, 0x00, 0x90, 60, 100, 0x10, 0x80, 60, 0,
                 0x00, 0xF0, 5, 0x7E, 0x7F, 0x09, 0x01, 0xF7, 0x00, 0x90, 61, 100};
     bytes second = {0x00, 0xFF, 0x03, 5, 'O', 't', 'h', 'e', 'r'};
-    ASSERT_EQ(play(cat({header(1, 2, 96), mtrk(ev), mtrk(second)})), 2);
+    ASSERT_EQ(play(cat({header(1, 2, 96), make_smf_track(ev), make_smf_track(second)})), 2);
     std::vector<const song_ev *> sf2 = of_type(SONG_EV_SS_SF2);
     ASSERT_EQ(sf2.size(), 2u);
     EXPECT_EQ(sf2[0]->max, 7);

@@ -14,33 +14,13 @@
 
 #include "capture.h"
 #include "fixtures.h"
+#include "renders.h"
 
 namespace {
 
 const int RATE = 44100;
-const int DC = 16000;
-
-/* The test's directory with dc.wav: a looped constant of DC. */
-std::string dc_dir(void)
-{
-    std::string dir = make_temp_dir();
-    std::vector<int> s(4410, DC);
-    write_temp_file(dir, "dc.wav", make_wav_bytes(1, RATE, 16, s));
-    return dir;
-}
-
-/* The song rendered to a stereo WAV file. */
-wav_file render_song(const std::string &dir, const std::string &song)
-{
-    write_file(dir + "/s.kvs", song);
-    std::string out = dir + "/out.wav";
-    std::remove(out.c_str());
-    run_result r = run_kvor({"-D", "0", "-d", "wav", "-c", "2", "-o", out, dir + "/s.kvs"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return read_wav(out);
-}
-
-const char *const VOICE = "{ wav 'dc.wav' a4 c0 c9 0 4400 } ";
+const int DC = DC_LEVEL;
+const char *const VOICE = DC_WAV_VOICE;
 
 /* The pan law FluidSynth applies, for a pan of -500 to 500: the left and
    right gains relative to the centre's. */
@@ -59,8 +39,8 @@ double side(double p, bool right)
 TEST(Controllers, APanRampFollowsTheSineLawWithoutSteps)
 {
     std::string dir = dc_dir();
-    wav_file centre = render_song(dir, std::string(VOICE) + "v 1 s 1 z1 a\n");
-    wav_file w = render_song(dir, std::string(VOICE) + "{ pan -1 } { pan 1 1 } v 1 s 1 z1 a\n");
+    wav_file centre = render_stereo(dir, std::string(VOICE) + "v 1 s 1 z1 a\n");
+    wav_file w = render_stereo(dir, std::string(VOICE) + "{ pan -1 } { pan 1 1 } v 1 s 1 z1 a\n");
     ASSERT_EQ(w.channels, 2);
     ASSERT_GT(w.frames(), (size_t)(2 * RATE));
     double c = centre.at(RATE, 0); /* the level at the centre, without a controller */
@@ -93,7 +73,7 @@ TEST(Controllers, APanRampFollowsTheSineLawWithoutSteps)
 TEST(Controllers, VolumeAndExpressionFollowTheConcaveCurve)
 {
     std::string dir = dc_dir();
-    wav_file plain = render_song(dir, std::string(VOICE) + "v 1 s 1 z2 a\n");
+    wav_file plain = render_stereo(dir, std::string(VOICE) + "v 1 s 1 z2 a\n");
     double ref = plain.at(RATE / 2, 0);
     ASSERT_GT(ref, 5000.0);
     const struct {
@@ -109,7 +89,7 @@ TEST(Controllers, VolumeAndExpressionFollowTheConcaveCurve)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        wav_file w = render_song(dir, std::string(VOICE) + c.directive + " v 1 s 1 z2 a\n");
+        wav_file w = render_stereo(dir, std::string(VOICE) + c.directive + " v 1 s 1 z2 a\n");
         for (int ch = 0; ch < 2; ch++) {
             double level = w.at(RATE / 2, ch);
             ASSERT_GT(level, 0.0);
@@ -135,7 +115,7 @@ TEST(Controllers, ThePedalHoldsReleasedNotes)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        wav_file w = render_song(dir, std::string(VOICE) + "v 1 s 0.8 " + c.song + "\n");
+        wav_file w = render_stereo(dir, std::string(VOICE) + "v 1 s 0.8 " + c.song + "\n");
         size_t last = 0;
         for (size_t f = 0; f < w.frames(); f++)
             if (std::abs(w.at(f, 0)) > 1)
@@ -176,7 +156,7 @@ TEST(Controllers, ABendGlidesThroughItsRange)
     for (int k = 0; k < 4400; k++)
         s[k] = (int)lrint(16000.0 * sin(2.0 * M_PI * k / 100.0));
     write_temp_file(dir, "sine.wav", make_wav_bytes(1, RATE, 16, s));
-    wav_file w = render_song(dir, "{ wav 'sine.wav' a4 c0 c9 0 4399 } v 1 s 1 z1 a k1 r4 { bend 1 2 }\n");
+    wav_file w = render_stereo(dir, "{ wav 'sine.wav' a4 c0 c9 0 4399 } v 1 s 1 z1 a k1 r4 { bend 1 2 }\n");
     ASSERT_GT(w.frames(), (size_t)(2 * RATE));
     double f0 = frequency_at(w, RATE / 4);
     ASSERT_GT(f0, 100.0);
@@ -311,8 +291,8 @@ TEST(Controllers, SoundFontVoicesTakeTheControllersThroughTheirModulators)
         SCOPED_TRACE(c.name);
         std::string dir = make_temp_dir();
         write_sf2(dir, dc_data(), c.gens);
-        wav_file plain = render_song(dir, std::string(SF2_VOICE) + "v 1 s 1 z2 a\n");
-        wav_file w = render_song(dir, std::string(SF2_VOICE) + c.directive + " v 1 s 1 z2 a\n");
+        wav_file plain = render_stereo(dir, std::string(SF2_VOICE) + "v 1 s 1 z2 a\n");
+        wav_file w = render_stereo(dir, std::string(SF2_VOICE) + c.directive + " v 1 s 1 z2 a\n");
         ASSERT_GT(w.frames(), (size_t)RATE);
         for (int ch = 0; ch < 2; ch++) {
             SCOPED_TRACE(ch);
@@ -343,8 +323,8 @@ TEST(Controllers, ASoundFontVolumeRampGlides)
 {
     std::string dir = make_temp_dir();
     write_sf2(dir, dc_data(), {});
-    wav_file plain = render_song(dir, std::string(SF2_VOICE) + "v 1 s 1 z1 a r1\n");
-    wav_file w = render_song(dir, std::string(SF2_VOICE) + "{ track_volume 0 1 } v 1 s 1 z1 a r1\n");
+    wav_file plain = render_stereo(dir, std::string(SF2_VOICE) + "v 1 s 1 z1 a r1\n");
+    wav_file w = render_stereo(dir, std::string(SF2_VOICE) + "{ track_volume 0 1 } v 1 s 1 z1 a r1\n");
     ASSERT_GT(w.frames(), (size_t)(2 * RATE));
     double ref = mean_at(plain, RATE / 2, 0);
     ASSERT_GT(ref, 2000.0);
@@ -365,6 +345,19 @@ TEST(Controllers, ASoundFontVolumeRampGlides)
     for (int f = RATE / 100; f < 19 * RATE / 10; f++)
         max_step = std::max(max_step, std::abs(w.at(f, 0) - w.at(f - 1, 0)));
     EXPECT_LE(max_step, 10);
+}
+
+/* A note of a second through the sine of the bank (sf2) or of the WAV
+   voice, rendered plainly into *plain and after the directive into
+   *with, in a new directory. */
+static void render_sine_note(bool sf2, const std::string &directive, wav_file *plain, wav_file *with)
+{
+    std::string dir = make_temp_dir();
+    write_sf2(dir, sine_data(), {});
+    write_sine_wav(dir);
+    std::string voice = sf2 ? SF2_VOICE : SINE_WAV;
+    *plain = render_stereo(dir, voice + "v 1 s 1 z2 a\n");
+    *with = render_stereo(dir, voice + directive + " v 1 s 1 z2 a\n");
 }
 
 /* The pitch the track's wheel and tunings give: a SoundFont voice through
@@ -393,12 +386,8 @@ TEST(Controllers, TheWheelAndTheTuningsMoveThePitch)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string dir = make_temp_dir();
-        write_sf2(dir, sine_data(), {});
-        write_sine_wav(dir);
-        std::string voice = c.sf2 ? SF2_VOICE : SINE_WAV;
-        wav_file plain = render_song(dir, voice + "v 1 s 1 z2 a\n");
-        wav_file w = render_song(dir, voice + c.directive + " v 1 s 1 z2 a\n");
+        wav_file plain, w;
+        render_sine_note(c.sf2, c.directive, &plain, &w);
         ASSERT_GT(w.frames(), (size_t)RATE);
         double f0 = frequency_at(plain, RATE / 2), f = frequency_at(w, RATE / 2);
         ASSERT_GT(f0, 100.0);
@@ -432,12 +421,8 @@ TEST(Controllers, TheModulationWheelAndPressureGiveAVibrato)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string dir = make_temp_dir();
-        write_sf2(dir, sine_data(), {});
-        write_sine_wav(dir);
-        std::string voice = c.sf2 ? SF2_VOICE : SINE_WAV;
-        wav_file plain = render_song(dir, voice + "v 1 s 1 z2 a\n");
-        wav_file w = render_song(dir, voice + c.directive + " v 1 s 1 z2 a\n");
+        wav_file plain, w;
+        render_sine_note(c.sf2, c.directive, &plain, &w);
         ASSERT_GT(w.frames(), (size_t)RATE);
         double f0 = frequency_at(plain, RATE / 2);
         ASSERT_GT(f0, 100.0);
@@ -510,7 +495,7 @@ TEST(Controllers, TheChannelActions)
         write_temp_file(dir, "plain.pat", make_pat_bytes({ps}));
         ps.tremolo = {0, 40, 20};
         write_temp_file(dir, "trem.pat", make_pat_bytes({ps}));
-        wav_file w = render_song(dir, std::string(c.voice != nullptr ? c.voice : VOICE) + "v 1 " + c.song + "\n");
+        wav_file w = render_stereo(dir, std::string(c.voice != nullptr ? c.voice : VOICE) + "v 1 " + c.song + "\n");
         ASSERT_GT(w.frames(), (size_t)RATE);
         EXPECT_NEAR((double)last_heard(w) / RATE, c.end_s, c.within_s);
     }
@@ -521,8 +506,8 @@ TEST(Controllers, TheChannelActions)
 TEST(Controllers, TheResetKeepsVolumeAndPan)
 {
     std::string dir = dc_dir();
-    wav_file set = render_song(dir, std::string(VOICE) + "{ track_volume 0.5 } { pan 0.5 } v 1 s 1 z2 a\n");
-    wav_file reset = render_song(
+    wav_file set = render_stereo(dir, std::string(VOICE) + "{ track_volume 0.5 } { pan 0.5 } v 1 s 1 z2 a\n");
+    wav_file reset = render_stereo(
         dir, std::string(VOICE) + "{ track_volume 0.5 } { pan 0.5 } { expression 0.3 } { reset_controllers } v 1 s 1 z2 a\n");
     ASSERT_GT(set.frames(), (size_t)RATE);
     ASSERT_GT(reset.frames(), (size_t)RATE);
@@ -538,8 +523,8 @@ TEST(Controllers, ASoundFontVoiceSilencedByTheVolumeComesBack)
 {
     std::string dir = make_temp_dir();
     write_sf2(dir, dc_data(), {});
-    wav_file loud = render_song(dir, std::string(SF2_VOICE) + "{ track_volume 1 } v 1 s 1 z1 a\n");
-    wav_file w = render_song(dir, std::string(SF2_VOICE) + "v 1 s 1 z1 a k1 r8 { track_volume 0 } r8 { track_volume 1 } r2\n");
+    wav_file loud = render_stereo(dir, std::string(SF2_VOICE) + "{ track_volume 1 } v 1 s 1 z1 a\n");
+    wav_file w = render_stereo(dir, std::string(SF2_VOICE) + "v 1 s 1 z1 a k1 r8 { track_volume 0 } r8 { track_volume 1 } r2\n");
     ASSERT_GT(w.frames(), (size_t)RATE);
     /* silent while the volume is 0 (960 cB down), as loud as ever after */
     EXPECT_LT(fabs(mean_at(w, (int)(0.4 * RATE), 0)), 1.0);

@@ -12,36 +12,13 @@
 
 #include "capture.h"
 #include "fixtures.h"
+#include "renders.h"
 
 namespace {
 
 const int RATE = 44100;
-const int DC = 16000;
-
-/* The test's directory with dc.wav, a looped constant of DC, and dc.sf2,
-   a bank whose instrument "DC" loops the same constant (sample mode 1). */
-std::string dc_dir(void)
-{
-    std::string dir = make_temp_dir();
-    std::vector<int> s(4410, DC);
-    write_temp_file(dir, "dc.wav", make_wav_bytes(1, RATE, 16, s));
-    std::vector<int16_t> d(4410, DC);
-    sf2_bank bank = make_sf2_bank({{"DC", {sf2_zone_desc{-1, -1, -1, 0, {{54, 1}}}}}}, {{"s", d, 0, 4400, RATE, 60, 1}});
-    write_temp_file(dir, "dc.sf2", make_sf2_bytes(bank));
-    return dir;
-}
-
-wav_file render_song(const std::string &dir, const std::string &song)
-{
-    write_file(dir + "/s.kvs", song);
-    std::string out = dir + "/out.wav";
-    std::remove(out.c_str());
-    run_result r = run_kvor({"-D", "0", "-d", "wav", "-c", "2", "-o", out, dir + "/s.kvs"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return read_wav(out);
-}
-
-const char *const VOICE = "{ wav 'dc.wav' a4 c0 c9 0 4400 } ";
+const int DC = DC_LEVEL;
+const char *const VOICE = DC_WAV_VOICE;
 
 /* The largest departure of the level (left channel) from its level at
    frame from, up to frame to. */
@@ -72,8 +49,8 @@ TEST(ExpressionRender, ATieIsOneAttack)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        wav_file tied = render_song(dir, head + c.tied + "\n");
-        wav_file one = render_song(dir, head + c.one + "\n");
+        wav_file tied = render_stereo(dir, head + c.tied + "\n");
+        wav_file one = render_stereo(dir, head + c.one + "\n");
         ASSERT_GT(tied.frames(), (size_t)RATE);
         EXPECT_EQ(tied.frames(), one.frames());
         EXPECT_TRUE(tied.data == one.data);
@@ -81,8 +58,8 @@ TEST(ExpressionRender, ATieIsOneAttack)
 
     /* a quarter, then a half note: the tied one holds its level from the
        end of its attack to its end, the untied one starts again at 0.5 s */
-    wav_file tied = render_song(dir, head + "z4 a~ a2 r4\n");
-    wav_file untied = render_song(dir, head + "z4 a a2 r4\n");
+    wav_file tied = render_stereo(dir, head + "z4 a~ a2 r4\n");
+    wav_file untied = render_stereo(dir, head + "z4 a a2 r4\n");
     int held_from = RATE / 20, held_to = (int)(1.4 * RATE);
     ASSERT_GT(tied.at(held_from, 0), 1000);
     EXPECT_LE(largest_departure(tied, held_from, held_to), 1);
@@ -104,7 +81,7 @@ TEST(ExpressionRender, AHairpinsLevelFollowsTheVelocityOfItsMoment)
         const std::string voice = sf2 ? "{ sf2 'dc.sf2' 'DC' } " : VOICE;
         /* the level of a velocity against that of 127, in dB */
         auto level_of = [&](double v) { return (sf2 ? 40.0 : 20.0) * log10(v / 127.0); };
-        wav_file full = render_song(dir, voice + "v 1 s 1 z1 a\n");
+        wav_file full = render_stereo(dir, voice + "v 1 s 1 z1 a\n");
         double ref = full.at(RATE / 2, 0); /* the level of velocity 127 */
         ASSERT_GT(ref, 1000.0);
 
@@ -124,7 +101,7 @@ TEST(ExpressionRender, AHairpinsLevelFollowsTheVelocityOfItsMoment)
         };
         for (const auto &c : cases) {
             SCOPED_TRACE(c.name);
-            wav_file w = render_song(dir, voice + c.song + "\n");
+            wav_file w = render_stereo(dir, voice + c.song + "\n");
             ASSERT_GT(w.frames(), (size_t)(c.span_s * RATE));
             for (double t = 0.02; t < c.span_s - 0.01; t += 0.05) {
                 /* past the release of the note before (50 ms) */

@@ -15,6 +15,7 @@
 
 #include "capture.h"
 #include "fixtures.h"
+#include "renders.h"
 
 #include "engine/engine.h"
 
@@ -59,15 +60,9 @@ std::string fx_dir(void)
 /* The song rendered to a stereo WAV file, with the options given. */
 wav_file render_song(const std::string &dir, const std::string &song, std::vector<std::string> opts = {})
 {
-    write_file(dir + "/s.kvs", song);
-    std::string out = dir + "/out.wav";
-    std::remove(out.c_str());
-    std::vector<std::string> args = {"-D", "0", "-d", "wav", "-c", "2", "-v", "0.2", "-o", out};
+    std::vector<std::string> args = {"-c", "2", "-v", "0.2"};
     args.insert(args.end(), opts.begin(), opts.end());
-    args.push_back(dir + "/s.kvs");
-    run_result r = run_kvor(args);
-    EXPECT_EQ(r.status, 0) << r.err;
-    return read_wav(out);
+    return render_score_wav(dir, song, args);
 }
 
 /* The energy of what the units added to the song over frames [from, to):

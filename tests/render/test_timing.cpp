@@ -14,6 +14,7 @@
 
 #include "capture.h"
 #include "fixtures.h"
+#include "renders.h"
 #include "base/base.h"
 #include "compiler/compiler.h"
 #include "render/render.h"
@@ -164,24 +165,10 @@ TEST_F(Timing, SwingMovesTheOffBeats)
 
 /* ---- Heard ------------------------------------------------------------ */
 
-/* The test's directory with dc.wav: a looped constant. */
-std::string dc_dir(void)
-{
-    std::string dir = make_temp_dir();
-    std::vector<int> s(4410, 16000);
-    write_temp_file(dir, "dc.wav", make_wav_bytes(1, RATE, 16, s));
-    return dir;
-}
-
 /* The frames of a mono render where sound starts after silence. */
 std::vector<int> heard_onsets(const std::string &dir, const std::string &score)
 {
-    write_file(dir + "/s.kvs", "{ wav 'dc.wav' a4 c0 c9 0 4400 } { attack 0ms sustain 0ms } " + score);
-    std::string out = dir + "/out.wav";
-    std::remove(out.c_str());
-    run_result r = run_kvor({"-D", "0", "-d", "wav", "-c", "1", "-o", out, dir + "/s.kvs"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    wav_file w = read_wav(out);
+    wav_file w = render_score_wav(dir, std::string(DC_WAV_VOICE) + "{ attack 0ms sustain 0ms } " + score, {"-c", "1"});
     std::vector<int> v;
     bool quiet = true;
     for (size_t f = 0; f < w.frames(); f++) {

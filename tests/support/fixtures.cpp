@@ -6,6 +6,7 @@
 #include "base/base.h"
 #include "engine/engine.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -508,6 +509,73 @@ bytes_t make_sf2_bytes(const sf2_bank &b)
 }
 
 /* ---- Packages and instruments ---- */
+
+bytes_t make_sine_sf2_bytes(const std::vector<sf2_sine_preset> &presets)
+{
+    std::vector<int16_t> sine;
+    for (int k = 0; k < 4400; k++)
+        sine.push_back((int16_t)lrint(12000 * sin(2 * M_PI * k / 100.0)));
+    sf2_sample_desc s{"sine", sine, 0, 4400, 44100, 69, 1};
+    sf2_bank b = make_sf2_bank({{"Sine", {{-1, -1, -1, 0, {{54, 1}}}}}}, {s}); /* sampleModes: loop */
+    std::vector<sf2_preset_desc> descs;
+    for (const sf2_sine_preset &p : presets)
+        descs.push_back({p.name, p.bank, p.program, {{-1, -1, -1, -1, 0, {}}}});
+    sf2_set_presets(b, descs);
+    return make_sf2_bytes(b);
+}
+
+bytes_t smf_vlq(uint32_t n)
+{
+    bytes_t b = {(uint8_t)(n & 0x7F)};
+    while (n >>= 7)
+        b.insert(b.begin(), (uint8_t)(0x80 | (n & 0x7F)));
+    return b;
+}
+
+bytes_t make_smf_track(const bytes_t &events, bool end)
+{
+    bytes_t d = events;
+    if (end)
+        d.insert(d.end(), {0x00, 0xFF, 0x2F, 0x00});
+    bytes_t c = {'M', 'T', 'r', 'k'};
+    for (int s = 24; s >= 0; s -= 8)
+        c.push_back((uint8_t)(d.size() >> s));
+    c.insert(c.end(), d.begin(), d.end());
+    return c;
+}
+
+bytes_t make_smf(int format, int division, const std::vector<bytes_t> &tracks)
+{
+    bytes_t h = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, (uint8_t)format, 0, (uint8_t)tracks.size(),
+                 (uint8_t)(division >> 8), (uint8_t)division};
+    for (const bytes_t &t : tracks) {
+        bytes_t c = make_smf_track(t);
+        h.insert(h.end(), c.begin(), c.end());
+    }
+    return h;
+}
+
+std::vector<double> wav_tenth_levels(const std::string &path, int *rate)
+{
+    wav_file w = read_wav(path);
+    std::vector<double> r;
+    if (rate != nullptr)
+        *rate = w.rate;
+    if (!w.ok || w.bits != 16 || w.channels < 1)
+        return r;
+    size_t frames = w.data.size() / 2 / (size_t)w.channels;
+    size_t step = (size_t)w.rate / 10;
+    for (size_t s = 0; s + step <= frames; s += step) {
+        double e = 0;
+        for (size_t k = s * (size_t)w.channels; k < (s + step) * (size_t)w.channels; k++) {
+            int16_t v = (int16_t)(w.data[2 * k] | w.data[2 * k + 1] << 8);
+            e += (double)v * v;
+        }
+        e /= (double)(step * (size_t)w.channels);
+        r.push_back(10 * log10(e / (32768.0 * 32768.0) + 1e-12));
+    }
+    return r;
+}
 
 std::vector<std::string> package_files(const std::string &package, const std::string &suffix)
 {

@@ -257,6 +257,29 @@ void sf2_set_presets(sf2_bank &b, const std::vector<sf2_preset_desc> &presets);
    records only, inst, ibag, imod, igen, shdr). */
 bytes_t make_sf2_bytes(const sf2_bank &b);
 
+/* A bank whose one instrument is a looped sine of 441 Hz (100 frames a
+   period, 4400 frames at 44100 Hz, root key 69), served as each of the
+   presets named (name, bank, program). */
+struct sf2_sine_preset {
+    const char *name;
+    int bank, program;
+};
+bytes_t make_sine_sf2_bytes(const std::vector<sf2_sine_preset> &presets);
+
+/* ---- MIDI files and the sound of renders ------------------------- */
+/* A MIDI variable-length quantity. */
+bytes_t smf_vlq(uint32_t n);
+/* A track chunk of the raw event bytes (deltas included); with end, the
+   end-of-track meta event after them. */
+bytes_t make_smf_track(const bytes_t &events, bool end = true);
+/* A Standard MIDI File: the header and a track chunk of each track's
+   events, each ended. */
+bytes_t make_smf(int format, int division, const std::vector<bytes_t> &tracks);
+/* The level of each tenth of a second of a 16-bit WAV file, dB of full
+   scale, all channels together (empty when it is no such file); its rate
+   in *rate when given. */
+std::vector<double> wav_tenth_levels(const std::string &path, int *rate = nullptr);
+
 /* ---- Installed packages and playing instruments ------------------- */
 /* The files a Debian package installed (dpkg -L) whose path ends in suffix;
    empty when the package is not installed. */
