@@ -77,10 +77,7 @@ TEST(CheckTest, AMidiFileIsCheckedAndDrawnByItsReader)
 {
     std::string dir = make_temp_dir();
     /* format 0, 480 ticks a quarter: two notes */
-    const bytes_t track = {0x00, 0x90, 60, 100, 0x83, 0x60, 0x80, 60, 0, 0x00, 0x90, 64, 100, 0x83, 0x60, 0x80, 64, 0,
-                           0x00, 0xFF, 0x2F, 0x00};
-    bytes_t mid = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x01, 0xE0, 'M', 'T', 'r', 'k', 0, 0, 0, (uint8_t)track.size()};
-    mid.insert(mid.end(), track.begin(), track.end());
+    const bytes_t mid = make_smf(0, 480, {{0x00, 0x90, 60, 100, 0x83, 0x60, 0x80, 60, 0, 0x00, 0x90, 64, 100, 0x83, 0x60, 0x80, 64, 0}});
     write_temp_file(dir, "song.mid", mid);
     write_temp_file(dir, "cut.mid", bytes_t(mid.begin(), mid.begin() + 30));
 
