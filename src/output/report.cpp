@@ -460,7 +460,7 @@ int ss_output_expect(const char *file)
     size_t s = 0;
     while (s < was.size() && s < rep.seconds.size() && was[s].hash == rep.seconds[s].hash)
         s++;
-    char at[48];
+    char at[80]; /* room for any size_t twice */
     snprintf(at, sizeof at, "second %zu (%zu:%02zu)", s, s / 60, s % 60);
     if (s >= was.size() || s >= rep.seconds.size()) {
         fprintf(stderr, "kvor: the sound differs from '%s' from %s on: its length was %.3f s, now %.3f s\n", file, at,
