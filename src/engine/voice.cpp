@@ -422,12 +422,39 @@ static inline __attribute__((always_inline)) int voice_advance(ss_voice *v)
     return fin;
 }
 
+/* The frame k of a channel's frames as a double: a WAV or patch wave's
+   as it is held, a SoundFont wave's widened from its 16 bits. */
+static inline __attribute__((always_inline)) double frame_at(const sample_t *x, long long k)
+{
+    return x[k];
+}
+
+static inline __attribute__((always_inline)) double frame_at(const int16_t *x, long long k)
+{
+    return ss_widen16(x[k]);
+}
+
+/* ss_interp_taps of the frames from x on. */
+static inline __attribute__((always_inline)) sample_t taps_at(int interp, const sample_t *x, double d)
+{
+    return ss_interp_taps(interp, x, d);
+}
+
+static inline __attribute__((always_inline)) sample_t taps_at(int interp, const int16_t *x, double d)
+{
+    sample_t t[SS_INTERP_MAX_TAPS];
+    const int n = interp == SS_INTERP_FOUR ? 4 : SS_INTERP_MAX_TAPS;
+    for (int k = 0; k < n; k++)
+        t[k] = ss_widen16(x[k]);
+    return ss_interp_taps(interp, t, d);
+}
+
 /* Stage 3 from the page: the samples of the nch channels a at offset (its
    frames all in the page, which starts at frame po, and between the ends
    of the wave), through the interpolation's formula, times vol. The
    channels share one set of positions. */
-template <int INTERP>
-static inline __attribute__((always_inline)) void read_page(int interp, const sample_t *const a[], int nch,
+template <int INTERP, typename T>
+static inline __attribute__((always_inline)) void read_page(int interp, const T *const a[], int nch,
                                                             double offset, long long po, sample_t vol, sample_t s[])
 {
     const int ip = INTERP == AXIS_RUNTIME ? interp : INTERP;
@@ -445,7 +472,7 @@ static inline __attribute__((always_inline)) void read_page(int interp, const sa
     long long k3 = r.after > 1 ? (long long)(offset + 2) - po : k1;
 
     for (int c = 0; c < nch; c++) {
-        const sample_t *x = a[c];
+        const T *x = a[c];
         /* A voice walks through its wave: ask for the memory that the
            reads of the frames to come will need (a hint only; it reads
            nothing and cannot fault, even past the end of the page). */
@@ -454,9 +481,10 @@ static inline __attribute__((always_inline)) void read_page(int interp, const sa
         /* the 4-point and the 7-point read whole frames around the
            truncated one, from the first before it on */
         if (ip >= SS_INTERP_FOUR)
-            s[c] = ss_interp_taps(ip, x + (k1 - r.before), d) * vol;
+            s[c] = taps_at(ip, x + (k1 - r.before), d) * vol;
         else
-            s[c] = ss_interp_formula(ip, x[k0], x[k1], x[k2], x[k3], d) * vol;
+            s[c] = ss_interp_formula(ip, frame_at(x, k0), frame_at(x, k1), frame_at(x, k2), frame_at(x, k3), d) *
+                   vol;
     }
 }
 
@@ -526,6 +554,14 @@ static int voice_run(ss_gen *g, int n_channels, int interp, sample_t *buf, int s
         if (a[c] == nullptr)
             there = false;
     }
+    /* A SoundFont voice's one channel of 16-bit frames (a plain voice
+       never has them: its reads keep to the doubles). A plain voice on
+       such a wave finds no page and reads every frame through
+       ss_wave_read. */
+    const int16_t *a16[1] = {SF2 != 0 ? w->pcm16 : nullptr};
+    const bool narrow = SF2 != 0 && a16[0] != nullptr && nch == 1;
+    if (narrow)
+        there = true;
     if (READ == READ_PAGE && ip >= 0 && ip < SS_INTERP_COUNT && po == w->p_offset) {
         if (there) {
             /* the edge rule's last position, and the last whose frames
@@ -573,7 +609,9 @@ static int voice_run(ss_gen *g, int n_channels, int interp, sample_t *buf, int s
         voice_attack(&v);
 
         sample_t s[KVOR_MAX_CHANNELS];
-        if (READ == READ_PAGE)
+        if (READ == READ_PAGE && narrow)
+            read_page<INTERP>(ip, a16, 1, offset, po, v.vol, s);
+        else if (READ == READ_PAGE)
             read_page<INTERP>(ip, a, nch, offset, po, v.vol, s);
         else if (voice_is_sf2<SF2>(&v)) {
             const ss_seam seam = voice_seam(&v);
@@ -730,7 +768,7 @@ static inline __attribute__((always_inline)) int sf2_walk_frames(sf2_walk *wk, i
 /* Up to m frames of the wave x read along the walk into s, through the
    interpolation's formula. Returns the frames read. */
 template <int INTERP>
-static int sf2_read(sf2_walk *wk, const sample_t *x, int m, sample_t s[])
+static int sf2_read(sf2_walk *wk, const int16_t *x, int m, sample_t s[])
 {
     const ss_interp_reach r = ss_reach[INTERP];
     long long at[SF2_BLOCK];
@@ -739,13 +777,13 @@ static int sf2_read(sf2_walk *wk, const sample_t *x, int m, sample_t s[])
     for (int j = 0; j < k; j++) {
         long long i1 = at[j];
         if (INTERP >= SS_INTERP_FOUR) {
-            s[j] = ss_interp_taps(INTERP, x + (i1 - r.before), frac[j]);
+            s[j] = taps_at(INTERP, x + (i1 - r.before), frac[j]);
             continue;
         }
         long long k0 = r.before > 0 ? i1 - 1 : i1;
         long long k2 = r.after > 0 ? i1 + 1 : i1;
         long long k3 = r.after > 1 ? i1 + 2 : i1;
-        s[j] = ss_interp_formula(INTERP, x[k0], x[i1], x[k2], x[k3], frac[j]);
+        s[j] = ss_interp_formula(INTERP, frame_at(x, k0), frame_at(x, i1), frame_at(x, k2), frame_at(x, k3), frac[j]);
     }
     return k;
 }
@@ -756,6 +794,17 @@ static int sf2_read(sf2_walk *wk, const sample_t *x, int m, sample_t s[])
 typedef double sf2_quad __attribute__((vector_size(32)));
 /* Four phases of the 4-point's table, one per lane of a quad. */
 typedef int sf2_phases __attribute__((vector_size(16)));
+/* Four 16-bit frames side by side. */
+typedef int16_t sf2_frames4 __attribute__((vector_size(8)));
+
+/* The four 16-bit frames from x on into *q, widened as ss_widen16
+   widens each. */
+static inline __attribute__((always_inline)) void sf2_load4(sf2_quad *q, const int16_t *x)
+{
+    sf2_frames4 v;
+    memcpy(&v, x, sizeof v);
+    *q = __builtin_convertvector(v, sf2_quad) / 32768.0;
+}
 
 /* The Lagrange read of ss_interp_formula (the frame before the position
    at 0, the frame itself at 1 and the two after; at the fraction d) as the
@@ -769,19 +818,19 @@ static const sf2_quad SF2_LAGRANGE_C = {-1.0 / 12.0, 0.25, -0.25, 1.0 / 12.0};
 /* Asks for the memory of the frames the walk reaches in this block of m
    frames and the next, ahead of the reads (a hint only: it reads nothing
    and cannot fault, even past the end of the wave). */
-static inline __attribute__((always_inline)) void sf2_prefetch_ahead(const sf2_walk *wk, const sample_t *x, int m)
+static inline __attribute__((always_inline)) void sf2_prefetch_ahead(const sf2_walk *wk, const int16_t *x, int m)
 {
     double offset;
     if (sf2_offset(wk, wk->cur, &offset)) {
         const char *p = (const char *)(x + (long long)offset);
-        double span = wk->step * m * sizeof(sample_t);
+        double span = wk->step * m * sizeof(int16_t);
         int lines = span > 0.0 && span < 4096.0 ? (int)span / 64 + 1 : 1;
         for (int l = 0; l < lines; l++)
             __builtin_prefetch(p + 64 * (l + lines));
     }
 }
 
-static inline __attribute__((always_inline)) int sf2_read_lagrange_body(sf2_walk *wk, const sample_t *x, int m,
+static inline __attribute__((always_inline)) int sf2_read_lagrange_body(sf2_walk *wk, const int16_t *x, int m,
                                                                         sample_t s[])
 {
     sf2_prefetch_ahead(wk, x, m);
@@ -802,10 +851,10 @@ static inline __attribute__((always_inline)) int sf2_read_lagrange_body(sf2_walk
         sf2_quad w2 = SF2_LAGRANGE_L[2] + d * (SF2_LAGRANGE_A[2] + d * (SF2_LAGRANGE_B[2] + d * SF2_LAGRANGE_C[2]));
         sf2_quad w3 = SF2_LAGRANGE_L[3] + d * (SF2_LAGRANGE_A[3] + d * (SF2_LAGRANGE_B[3] + d * SF2_LAGRANGE_C[3]));
         sf2_quad r0, r1, r2, r3;
-        memcpy(&r0, x + at[j] - 1, sizeof r0);
-        memcpy(&r1, x + at[j + 1] - 1, sizeof r1);
-        memcpy(&r2, x + at[j + 2] - 1, sizeof r2);
-        memcpy(&r3, x + at[j + 3] - 1, sizeof r3);
+        sf2_load4(&r0, x + at[j] - 1);
+        sf2_load4(&r1, x + at[j + 1] - 1);
+        sf2_load4(&r2, x + at[j + 2] - 1);
+        sf2_load4(&r3, x + at[j + 3] - 1);
         sf2_quad t0 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6), t1 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);
         sf2_quad t2 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6), t3 = __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
         sf2_quad s0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5), s2 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
@@ -818,7 +867,7 @@ static inline __attribute__((always_inline)) int sf2_read_lagrange_body(sf2_walk
         sf2_quad dd = {d, d, d, d};
         sf2_quad w = SF2_LAGRANGE_L + dd * (SF2_LAGRANGE_A + dd * (SF2_LAGRANGE_B + dd * SF2_LAGRANGE_C));
         sf2_quad frames;
-        memcpy(&frames, x + at[j] - 1, sizeof frames);
+        sf2_load4(&frames, x + at[j] - 1);
         sf2_quad p = w * frames;
         s[j] = (p[0] + p[1]) + (p[2] + p[3]);
     }
@@ -838,7 +887,7 @@ static inline bool sf2_wide(void)
    of weights times its four frames side by side, then the four rows of
    products turned into four rows of one tap each and added as the taps
    are, in pairs and the pairs in pairs. */
-static inline __attribute__((always_inline)) int sf2_read_four_body(sf2_walk *wk, const sample_t *x, int m,
+static inline __attribute__((always_inline)) int sf2_read_four_body(sf2_walk *wk, const int16_t *x, int m,
                                                                     sample_t s[])
 {
     sf2_prefetch_ahead(wk, x, m);
@@ -859,10 +908,10 @@ static inline __attribute__((always_inline)) int sf2_read_four_body(sf2_walk *wk
         memcpy(&w1, rows[p[1]], sizeof w1);
         memcpy(&w2, rows[p[2]], sizeof w2);
         memcpy(&w3, rows[p[3]], sizeof w3);
-        memcpy(&r0, x + at[j] - 1, sizeof r0);
-        memcpy(&r1, x + at[j + 1] - 1, sizeof r1);
-        memcpy(&r2, x + at[j + 2] - 1, sizeof r2);
-        memcpy(&r3, x + at[j + 3] - 1, sizeof r3);
+        sf2_load4(&r0, x + at[j] - 1);
+        sf2_load4(&r1, x + at[j + 1] - 1);
+        sf2_load4(&r2, x + at[j + 2] - 1);
+        sf2_load4(&r3, x + at[j + 3] - 1);
         r0 *= w0;
         r1 *= w1;
         r2 *= w2;
@@ -875,9 +924,10 @@ static inline __attribute__((always_inline)) int sf2_read_four_body(sf2_walk *wk
         memcpy(s + j, &y, sizeof y);
     }
     for (; j < k; j++) {
-        sf2_quad w, frames;
+        sf2_quad w;
         memcpy(&w, rows[ss_interp_phase(frac[j])], sizeof w);
-        memcpy(&frames, x + at[j] - 1, sizeof frames);
+        sf2_quad frames;
+        sf2_load4(&frames, x + at[j] - 1);
         sf2_quad p = w * frames;
         s[j] = (p[0] + p[1]) + (p[2] + p[3]);
     }
@@ -1012,7 +1062,7 @@ static inline __attribute__((always_inline)) int sf2_run_body(ss_gen *g, sample_
 {
     const ss_wave *w = g->w;
     const double size = w->size;
-    const sample_t *x = w->wave[0];
+    const int16_t *x = w->pcm16;
     double first, last;
     sf2_page_bounds<INTERP>(w, &first, &last);
 
@@ -1269,7 +1319,7 @@ static int gen_stretch(ss_gen *g, int n_channels, int interp, sample_t *buf, int
 
     /* the usual SoundFont voice: its own kernel */
     const bool sf2_fast = g->sf2 != nullptr && !vibrato && g->portamento == 0.0 && g->w->n_channels == 1 &&
-                          g->w->wave[0] != nullptr && g->w->p_offset == 0 &&
+                          g->w->pcm16 != nullptr && g->w->p_offset == 0 &&
                           (layout == SS_LAYOUT_LEFT || layout == SS_LAYOUT_RIGHT || layout == SS_LAYOUT_BOTH) &&
                           interp >= 0 && interp < SS_INTERP_COUNT;
 
@@ -1407,7 +1457,7 @@ static bool sf2_lane_fits(const ss_gen *g, int interp)
 {
     const ss_wave *w = g->w;
     if (g->sf2 == nullptr || g->pat.patch != nullptr || g->vib_inc != 0.0 || g->portamento != 0.0 ||
-        g->sf2->bus != nullptr || w->n_channels != 1 || w->wave[0] == nullptr || w->p_offset != 0 ||
+        g->sf2->bus != nullptr || w->n_channels != 1 || w->pcm16 == nullptr || w->p_offset != 0 ||
         w->first_channel != 0 || w->skip_channels != 0 || !ss_wave_whole(w))
         return false;
     int ip = ss_interp_for(interp, w);
@@ -1418,14 +1468,14 @@ static bool sf2_lane_fits(const ss_gen *g, int interp)
 typedef long long sf2_mask __attribute__((vector_size(32)));
 
 /* What an idle lane reads. */
-alignas(32) static const sample_t sf2_idle_frames[8] = {0.0};
+static const int16_t sf2_idle_frames[8] = {0};
 
 /* The state of the voices of a group while their lanes play. */
 struct sf2_lanes {
     ss_gen *g[4];
     ss_voice v[4];
     sf2_walk walk[4];
-    const sample_t *x[4];
+    const int16_t *x[4];
     double first[4], last[4];
     bool alive[4];
     int played[4];
@@ -1455,7 +1505,7 @@ template <int INTERP>
 static inline __attribute__((always_inline)) void sf2_lanes_segment(sf2_lanes *L, int f, int m)
 {
     sf2_quad cur, step, a1, a2, b0, b1, b2, gain0, gstep, z1, z2, z3, u1, pan0, pan1, shift, gi;
-    const sample_t *x[4];
+    const int16_t *x[4];
     int at[4];
     int max_shift = 0, min_shift = 1;
     for (int l = 0; l < 4; l++) {
@@ -1512,10 +1562,10 @@ static inline __attribute__((always_inline)) void sf2_lanes_segment(sf2_lanes *L
         sf2_phases i1 = __builtin_convertvector(cur, sf2_phases);
         sf2_quad d = cur - __builtin_convertvector(i1, sf2_quad);
         sf2_quad r0, r1, r2, r3;
-        memcpy(&r0, x[0] + i1[0] - 1, sizeof r0);
-        memcpy(&r1, x[1] + i1[1] - 1, sizeof r1);
-        memcpy(&r2, x[2] + i1[2] - 1, sizeof r2);
-        memcpy(&r3, x[3] + i1[3] - 1, sizeof r3);
+        sf2_load4(&r0, x[0] + i1[0] - 1);
+        sf2_load4(&r1, x[1] + i1[1] - 1);
+        sf2_load4(&r2, x[2] + i1[2] - 1);
+        sf2_load4(&r3, x[3] + i1[3] - 1);
         sf2_quad y;
         if (INTERP == SS_INTERP_FOUR) {
             sf2_phases p = __builtin_convertvector(d * (double)SS_INTERP_PHASES, sf2_phases);
@@ -1669,7 +1719,7 @@ static inline __attribute__((always_inline)) void sf2_lanes_body(sf2_lanes *L, i
             continue;
         ss_gen *g = L->g[l];
         voice_exchange<true>(&L->v[l], g);
-        L->x[l] = g->w->wave[0];
+        L->x[l] = g->w->pcm16;
         sf2_page_bounds<INTERP>(g->w, &L->first[l], &L->last[l]);
         L->walk[l].size = g->w->size;
         L->walk[l].loop_start = L->v[l].loop_start;
