@@ -767,8 +767,8 @@ static inline __attribute__((always_inline)) int sf2_walk_frames(sf2_walk *wk, i
 
 /* Up to m frames of the wave x read along the walk into s, through the
    interpolation's formula. Returns the frames read. */
-template <int INTERP>
-static int sf2_read(sf2_walk *wk, const int16_t *x, int m, sample_t s[])
+template <int INTERP, typename T>
+static int sf2_read(sf2_walk *wk, const T *x, int m, sample_t s[])
 {
     const ss_interp_reach r = ss_reach[INTERP];
     long long at[SF2_BLOCK];
@@ -806,6 +806,25 @@ static inline __attribute__((always_inline)) void sf2_load4(sf2_quad *q, const i
     *q = __builtin_convertvector(v, sf2_quad) / 32768.0;
 }
 
+/* The four frames from x on of a wave of doubles (a SoundFont zone laid
+   on a wave built by hand). */
+static inline __attribute__((always_inline)) void sf2_load4(sf2_quad *q, const sample_t *x)
+{
+    memcpy(q, x, sizeof *q);
+}
+
+/* The frames the SoundFont kernel reads: the 16-bit frames of a loaded
+   zone, or the channel of doubles of a wave built by hand. */
+static inline const int16_t *sf2_frames(const ss_wave *w, const int16_t *)
+{
+    return w->pcm16;
+}
+
+static inline const sample_t *sf2_frames(const ss_wave *w, const sample_t *)
+{
+    return w->wave[0];
+}
+
 /* The Lagrange read of ss_interp_formula (the frame before the position
    at 0, the frame itself at 1 and the two after; at the fraction d) as the
    sum of the four frames times weights that depend on d alone: weight k
@@ -818,19 +837,21 @@ static const sf2_quad SF2_LAGRANGE_C = {-1.0 / 12.0, 0.25, -0.25, 1.0 / 12.0};
 /* Asks for the memory of the frames the walk reaches in this block of m
    frames and the next, ahead of the reads (a hint only: it reads nothing
    and cannot fault, even past the end of the wave). */
-static inline __attribute__((always_inline)) void sf2_prefetch_ahead(const sf2_walk *wk, const int16_t *x, int m)
+template <typename T>
+static inline __attribute__((always_inline)) void sf2_prefetch_ahead(const sf2_walk *wk, const T *x, int m)
 {
     double offset;
     if (sf2_offset(wk, wk->cur, &offset)) {
         const char *p = (const char *)(x + (long long)offset);
-        double span = wk->step * m * sizeof(int16_t);
+        double span = wk->step * m * sizeof(T);
         int lines = span > 0.0 && span < 4096.0 ? (int)span / 64 + 1 : 1;
         for (int l = 0; l < lines; l++)
             __builtin_prefetch(p + 64 * (l + lines));
     }
 }
 
-static inline __attribute__((always_inline)) int sf2_read_lagrange_body(sf2_walk *wk, const int16_t *x, int m,
+template <typename T>
+static inline __attribute__((always_inline)) int sf2_read_lagrange_body(sf2_walk *wk, const T *x, int m,
                                                                         sample_t s[])
 {
     sf2_prefetch_ahead(wk, x, m);
@@ -887,7 +908,8 @@ static inline bool sf2_wide(void)
    of weights times its four frames side by side, then the four rows of
    products turned into four rows of one tap each and added as the taps
    are, in pairs and the pairs in pairs. */
-static inline __attribute__((always_inline)) int sf2_read_four_body(sf2_walk *wk, const int16_t *x, int m,
+template <typename T>
+static inline __attribute__((always_inline)) int sf2_read_four_body(sf2_walk *wk, const T *x, int m,
                                                                     sample_t s[])
 {
     sf2_prefetch_ahead(wk, x, m);
@@ -1056,13 +1078,13 @@ static inline __attribute__((always_inline)) bool sf2_walk_block(sf2_walk *walk,
  * alone. Returns the frame it stopped at: n, or one past the frame in
  * which the voice finished, with *finished set.
  */
-template <int INTERP, int LAYOUT>
+template <int INTERP, int LAYOUT, typename T>
 static inline __attribute__((always_inline)) int sf2_run_body(ss_gen *g, sample_t *buf, int stride, int f, int n,
                                                               const sample_t gain[], int *finished)
 {
     const ss_wave *w = g->w;
     const double size = w->size;
-    const int16_t *x = w->pcm16;
+    const T *x = sf2_frames(w, (const T *)nullptr);
     double first, last;
     sf2_page_bounds<INTERP>(w, &first, &last);
 
@@ -1157,24 +1179,24 @@ static inline __attribute__((always_inline)) int sf2_run_body(ss_gen *g, sample_
    the two that this processor takes: the same operations in the same
    order in both (no fused multiply-add: -ffp-contract=off), so the same
    samples. */
-template <int INTERP, int LAYOUT>
+template <int INTERP, int LAYOUT, typename T>
 __attribute__((target("avx2"))) static int sf2_run_wide(ss_gen *g, sample_t *buf, int stride, int f, int n,
                                                         const sample_t gain[], int *finished)
 {
-    return sf2_run_body<INTERP, LAYOUT>(g, buf, stride, f, n, gain, finished);
+    return sf2_run_body<INTERP, LAYOUT, T>(g, buf, stride, f, n, gain, finished);
 }
 
-template <int INTERP, int LAYOUT>
+template <int INTERP, int LAYOUT, typename T>
 static int sf2_run_narrow(ss_gen *g, sample_t *buf, int stride, int f, int n, const sample_t gain[], int *finished)
 {
-    return sf2_run_body<INTERP, LAYOUT>(g, buf, stride, f, n, gain, finished);
+    return sf2_run_body<INTERP, LAYOUT, T>(g, buf, stride, f, n, gain, finished);
 }
 
-template <int INTERP, int LAYOUT>
+template <int INTERP, int LAYOUT, typename T>
 static int sf2_run(ss_gen *g, sample_t *buf, int stride, int f, int n, const sample_t gain[], int *finished)
 {
-    return sf2_wide() ? sf2_run_wide<INTERP, LAYOUT>(g, buf, stride, f, n, gain, finished)
-                      : sf2_run_narrow<INTERP, LAYOUT>(g, buf, stride, f, n, gain, finished);
+    return sf2_wide() ? sf2_run_wide<INTERP, LAYOUT, T>(g, buf, stride, f, n, gain, finished)
+                      : sf2_run_narrow<INTERP, LAYOUT, T>(g, buf, stride, f, n, gain, finished);
 }
 
 /* The channels of a stereo frame that a mono wave reaches, as the layout
@@ -1265,37 +1287,46 @@ static int run_layout(int layout, int interp, VOICE_ARGS)
     }
 }
 
-/* The SoundFont kernel for the voice's layout and interpolation. */
-template <int LAYOUT>
+/* The SoundFont kernel for the voice's layout and interpolation, on
+   frames of T. */
+template <int LAYOUT, typename T>
 static int sf2_run_interp(int interp, VOICE_ARGS)
 {
     (void)n_channels;
     switch (interp) {
     case SS_INTERP_NONE:
-        return sf2_run<SS_INTERP_NONE, LAYOUT>(g, buf, stride, f, n, gain, finished);
+        return sf2_run<SS_INTERP_NONE, LAYOUT, T>(g, buf, stride, f, n, gain, finished);
     case SS_INTERP_LINEAR:
-        return sf2_run<SS_INTERP_LINEAR, LAYOUT>(g, buf, stride, f, n, gain, finished);
+        return sf2_run<SS_INTERP_LINEAR, LAYOUT, T>(g, buf, stride, f, n, gain, finished);
     case SS_INTERP_CUBIC:
-        return sf2_run<SS_INTERP_CUBIC, LAYOUT>(g, buf, stride, f, n, gain, finished);
+        return sf2_run<SS_INTERP_CUBIC, LAYOUT, T>(g, buf, stride, f, n, gain, finished);
     case SS_INTERP_FOUR:
-        return sf2_run<SS_INTERP_FOUR, LAYOUT>(g, buf, stride, f, n, gain, finished);
+        return sf2_run<SS_INTERP_FOUR, LAYOUT, T>(g, buf, stride, f, n, gain, finished);
     case SS_INTERP_SEVEN:
-        return sf2_run<SS_INTERP_SEVEN, LAYOUT>(g, buf, stride, f, n, gain, finished);
+        return sf2_run<SS_INTERP_SEVEN, LAYOUT, T>(g, buf, stride, f, n, gain, finished);
     default:
-        return sf2_run<SS_INTERP_LAGRANGE, LAYOUT>(g, buf, stride, f, n, gain, finished);
+        return sf2_run<SS_INTERP_LAGRANGE, LAYOUT, T>(g, buf, stride, f, n, gain, finished);
+    }
+}
+
+template <typename T>
+static int sf2_run_layout(int layout, int interp, VOICE_ARGS)
+{
+    switch (layout) {
+    case SS_LAYOUT_LEFT:
+        return sf2_run_interp<SS_LAYOUT_LEFT, T>(interp, VOICE_PASS);
+    case SS_LAYOUT_RIGHT:
+        return sf2_run_interp<SS_LAYOUT_RIGHT, T>(interp, VOICE_PASS);
+    default:
+        return sf2_run_interp<SS_LAYOUT_BOTH, T>(interp, VOICE_PASS);
     }
 }
 
 static int sf2_run_for(int layout, int interp, VOICE_ARGS)
 {
-    switch (layout) {
-    case SS_LAYOUT_LEFT:
-        return sf2_run_interp<SS_LAYOUT_LEFT>(interp, VOICE_PASS);
-    case SS_LAYOUT_RIGHT:
-        return sf2_run_interp<SS_LAYOUT_RIGHT>(interp, VOICE_PASS);
-    default:
-        return sf2_run_interp<SS_LAYOUT_BOTH>(interp, VOICE_PASS);
-    }
+    if (g->w->pcm16 != nullptr)
+        return sf2_run_layout<int16_t>(layout, interp, VOICE_PASS);
+    return sf2_run_layout<sample_t>(layout, interp, VOICE_PASS);
 }
 
 /* Frames f to n - 1 of the voice (ss_gen_block's stretch). */
@@ -1319,7 +1350,7 @@ static int gen_stretch(ss_gen *g, int n_channels, int interp, sample_t *buf, int
 
     /* the usual SoundFont voice: its own kernel */
     const bool sf2_fast = g->sf2 != nullptr && !vibrato && g->portamento == 0.0 && g->w->n_channels == 1 &&
-                          g->w->pcm16 != nullptr && g->w->p_offset == 0 &&
+                          (g->w->pcm16 != nullptr || g->w->wave[0] != nullptr) && g->w->p_offset == 0 &&
                           (layout == SS_LAYOUT_LEFT || layout == SS_LAYOUT_RIGHT || layout == SS_LAYOUT_BOTH) &&
                           interp >= 0 && interp < SS_INTERP_COUNT;
 
@@ -1776,7 +1807,7 @@ static inline __attribute__((always_inline)) void sf2_lanes_body(sf2_lanes *L, i
                 const sample_t gain[2] = {g->sf2->pan_l, g->sf2->pan_r};
                 int finished;
                 voice_exchange<false>(&L->v[l], g);
-                int e = sf2_run_body<INTERP, SS_LAYOUT_BOTH>(g, own, 2, f, f + m, gain, &finished);
+                int e = sf2_run_body<INTERP, SS_LAYOUT_BOTH, int16_t>(g, own, 2, f, f + m, gain, &finished);
                 voice_exchange<true>(&L->v[l], g);
                 for (int j = f; j < f + m; j++) {
                     L->o0[j + L->shift[l]][l] = own[2 * j];
