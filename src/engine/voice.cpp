@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include "base/base.h"
 #include "engine/kernel.h"
 #include "engine/sf2_voice.h"
@@ -806,6 +808,17 @@ static inline __attribute__((always_inline)) void sf2_load4(sf2_quad *q, const i
     *q = __builtin_convertvector(v, sf2_quad) / 32768.0;
 }
 
+/* sf2_load4 for processors with AVX2: the widening in two instructions,
+   where the compiler's own for the vectors above takes each frame alone.
+   Called only from the kernel built for AVX2 (the WIDE one), into which
+   it is inlined. */
+__attribute__((target("avx2"))) static inline void sf2_load4_wide(sf2_quad *q, const int16_t *x)
+{
+    const __m128i v = _mm_cvtepi16_epi32(_mm_loadl_epi64((const __m128i *)x));
+    const __m256d d = _mm256_mul_pd(_mm256_cvtepi32_pd(v), _mm256_set1_pd(1.0 / 32768.0));
+    memcpy(q, &d, sizeof d);
+}
+
 /* The four frames from x on of a wave of doubles (a SoundFont zone laid
    on a wave built by hand). */
 static inline __attribute__((always_inline)) void sf2_load4(sf2_quad *q, const sample_t *x)
@@ -815,6 +828,22 @@ static inline __attribute__((always_inline)) void sf2_load4(sf2_quad *q, const s
 
 /* The frames the SoundFont kernel reads: the 16-bit frames of a loaded
    zone, or the channel of doubles of a wave built by hand. */
+/* The four frames from x on, by the kernel's build. */
+template <bool WIDE>
+static inline __attribute__((always_inline)) void sf2_load(sf2_quad *q, const int16_t *x)
+{
+    if constexpr (WIDE)
+        sf2_load4_wide(q, x);
+    else
+        sf2_load4(q, x);
+}
+
+template <bool WIDE>
+static inline __attribute__((always_inline)) void sf2_load(sf2_quad *q, const sample_t *x)
+{
+    sf2_load4(q, x);
+}
+
 static inline const int16_t *sf2_frames(const ss_wave *w, const int16_t *)
 {
     return w->pcm16;
@@ -850,7 +879,7 @@ static inline __attribute__((always_inline)) void sf2_prefetch_ahead(const sf2_w
     }
 }
 
-template <typename T>
+template <bool WIDE, typename T>
 static inline __attribute__((always_inline)) int sf2_read_lagrange_body(sf2_walk *wk, const T *x, int m,
                                                                         sample_t s[])
 {
@@ -872,10 +901,10 @@ static inline __attribute__((always_inline)) int sf2_read_lagrange_body(sf2_walk
         sf2_quad w2 = SF2_LAGRANGE_L[2] + d * (SF2_LAGRANGE_A[2] + d * (SF2_LAGRANGE_B[2] + d * SF2_LAGRANGE_C[2]));
         sf2_quad w3 = SF2_LAGRANGE_L[3] + d * (SF2_LAGRANGE_A[3] + d * (SF2_LAGRANGE_B[3] + d * SF2_LAGRANGE_C[3]));
         sf2_quad r0, r1, r2, r3;
-        sf2_load4(&r0, x + at[j] - 1);
-        sf2_load4(&r1, x + at[j + 1] - 1);
-        sf2_load4(&r2, x + at[j + 2] - 1);
-        sf2_load4(&r3, x + at[j + 3] - 1);
+        sf2_load<WIDE>(&r0, x + at[j] - 1);
+        sf2_load<WIDE>(&r1, x + at[j + 1] - 1);
+        sf2_load<WIDE>(&r2, x + at[j + 2] - 1);
+        sf2_load<WIDE>(&r3, x + at[j + 3] - 1);
         sf2_quad t0 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6), t1 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);
         sf2_quad t2 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6), t3 = __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
         sf2_quad s0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5), s2 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
@@ -888,7 +917,7 @@ static inline __attribute__((always_inline)) int sf2_read_lagrange_body(sf2_walk
         sf2_quad dd = {d, d, d, d};
         sf2_quad w = SF2_LAGRANGE_L + dd * (SF2_LAGRANGE_A + dd * (SF2_LAGRANGE_B + dd * SF2_LAGRANGE_C));
         sf2_quad frames;
-        sf2_load4(&frames, x + at[j] - 1);
+        sf2_load<WIDE>(&frames, x + at[j] - 1);
         sf2_quad p = w * frames;
         s[j] = (p[0] + p[1]) + (p[2] + p[3]);
     }
@@ -908,7 +937,7 @@ static inline bool sf2_wide(void)
    of weights times its four frames side by side, then the four rows of
    products turned into four rows of one tap each and added as the taps
    are, in pairs and the pairs in pairs. */
-template <typename T>
+template <bool WIDE, typename T>
 static inline __attribute__((always_inline)) int sf2_read_four_body(sf2_walk *wk, const T *x, int m,
                                                                     sample_t s[])
 {
@@ -930,10 +959,10 @@ static inline __attribute__((always_inline)) int sf2_read_four_body(sf2_walk *wk
         memcpy(&w1, rows[p[1]], sizeof w1);
         memcpy(&w2, rows[p[2]], sizeof w2);
         memcpy(&w3, rows[p[3]], sizeof w3);
-        sf2_load4(&r0, x + at[j] - 1);
-        sf2_load4(&r1, x + at[j + 1] - 1);
-        sf2_load4(&r2, x + at[j + 2] - 1);
-        sf2_load4(&r3, x + at[j + 3] - 1);
+        sf2_load<WIDE>(&r0, x + at[j] - 1);
+        sf2_load<WIDE>(&r1, x + at[j + 1] - 1);
+        sf2_load<WIDE>(&r2, x + at[j + 2] - 1);
+        sf2_load<WIDE>(&r3, x + at[j + 3] - 1);
         r0 *= w0;
         r1 *= w1;
         r2 *= w2;
@@ -949,7 +978,7 @@ static inline __attribute__((always_inline)) int sf2_read_four_body(sf2_walk *wk
         sf2_quad w;
         memcpy(&w, rows[ss_interp_phase(frac[j])], sizeof w);
         sf2_quad frames;
-        sf2_load4(&frames, x + at[j] - 1);
+        sf2_load<WIDE>(&frames, x + at[j] - 1);
         sf2_quad p = w * frames;
         s[j] = (p[0] + p[1]) + (p[2] + p[3]);
     }
@@ -1078,7 +1107,7 @@ static inline __attribute__((always_inline)) bool sf2_walk_block(sf2_walk *walk,
  * alone. Returns the frame it stopped at: n, or one past the frame in
  * which the voice finished, with *finished set.
  */
-template <int INTERP, int LAYOUT, typename T>
+template <int INTERP, int LAYOUT, typename T, bool WIDE>
 static inline __attribute__((always_inline)) int sf2_run_body(ss_gen *g, sample_t *buf, int stride, int f, int n,
                                                               const sample_t gain[], int *finished)
 {
@@ -1127,9 +1156,9 @@ static inline __attribute__((always_inline)) int sf2_run_body(ss_gen *g, sample_
         int k = 0;
         while (k < m) {
             if (INTERP == SS_INTERP_LAGRANGE)
-                k += sf2_read_lagrange_body(&walk, x, m - k, s + k);
+                k += sf2_read_lagrange_body<WIDE>(&walk, x, m - k, s + k);
             else if (INTERP == SS_INTERP_FOUR)
-                k += sf2_read_four_body(&walk, x, m - k, s + k);
+                k += sf2_read_four_body<WIDE>(&walk, x, m - k, s + k);
             else
                 k += sf2_read<INTERP>(&walk, x, m - k, s + k);
             if (walk.fin || k == m)
@@ -1183,13 +1212,13 @@ template <int INTERP, int LAYOUT, typename T>
 __attribute__((target("avx2"))) static int sf2_run_wide(ss_gen *g, sample_t *buf, int stride, int f, int n,
                                                         const sample_t gain[], int *finished)
 {
-    return sf2_run_body<INTERP, LAYOUT, T>(g, buf, stride, f, n, gain, finished);
+    return sf2_run_body<INTERP, LAYOUT, T, true>(g, buf, stride, f, n, gain, finished);
 }
 
 template <int INTERP, int LAYOUT, typename T>
 static int sf2_run_narrow(ss_gen *g, sample_t *buf, int stride, int f, int n, const sample_t gain[], int *finished)
 {
-    return sf2_run_body<INTERP, LAYOUT, T>(g, buf, stride, f, n, gain, finished);
+    return sf2_run_body<INTERP, LAYOUT, T, false>(g, buf, stride, f, n, gain, finished);
 }
 
 template <int INTERP, int LAYOUT, typename T>
@@ -1593,10 +1622,10 @@ static inline __attribute__((always_inline)) void sf2_lanes_segment(sf2_lanes *L
         sf2_phases i1 = __builtin_convertvector(cur, sf2_phases);
         sf2_quad d = cur - __builtin_convertvector(i1, sf2_quad);
         sf2_quad r0, r1, r2, r3;
-        sf2_load4(&r0, x[0] + i1[0] - 1);
-        sf2_load4(&r1, x[1] + i1[1] - 1);
-        sf2_load4(&r2, x[2] + i1[2] - 1);
-        sf2_load4(&r3, x[3] + i1[3] - 1);
+        sf2_load4_wide(&r0, x[0] + i1[0] - 1);
+        sf2_load4_wide(&r1, x[1] + i1[1] - 1);
+        sf2_load4_wide(&r2, x[2] + i1[2] - 1);
+        sf2_load4_wide(&r3, x[3] + i1[3] - 1);
         sf2_quad y;
         if (INTERP == SS_INTERP_FOUR) {
             sf2_phases p = __builtin_convertvector(d * (double)SS_INTERP_PHASES, sf2_phases);
@@ -1807,7 +1836,7 @@ static inline __attribute__((always_inline)) void sf2_lanes_body(sf2_lanes *L, i
                 const sample_t gain[2] = {g->sf2->pan_l, g->sf2->pan_r};
                 int finished;
                 voice_exchange<false>(&L->v[l], g);
-                int e = sf2_run_body<INTERP, SS_LAYOUT_BOTH, int16_t>(g, own, 2, f, f + m, gain, &finished);
+                int e = sf2_run_body<INTERP, SS_LAYOUT_BOTH, int16_t, true>(g, own, 2, f, f + m, gain, &finished);
                 voice_exchange<true>(&L->v[l], g);
                 for (int j = f; j < f + m; j++) {
                     L->o0[j + L->shift[l]][l] = own[2 * j];
