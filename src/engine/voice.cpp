@@ -828,6 +828,45 @@ static inline __attribute__((always_inline)) void sf2_load4(sf2_quad *q, const s
 
 /* The frames the SoundFont kernel reads: the 16-bit frames of a loaded
    zone, or the channel of doubles of a wave built by hand. */
+/* The four 16-bit frames from x on as whole numbers, for the rows of
+   four16. */
+__attribute__((target("avx2"))) static inline void sf2_load4_whole_wide(sf2_quad *q, const int16_t *x)
+{
+    const __m256d d = _mm256_cvtepi32_pd(_mm_cvtepi16_epi32(_mm_loadl_epi64((const __m128i *)x)));
+    memcpy(q, &d, sizeof d);
+}
+
+/* The frames the 4-point weighs and the rows it weighs them by: a wave
+   of doubles by the rows of four, the 16-bit frames as whole numbers by
+   the rows of four16 (the same products). */
+template <bool WIDE>
+static inline __attribute__((always_inline)) void sf2_load_whole(sf2_quad *q, const int16_t *x)
+{
+    if constexpr (WIDE)
+        sf2_load4_whole_wide(q, x);
+    else {
+        sf2_frames4 v;
+        memcpy(&v, x, sizeof v);
+        *q = __builtin_convertvector(v, sf2_quad);
+    }
+}
+
+template <bool WIDE>
+static inline __attribute__((always_inline)) void sf2_load_whole(sf2_quad *q, const sample_t *x)
+{
+    sf2_load4(q, x);
+}
+
+static inline const double (*sf2_four_rows(const int16_t *))[4]
+{
+    return ss_interp_weights.four16;
+}
+
+static inline const double (*sf2_four_rows(const sample_t *))[4]
+{
+    return ss_interp_weights.four;
+}
+
 /* The four frames from x on, by the kernel's build. */
 template <bool WIDE>
 static inline __attribute__((always_inline)) void sf2_load(sf2_quad *q, const int16_t *x)
@@ -945,7 +984,7 @@ static inline __attribute__((always_inline)) int sf2_read_four_body(sf2_walk *wk
     long long at[SF2_BLOCK];
     double frac[SF2_BLOCK];
     int k = sf2_walk_frames(wk, m, at, frac);
-    const double(*rows)[4] = ss_interp_weights.four;
+    const double(*rows)[4] = sf2_four_rows(x);
     int j = 0;
     for (; j + 4 <= k; j += 4) {
         /* the phases of four fractions at once: the walk's fractions lie
@@ -959,10 +998,10 @@ static inline __attribute__((always_inline)) int sf2_read_four_body(sf2_walk *wk
         memcpy(&w1, rows[p[1]], sizeof w1);
         memcpy(&w2, rows[p[2]], sizeof w2);
         memcpy(&w3, rows[p[3]], sizeof w3);
-        sf2_load<WIDE>(&r0, x + at[j] - 1);
-        sf2_load<WIDE>(&r1, x + at[j + 1] - 1);
-        sf2_load<WIDE>(&r2, x + at[j + 2] - 1);
-        sf2_load<WIDE>(&r3, x + at[j + 3] - 1);
+        sf2_load_whole<WIDE>(&r0, x + at[j] - 1);
+        sf2_load_whole<WIDE>(&r1, x + at[j + 1] - 1);
+        sf2_load_whole<WIDE>(&r2, x + at[j + 2] - 1);
+        sf2_load_whole<WIDE>(&r3, x + at[j + 3] - 1);
         r0 *= w0;
         r1 *= w1;
         r2 *= w2;
@@ -978,7 +1017,7 @@ static inline __attribute__((always_inline)) int sf2_read_four_body(sf2_walk *wk
         sf2_quad w;
         memcpy(&w, rows[ss_interp_phase(frac[j])], sizeof w);
         sf2_quad frames;
-        sf2_load<WIDE>(&frames, x + at[j] - 1);
+        sf2_load_whole<WIDE>(&frames, x + at[j] - 1);
         sf2_quad p = w * frames;
         s[j] = (p[0] + p[1]) + (p[2] + p[3]);
     }
@@ -1616,16 +1655,25 @@ static inline __attribute__((always_inline)) void sf2_lanes_segment(sf2_lanes *L
     memcpy(s[1], &zero, sizeof zero);
     memcpy(s[m + 2], &zero, sizeof zero);
     memcpy(s[m + 3], &zero, sizeof zero);
-    const double(*rows)[4] = ss_interp_weights.four;
+    const double(*rows)[4] = ss_interp_weights.four16;
     for (int j = 0; j < m; j++) {
         /* the positions lie between 1 and 2^31: truncation is the floor */
         sf2_phases i1 = __builtin_convertvector(cur, sf2_phases);
         sf2_quad d = cur - __builtin_convertvector(i1, sf2_quad);
         sf2_quad r0, r1, r2, r3;
-        sf2_load4_wide(&r0, x[0] + i1[0] - 1);
-        sf2_load4_wide(&r1, x[1] + i1[1] - 1);
-        sf2_load4_wide(&r2, x[2] + i1[2] - 1);
-        sf2_load4_wide(&r3, x[3] + i1[3] - 1);
+        /* the 4-point weighs the frames' whole numbers by the rows of four16 */
+        if (INTERP == SS_INTERP_FOUR) {
+            sf2_load4_whole_wide(&r0, x[0] + i1[0] - 1);
+            sf2_load4_whole_wide(&r1, x[1] + i1[1] - 1);
+            sf2_load4_whole_wide(&r2, x[2] + i1[2] - 1);
+            sf2_load4_whole_wide(&r3, x[3] + i1[3] - 1);
+        }
+        else {
+            sf2_load4_wide(&r0, x[0] + i1[0] - 1);
+            sf2_load4_wide(&r1, x[1] + i1[1] - 1);
+            sf2_load4_wide(&r2, x[2] + i1[2] - 1);
+            sf2_load4_wide(&r3, x[3] + i1[3] - 1);
+        }
         sf2_quad y;
         if (INTERP == SS_INTERP_FOUR) {
             sf2_phases p = __builtin_convertvector(d * (double)SS_INTERP_PHASES, sf2_phases);

@@ -293,6 +293,8 @@ static ss_interp_table interp_table(void)
         t.four[p][1] = 1.0 + x * x * (1.5 * x - 2.5);
         t.four[p][2] = x * (0.5 + x * (2.0 - 1.5 * x));
         t.four[p][3] = 0.5 * x * x * (x - 1.0);
+        for (int k = 0; k < 4; k++)
+            t.four16[p][k] = t.four[p][k] / 32768.0;
         /* the windowed sinc, frames -3 to 4: at a whole frame the frame
            itself */
         double sum = 0.0;
