@@ -48,7 +48,7 @@ enum { SS_PAT_STAGES = 6,
    gives their bytes back to the song's memory. Made, held and dropped on
    the thread that loads and frees the instruments. */
 struct ss_frames {
-    sample_t *data;
+    int16_t *data;  /* the bank's own 16-bit values, read as value / 32768 */
     long long n;    /* frames */
     int refs;       /* holders */
     size_t charged; /* bytes charged to the song's memory for them */
@@ -78,7 +78,16 @@ struct ss_wave {
     ss_pat_patch pat;              /* a patch sample's envelope and LFOs (present 0 for others) */
     ss_frames *shared;             /* the frames its one channel points into, or null: the
                                       wave owns its channel arrays */
+    const int16_t *pcm16;          /* a wave on shared frames: its channel's 16-bit frames
+                                      from its start (wave[0] is null then); else null */
 };
+
+/* A 16-bit frame as the voices read it: the double a 16-bit PCM file's
+   frame reads as, exactly. */
+static inline __attribute__((always_inline)) double ss_widen16(int16_t x)
+{
+    return x / 32768.0;
+}
 
 /* The track's controllers (song_control, in their MIDI units): each one's
    value now and, while it ramps, its change per frame and the frames

@@ -124,6 +124,11 @@ static inline __attribute__((always_inline)) sample_t ss_interp_formula(int inte
 constexpr int SS_INTERP_PHASES = 256;
 struct ss_interp_table {
     alignas(32) double four[SS_INTERP_PHASES][4];
+    /* the 4-point rows over 32768: a 16-bit frame read as its whole
+       number times one of them is, to the bit, the frame read as a
+       double times the row's weight (the same product of two exact
+       numbers, rounded once) */
+    alignas(32) double four16[SS_INTERP_PHASES][4];
     alignas(64) double seven[SS_INTERP_PHASES][8];
 };
 extern const ss_interp_table ss_interp_weights;

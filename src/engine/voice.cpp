@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include "base/base.h"
 #include "engine/kernel.h"
 #include "engine/sf2_voice.h"
@@ -422,12 +424,39 @@ static inline __attribute__((always_inline)) int voice_advance(ss_voice *v)
     return fin;
 }
 
+/* The frame k of a channel's frames as a double: a WAV or patch wave's
+   as it is held, a SoundFont wave's widened from its 16 bits. */
+static inline __attribute__((always_inline)) double frame_at(const sample_t *x, long long k)
+{
+    return x[k];
+}
+
+static inline __attribute__((always_inline)) double frame_at(const int16_t *x, long long k)
+{
+    return ss_widen16(x[k]);
+}
+
+/* ss_interp_taps of the frames from x on. */
+static inline __attribute__((always_inline)) sample_t taps_at(int interp, const sample_t *x, double d)
+{
+    return ss_interp_taps(interp, x, d);
+}
+
+static inline __attribute__((always_inline)) sample_t taps_at(int interp, const int16_t *x, double d)
+{
+    sample_t t[SS_INTERP_MAX_TAPS];
+    const int n = interp == SS_INTERP_FOUR ? 4 : SS_INTERP_MAX_TAPS;
+    for (int k = 0; k < n; k++)
+        t[k] = ss_widen16(x[k]);
+    return ss_interp_taps(interp, t, d);
+}
+
 /* Stage 3 from the page: the samples of the nch channels a at offset (its
    frames all in the page, which starts at frame po, and between the ends
    of the wave), through the interpolation's formula, times vol. The
    channels share one set of positions. */
-template <int INTERP>
-static inline __attribute__((always_inline)) void read_page(int interp, const sample_t *const a[], int nch,
+template <int INTERP, typename T>
+static inline __attribute__((always_inline)) void read_page(int interp, const T *const a[], int nch,
                                                             double offset, long long po, sample_t vol, sample_t s[])
 {
     const int ip = INTERP == AXIS_RUNTIME ? interp : INTERP;
@@ -445,7 +474,7 @@ static inline __attribute__((always_inline)) void read_page(int interp, const sa
     long long k3 = r.after > 1 ? (long long)(offset + 2) - po : k1;
 
     for (int c = 0; c < nch; c++) {
-        const sample_t *x = a[c];
+        const T *x = a[c];
         /* A voice walks through its wave: ask for the memory that the
            reads of the frames to come will need (a hint only; it reads
            nothing and cannot fault, even past the end of the page). */
@@ -454,9 +483,10 @@ static inline __attribute__((always_inline)) void read_page(int interp, const sa
         /* the 4-point and the 7-point read whole frames around the
            truncated one, from the first before it on */
         if (ip >= SS_INTERP_FOUR)
-            s[c] = ss_interp_taps(ip, x + (k1 - r.before), d) * vol;
+            s[c] = taps_at(ip, x + (k1 - r.before), d) * vol;
         else
-            s[c] = ss_interp_formula(ip, x[k0], x[k1], x[k2], x[k3], d) * vol;
+            s[c] = ss_interp_formula(ip, frame_at(x, k0), frame_at(x, k1), frame_at(x, k2), frame_at(x, k3), d) *
+                   vol;
     }
 }
 
@@ -526,6 +556,14 @@ static int voice_run(ss_gen *g, int n_channels, int interp, sample_t *buf, int s
         if (a[c] == nullptr)
             there = false;
     }
+    /* A SoundFont voice's one channel of 16-bit frames (a plain voice
+       never has them: its reads keep to the doubles). A plain voice on
+       such a wave finds no page and reads every frame through
+       ss_wave_read. */
+    const int16_t *a16[1] = {SF2 != 0 ? w->pcm16 : nullptr};
+    const bool narrow = SF2 != 0 && a16[0] != nullptr && nch == 1;
+    if (narrow)
+        there = true;
     if (READ == READ_PAGE && ip >= 0 && ip < SS_INTERP_COUNT && po == w->p_offset) {
         if (there) {
             /* the edge rule's last position, and the last whose frames
@@ -573,7 +611,9 @@ static int voice_run(ss_gen *g, int n_channels, int interp, sample_t *buf, int s
         voice_attack(&v);
 
         sample_t s[KVOR_MAX_CHANNELS];
-        if (READ == READ_PAGE)
+        if (READ == READ_PAGE && narrow)
+            read_page<INTERP>(ip, a16, 1, offset, po, v.vol, s);
+        else if (READ == READ_PAGE)
             read_page<INTERP>(ip, a, nch, offset, po, v.vol, s);
         else if (voice_is_sf2<SF2>(&v)) {
             const ss_seam seam = voice_seam(&v);
@@ -729,8 +769,8 @@ static inline __attribute__((always_inline)) int sf2_walk_frames(sf2_walk *wk, i
 
 /* Up to m frames of the wave x read along the walk into s, through the
    interpolation's formula. Returns the frames read. */
-template <int INTERP>
-static int sf2_read(sf2_walk *wk, const sample_t *x, int m, sample_t s[])
+template <int INTERP, typename T>
+static int sf2_read(sf2_walk *wk, const T *x, int m, sample_t s[])
 {
     const ss_interp_reach r = ss_reach[INTERP];
     long long at[SF2_BLOCK];
@@ -739,13 +779,13 @@ static int sf2_read(sf2_walk *wk, const sample_t *x, int m, sample_t s[])
     for (int j = 0; j < k; j++) {
         long long i1 = at[j];
         if (INTERP >= SS_INTERP_FOUR) {
-            s[j] = ss_interp_taps(INTERP, x + (i1 - r.before), frac[j]);
+            s[j] = taps_at(INTERP, x + (i1 - r.before), frac[j]);
             continue;
         }
         long long k0 = r.before > 0 ? i1 - 1 : i1;
         long long k2 = r.after > 0 ? i1 + 1 : i1;
         long long k3 = r.after > 1 ? i1 + 2 : i1;
-        s[j] = ss_interp_formula(INTERP, x[k0], x[i1], x[k2], x[k3], frac[j]);
+        s[j] = ss_interp_formula(INTERP, frame_at(x, k0), frame_at(x, i1), frame_at(x, k2), frame_at(x, k3), frac[j]);
     }
     return k;
 }
@@ -756,6 +796,102 @@ static int sf2_read(sf2_walk *wk, const sample_t *x, int m, sample_t s[])
 typedef double sf2_quad __attribute__((vector_size(32)));
 /* Four phases of the 4-point's table, one per lane of a quad. */
 typedef int sf2_phases __attribute__((vector_size(16)));
+/* Four 16-bit frames side by side. */
+typedef int16_t sf2_frames4 __attribute__((vector_size(8)));
+
+/* The four 16-bit frames from x on into *q, widened as ss_widen16
+   widens each. */
+static inline __attribute__((always_inline)) void sf2_load4(sf2_quad *q, const int16_t *x)
+{
+    sf2_frames4 v;
+    memcpy(&v, x, sizeof v);
+    *q = __builtin_convertvector(v, sf2_quad) / 32768.0;
+}
+
+/* sf2_load4 for processors with AVX2: the widening in two instructions,
+   where the compiler's own for the vectors above takes each frame alone.
+   Called only from the kernel built for AVX2 (the WIDE one), into which
+   it is inlined. */
+__attribute__((target("avx2"))) static inline void sf2_load4_wide(sf2_quad *q, const int16_t *x)
+{
+    const __m128i v = _mm_cvtepi16_epi32(_mm_loadl_epi64((const __m128i *)x));
+    const __m256d d = _mm256_mul_pd(_mm256_cvtepi32_pd(v), _mm256_set1_pd(1.0 / 32768.0));
+    memcpy(q, &d, sizeof d);
+}
+
+/* The four frames from x on of a wave of doubles (a SoundFont zone laid
+   on a wave built by hand). */
+static inline __attribute__((always_inline)) void sf2_load4(sf2_quad *q, const sample_t *x)
+{
+    memcpy(q, x, sizeof *q);
+}
+
+/* The frames the SoundFont kernel reads: the 16-bit frames of a loaded
+   zone, or the channel of doubles of a wave built by hand. */
+/* The four 16-bit frames from x on as whole numbers, for the rows of
+   four16. */
+__attribute__((target("avx2"))) static inline void sf2_load4_whole_wide(sf2_quad *q, const int16_t *x)
+{
+    const __m256d d = _mm256_cvtepi32_pd(_mm_cvtepi16_epi32(_mm_loadl_epi64((const __m128i *)x)));
+    memcpy(q, &d, sizeof d);
+}
+
+/* The frames the 4-point weighs and the rows it weighs them by: a wave
+   of doubles by the rows of four, the 16-bit frames as whole numbers by
+   the rows of four16 (the same products). */
+template <bool WIDE>
+static inline __attribute__((always_inline)) void sf2_load_whole(sf2_quad *q, const int16_t *x)
+{
+    if constexpr (WIDE)
+        sf2_load4_whole_wide(q, x);
+    else {
+        sf2_frames4 v;
+        memcpy(&v, x, sizeof v);
+        *q = __builtin_convertvector(v, sf2_quad);
+    }
+}
+
+template <bool WIDE>
+static inline __attribute__((always_inline)) void sf2_load_whole(sf2_quad *q, const sample_t *x)
+{
+    sf2_load4(q, x);
+}
+
+static inline const double (*sf2_four_rows(const int16_t *))[4]
+{
+    return ss_interp_weights.four16;
+}
+
+static inline const double (*sf2_four_rows(const sample_t *))[4]
+{
+    return ss_interp_weights.four;
+}
+
+/* The four frames from x on, by the kernel's build. */
+template <bool WIDE>
+static inline __attribute__((always_inline)) void sf2_load(sf2_quad *q, const int16_t *x)
+{
+    if constexpr (WIDE)
+        sf2_load4_wide(q, x);
+    else
+        sf2_load4(q, x);
+}
+
+template <bool WIDE>
+static inline __attribute__((always_inline)) void sf2_load(sf2_quad *q, const sample_t *x)
+{
+    sf2_load4(q, x);
+}
+
+static inline const int16_t *sf2_frames(const ss_wave *w, const int16_t *)
+{
+    return w->pcm16;
+}
+
+static inline const sample_t *sf2_frames(const ss_wave *w, const sample_t *)
+{
+    return w->wave[0];
+}
 
 /* The Lagrange read of ss_interp_formula (the frame before the position
    at 0, the frame itself at 1 and the two after; at the fraction d) as the
@@ -769,19 +905,21 @@ static const sf2_quad SF2_LAGRANGE_C = {-1.0 / 12.0, 0.25, -0.25, 1.0 / 12.0};
 /* Asks for the memory of the frames the walk reaches in this block of m
    frames and the next, ahead of the reads (a hint only: it reads nothing
    and cannot fault, even past the end of the wave). */
-static inline __attribute__((always_inline)) void sf2_prefetch_ahead(const sf2_walk *wk, const sample_t *x, int m)
+template <typename T>
+static inline __attribute__((always_inline)) void sf2_prefetch_ahead(const sf2_walk *wk, const T *x, int m)
 {
     double offset;
     if (sf2_offset(wk, wk->cur, &offset)) {
         const char *p = (const char *)(x + (long long)offset);
-        double span = wk->step * m * sizeof(sample_t);
+        double span = wk->step * m * sizeof(T);
         int lines = span > 0.0 && span < 4096.0 ? (int)span / 64 + 1 : 1;
         for (int l = 0; l < lines; l++)
             __builtin_prefetch(p + 64 * (l + lines));
     }
 }
 
-static inline __attribute__((always_inline)) int sf2_read_lagrange_body(sf2_walk *wk, const sample_t *x, int m,
+template <bool WIDE, typename T>
+static inline __attribute__((always_inline)) int sf2_read_lagrange_body(sf2_walk *wk, const T *x, int m,
                                                                         sample_t s[])
 {
     sf2_prefetch_ahead(wk, x, m);
@@ -802,10 +940,10 @@ static inline __attribute__((always_inline)) int sf2_read_lagrange_body(sf2_walk
         sf2_quad w2 = SF2_LAGRANGE_L[2] + d * (SF2_LAGRANGE_A[2] + d * (SF2_LAGRANGE_B[2] + d * SF2_LAGRANGE_C[2]));
         sf2_quad w3 = SF2_LAGRANGE_L[3] + d * (SF2_LAGRANGE_A[3] + d * (SF2_LAGRANGE_B[3] + d * SF2_LAGRANGE_C[3]));
         sf2_quad r0, r1, r2, r3;
-        memcpy(&r0, x + at[j] - 1, sizeof r0);
-        memcpy(&r1, x + at[j + 1] - 1, sizeof r1);
-        memcpy(&r2, x + at[j + 2] - 1, sizeof r2);
-        memcpy(&r3, x + at[j + 3] - 1, sizeof r3);
+        sf2_load<WIDE>(&r0, x + at[j] - 1);
+        sf2_load<WIDE>(&r1, x + at[j + 1] - 1);
+        sf2_load<WIDE>(&r2, x + at[j + 2] - 1);
+        sf2_load<WIDE>(&r3, x + at[j + 3] - 1);
         sf2_quad t0 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6), t1 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);
         sf2_quad t2 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6), t3 = __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
         sf2_quad s0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5), s2 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
@@ -818,7 +956,7 @@ static inline __attribute__((always_inline)) int sf2_read_lagrange_body(sf2_walk
         sf2_quad dd = {d, d, d, d};
         sf2_quad w = SF2_LAGRANGE_L + dd * (SF2_LAGRANGE_A + dd * (SF2_LAGRANGE_B + dd * SF2_LAGRANGE_C));
         sf2_quad frames;
-        memcpy(&frames, x + at[j] - 1, sizeof frames);
+        sf2_load<WIDE>(&frames, x + at[j] - 1);
         sf2_quad p = w * frames;
         s[j] = (p[0] + p[1]) + (p[2] + p[3]);
     }
@@ -838,14 +976,15 @@ static inline bool sf2_wide(void)
    of weights times its four frames side by side, then the four rows of
    products turned into four rows of one tap each and added as the taps
    are, in pairs and the pairs in pairs. */
-static inline __attribute__((always_inline)) int sf2_read_four_body(sf2_walk *wk, const sample_t *x, int m,
+template <bool WIDE, typename T>
+static inline __attribute__((always_inline)) int sf2_read_four_body(sf2_walk *wk, const T *x, int m,
                                                                     sample_t s[])
 {
     sf2_prefetch_ahead(wk, x, m);
     long long at[SF2_BLOCK];
     double frac[SF2_BLOCK];
     int k = sf2_walk_frames(wk, m, at, frac);
-    const double(*rows)[4] = ss_interp_weights.four;
+    const double(*rows)[4] = sf2_four_rows(x);
     int j = 0;
     for (; j + 4 <= k; j += 4) {
         /* the phases of four fractions at once: the walk's fractions lie
@@ -859,10 +998,10 @@ static inline __attribute__((always_inline)) int sf2_read_four_body(sf2_walk *wk
         memcpy(&w1, rows[p[1]], sizeof w1);
         memcpy(&w2, rows[p[2]], sizeof w2);
         memcpy(&w3, rows[p[3]], sizeof w3);
-        memcpy(&r0, x + at[j] - 1, sizeof r0);
-        memcpy(&r1, x + at[j + 1] - 1, sizeof r1);
-        memcpy(&r2, x + at[j + 2] - 1, sizeof r2);
-        memcpy(&r3, x + at[j + 3] - 1, sizeof r3);
+        sf2_load_whole<WIDE>(&r0, x + at[j] - 1);
+        sf2_load_whole<WIDE>(&r1, x + at[j + 1] - 1);
+        sf2_load_whole<WIDE>(&r2, x + at[j + 2] - 1);
+        sf2_load_whole<WIDE>(&r3, x + at[j + 3] - 1);
         r0 *= w0;
         r1 *= w1;
         r2 *= w2;
@@ -875,9 +1014,10 @@ static inline __attribute__((always_inline)) int sf2_read_four_body(sf2_walk *wk
         memcpy(s + j, &y, sizeof y);
     }
     for (; j < k; j++) {
-        sf2_quad w, frames;
+        sf2_quad w;
         memcpy(&w, rows[ss_interp_phase(frac[j])], sizeof w);
-        memcpy(&frames, x + at[j] - 1, sizeof frames);
+        sf2_quad frames;
+        sf2_load_whole<WIDE>(&frames, x + at[j] - 1);
         sf2_quad p = w * frames;
         s[j] = (p[0] + p[1]) + (p[2] + p[3]);
     }
@@ -1006,13 +1146,13 @@ static inline __attribute__((always_inline)) bool sf2_walk_block(sf2_walk *walk,
  * alone. Returns the frame it stopped at: n, or one past the frame in
  * which the voice finished, with *finished set.
  */
-template <int INTERP, int LAYOUT>
+template <int INTERP, int LAYOUT, typename T, bool WIDE>
 static inline __attribute__((always_inline)) int sf2_run_body(ss_gen *g, sample_t *buf, int stride, int f, int n,
                                                               const sample_t gain[], int *finished)
 {
     const ss_wave *w = g->w;
     const double size = w->size;
-    const sample_t *x = w->wave[0];
+    const T *x = sf2_frames(w, (const T *)nullptr);
     double first, last;
     sf2_page_bounds<INTERP>(w, &first, &last);
 
@@ -1055,9 +1195,9 @@ static inline __attribute__((always_inline)) int sf2_run_body(ss_gen *g, sample_
         int k = 0;
         while (k < m) {
             if (INTERP == SS_INTERP_LAGRANGE)
-                k += sf2_read_lagrange_body(&walk, x, m - k, s + k);
+                k += sf2_read_lagrange_body<WIDE>(&walk, x, m - k, s + k);
             else if (INTERP == SS_INTERP_FOUR)
-                k += sf2_read_four_body(&walk, x, m - k, s + k);
+                k += sf2_read_four_body<WIDE>(&walk, x, m - k, s + k);
             else
                 k += sf2_read<INTERP>(&walk, x, m - k, s + k);
             if (walk.fin || k == m)
@@ -1107,24 +1247,24 @@ static inline __attribute__((always_inline)) int sf2_run_body(ss_gen *g, sample_
    the two that this processor takes: the same operations in the same
    order in both (no fused multiply-add: -ffp-contract=off), so the same
    samples. */
-template <int INTERP, int LAYOUT>
+template <int INTERP, int LAYOUT, typename T>
 __attribute__((target("avx2"))) static int sf2_run_wide(ss_gen *g, sample_t *buf, int stride, int f, int n,
                                                         const sample_t gain[], int *finished)
 {
-    return sf2_run_body<INTERP, LAYOUT>(g, buf, stride, f, n, gain, finished);
+    return sf2_run_body<INTERP, LAYOUT, T, true>(g, buf, stride, f, n, gain, finished);
 }
 
-template <int INTERP, int LAYOUT>
+template <int INTERP, int LAYOUT, typename T>
 static int sf2_run_narrow(ss_gen *g, sample_t *buf, int stride, int f, int n, const sample_t gain[], int *finished)
 {
-    return sf2_run_body<INTERP, LAYOUT>(g, buf, stride, f, n, gain, finished);
+    return sf2_run_body<INTERP, LAYOUT, T, false>(g, buf, stride, f, n, gain, finished);
 }
 
-template <int INTERP, int LAYOUT>
+template <int INTERP, int LAYOUT, typename T>
 static int sf2_run(ss_gen *g, sample_t *buf, int stride, int f, int n, const sample_t gain[], int *finished)
 {
-    return sf2_wide() ? sf2_run_wide<INTERP, LAYOUT>(g, buf, stride, f, n, gain, finished)
-                      : sf2_run_narrow<INTERP, LAYOUT>(g, buf, stride, f, n, gain, finished);
+    return sf2_wide() ? sf2_run_wide<INTERP, LAYOUT, T>(g, buf, stride, f, n, gain, finished)
+                      : sf2_run_narrow<INTERP, LAYOUT, T>(g, buf, stride, f, n, gain, finished);
 }
 
 /* The channels of a stereo frame that a mono wave reaches, as the layout
@@ -1215,37 +1355,46 @@ static int run_layout(int layout, int interp, VOICE_ARGS)
     }
 }
 
-/* The SoundFont kernel for the voice's layout and interpolation. */
-template <int LAYOUT>
+/* The SoundFont kernel for the voice's layout and interpolation, on
+   frames of T. */
+template <int LAYOUT, typename T>
 static int sf2_run_interp(int interp, VOICE_ARGS)
 {
     (void)n_channels;
     switch (interp) {
     case SS_INTERP_NONE:
-        return sf2_run<SS_INTERP_NONE, LAYOUT>(g, buf, stride, f, n, gain, finished);
+        return sf2_run<SS_INTERP_NONE, LAYOUT, T>(g, buf, stride, f, n, gain, finished);
     case SS_INTERP_LINEAR:
-        return sf2_run<SS_INTERP_LINEAR, LAYOUT>(g, buf, stride, f, n, gain, finished);
+        return sf2_run<SS_INTERP_LINEAR, LAYOUT, T>(g, buf, stride, f, n, gain, finished);
     case SS_INTERP_CUBIC:
-        return sf2_run<SS_INTERP_CUBIC, LAYOUT>(g, buf, stride, f, n, gain, finished);
+        return sf2_run<SS_INTERP_CUBIC, LAYOUT, T>(g, buf, stride, f, n, gain, finished);
     case SS_INTERP_FOUR:
-        return sf2_run<SS_INTERP_FOUR, LAYOUT>(g, buf, stride, f, n, gain, finished);
+        return sf2_run<SS_INTERP_FOUR, LAYOUT, T>(g, buf, stride, f, n, gain, finished);
     case SS_INTERP_SEVEN:
-        return sf2_run<SS_INTERP_SEVEN, LAYOUT>(g, buf, stride, f, n, gain, finished);
+        return sf2_run<SS_INTERP_SEVEN, LAYOUT, T>(g, buf, stride, f, n, gain, finished);
     default:
-        return sf2_run<SS_INTERP_LAGRANGE, LAYOUT>(g, buf, stride, f, n, gain, finished);
+        return sf2_run<SS_INTERP_LAGRANGE, LAYOUT, T>(g, buf, stride, f, n, gain, finished);
+    }
+}
+
+template <typename T>
+static int sf2_run_layout(int layout, int interp, VOICE_ARGS)
+{
+    switch (layout) {
+    case SS_LAYOUT_LEFT:
+        return sf2_run_interp<SS_LAYOUT_LEFT, T>(interp, VOICE_PASS);
+    case SS_LAYOUT_RIGHT:
+        return sf2_run_interp<SS_LAYOUT_RIGHT, T>(interp, VOICE_PASS);
+    default:
+        return sf2_run_interp<SS_LAYOUT_BOTH, T>(interp, VOICE_PASS);
     }
 }
 
 static int sf2_run_for(int layout, int interp, VOICE_ARGS)
 {
-    switch (layout) {
-    case SS_LAYOUT_LEFT:
-        return sf2_run_interp<SS_LAYOUT_LEFT>(interp, VOICE_PASS);
-    case SS_LAYOUT_RIGHT:
-        return sf2_run_interp<SS_LAYOUT_RIGHT>(interp, VOICE_PASS);
-    default:
-        return sf2_run_interp<SS_LAYOUT_BOTH>(interp, VOICE_PASS);
-    }
+    if (g->w->pcm16 != nullptr)
+        return sf2_run_layout<int16_t>(layout, interp, VOICE_PASS);
+    return sf2_run_layout<sample_t>(layout, interp, VOICE_PASS);
 }
 
 /* Frames f to n - 1 of the voice (ss_gen_block's stretch). */
@@ -1269,7 +1418,7 @@ static int gen_stretch(ss_gen *g, int n_channels, int interp, sample_t *buf, int
 
     /* the usual SoundFont voice: its own kernel */
     const bool sf2_fast = g->sf2 != nullptr && !vibrato && g->portamento == 0.0 && g->w->n_channels == 1 &&
-                          g->w->wave[0] != nullptr && g->w->p_offset == 0 &&
+                          (g->w->pcm16 != nullptr || g->w->wave[0] != nullptr) && g->w->p_offset == 0 &&
                           (layout == SS_LAYOUT_LEFT || layout == SS_LAYOUT_RIGHT || layout == SS_LAYOUT_BOTH) &&
                           interp >= 0 && interp < SS_INTERP_COUNT;
 
@@ -1407,7 +1556,7 @@ static bool sf2_lane_fits(const ss_gen *g, int interp)
 {
     const ss_wave *w = g->w;
     if (g->sf2 == nullptr || g->pat.patch != nullptr || g->vib_inc != 0.0 || g->portamento != 0.0 ||
-        g->sf2->bus != nullptr || w->n_channels != 1 || w->wave[0] == nullptr || w->p_offset != 0 ||
+        g->sf2->bus != nullptr || w->n_channels != 1 || w->pcm16 == nullptr || w->p_offset != 0 ||
         w->first_channel != 0 || w->skip_channels != 0 || !ss_wave_whole(w))
         return false;
     int ip = ss_interp_for(interp, w);
@@ -1418,14 +1567,14 @@ static bool sf2_lane_fits(const ss_gen *g, int interp)
 typedef long long sf2_mask __attribute__((vector_size(32)));
 
 /* What an idle lane reads. */
-alignas(32) static const sample_t sf2_idle_frames[8] = {0.0};
+static const int16_t sf2_idle_frames[8] = {0};
 
 /* The state of the voices of a group while their lanes play. */
 struct sf2_lanes {
     ss_gen *g[4];
     ss_voice v[4];
     sf2_walk walk[4];
-    const sample_t *x[4];
+    const int16_t *x[4];
     double first[4], last[4];
     bool alive[4];
     int played[4];
@@ -1455,7 +1604,7 @@ template <int INTERP>
 static inline __attribute__((always_inline)) void sf2_lanes_segment(sf2_lanes *L, int f, int m)
 {
     sf2_quad cur, step, a1, a2, b0, b1, b2, gain0, gstep, z1, z2, z3, u1, pan0, pan1, shift, gi;
-    const sample_t *x[4];
+    const int16_t *x[4];
     int at[4];
     int max_shift = 0, min_shift = 1;
     for (int l = 0; l < 4; l++) {
@@ -1506,16 +1655,25 @@ static inline __attribute__((always_inline)) void sf2_lanes_segment(sf2_lanes *L
     memcpy(s[1], &zero, sizeof zero);
     memcpy(s[m + 2], &zero, sizeof zero);
     memcpy(s[m + 3], &zero, sizeof zero);
-    const double(*rows)[4] = ss_interp_weights.four;
+    const double(*rows)[4] = ss_interp_weights.four16;
     for (int j = 0; j < m; j++) {
         /* the positions lie between 1 and 2^31: truncation is the floor */
         sf2_phases i1 = __builtin_convertvector(cur, sf2_phases);
         sf2_quad d = cur - __builtin_convertvector(i1, sf2_quad);
         sf2_quad r0, r1, r2, r3;
-        memcpy(&r0, x[0] + i1[0] - 1, sizeof r0);
-        memcpy(&r1, x[1] + i1[1] - 1, sizeof r1);
-        memcpy(&r2, x[2] + i1[2] - 1, sizeof r2);
-        memcpy(&r3, x[3] + i1[3] - 1, sizeof r3);
+        /* the 4-point weighs the frames' whole numbers by the rows of four16 */
+        if (INTERP == SS_INTERP_FOUR) {
+            sf2_load4_whole_wide(&r0, x[0] + i1[0] - 1);
+            sf2_load4_whole_wide(&r1, x[1] + i1[1] - 1);
+            sf2_load4_whole_wide(&r2, x[2] + i1[2] - 1);
+            sf2_load4_whole_wide(&r3, x[3] + i1[3] - 1);
+        }
+        else {
+            sf2_load4_wide(&r0, x[0] + i1[0] - 1);
+            sf2_load4_wide(&r1, x[1] + i1[1] - 1);
+            sf2_load4_wide(&r2, x[2] + i1[2] - 1);
+            sf2_load4_wide(&r3, x[3] + i1[3] - 1);
+        }
         sf2_quad y;
         if (INTERP == SS_INTERP_FOUR) {
             sf2_phases p = __builtin_convertvector(d * (double)SS_INTERP_PHASES, sf2_phases);
@@ -1669,7 +1827,7 @@ static inline __attribute__((always_inline)) void sf2_lanes_body(sf2_lanes *L, i
             continue;
         ss_gen *g = L->g[l];
         voice_exchange<true>(&L->v[l], g);
-        L->x[l] = g->w->wave[0];
+        L->x[l] = g->w->pcm16;
         sf2_page_bounds<INTERP>(g->w, &L->first[l], &L->last[l]);
         L->walk[l].size = g->w->size;
         L->walk[l].loop_start = L->v[l].loop_start;
@@ -1726,7 +1884,7 @@ static inline __attribute__((always_inline)) void sf2_lanes_body(sf2_lanes *L, i
                 const sample_t gain[2] = {g->sf2->pan_l, g->sf2->pan_r};
                 int finished;
                 voice_exchange<false>(&L->v[l], g);
-                int e = sf2_run_body<INTERP, SS_LAYOUT_BOTH>(g, own, 2, f, f + m, gain, &finished);
+                int e = sf2_run_body<INTERP, SS_LAYOUT_BOTH, int16_t, true>(g, own, 2, f, f + m, gain, &finished);
                 voice_exchange<true>(&L->v[l], g);
                 for (int j = f; j < f + m; j++) {
                     L->o0[j + L->shift[l]][l] = own[2 * j];

@@ -86,12 +86,12 @@ void ss_free_wave(ss_wave *w)
 
 ss_frames *ss_frames_new(long long n, size_t charged)
 {
-    if (n < 0 || (unsigned long long)n > SIZE_MAX / sizeof(sample_t))
+    if (n < 0 || (unsigned long long)n > SIZE_MAX / sizeof(int16_t))
         return nullptr;
     ss_frames *f = (ss_frames *)calloc(1, sizeof(ss_frames));
     if (f == nullptr)
         return nullptr;
-    f->data = (sample_t *)calloc(n > 0 ? (size_t)n : 1, sizeof(sample_t));
+    f->data = (int16_t *)calloc(n > 0 ? (size_t)n : 1, sizeof(int16_t));
     if (f->data == nullptr) {
         free(f);
         return nullptr;
@@ -121,7 +121,7 @@ void ss_wave_share(ss_wave *w, ss_frames *f, long long at)
 {
     ss_frames_hold(f);
     w->shared = f;
-    w->wave[0] = f->data + at;
+    w->pcm16 = f->data + at;
 }
 
 /* Gives every channel an array of p_size samples, all 0.0. Should memory
@@ -268,6 +268,8 @@ sample_t ss_pick_sample(ss_wave *w, int channel, double offset)
         long long k = (long long)(int)offset - w->p_offset;
 
         if (k >= 0 && k < w->p_size && (unsigned)channel < (unsigned)w->n_channels) {
+            if (w->pcm16 != nullptr)
+                return channel == 0 ? ss_widen16(w->pcm16[k]) : 0.0;
             const sample_t *a = w->wave[channel];
             if (a != nullptr)
                 return a[k];
@@ -291,6 +293,8 @@ static ss_interp_table interp_table(void)
         t.four[p][1] = 1.0 + x * x * (1.5 * x - 2.5);
         t.four[p][2] = x * (0.5 + x * (2.0 - 1.5 * x));
         t.four[p][3] = 0.5 * x * x * (x - 1.0);
+        for (int k = 0; k < 4; k++)
+            t.four16[p][k] = t.four[p][k] / 32768.0;
         /* the windowed sinc, frames -3 to 4: at a whole frame the frame
            itself */
         double sum = 0.0;

@@ -626,7 +626,7 @@ static constexpr size_t SF2_SAMPLE_BYTES =
 
 static size_t sf2_frames_bytes(int64_t points)
 {
-    return (size_t)points * sizeof(sample_t) + SF2_SAMPLE_BYTES;
+    return (size_t)points * sizeof(int16_t) + SF2_SAMPLE_BYTES;
 }
 
 static sf2_sample_key sf2_key(const sf2_hydra *h, const sf2_shdr_rec &s)
@@ -667,7 +667,7 @@ static sf2_held *sf2_held_of(const sf2_hydra *h, const sf2_shdr_rec &s)
            (its frames are held again as the sample's) */
         size_t left = kvor_mem_limit > kvor_mem_used ? kvor_mem_limit - kvor_mem_used : 0;
         int16_t *pcm = nullptr;
-        int64_t n = ss_decode_memory(stream.data(), stream.size(), (int64_t)(left / sizeof(sample_t)), &pcm, why,
+        int64_t n = ss_decode_memory(stream.data(), stream.size(), (int64_t)(left / sizeof(int16_t)), &pcm, why,
                                      sizeof why);
         if (n > 0) {
             d.pcm.assign(pcm, pcm + n);
@@ -680,6 +680,25 @@ static sf2_held *sf2_held_of(const sf2_hydra *h, const sf2_shdr_rec &s)
         fprintf(stderr, "kvor: warning: sample '%s' of the bank '%s' does not decode (%s); it is left out\n", s.name,
                 h->file.c_str(), why[0] != '\0' ? why : "its data lies outside the file");
     return &d;
+}
+
+/* n points of 16-bit data (little-endian, signed) from the file's
+   position into x; those the file ends before stay 0, the silence a cut
+   off sample plays. */
+static void sf2_read_points(FILE *fp, int16_t *x, int64_t n)
+{
+    unsigned char buf[16384];
+    for (int64_t done = 0; done < n;) {
+        int64_t want = n - done;
+        if (want > (int64_t)sizeof buf / 2)
+            want = (int64_t)sizeof buf / 2;
+        size_t got = fread(buf, 1, (size_t)want * 2, fp) / 2;
+        for (size_t j = 0; j < got; j++)
+            x[done + (int64_t)j] = (int16_t)(uint16_t)(buf[2 * j] | (buf[2 * j + 1] << 8));
+        if ((int64_t)got < want)
+            return;
+        done += want;
+    }
 }
 
 /* The frames of sample header s (one that makes a layer, of points
@@ -701,21 +720,13 @@ static ss_frames *sf2_frames_of(FILE *fp, const sf2_hydra *h, const sf2_shdr_rec
         return nullptr;
     }
     if (d->vorbis) {
-        for (int64_t k = 0; k < points && k < (int64_t)d->pcm.size(); k++)
-            f->data[k] = d->pcm[(size_t)k] / 32768.0;
+        int64_t n = points < (int64_t)d->pcm.size() ? points : (int64_t)d->pcm.size();
+        if (n > 0)
+            memcpy(f->data, d->pcm.data(), (size_t)n * sizeof(int16_t));
         std::vector<int16_t>().swap(d->pcm);
     }
-    else {
-        sample_t *chan[1] = {f->data};
-        ss_pcm p{};
-        p.n_channels = 1;
-        p.frames = (int)points;
-        p.chan = chan;
-        p.bits = 16;
-        p.sign = 1;
-        if (fseek(fp, h->smpl_offset + (long)(2 * s.start), SEEK_SET) == 0)
-            load_pcm_wave(fp, &p);
-    }
+    else if (fseek(fp, h->smpl_offset + (long)(2 * s.start), SEEK_SET) == 0)
+        sf2_read_points(fp, f->data, points);
     d->frames = f;
     return f;
 }
@@ -946,7 +957,7 @@ static int sf2_make_layer(FILE *fp, const sf2_hydra *h, const sf2_play_zone &p, 
     ss_sf2_zone *made = sf2_zones.back().get();
     made->peak = made->loop_peak = made->tail_peak = 0.0;
     for (int k = 0; k < size; k++) {
-        double a = fabs(w->wave[0][k]);
+        double a = fabs(ss_widen16(w->pcm16[k]));
         made->peak = fmax(made->peak, a);
         /* a read in the loop reaches a frame before it and two after */
         if (k >= ls - 1 && k <= le + 1)

@@ -14,7 +14,9 @@
 #include "engine/sf2_voice.h"
 #include "engine/engine.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -449,6 +451,178 @@ TEST_F(Sf2Engine, TheLanesPlayTheFramesOfThePortablePath)
         ss_ins_free(&lanes);
         ss_ins_free(&portable);
     }
+}
+
+/* A sample of the extreme 16-bit values: -32768 (every seventh point) and
+   32767 (every eleventh) before point 990, then 32767 and -32767 among
+   0, 1, -1 and ragged values through the loop (1000 to 2500) to the end,
+   so that every read weighs extremes together. */
+std::vector<int16_t> extreme_points(void)
+{
+    std::vector<int16_t> v(3000);
+    unsigned x = 4321u;
+    const int16_t small[] = {0, 1, -1, 0, -1, 1};
+    for (int k = 0; k < 3000; k++) {
+        x = x * 1103515245u + 12345u;
+        int16_t r = (int16_t)((int)((x >> 8) % 65535u) - 32767);
+        if (k < 990)
+            v[(size_t)k] = k % 7 == 0 ? -32768 : (k % 11 == 0 ? 32767 : r);
+        else if (k % 5 == 0)
+            v[(size_t)k] = k % 2 == 0 ? 32767 : -32767;
+        else
+            v[(size_t)k] = k % 3 == 0 ? small[(k / 3) % 6] : r;
+    }
+    return v;
+}
+
+/* A SoundFont sample is held as its 16-bit points, each read as the
+   double point / 32768: the loaded frames, the zone's peaks, and every
+   frame its voices play through each interpolation (the SoundFont kernel,
+   its four-voice lanes, the portable path, one frame at a time) are those
+   of the same voices on a wave of those doubles, to the bit. */
+TEST_F(Sf2Engine, SixteenBitFramesPlayTheDoublesTheyStandFor)
+{
+    const std::vector<int16_t> pts = extreme_points();
+    sf2_sample_desc s{"extremes", pts, 1000, 2500, 44100, 60, 1};
+    sf2_bank b = make_sf2_bank({{"I", {zone({{54, 1}, {8, 6900}, {11, 3000}, {28, 0xfc18}, {9, 100}})}}}, {s});
+    std::string path = write_temp_file(dir, "x.sf2", make_sf2_bytes(b));
+
+    /* the peaks of the whole zone, of the loop's reads (a frame before
+       it to one past its end) and from the loop on */
+    double peak = 0.0, loop_peak = 0.0, tail_peak = 0.0;
+    for (int k = 0; k < (int)pts.size(); k++) {
+        double a = std::fabs(pts[(size_t)k] / 32768.0);
+        peak = std::max(peak, a);
+        if (k >= 999 && k <= 2501)
+            loop_peak = std::max(loop_peak, a);
+        if (k >= 999)
+            tail_peak = std::max(tail_peak, a);
+    }
+    ASSERT_EQ(peak, 1.0);
+    ASSERT_EQ(loop_peak, 32767 / 32768.0);
+
+    /* vibrato takes the voices off the SoundFont kernel onto the general
+       one */
+    struct tcase {
+        const char *name;
+        int interp;
+        int portable;
+        bool vibrato;
+    } cases[] = {
+        {"none", 0, 0, false},
+        {"linear", 1, 0, false},
+        {"cubic", 2, 0, false},
+        {"lagrange", 3, 0, false},
+        {"the 4-point", 4, 0, false},
+        {"the 7-point", 5, 0, false},
+        {"lagrange, portable", 3, 1, false},
+        {"the 4-point, portable", 4, 1, false},
+        {"none given, portable", -1, 1, false},
+        {"none, vibrato", 0, 0, true},
+        {"linear, vibrato", 1, 0, true},
+        {"cubic, vibrato", 2, 0, true},
+        {"lagrange, vibrato", 3, 0, true},
+        {"the 4-point, vibrato", 4, 0, true},
+        {"the 7-point, vibrato", 5, 0, true},
+    };
+    const int notes[] = {60, 72, 48, 67, 83, 41};
+    const int total = 7000;
+    for (const tcase &c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.ss_interpolation = c.interp;
+        settings.ss_portable = c.portable;
+        ss_ins held, doubles, by_frame;
+        for (ss_ins *i : {&held, &doubles, &by_frame}) {
+            ss_ins_free(&ins);
+            ss_ins_init(&ins);
+            ASSERT_EQ(ss_load_sf2_file(&ins, path.c_str(), "I"), 0);
+            *i = ins;
+            ss_ins_init(&ins);
+        }
+        ASSERT_EQ(held.n_layers, 1);
+        const ss_wave *w = held.layers[0];
+        ASSERT_NE(w->pcm16, nullptr);
+        ASSERT_EQ(w->size, (double)pts.size());
+        for (int k = 0; k < (int)pts.size(); k++)
+            ASSERT_EQ(ss_widen16(w->pcm16[k]), pts[(size_t)k] / 32768.0) << k;
+        EXPECT_EQ(w->sf2->peak, peak);
+        EXPECT_EQ(w->sf2->loop_peak, loop_peak);
+        EXPECT_EQ(w->sf2->tail_peak, tail_peak);
+        /* the twin: its own channel of the doubles, the 16-bit frames let go */
+        ss_wave *t = doubles.layers[0];
+        sample_t *d = (sample_t *)calloc(pts.size(), sizeof(sample_t));
+        ASSERT_NE(d, nullptr);
+        for (size_t k = 0; k < pts.size(); k++)
+            d[k] = pts[k] / 32768.0;
+        ss_frames *f = t->shared;
+        t->wave[0] = d;
+        t->pcm16 = nullptr;
+        t->shared = nullptr;
+        ss_frames_drop(f);
+        if (c.vibrato) {
+            for (ss_ins *i : {&held, &doubles, &by_frame})
+                ss_ins_set_vibrato(i, 1.5, 6.0);
+        }
+
+        ss_gen_init();
+        std::vector<sample_t> a, e, o;
+        long long in_lanes = 0;
+        unsigned x = 5u;
+        for (int fr = 0; fr < total;) {
+            for (size_t k = 0; k < std::size(notes); k++) {
+                if (fr == 97 * (int)k) {
+                    for (ss_ins *i : {&held, &doubles, &by_frame})
+                        ASSERT_GE(ss_ins_note_on(i, notes[k], 0.9, 1 + (int)k), 1);
+                }
+                if (fr == 3000 + 250 * (int)k) {
+                    for (ss_ins *i : {&held, &doubles, &by_frame})
+                        ss_ins_note_off(i, 1 + (int)k);
+                }
+            }
+            x = x * 1103515245u + 12345u;
+            int n = 1 + (int)((x >> 16) % SS_BLOCK_FRAMES);
+            for (size_t k = 0; k < std::size(notes); k++)
+                for (int ev : {97 * (int)k, 3000 + 250 * (int)k})
+                    if (fr < ev && fr + n > ev)
+                        n = ev - fr;
+            if (n > total - fr)
+                n = total - fr;
+            std::vector<sample_t> out1((size_t)n * 2, 0.0), out2((size_t)n * 2, 0.0);
+            ss_gen_count_frames(1);
+            ss_ins_block(&held, c.interp, out1.data(), 2, n);
+            in_lanes += ss_gen_lane_frames_counted();
+            ss_gen_count_frames(0);
+            ss_ins_block(&doubles, c.interp, out2.data(), 2, n);
+            a.insert(a.end(), out1.begin(), out1.end());
+            e.insert(e.end(), out2.begin(), out2.end());
+            for (int k = 0; k < n; k++) {
+                sample_t one[16] = {0};
+                ss_ins_frame(&by_frame, one);
+                o.push_back(one[0]);
+                o.push_back(one[1]);
+            }
+            fr += n;
+        }
+        ASSERT_EQ(a.size(), e.size());
+        ASSERT_EQ(a.size(), o.size());
+        size_t differ = 0, differ_frame = 0, sounding = 0;
+        for (size_t k = 0; k < a.size(); k++) {
+            differ += memcmp(&a[k], &e[k], sizeof a[k]) != 0;
+            differ_frame += memcmp(&o[k], &e[k], sizeof o[k]) != 0;
+            sounding += e[k] != 0.0;
+        }
+        EXPECT_EQ(differ, 0u) << "the kernel's frames";
+        EXPECT_EQ(differ_frame, 0u) << "one frame at a time";
+        EXPECT_GT(sounding, 8000u);
+        /* the 4-point and Lagrange voices went through the lanes */
+        if (__builtin_cpu_supports("avx2") && c.portable == 0 && !c.vibrato && (c.interp == 3 || c.interp == 4)) {
+            EXPECT_GT(in_lanes, 4000);
+        }
+        ss_ins_free(&held);
+        ss_ins_free(&doubles);
+        ss_ins_free(&by_frame);
+    }
+    settings.ss_portable = 0;
 }
 
 /* A SoundFont voice plays FluidSynth's 4-point cubic unless an

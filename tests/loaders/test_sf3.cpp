@@ -120,8 +120,8 @@ TEST_F(Sf3Loader, ACompressedSampleDecodesWithItsLoopInDecodedFrames)
     double err = 0, peak = 0;
     for (int k = 500; k < 4000; k++) {
         double want = 0.25 * sin(2 * M_PI * 441.0 * k / 44100.0);
-        err = fmax(err, fabs(w->wave[0][k] - want));
-        peak = fmax(peak, fabs(w->wave[0][k]));
+        err = fmax(err, fabs(ss_widen16(w->pcm16[k]) - want));
+        peak = fmax(peak, fabs(ss_widen16(w->pcm16[k])));
     }
     EXPECT_LT(err, 0.02);
     EXPECT_NEAR(peak, 0.25, 0.02);
@@ -273,7 +273,7 @@ TEST_F(Sf3Loader, TheDebianSf3BanksLoadTheirPianos)
             EXPECT_LT(w->loop_start, w->loop_end);
             double peak = 0;
             for (int k = 0; k < w->p_size; k++)
-                peak = fmax(peak, fabs(w->wave[0][k]));
+                peak = fmax(peak, fabs(ss_widen16(w->pcm16[k])));
             EXPECT_GT(peak, 0.01) << n;
             ss_free_wave(ins.layers[n]);
         }

@@ -122,7 +122,7 @@ TEST_F(Sf2Loader, InstrumentZonesBecomeLayers)
         EXPECT_EQ(w->first_channel, 0);
         EXPECT_EQ(w->skip_channels, 0);
         for (int k = 0; k < want[n].size; k++)
-            ASSERT_EQ(w->wave[0][k], (want[n].first_point + 3 * k) / 32768.0) << k;
+            ASSERT_EQ(ss_widen16(w->pcm16[k]), (want[n].first_point + 3 * k) / 32768.0) << k;
     }
 
     ss_ins_init(&ins);
@@ -131,7 +131,7 @@ TEST_F(Sf2Loader, InstrumentZonesBecomeLayers)
     EXPECT_EQ(ins.layers[0]->base_freq, note(64));
     EXPECT_EQ(ins.layers[0]->min_freq, note(0));
     EXPECT_EQ(ins.layers[0]->max_freq, note(127));
-    EXPECT_EQ(ins.layers[0]->wave[0][0], -2000 / 32768.0);
+    EXPECT_EQ(ss_widen16(ins.layers[0]->pcm16[0]), -2000 / 32768.0);
 }
 
 TEST_F(Sf2Loader, NamesAreCleanedAndMatchedExactly)
@@ -266,7 +266,7 @@ TEST_F(Sf2Loader, SampleRangeInsideTheSampleData)
     EXPECT_EQ(w->loop_start, 200.0);
     EXPECT_EQ(w->loop_end, 3800.0);
     for (int k = 0; k < 4000; k++)
-        ASSERT_EQ(w->wave[0][k], data[1000 + k] / 32768.0) << k;
+        ASSERT_EQ(ss_widen16(w->pcm16[k]), data[1000 + k] / 32768.0) << k;
 }
 
 TEST_F(Sf2Loader, SampleTypes)
@@ -383,7 +383,7 @@ TEST_F(Sf2Loader, OtherChunksAreSkipped)
     b.extra_lists = {{"junk", bytes_t(13, 0xaa)}, {"LIST", bytes_t(5, 0xbb)}};
     ASSERT_EQ(load(make_sf2_bytes(b), "Piano"), 0);
     ASSERT_EQ(ins.n_layers, 2);
-    EXPECT_EQ(ins.layers[1]->wave[0][0], -2000 / 32768.0);
+    EXPECT_EQ(ss_widen16(ins.layers[1]->pcm16[0]), -2000 / 32768.0);
 }
 
 TEST_F(Sf2Loader, TwentyFourBitExtensionDoesNotReplaceTheSamples)
@@ -413,8 +413,8 @@ TEST_F(Sf2Loader, TwentyFourBitExtensionDoesNotReplaceTheSamples)
     set32(4, (uint32_t)(file.size() - 8));
     ASSERT_EQ(load(file, "Piano"), 0);
     ASSERT_EQ(ins.n_layers, 2);
-    EXPECT_EQ(ins.layers[0]->wave[0][0], 1000 / 32768.0);
-    EXPECT_EQ(ins.layers[1]->wave[0][79], (-2000 + 3 * 79) / 32768.0);
+    EXPECT_EQ(ss_widen16(ins.layers[0]->pcm16[0]), 1000 / 32768.0);
+    EXPECT_EQ(ss_widen16(ins.layers[1]->pcm16[79]), (-2000 + 3 * 79) / 32768.0);
 }
 
 TEST_F(Sf2Loader, FirstInstrumentOfADuplicateNameLoads)
@@ -666,7 +666,7 @@ void check_real_instrument(ss_ins *i, const std::string &name)
         EXPECT_LE(w->loop_end, w->size);
         EXPECT_TRUE(w->first_channel == 0 || w->first_channel == 1);
         for (int k = 0; k < w->p_size; k++)
-            peak = std::max(peak, std::fabs(w->wave[0][k]));
+            peak = std::max(peak, std::fabs(ss_widen16(w->pcm16[k])));
     }
     EXPECT_GT(peak, 0.01);
     EXPECT_LE(peak, 1.0);
@@ -969,7 +969,7 @@ TEST_F(Sf2Presets, AddressOffsets)
         ASSERT_EQ(ins.n_layers, 1);
         ss_wave *w = ins.layers[0];
         EXPECT_EQ(w->size, c.size);
-        EXPECT_EQ(w->wave[0][0], c.first / 32768.0);
+        EXPECT_EQ(ss_widen16(w->pcm16[0]), c.first / 32768.0);
         EXPECT_EQ(w->loop_start, c.loop_start);
         EXPECT_EQ(w->loop_end, c.loop_end);
     }
@@ -1002,7 +1002,7 @@ TEST_F(Sf2Presets, SamplesPassingTheSongsMemoryBound)
     std::string path = put(make_sf2_bytes(base_bank()));
     EXPECT_EXIT(
         {
-            kvor_mem_limit = 100 * sizeof(sample_t) + 10; /* the first sample only */
+            kvor_mem_limit = 100 * sizeof(int16_t) + 10; /* the first sample only */
             ss_load_sf2_file(&ins, path.c_str(), "Piano");
             exit(0);
         },
@@ -1014,8 +1014,8 @@ TEST_F(Sf2Presets, SamplesPassingTheSongsMemoryBound)
        them back: each layer's records, and each sample's frames */
     ASSERT_EQ(ins.n_layers, 2);
     EXPECT_EQ(ins.layers[0]->p_size + ins.layers[1]->p_size, 100 + 80);
-    EXPECT_GT(kvor_mem_used, (size_t)(100 + 80) * sizeof(sample_t));
-    EXPECT_EQ(ss_sf2_sample_bytes(ins.layers[0]) - ss_sf2_sample_bytes(ins.layers[1]), 20 * sizeof(sample_t));
+    EXPECT_GT(kvor_mem_used, (size_t)(100 + 80) * sizeof(int16_t));
+    EXPECT_EQ(ss_sf2_sample_bytes(ins.layers[0]) - ss_sf2_sample_bytes(ins.layers[1]), 20 * sizeof(int16_t));
     EXPECT_EQ(kvor_mem_used, ss_sf2_wave_bytes(ins.layers[0]) + ss_sf2_wave_bytes(ins.layers[1]) +
                                  ss_sf2_sample_bytes(ins.layers[0]) + ss_sf2_sample_bytes(ins.layers[1]));
     kvor_mem_reset();
@@ -1063,12 +1063,12 @@ TEST_F(Sf2Presets, ZonesAreChargedToTheSongsMemory)
     ASSERT_EQ(ins.n_layers, 400);
     /* the 400 zones play the one sample */
     size_t sample = ss_sf2_sample_bytes(ins.layers[0]);
-    EXPECT_GT(sample, 2 * sizeof(sample_t));
+    EXPECT_GT(sample, 2 * sizeof(int16_t));
     size_t held = sample;
     for (int n = 0; n < ins.n_layers; n++)
         held += ss_sf2_wave_bytes(ins.layers[n]);
     EXPECT_EQ(kvor_mem_used, held) << "the list of zones made is given back after the layers";
-    EXPECT_GT(held, (size_t)400 * (2 * sizeof(sample_t) + sizeof(ss_wave) + sizeof(ss_sf2_zone)));
+    EXPECT_GT(held, (size_t)400 * (2 * sizeof(int16_t) + sizeof(ss_wave) + sizeof(ss_sf2_zone)));
     for (int n = 0; n < ins.n_layers; n++) {
         kvor_mem_release(ss_sf2_wave_bytes(ins.layers[n]));
         ss_free_wave(ins.layers[n]);
@@ -1162,7 +1162,7 @@ TEST_F(Sf2Presets, ASampleIsHeldOnceHoweverManyZonesPlayIt)
             held.push_back(w->shared);
             samples += ss_sf2_sample_bytes(w);
             frames += w->shared->n;
-            EXPECT_GE(ss_sf2_sample_bytes(w), (size_t)w->shared->n * sizeof(sample_t));
+            EXPECT_GE(ss_sf2_sample_bytes(w), (size_t)w->shared->n * sizeof(int16_t));
         }
         EXPECT_EQ((int)held.size(), c.samples);
         EXPECT_EQ(frames, c.frames);
@@ -1178,7 +1178,7 @@ TEST_F(Sf2Presets, ASampleIsHeldOnceHoweverManyZonesPlayIt)
             int from = w->sf2->vel_lo == 64 ? 50 : 0;
             ASSERT_EQ(w->p_size, (int)src.size() - from);
             for (int k = 0; k < w->p_size; k += 97)
-                ASSERT_EQ(w->wave[0][k], src[(size_t)(from + k)] / 32768.0) << k;
+                ASSERT_EQ(ss_widen16(w->pcm16[k]), src[(size_t)(from + k)] / 32768.0) << k;
         }
         for (ss_wave *w : waves) {
             kvor_mem_release(ss_sf2_wave_bytes(w));
@@ -1242,7 +1242,7 @@ TEST_F(Sf2Presets, PresetDirectiveAndListingOption)
    run under a small limit). */
 TEST_F(Sf2Presets, SampleThatCannotBeAllocatedFailsTheLoad)
 {
-    const int points = 12 << 20; /* 96 MB as samples of the engine */
+    const int points = 20 << 20; /* 40 MB as the engine holds them */
     sf2_zone_desc z;
     z.sample = 0;
     sf2_bank b = make_sf2_bank({{"Big", {z}}}, {{"big", std::vector<int16_t>((size_t)points, 1000), 0, 0, 44100, 60, 1}});
@@ -1255,7 +1255,7 @@ TEST_F(Sf2Presets, SampleThatCannotBeAllocatedFailsTheLoad)
                 exit(90);
             fclose(f);
             struct rlimit lim;
-            lim.rlim_cur = lim.rlim_max = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + (48u << 20);
+            lim.rlim_cur = lim.rlim_max = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + (20u << 20);
             if (setrlimit(RLIMIT_AS, &lim) != 0)
                 exit(91);
             int r = ss_load_sf2_file(&ins, path.c_str(), "Big");

@@ -17,8 +17,9 @@
 
 namespace {
 
-/* Points of the bank's one sample: 1.6 MB as the engine's samples. */
-constexpr int POINTS = 200000;
+/* Points of the bank's one sample: 1.6 MB as the engine holds them (16 bits
+   a point). */
+constexpr int POINTS = 800000;
 
 /* A bank whose presets all play one long looped sample: 0/0 "Soft" in
    two velocity zones, 0/1 "Loud" from point 40 on, 128/0 a kit of forty
@@ -98,7 +99,7 @@ struct SharedSamples : testing::Test {
    song through the three files passes it. */
 TEST_F(SharedSamples, OneCopyPerSampleFitsABoundThatCopiesPass)
 {
-    const size_t bound = (size_t)POINTS * sizeof(sample_t) * 3 / 2 + ((size_t)1 << 20);
+    const size_t bound = (size_t)POINTS * sizeof(int16_t) * 3 / 2 + ((size_t)1 << 20);
     std::string a = dir + "/a.sf2", b = dir + "/b.sf2", c = dir + "/c.sf2";
     bytes_t apart = render(three_tracks(a, b, c), 1, 0);
     ASSERT_GT(apart.size(), (size_t)44100 * 4);
@@ -133,7 +134,7 @@ TEST_F(SharedSamples, TwoNamesOfOneFileShareItsSamples)
 {
     std::string a = dir + "/a.sf2", link = dir + "/link.sf2";
     ASSERT_EQ(symlink(a.c_str(), link.c_str()), 0);
-    const size_t bound = (size_t)POINTS * sizeof(sample_t) * 3 / 2 + ((size_t)1 << 20);
+    const size_t bound = (size_t)POINTS * sizeof(int16_t) * 3 / 2 + ((size_t)1 << 20);
     bytes_t plain = render(three_tracks(a, a, a), 1, 0);
     bytes_t linked = render(three_tracks(a, link, a), 1, bound);
     ASSERT_FALSE(linked.empty());
