@@ -916,17 +916,13 @@ static int main_roll(const char *script)
 {
     if (smf_is_midi_file(script)) {
         smf_file f;
-        int r = smf_read_file(script, &f);
-        if (r != 0)
-            return r;
         smf_bank_info info;
-        r = midi_bank_for(script, "drawing", &info);
+        int r = midi_read_with_bank(script, "drawing", &f, &info);
         if (r != 0)
             return r;
         smf_song_events(&f, front.midi_bank.c_str(), &info);
-        return roll_write(front.roll.c_str());
     }
-    if (compile_kvs(script) != 0)
+    else if (compile_kvs(script) != 0)
         return KVOR_EXIT_COMPILE;
     return roll_write(front.roll.c_str());
 }
