@@ -17,10 +17,17 @@
  * and "lanes" plays four voices at a time in the lanes of 256-bit vectors
  * (AVX2, when the processor has it), every lane the same sums in the same
  * order, the mix of each frame added voice by voice: "same" says that the
- * two outputs are the same to the bit.
+ * two outputs are the same to the bit. Where the processor has FMA it goes
+ * on with
+ *   " float8 NS_PER_VOICE_FRAME off PERCENT% worst LSB"
+ * for a kernel that is not kvor's arithmetic: eight voices a vector of
+ * floats, fused multiply-adds, the mix summed across the lanes once per
+ * block; PERCENT of its 16-bit samples (toward zero, as kvor writes them)
+ * differ from the double kernel's, by at most LSB steps.
  */
 #include <algorithm>
 #pragma GCC diagnostic ignored "-Wpsabi"
+#include <immintrin.h>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -45,6 +52,7 @@ struct voice {
     double cutoff, cutoff_mul; /* Hz, its fall per block */
     double g0, g1;             /* the pan */
     double z1, z2, z3, u1;     /* the filter's state */
+    float fz1, fz2;            /* the float kernel's filter state */
 };
 
 /* The per-block control: the gain's glide and the filter's coefficients. */
@@ -260,6 +268,117 @@ static void lanes_block_narrow(voice *vs[4], int n, double *out)
     lanes_block_body(vs, n, out);
 }
 
+
+/* The float kernel: eight voices in the eight lanes of 256-bit vectors of
+   floats, the taps and weights gathered, the read's sum and the filter in
+   fused multiply-adds (the two-pole in the direct form II, as kvor's,
+   whose state a moving coefficient meets as kvor's does; one frame after
+   the other in every lane). Not kvor's arithmetic: its output is compared with
+   the double kernel's by the 16-bit samples it gives. */
+alignas(32) static float fweights[PHASES][4];
+static std::vector<float> fwave;
+
+__attribute__((target("avx2,fma"))) static void float_block(voice *vs[8], int n, float (*acc)[8])
+{
+    alignas(32) float g0[8], gs[8], a1[8], a2[8], b0[8], b1[8], b2[8], z1[8], z2[8], pan0[8], pan1[8];
+    alignas(32) double cur[8], step[8];
+    for (int l = 0; l < 8; l++) {
+        if (l < n) {
+            control c = block_control(vs[l]);
+            g0[l] = (float)c.gain0;
+            gs[l] = (float)c.gstep;
+            a1[l] = (float)c.a1;
+            a2[l] = (float)c.a2;
+            b0[l] = (float)c.b0;
+            b1[l] = (float)c.b1;
+            b2[l] = (float)c.b2;
+            z1[l] = vs[l]->fz1;
+            z2[l] = vs[l]->fz2;
+            pan0[l] = (float)vs[l]->g0;
+            pan1[l] = (float)vs[l]->g1;
+            cur[l] = vs[l]->cur;
+            step[l] = vs[l]->step;
+        }
+        else {
+            g0[l] = gs[l] = a1[l] = a2[l] = b0[l] = b1[l] = b2[l] = z1[l] = z2[l] = pan0[l] = pan1[l] = 0.0f;
+            cur[l] = LOOP_START;
+            step[l] = 0.0;
+        }
+    }
+    __m256d c0 = _mm256_load_pd(cur), c1 = _mm256_load_pd(cur + 4);
+    const __m256d s0 = _mm256_load_pd(step), s1 = _mm256_load_pd(step + 4);
+    const __m256d lend = _mm256_set1_pd(LOOP_END), llen = _mm256_set1_pd(LOOP_END - LOOP_START);
+    const __m256d phases = _mm256_set1_pd(PHASES);
+    alignas(32) float s[BLOCK][8];
+    for (int j = 0; j < BLOCK; j++) {
+        __m128i i0 = _mm256_cvttpd_epi32(c0), i1 = _mm256_cvttpd_epi32(c1);
+        __m128i p0 = _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_sub_pd(c0, _mm256_cvtepi32_pd(i0)), phases));
+        __m128i p1 = _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_sub_pd(c1, _mm256_cvtepi32_pd(i1)), phases));
+        __m256i at = _mm256_set_m128i(i1, i0);
+        /* the weights of the table's phase, worked out instead of read */
+        __m256 d = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_set_m128i(p1, p0)), _mm256_set1_ps(1.0f / PHASES));
+        const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f), two = _mm256_set1_ps(2.0f);
+        __m256 dd = _mm256_mul_ps(d, d);
+        __m256 w0 = _mm256_mul_ps(_mm256_mul_ps(d, _mm256_fmsub_ps(_mm256_sub_ps(two, d), d, one)), half);
+        __m256 w1 = _mm256_mul_ps(_mm256_fmadd_ps(dd, _mm256_fmsub_ps(_mm256_set1_ps(3.0f), d, _mm256_set1_ps(5.0f)), two), half);
+        __m256 w2 = _mm256_mul_ps(_mm256_mul_ps(d, _mm256_fmadd_ps(_mm256_fnmadd_ps(_mm256_set1_ps(3.0f), d, _mm256_set1_ps(4.0f)), d, one)), half);
+        __m256 w3 = _mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(d, one), dd), half);
+        /* the four frames of each lane, turned from rows of one read into
+           rows of one tap */
+        alignas(32) int ai[8];
+        _mm256_store_si256((__m256i *)ai, at);
+        const float *x = fwave.data();
+        __m256 r0 = _mm256_set_m128(_mm_loadu_ps(x + ai[4]), _mm_loadu_ps(x + ai[0]));
+        __m256 r1 = _mm256_set_m128(_mm_loadu_ps(x + ai[5]), _mm_loadu_ps(x + ai[1]));
+        __m256 r2 = _mm256_set_m128(_mm_loadu_ps(x + ai[6]), _mm_loadu_ps(x + ai[2]));
+        __m256 r3 = _mm256_set_m128(_mm_loadu_ps(x + ai[7]), _mm_loadu_ps(x + ai[3]));
+        __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+        __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+        __m256 x0 = _mm256_shuffle_ps(t0, t2, 0x44), x1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+        __m256 x2 = _mm256_shuffle_ps(t1, t3, 0x44), x3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+        __m256 y = _mm256_mul_ps(w0, x0);
+        y = _mm256_fmadd_ps(w1, x1, y);
+        y = _mm256_fmadd_ps(w2, x2, y);
+        y = _mm256_fmadd_ps(w3, x3, y);
+        _mm256_store_ps(s[j], y);
+        c0 = _mm256_add_pd(c0, s0);
+        c1 = _mm256_add_pd(c1, s1);
+        c0 = _mm256_sub_pd(c0, _mm256_and_pd(_mm256_cmp_pd(c0, lend, _CMP_GE_OQ), llen));
+        c1 = _mm256_sub_pd(c1, _mm256_and_pd(_mm256_cmp_pd(c1, lend, _CMP_GE_OQ), llen));
+    }
+    _mm256_store_pd(cur, c0);
+    _mm256_store_pd(cur + 4, c1);
+    __m256 va1 = _mm256_load_ps(a1), va2 = _mm256_load_ps(a2), vb0 = _mm256_load_ps(b0), vb1 = _mm256_load_ps(b1),
+           vb2 = _mm256_load_ps(b2), vz1 = _mm256_load_ps(z1), vz2 = _mm256_load_ps(z2), g = _mm256_load_ps(g0),
+           vgs = _mm256_load_ps(gs), vp0 = _mm256_load_ps(pan0), vp1 = _mm256_load_ps(pan1);
+    for (int j = 0; j < BLOCK; j++) {
+        __m256 u = _mm256_mul_ps(_mm256_load_ps(s[j]), g);
+        g = _mm256_add_ps(g, vgs);
+        __m256 wv = _mm256_fnmadd_ps(va2, vz2, _mm256_fnmadd_ps(va1, vz1, u));
+        __m256 yv = _mm256_fmadd_ps(vb0, wv, _mm256_fmadd_ps(vb1, vz1, _mm256_mul_ps(vb2, vz2)));
+        vz2 = vz1;
+        vz1 = wv;
+        /* each lane's mix, summed across the lanes once per block */
+        _mm256_store_ps(acc[2 * j], _mm256_fmadd_ps(yv, vp0, _mm256_load_ps(acc[2 * j])));
+        _mm256_store_ps(acc[2 * j + 1], _mm256_fmadd_ps(yv, vp1, _mm256_load_ps(acc[2 * j + 1])));
+    }
+    _mm256_store_ps(z1, vz1);
+    _mm256_store_ps(z2, vz2);
+    for (int l = 0; l < n; l++) {
+        vs[l]->cur = cur[l];
+        vs[l]->fz1 = z1[l];
+        vs[l]->fz2 = z2[l];
+    }
+}
+
+static void make_float_tables(void)
+{
+    for (int p = 0; p < PHASES; p++)
+        for (int k = 0; k < 4; k++)
+            fweights[p][k] = (float)weights[p][k];
+    fwave.assign(wave.begin(), wave.end());
+}
+
 static std::vector<voice> make_voices(const std::vector<long long> &starts, const std::vector<long long> &frames,
                                       const std::vector<int> &pitches, double stretch)
 {
@@ -286,7 +405,20 @@ static std::vector<voice> make_voices(const std::vector<long long> &starts, cons
 /* Plays the voices block by block, the voices sounding in a block in the
    order they started; returns the seconds taken and the output's hash and
    voice-frames. */
-static double play(std::vector<voice> vs, bool in_lanes, bool wide, uint64_t *hash, long long *vframes)
+enum { PLAY_SCALAR,
+       PLAY_LANES,
+       PLAY_FLOAT };
+
+/* The 16-bit sample of an output value, toward zero as kvor writes it. */
+static inline int16_t pcm16(double x)
+{
+    double v = x * 32768.0;
+    v = v > 32767.0 ? 32767.0 : (v < -32768.0 ? -32768.0 : v);
+    return (int16_t)v;
+}
+
+static double play(std::vector<voice> vs, int mode, bool wide, uint64_t *hash, long long *vframes,
+                   std::vector<int16_t> *pcm)
 {
     long long last = 0;
     for (const voice &v : vs)
@@ -296,12 +428,29 @@ static double play(std::vector<voice> vs, bool in_lanes, bool wide, uint64_t *ha
     uint64_t h = 1469598103934665603ull;
     long long count = 0;
     double out[2 * BLOCK];
+    alignas(32) float acc[2 * BLOCK][8];
     auto t0 = std::chrono::steady_clock::now();
     for (long long b = 0; b < last; b++) {
         while (next < vs.size() && vs[next].start <= b)
             active.push_back(&vs[next++]);
         memset(out, 0, sizeof out);
-        if (in_lanes) {
+        memset(acc, 0, sizeof acc);
+        if (mode == PLAY_FLOAT) {
+            for (size_t k = 0; k < active.size(); k += 8) {
+                int n = active.size() - k < 8 ? (int)(active.size() - k) : 8;
+                voice *group[8];
+                for (int l = 0; l < 8; l++)
+                    group[l] = active[k + (l < n ? l : 0)];
+                float_block(group, n, acc);
+            }
+            for (int j = 0; j < 2 * BLOCK; j++) {
+                float t = 0.0f;
+                for (int l = 0; l < 8; l++)
+                    t += acc[j][l];
+                out[j] = (double)t;
+            }
+        }
+        else if (mode == PLAY_LANES) {
             for (size_t k = 0; k < active.size(); k += 4) {
                 int n = active.size() - k < 4 ? (int)(active.size() - k) : 4;
                 voice *group[4] = {active[k], n > 1 ? active[k + 1] : active[k], n > 2 ? active[k + 2] : active[k],
@@ -322,6 +471,9 @@ static double play(std::vector<voice> vs, bool in_lanes, bool wide, uint64_t *ha
             if (b + 1 < v->start + v->frames)
                 active[keep++] = v;
         active.resize(keep);
+        if (pcm != nullptr)
+            for (int i = 0; i < 2 * BLOCK; i++)
+                pcm->push_back(pcm16(out[i]));
         for (int i = 0; i < 2 * BLOCK; i++) {
             uint64_t bits;
             memcpy(&bits, &out[i], sizeof bits);
@@ -371,17 +523,39 @@ int main(int argc, char **argv)
     make_tables();
     std::vector<voice> vs = make_voices(s2, f2, p2, target / total);
     bool wide = __builtin_cpu_supports("avx2");
-    uint64_t hs = 0, hl = 0;
-    long long vf = 0, vf2 = 0;
-    /* the two kernels in turn, the best of three each */
-    double best_s = 1e30, best_l = 1e30;
+    bool fma = wide && __builtin_cpu_supports("fma");
+    if (fma)
+        make_float_tables();
+    uint64_t hs = 0, hl = 0, hf = 0;
+    long long vf = 0, vf2 = 0, vf3 = 0;
+    /* the kernels in turn, the best of three each; the first round keeps
+       the 16-bit samples of the double and the float kernels */
+    double best_s = 1e30, best_l = 1e30, best_f = 1e30;
+    std::vector<int16_t> pcm_d, pcm_f;
     for (int r = 0; r < 3; r++) {
-        double ts = play(vs, false, wide, &hs, &vf);
-        double tl = play(vs, true, wide, &hl, &vf2);
+        double ts = play(vs, PLAY_SCALAR, wide, &hs, &vf, r == 0 ? &pcm_d : nullptr);
+        double tl = play(vs, PLAY_LANES, wide, &hl, &vf2, nullptr);
         best_s = ts < best_s ? ts : best_s;
         best_l = tl < best_l ? tl : best_l;
+        if (fma) {
+            double tf = play(vs, PLAY_FLOAT, wide, &hf, &vf3, r == 0 ? &pcm_f : nullptr);
+            best_f = tf < best_f ? tf : best_f;
+        }
     }
-    printf("scalar %.3f lanes %.3f %s %lld\n", best_s * 1e9 / (double)vf, best_l * 1e9 / (double)vf2,
+    printf("scalar %.3f lanes %.3f %s %lld", best_s * 1e9 / (double)vf, best_l * 1e9 / (double)vf2,
            hs == hl && vf == vf2 ? "same" : "differ", vf);
+    if (fma && pcm_d.size() == pcm_f.size()) {
+        /* how far the float kernel's 16-bit samples are from the double one's */
+        long long off = 0;
+        int worst = 0;
+        for (size_t k = 0; k < pcm_d.size(); k++) {
+            int d = std::abs((int)pcm_d[k] - (int)pcm_f[k]);
+            off += d != 0;
+            worst = d > worst ? d : worst;
+        }
+        printf(" float8 %.3f off %.4f%% worst %d", best_f * 1e9 / (double)vf3,
+               100.0 * (double)off / (double)pcm_d.size(), worst);
+    }
+    printf("\n");
     return 0;
 }

@@ -111,19 +111,26 @@ bench_song() {
         awk '/^Voice-frames:/ { print $2 }')
     if [ -n "$kvf" ] && [ "$kvf" -gt 0 ]; then
         "$KB" notes "$tracks" "$secs" > "$WORK/notes"
-        : > "$WORK/lim.k"; : > "$WORK/lim.s"; : > "$WORK/lim.l"; same=same
+        : > "$WORK/lim.k"; : > "$WORK/lim.s"; : > "$WORK/lim.l"; : > "$WORK/lim.f"; same=same; foff=
         k=0
         while [ $k -lt "$RUNS" ]; do
             set -- $(kvor1_run "$WORK/song.kvs")
             awk -v t="$1" -v v="$kvf" 'BEGIN { printf "%.4f\n", t * 1e9 / v }' >> "$WORK/lim.k"
             set -- $("$WORK/kvor_limit" "$kvf" < "$WORK/notes")
             echo "$2" >> "$WORK/lim.s"; echo "$4" >> "$WORK/lim.l"; [ "$5" = same ] || same=differ
+            # the float kernel, where the processor has FMA: its time and
+            # how many of its 16-bit samples differ from the double one's
+            if [ "$7" = float8 ]; then echo "$8" >> "$WORK/lim.f"; foff="${10} of the samples off, by at most ${12}"; fi
             k=$((k + 1))
         done
         awk -v k="$(median < "$WORK/lim.k")" -v s="$(median < "$WORK/lim.s")" -v l="$(median < "$WORK/lim.l")" \
             -v v="$kvf" -v same="$same" 'BEGIN {
             printf "  per voice-frame, one thread (%.1f M voice-frames): kvor %.2f ns; limit kernel %.2f ns (4 voices a vector), %.2f ns (one voice at a time; the two %s); kvor/limit %.2f\n",
                    v / 1e6, k, l, s, same, k / l }'
+        if [ -s "$WORK/lim.f" ]; then
+            awk -v k="$(median < "$WORK/lim.k")" -v f="$(median < "$WORK/lim.f")" -v off="$foff" 'BEGIN {
+                printf "  float kernel (8 voices a vector, fused multiply-adds): %.2f ns, %s LSB; kvor/float %.2f\n", f, off, k / f }'
+        fi
     fi
     echo
 }
