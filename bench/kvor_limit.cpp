@@ -390,7 +390,10 @@ static std::vector<voice> make_voices(const std::vector<long long> &starts, cons
         v.frames = f / BLOCK > 0 ? f / BLOCK : 1;
         v.cur = 1.0 + (double)(k % 7);
         v.step = std::pow(2.0, (pitches[k] - 60) / 12.0);
-        v.gain = 0.3;
+        /* the level of kvor's render of the bench songs (RMS 468 and 974 of
+           the 16-bit scale against kvor's 479 and 1030): a float kernel's
+           error in steps of the output grows with the level */
+        v.gain = 0.021;
         v.gain_mul = std::exp(-(double)BLOCK / (0.8 * RATE));
         v.cutoff = 6000.0 + 40.0 * (double)(pitches[k] % 50);
         v.cutoff_mul = std::exp(-(double)BLOCK / (0.5 * RATE));
