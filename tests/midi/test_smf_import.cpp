@@ -218,6 +218,103 @@ TEST_F(SmfImport, TheImportedScoreSoundsAsTheFilePlays)
     }
 }
 
+/* A track of events at their ticks: the deltas written from them. */
+bytes timed_track(std::vector<std::pair<long long, bytes>> events)
+{
+    std::stable_sort(events.begin(), events.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    bytes out;
+    long long at = 0;
+    for (const auto &e : events) {
+        bytes_t d = smf_vlq((uint32_t)(e.first - at));
+        out.insert(out.end(), d.begin(), d.end());
+        out.insert(out.end(), e.second.begin(), e.second.end());
+        at = e.first;
+    }
+    return out;
+}
+
+/* Files whose tempo changes many times, notes at odd ticks between the
+   changes, some held across them: every onset of the imported score lands
+   within a millisecond of the file's exact time, however many changes
+   come before it, and the written tempos stay short. */
+TEST_F(SmfImport, DenseTempoMapsKeepEveryOnsetWithinAMillisecond)
+{
+    struct dcase {
+        const char *what;
+        int changes;     /* tempo events */
+        long long every; /* ticks between them */
+        long long notes; /* ticks between onsets */
+        double (*bpm)(int k, int changes);
+        std::vector<const char *> written; /* tempos as the file says them */
+    };
+    const std::vector<dcase> cases = {
+        {"a ritardando from 120 to 60 and an accelerando to 140 in 200 steps", 200, 59, 97, [](int k, int n) { return k < n / 2 ? 120.0 - 60.0 * k / (n / 2) : 60.0 + 80.0 * (k - n / 2) / (n / 2); }, {}},
+        {"a tempo that wavers around 96 at every sixteenth", 160, 120, 83, [](int k, int) { return 96.0 + ((k * 7919) % 13 - 6) * 0.37; }, {}},
+        {"three plain tempos keep their values", 3, 1920, 480, [](int k, int) { return k == 0 ? 120.0 : k == 1 ? 60.0
+                                                                                                               : 150.0; }, {"T 120", "T 60", "T 150"}},
+    };
+    const int division = 480;
+    for (size_t c = 0; c < cases.size(); c++) {
+        const dcase &d = cases[c];
+        SCOPED_TRACE(d.what);
+        std::vector<std::pair<long long, bytes>> ev;
+        std::vector<std::pair<long long, int>> map; /* tick, microseconds a quarter */
+        for (int k = 0; k < d.changes; k++) {
+            int uspq = (int)std::lround(60e6 / d.bpm(k, d.changes));
+            map.push_back({k * d.every, uspq});
+            ev.push_back({k * d.every, {0xFF, 0x51, 0x03, (uint8_t)(uspq >> 16), (uint8_t)(uspq >> 8), (uint8_t)uspq}});
+        }
+        long long last = d.changes * d.every;
+        int n = 0;
+        std::vector<long long> onsets;
+        for (long long at = 13; at < last; at += d.notes, n++) {
+            /* every third note held across two or three changes */
+            long long len = n % 3 == 0 ? 2 * d.every + 31 : d.notes / 2 + 1;
+            int key = 48 + (n * 5) % 36;
+            ev.push_back({at, {0x90, (uint8_t)key, 90}});
+            ev.push_back({at + len, {0x80, (uint8_t)key, 0}});
+            onsets.push_back(at);
+        }
+        /* the exact frames of the onsets at 44.1 kHz */
+        auto exact_frame = [&](long long tick) {
+            double ms = 0;
+            for (size_t k = 0; k < map.size() && map[k].first < tick; k++) {
+                long long to = k + 1 < map.size() ? std::min(tick, map[k + 1].first) : tick;
+                ms += (double)(to - map[k].first) * map[k].second / 1000.0 / division;
+            }
+            return ms * 44.1;
+        };
+        std::string mid = put("dense" + std::to_string(c) + ".mid", make_smf(0, division, {timed_track(ev)}));
+        std::string kvs = dir + "/dense" + std::to_string(c) + ".kvs";
+        std::string text = import(mid, kvs);
+        std::vector<traced_note> got = notes_of(kvs);
+        ASSERT_EQ(got.size(), onsets.size()) << text;
+        double worst = 0;
+        for (size_t k = 0; k < got.size(); k++) {
+            SCOPED_TRACE("note " + std::to_string(k));
+            double off = std::fabs((double)got[k].frame - exact_frame(onsets[k]));
+            worst = std::max(worst, off);
+            EXPECT_LT(off, 44.1) << text;
+        }
+        std::printf("[          ] %s: the worst onset %.3f ms off the file's\n", d.what, worst / 44.1);
+        /* a tempo written with at most three decimals */
+        std::regex tempo(R"(\bT ([0-9.]+))");
+        int tempos = 0;
+        for (std::sregex_iterator it(text.begin(), text.end(), tempo), e; it != e; ++it, tempos++) {
+            std::string v = (*it)[1];
+            size_t dot = v.find('.');
+            EXPECT_TRUE(dot == std::string::npos || v.size() - dot - 1 <= 3) << v;
+        }
+        EXPECT_EQ(tempos, d.changes) << text;
+        for (const char *w : d.written)
+            EXPECT_NE(text.find(std::string(w) + " "), std::string::npos) << w << "\n"
+                                                                          << text;
+        /* and the notes as the file plays them, lengths too */
+        expect_same_notes(mid, kvs);
+    }
+}
+
 /* The sign changes of the first channel of a 16-bit WAV file between two
    times in seconds: twice the frequency of a sine, per second. */
 double crossings_per_second(const std::string &path, double from, double to)
