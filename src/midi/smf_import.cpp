@@ -32,6 +32,9 @@ static constexpr double IMP_ONSET_MS = 0.9;
 /* How far the frame where the render starts a tempo may lie from the
    file's time of the change, in ms. */
 static constexpr double IMP_TEMPO_MS = 0.05;
+/* The most frames by which the render's start of a tempo may be unknown
+   (a frame for each span of a whole number of frames). */
+static constexpr double IMP_TEMPO_RANGE = 2.0;
 /* The most decimals a written tempo gets. */
 static constexpr int IMP_TEMPO_PLACES = 9;
 /* The written lengths come in units of a whole note divided by this (a
@@ -759,25 +762,34 @@ static double tempo_frames(double wholes, const std::string &text, double rate)
    next, and onsets between two changes, which lie between the errors of
    both ends, stay as close. A tempo whose file value already lands there
    is written as before. The frames are those of rate, the rate the score
-   is to be played at. */
+   is to be played at.
+   A span that lasts a whole number of frames to a hair may end a frame
+   early in the render (the score's clock is a sum of lengths, rounded),
+   so the frame where a tempo starts is known as a range, and a tempo is
+   taken only when every frame of the range lands within the bound. */
 static void written_tempos(imp_time *t, int64_t song_end, double rate)
 {
     double tol = IMP_TEMPO_MS * rate / 1000.0;
-    const double margin = 0.01; /* frames kept off the edges, for the score's sums of lengths */
+    const double margin = 0.01; /* frames kept off the bounds */
     double song_ms = unit_ms(*t, (double)song_end) + 1000.0;
-    int64_t frame = 0; /* where the render starts the tempo */
+    double f_lo = 0.0, f_hi = 0.0; /* where the render starts the tempo */
     t->bpm.clear();
     t->bpm_text.clear();
     for (size_t k = 0; k < t->tempo.size(); k++) {
         const smf_tempo &s = t->tempo[k];
         double tempo = 60e6 / s.uspq;
+        bool last = k + 1 == t->tempo.size();
         int64_t from = tick_units(*t, s.tick);
-        int64_t to = k + 1 < t->tempo.size() ? tick_units(*t, t->tempo[k + 1].tick) : std::max(song_end, from);
+        int64_t to = last ? std::max(song_end, from) : tick_units(*t, t->tempo[k + 1].tick);
         double wholes = (double)(to - from) / (double)t->d;
-        double target = unit_ms(*t, (double)to) * rate / 1000.0 - (double)frame; /* frames to go */
+        double want = unit_ms(*t, (double)to) * rate / 1000.0; /* the file's frame of the span's end */
+        /* the frames of the span: its end within the bound from either
+           end of the range, the whole frame it starts the next tempo on
+           too */
+        double lo = want - tol - f_lo + (last ? 0.0 : 1.0) + margin, hi = want + tol - f_hi - margin;
         std::string text;
-        double lo = target - tol + 1.0 + margin, hi = target + tol - margin; /* the span's frames */
-        if (to > from && hi > 0.0) {
+        double step_lo = 0.0, step_hi = 0.0;
+        if (to > from && hi > 0.0 && hi >= lo) {
             double b_lo = wholes * rate * 240 / hi;
             double b_hi = lo > 0.0 ? wholes * rate * 240 / lo : INFINITY;
             for (int places = 0; places <= IMP_TEMPO_PLACES && text.empty(); places++) {
@@ -785,20 +797,41 @@ static void written_tempos(imp_time *t, int64_t song_end, double rate)
                 double c_lo = std::ceil(b_lo * scale), c_hi = std::floor(b_hi * scale);
                 if (c_lo > c_hi)
                     continue;
-                double r = std::clamp(std::round(tempo * scale), c_lo, c_hi) / scale;
-                std::string v = decimal(r, places);
-                double x = tempo_frames(wholes, v, rate);
-                double ends = (double)frame + std::trunc(x);
-                double want = target + (double)frame;
-                if (r > 0.0 && std::fabs(ends - want) <= tol && std::fabs((double)frame + x - want) <= tol)
-                    text = v;
+                /* the values of these decimals nearest to the file's first */
+                double near = std::clamp(std::round(tempo * scale), c_lo, c_hi);
+                for (int n = 0; n < 8 && text.empty(); n++) {
+                    double c = near + (n % 2 == 0 ? n / 2 : -(n + 1) / 2);
+                    if (c < c_lo || c > c_hi || c <= 0.0)
+                        continue;
+                    std::string v = decimal(c / scale, places);
+                    double x = tempo_frames(wholes, v, rate);
+                    double whole = std::round(x);
+                    double a = std::floor(x), b = a;
+                    if (std::fabs(x - whole) <= 1e-6 * std::max(1.0, x)) {
+                        a = whole - 1.0;
+                        b = whole;
+                    }
+                    /* a range that leaves the next tempo room */
+                    bool ends = last || (f_lo + a >= want - tol && f_hi + b <= want + tol &&
+                                         f_hi + b - (f_lo + a) <= IMP_TEMPO_RANGE);
+                    if (ends && f_lo + x >= want - tol && f_hi + x <= want + tol) {
+                        text = v;
+                        step_lo = a;
+                        step_hi = b;
+                    }
+                }
             }
         }
-        if (text.empty())
+        if (text.empty()) {
             text = tempo_text(s.uspq, song_ms).substr(2);
+            double x = tempo_frames(wholes, text, rate);
+            step_lo = std::floor(x) - 1.0;
+            step_hi = std::floor(x) + 1.0;
+        }
         t->bpm.push_back(std::strtod(text.c_str(), nullptr));
         t->bpm_text.push_back("T " + text);
-        frame += (int64_t)std::trunc(tempo_frames(wholes, text, rate));
+        f_lo += step_lo;
+        f_hi += step_hi;
     }
 }
 
