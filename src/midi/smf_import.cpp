@@ -801,13 +801,14 @@ static void written_tempos(imp_time *t, int64_t song_end, double rate)
                 double near = std::clamp(std::round(tempo * scale), c_lo, c_hi);
                 for (int n = 0; n < 8 && text.empty(); n++) {
                     double c = near + (n % 2 == 0 ? n / 2 : -(n + 1) / 2);
-                    if (c < c_lo || c > c_hi || c <= 0.0)
+                    if (c < c_lo || c > c_hi || c <= 0.0 || !(c / scale <= 1e8))
                         continue;
                     std::string v = decimal(c / scale, places);
                     double x = tempo_frames(wholes, v, rate);
                     double whole = std::round(x);
                     double a = std::floor(x), b = a;
-                    if (std::fabs(x - whole) <= 1e-6 * std::max(1.0, x)) {
+                    /* the clock's rounding grows with the sums that make it */
+                    if (std::fabs(x - whole) <= 1e-6 + 1e-10 * want) {
                         a = whole - 1.0;
                         b = whole;
                     }
