@@ -9,7 +9,9 @@
  * to a 128th, triplets and quintuplets (D below), so that every position
  * is exact. Each onset, note end and controller moves to the coarsest
  * grid (quarters, eighths, ..., triplets) that keeps it within a
- * millisecond of the file's time, or stays on its tick. The bars follow
+ * millisecond of the file's time, or stays on its tick; each tempo gets
+ * the decimals that keep the frames where the render starts the tempos
+ * on the file's times, however many there are. The bars follow
  * the file's meters; a note across a bar line is tied, a length that no
  * single written length gives is tied from two, and notes that do not
  * start and end together go to parallel voices of a group. A bar that
@@ -27,7 +29,8 @@
 #include <vector>
 
 /* How far a written time may lie from the file's, in ms: below the
-   millisecond asked for, with room for the rounding to frames. */
+   millisecond asked for, with room for the rounding to frames and for
+   the tempos' (IMP_TEMPO_MS). */
 static constexpr double IMP_ONSET_MS = 0.9;
 /* How far the frame where the render starts a tempo may lie from the
    file's time of the change, in ms. */
