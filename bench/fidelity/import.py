@@ -3,7 +3,8 @@
 by kvor through the same bank, the level of every second compared (dB,
 both sides together, seconds where either is above -60 dB of full scale)
 and every note's onset (the frame of its note-on in the trace, notes
-matched by key in time order).
+matched by key in time order), and the frame where the score's render
+starts each tempo against the file's exact time of the tempo change.
 
 The songs: MIDI files given on the command line, or, without them, ones
 made here: the examples exported by kvor -M, a humanized piece with a
@@ -70,6 +71,76 @@ def onsets(kvor, args):
     return sorted(notes)
 
 
+def vlq(data, at):
+    n = 0
+    while True:
+        b = data[at]
+        at += 1
+        n = n << 7 | (b & 0x7F)
+        if b < 0x80:
+            return n, at
+
+
+def tempo_map(path):
+    """The file's tempo map as the reader makes it: (tick, microseconds a
+    quarter, ms), from tick 0, the last change of a tick the one that
+    holds; None for an SMPTE division."""
+    data = open(path, "rb").read()
+    division = struct.unpack(">h", data[12:14])[0]
+    if division <= 0:
+        return None
+    changes, at, order = [], 8 + struct.unpack(">I", data[4:8])[0], 0
+    while at + 8 <= len(data):
+        size = struct.unpack(">I", data[at + 4:at + 8])[0]
+        body, at = data[at + 8:at + 8 + size], at + 8 + size
+        if data[at - size - 8:at - size - 4] != b"MTrk":
+            continue
+        p, tick, status = 0, 0, 0
+        while p < len(body):
+            delta, p = vlq(body, p)
+            tick += delta
+            if body[p] >= 0x80:
+                status = body[p]
+                p += 1
+            if status == 0xFF:
+                kind = body[p]
+                length, p = vlq(body, p + 1)
+                if kind == 0x51 and length >= 3:
+                    changes.append((tick, order, body[p] << 16 | body[p + 1] << 8 | body[p + 2]))
+                    order += 1
+                if kind == 0x2F:
+                    break
+                p += length
+            elif status in (0xF0, 0xF7):
+                length, p = vlq(body, p)
+                p += length
+            else:
+                p += 1 if status & 0xF0 in (0xC0, 0xD0) else 2
+    changes.sort()
+    out = [(0, 500000, 0.0)]
+    for tick, _, uspq in changes:
+        t0, u0, ms0 = out[-1]
+        if tick == t0:
+            out[-1] = (t0, uspq, ms0)
+        else:
+            out.append((tick, uspq, ms0 + (tick - t0) * u0 / 1000.0 / division))
+    return out
+
+
+def tempo_starts(kvor, kvs):
+    """The frames where the score's render starts its tempos."""
+    out = subprocess.run([kvor, "-T", "-D0", kvs], capture_output=True, text=True).stdout
+    out = out[out.find("SOFTWARE SYNTHESIZER"):]
+    at, frames = 0, []
+    for line in out.splitlines():
+        m = re.match(r"FRM:\s+(\d+)", line)
+        if m:
+            at = int(m.group(1))
+        if re.search(r"TEMPO--\s+TRK:\s*-1\b", line):
+            frames.append(at)
+    return frames
+
+
 def compare(kvor, bank, mid, work):
     name = os.path.splitext(os.path.basename(mid))[0]
     kvs = os.path.join(work, name + "-imported.kvs")
@@ -82,9 +153,16 @@ def compare(kvor, bank, mid, work):
     pa, pb = onsets(kvor, ["--bank", bank, mid]), onsets(kvor, [kvs])
     same = len(pa) == len(pb) and all(x[0] == y[0] for x, y in zip(pa, pb))
     onset = max((abs(x[1] - y[1]) for x, y in zip(pa, pb)), default=0) * 1000.0 / 44100 if same else float("nan")
+    tempos, starts = tempo_map(mid), tempo_starts(kvor, kvs)
+    if tempos is not None and len(tempos) == len(starts):
+        drift = "%d tempo%s, largest start off %.3f ms" % (
+            len(tempos), "" if len(tempos) == 1 else "s",
+            max(abs(f - ms * 44.1) for f, (_, _, ms) in zip(starts, tempos)) / 44.1)
+    else:
+        drift = "tempos not compared"
     print("%-14s %6d notes %s  largest per-second difference %.3f dB  largest onset difference %.3f ms  "
-          "length %.2f s / %.2f s  score %d bytes"
-          % (name, len(pa), "" if same else "(NOT THE SAME NOTES)", diff, onset, na / 44100.0, nb / 44100.0,
+          "%s  length %.2f s / %.2f s  score %d bytes"
+          % (name, len(pa), "" if same else "(NOT THE SAME NOTES)", diff, onset, drift, na / 44100.0, nb / 44100.0,
              os.path.getsize(kvs)))
 
 

@@ -9,7 +9,9 @@
  * to a 128th, triplets and quintuplets (D below), so that every position
  * is exact. Each onset, note end and controller moves to the coarsest
  * grid (quarters, eighths, ..., triplets) that keeps it within a
- * millisecond of the file's time, or stays on its tick. The bars follow
+ * millisecond of the file's time, or stays on its tick; each tempo gets
+ * the decimals that keep the frames where the render starts the tempos
+ * on the file's times, however many there are. The bars follow
  * the file's meters; a note across a bar line is tied, a length that no
  * single written length gives is tied from two, and notes that do not
  * start and end together go to parallel voices of a group. A bar that
@@ -27,8 +29,17 @@
 #include <vector>
 
 /* How far a written time may lie from the file's, in ms: below the
-   millisecond asked for, with room for the rounding to frames. */
+   millisecond asked for, with room for the rounding to frames and for
+   the tempos' (IMP_TEMPO_MS). */
 static constexpr double IMP_ONSET_MS = 0.9;
+/* How far the frame where the render starts a tempo may lie from the
+   file's time of the change, in ms. */
+static constexpr double IMP_TEMPO_MS = 0.05;
+/* The most frames by which the render's start of a tempo may be unknown
+   (a frame for each span of a whole number of frames). */
+static constexpr double IMP_TEMPO_RANGE = 2.0;
+/* The most decimals a written tempo gets. */
+static constexpr int IMP_TEMPO_PLACES = 9;
 /* The written lengths come in units of a whole note divided by this (a
    128th, a 192nd of triplets, an 80th of quintuplets). */
 static constexpr int64_t IMP_WRITTEN_UNITS = 1920;
@@ -77,6 +88,8 @@ struct imp_time {
     std::vector<smf_tempo> tempo; /* tick, uspq, ms */
     int64_t per_tick = 1;         /* units per tick */
     int64_t d = 1920;             /* units per whole note */
+    std::vector<double> bpm;      /* each tempo as written, quarter notes a minute */
+    std::vector<std::string> bpm_text;
 };
 
 /* A piece of a note inside one bar. */
@@ -166,7 +179,8 @@ static bool stretch_to_tempo(const imp_time &t, imp_note *n)
         changes = changes || it->uspq != at.uspq;
     if (!changes)
         return false;
-    double unit = at.uspq / 1000.0 / t.division / (double)t.per_tick; /* ms of a unit */
+    /* ms of a unit at the tempo the score gives there */
+    double unit = 60000.0 / t.bpm[(size_t)(&at - t.tempo.data())] / t.division / (double)t.per_tick;
     double ms = unit_ms(t, (double)n->end) - unit_ms(t, (double)n->start);
     int64_t len = (int64_t)std::llround(ms / unit);
     n->end = n->start + (len > 0 ? len : 1);
@@ -731,6 +745,100 @@ static std::string tempo_text(int uspq, double ms)
     return "T " + decimal(tempo, 6);
 }
 
+/* The frames that whole notes last at the written tempo, as the render
+   counts them: frames per whole note from the tempo read back from its
+   text. */
+static double tempo_frames(double wholes, const std::string &text, double rate)
+{
+    double bpm = std::strtod(text.c_str(), nullptr);
+    return wholes * (rate * 60 / (bpm / 4));
+}
+
+/* The tempos as written, each chosen for the frame where the render
+   starts the next. The render starts a tempo on the whole frame where
+   the span of the one before ends and drops the fraction, so a tempo
+   copied from the file drifts by up to a frame a change, which a dense
+   tempo map (a written-out ritardando) adds up past a millisecond. Each
+   tempo here is the one of the fewest decimals, and of those the nearest
+   to the file's, whose span ends within IMP_TEMPO_MS of the file's time of
+   the next change: the fraction lost at one change is made up at the
+   next, and onsets between two changes, which lie between the errors of
+   both ends, stay as close. A tempo whose file value already lands there
+   is written as before. The frames are those of rate, the rate the score
+   is to be played at.
+   A span that lasts a whole number of frames to a hair may end a frame
+   early in the render (the score's clock is a sum of lengths, rounded),
+   so the frame where a tempo starts is known as a range, and a tempo is
+   taken only when every frame of the range lands within the bound. */
+static void written_tempos(imp_time *t, int64_t song_end, double rate)
+{
+    double tol = IMP_TEMPO_MS * rate / 1000.0;
+    const double margin = 0.01; /* frames kept off the bounds */
+    double song_ms = unit_ms(*t, (double)song_end) + 1000.0;
+    double f_lo = 0.0, f_hi = 0.0; /* where the render starts the tempo */
+    t->bpm.clear();
+    t->bpm_text.clear();
+    for (size_t k = 0; k < t->tempo.size(); k++) {
+        const smf_tempo &s = t->tempo[k];
+        double tempo = 60e6 / s.uspq;
+        bool last = k + 1 == t->tempo.size();
+        int64_t from = tick_units(*t, s.tick);
+        int64_t to = last ? std::max(song_end, from) : tick_units(*t, t->tempo[k + 1].tick);
+        double wholes = (double)(to - from) / (double)t->d;
+        double want = unit_ms(*t, (double)to) * rate / 1000.0; /* the file's frame of the span's end */
+        /* the frames of the span: its end within the bound from either
+           end of the range, the whole frame it starts the next tempo on
+           too */
+        double lo = want - tol - f_lo + (last ? 0.0 : 1.0) + margin, hi = want + tol - f_hi - margin;
+        std::string text;
+        double step_lo = 0.0, step_hi = 0.0;
+        if (to > from && hi > 0.0 && hi >= lo) {
+            double b_lo = wholes * rate * 240 / hi;
+            double b_hi = lo > 0.0 ? wholes * rate * 240 / lo : INFINITY;
+            for (int places = 0; places <= IMP_TEMPO_PLACES && text.empty(); places++) {
+                double scale = std::pow(10.0, places);
+                double c_lo = std::ceil(b_lo * scale), c_hi = std::floor(b_hi * scale);
+                if (c_lo > c_hi)
+                    continue;
+                /* the values of these decimals nearest to the file's first */
+                double near = std::clamp(std::round(tempo * scale), c_lo, c_hi);
+                for (int n = 0; n < 8 && text.empty(); n++) {
+                    double c = near + (n % 2 == 0 ? n / 2 : -(n + 1) / 2);
+                    if (c < c_lo || c > c_hi || c <= 0.0 || !(c / scale <= 1e8))
+                        continue;
+                    std::string v = decimal(c / scale, places);
+                    double x = tempo_frames(wholes, v, rate);
+                    double whole = std::round(x);
+                    double a = std::floor(x), b = a;
+                    /* the clock's rounding grows with the sums that make it */
+                    if (std::fabs(x - whole) <= 1e-6 + 1e-10 * want) {
+                        a = whole - 1.0;
+                        b = whole;
+                    }
+                    /* a range that leaves the next tempo room */
+                    bool ends = last || (f_lo + a >= want - tol && f_hi + b <= want + tol &&
+                                         f_hi + b - (f_lo + a) <= IMP_TEMPO_RANGE);
+                    if (ends && f_lo + x >= want - tol && f_hi + x <= want + tol) {
+                        text = v;
+                        step_lo = a;
+                        step_hi = b;
+                    }
+                }
+            }
+        }
+        if (text.empty()) {
+            text = tempo_text(s.uspq, song_ms).substr(2);
+            double x = tempo_frames(wholes, text, rate);
+            step_lo = std::floor(x) - 1.0;
+            step_hi = std::floor(x) + 1.0;
+        }
+        t->bpm.push_back(std::strtod(text.c_str(), nullptr));
+        t->bpm_text.push_back("T " + text);
+        f_lo += step_lo;
+        f_hi += step_hi;
+    }
+}
+
 /* The meters of the file as stretches of bars: a meter starts a bar
    where it stands, and its last bar may be short. */
 namespace {
@@ -880,6 +988,7 @@ int smf_import(const smf_file *f, const char *bank, const smf_bank_info *info, s
     std::vector<smf_timed> all = smf_merged_events(f);
     std::vector<imp_track> tracks = make_tracks(all, info);
     int64_t file_end = quantized(t, tick_units(t, f->last_tick));
+    written_tempos(&t, file_end, settings.ss_frequency > 0 ? (double)settings.ss_frequency : 44100.0);
     imp_reader rd;
     rd.f = f;
     rd.time = &t;
@@ -892,8 +1001,8 @@ int smf_import(const smf_file *f, const char *bank, const smf_bank_info *info, s
 
     /* the song's tempo, keys and name go to the first track */
     imp_track &first = tracks.front();
-    for (const smf_tempo &s : t.tempo)
-        first.dirs.push_back({tick_units(t, s.tick), rd.order++, tempo_text(s.uspq, unit_ms(t, (double)file_end) + 1000.0), true});
+    for (size_t k = 0; k < t.tempo.size(); k++)
+        first.dirs.push_back({tick_units(t, t.tempo[k].tick), rd.order++, t.bpm_text[k], true});
     std::vector<std::pair<int64_t, int>> keys; /* position, sharps */
     for (const std::vector<smf_event> &tr : f->tracks)
         for (const smf_event &e : tr)

@@ -85,17 +85,19 @@ struct SmfImport : testing::Test {
         return write_temp_file(dir, name, bytes_t(b.begin(), b.end()));
     }
     /* The file imported: the score's text (the run must succeed). */
-    std::string import(const std::string &mid, const std::string &kvs)
+    std::string import(const std::string &mid, const std::string &kvs, std::vector<std::string> args = {})
     {
-        run_result r = run_kvor({"--bank", bank, "--import", mid, "-o", kvs}, dir, env);
+        args.insert(args.end(), {"--bank", bank, "--import", mid, "-o", kvs});
+        run_result r = run_kvor(args, dir, env);
         EXPECT_EQ(r.status, 0) << r.err;
         return read_text_file(kvs);
     }
-    /* The notes of a render of song (a MIDI file or a score); the compile
-       must give no warning. */
-    std::vector<traced_note> notes_of(const std::string &song)
+    /* The notes of a render of song (a MIDI file or a score), with the
+       options args; the compile must give no warning. */
+    std::vector<traced_note> notes_of(const std::string &song, std::vector<std::string> args = {})
     {
-        run_result r = run_kvor({"--bank", bank, "-T", song}, dir, env);
+        args.insert(args.end(), {"--bank", bank, "-T", song});
+        run_result r = run_kvor(args, dir, env);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
         return traced_notes(r.out);
@@ -103,9 +105,9 @@ struct SmfImport : testing::Test {
     /* The file and its imported score play the same notes: each onset
        within 1 ms (44 frames), the same key and velocity, the same
        sounding length within 1 ms. */
-    void expect_same_notes(const std::string &mid, const std::string &kvs)
+    void expect_same_notes(const std::string &mid, const std::string &kvs, const std::vector<std::string> &args = {})
     {
-        std::vector<traced_note> a = notes_of(mid), b = notes_of(kvs);
+        std::vector<traced_note> a = notes_of(mid, args), b = notes_of(kvs, args);
         ASSERT_EQ(a.size(), b.size()) << read_text_file(kvs);
         ASSERT_FALSE(a.empty());
         for (size_t k = 0; k < a.size(); k++) {
@@ -215,6 +217,118 @@ TEST_F(SmfImport, TheImportedScoreSoundsAsTheFilePlays)
         if (la[k] > -70.0 || lb[k] > -70.0) {
             EXPECT_NEAR(la[k], lb[k], 0.5);
         }
+    }
+}
+
+/* A track of events at their ticks: the deltas written from them. */
+bytes timed_track(std::vector<std::pair<long long, bytes>> events)
+{
+    std::stable_sort(events.begin(), events.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    bytes out;
+    long long at = 0;
+    for (const auto &e : events) {
+        bytes_t d = smf_vlq((uint32_t)(e.first - at));
+        out.insert(out.end(), d.begin(), d.end());
+        out.insert(out.end(), e.second.begin(), e.second.end());
+        at = e.first;
+    }
+    return out;
+}
+
+/* Files whose tempo changes many times, notes at odd ticks between the
+   changes, some held across them: every onset of the imported score lands
+   within a millisecond of the file's exact time, however many changes
+   come before it, and the written tempos stay short. */
+TEST_F(SmfImport, DenseTempoMapsKeepEveryOnsetWithinAMillisecond)
+{
+    struct dcase {
+        const char *what;
+        int changes;     /* tempo events */
+        long long every; /* ticks between them */
+        long long notes; /* ticks between onsets */
+        double (*bpm)(int k, int changes);
+        int rate;                          /* of the import and the render, 0 the default */
+        std::vector<const char *> written; /* tempos as the file says them */
+    };
+    /* the tempo of the file's k-th change of n, quarter notes a minute */
+    auto rit_accel = [](int k, int n) {
+        return k < n / 2 ? 120.0 - 60.0 * k / (n / 2) : 60.0 + 80.0 * (k - n / 2) / (n / 2);
+    };
+    auto wavering = [](int k, int) { return 96.0 + ((k * 7919) % 13 - 6) * 0.37; };
+    auto climbing = [](int k, int) { return 60.0 + (k % 700) / 10.0; };
+    auto three = [](int k, int) { return k == 0 ? 120.0 : k == 1 ? 60.0
+                                                                 : 150.0; };
+    const std::vector<dcase> cases = {
+        {"a ritardando from 120 to 60 and an accelerando to 140 in 200 steps", 200, 59, 97, rit_accel, 0, {}},
+        {"a tempo that wavers around 96 at every sixteenth", 160, 120, 83, wavering, 0, {}},
+        /* many spans of a whole number of frames, which the render may
+           end a frame early */
+        {"5000 steps of 7 ticks rendered at 48 kHz", 5000, 7, 61, climbing, 48000, {}},
+        {"three plain tempos keep their values", 3, 1920, 480, three, 0, {"T 120", "T 60", "T 150"}},
+    };
+    const int division = 480;
+    for (size_t c = 0; c < cases.size(); c++) {
+        const dcase &d = cases[c];
+        SCOPED_TRACE(d.what);
+        std::vector<std::pair<long long, bytes>> ev;
+        std::vector<std::pair<long long, int>> map; /* tick, microseconds a quarter */
+        for (int k = 0; k < d.changes; k++) {
+            int uspq = (int)std::lround(60e6 / d.bpm(k, d.changes));
+            map.push_back({k * d.every, uspq});
+            ev.push_back({k * d.every, {0xFF, 0x51, 0x03, (uint8_t)(uspq >> 16), (uint8_t)(uspq >> 8), (uint8_t)uspq}});
+        }
+        long long last = d.changes * d.every;
+        int n = 0;
+        std::vector<long long> onsets;
+        for (long long at = 13; at < last; at += d.notes, n++) {
+            /* every third note held across two or three changes */
+            long long len = n % 3 == 0 ? 2 * d.every + 31 : d.notes / 2 + 1;
+            int key = 48 + (n * 5) % 36;
+            ev.push_back({at, {0x90, (uint8_t)key, 90}});
+            ev.push_back({at + len, {0x80, (uint8_t)key, 0}});
+            onsets.push_back(at);
+        }
+        double rate = d.rate > 0 ? d.rate / 1000.0 : 44.1; /* frames a ms */
+        std::vector<std::string> args;
+        if (d.rate > 0)
+            args = {"-r", std::to_string(d.rate)};
+        /* the exact frames of the onsets */
+        auto exact_frame = [&](long long tick) {
+            double ms = 0;
+            for (size_t k = 0; k < map.size() && map[k].first < tick; k++) {
+                long long to = k + 1 < map.size() ? std::min(tick, map[k + 1].first) : tick;
+                ms += (double)(to - map[k].first) * map[k].second / 1000.0 / division;
+            }
+            return ms * rate;
+        };
+        std::string mid = put("dense" + std::to_string(c) + ".mid", make_smf(0, division, {timed_track(ev)}));
+        std::string kvs = dir + "/dense" + std::to_string(c) + ".kvs";
+        std::string text = import(mid, kvs, args);
+        std::vector<traced_note> got = notes_of(kvs, args);
+        ASSERT_EQ(got.size(), onsets.size()) << text;
+        double worst = 0;
+        for (size_t k = 0; k < got.size(); k++) {
+            SCOPED_TRACE("note " + std::to_string(k));
+            double off = std::fabs((double)got[k].frame - exact_frame(onsets[k]));
+            worst = std::max(worst, off);
+            EXPECT_LT(off, rate) << text;
+        }
+        std::printf("[          ] %s: the worst onset %.3f ms off the file's\n", d.what, worst / rate);
+        /* a tempo written with at most three decimals */
+        std::regex tempo(R"(\bT ([0-9.]+))");
+        int tempos = 0;
+        for (std::sregex_iterator it(text.begin(), text.end(), tempo), e; it != e; ++it, tempos++) {
+            std::string v = (*it)[1];
+            size_t dot = v.find('.');
+            EXPECT_TRUE(dot == std::string::npos || v.size() - dot - 1 <= 3) << v;
+        }
+        EXPECT_EQ(tempos, d.changes) << text;
+        for (const char *w : d.written)
+            EXPECT_NE(text.find(std::string(w) + " "), std::string::npos) << w << "\n"
+                                                                          << text;
+        /* and the notes as the file plays them, lengths too */
+        expect_same_notes(mid, kvs, args);
     }
 }
 
