@@ -217,8 +217,9 @@ bool smf_gm_tracks(const std::vector<smf_timed> &all, const smf_bank_info *info,
    on from the block it is sent in. So its notes come 1.5 to 3 ms after
    their exact times at 44.1 kHz, the notes of one block together. The
    clock follows that count, for files played as FluidSynth plays them
-   (--fluidsynth-clock): with rate 0 (or an SMPTE division, which that
-   player does not count so) it gives the exact times of the tempo map. */
+   (--fluidsynth-clock): with rate 0 it gives the exact times of the
+   tempo map, and so it does for a file of SMPTE division (not measured
+   against FluidSynth's player). */
 constexpr int SMF_FS_BLOCK = 64;
 struct smf_clock {
     int rate = 0;             /* frames per second of the render; 0: the exact times */
