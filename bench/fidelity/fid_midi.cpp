@@ -11,7 +11,10 @@
  * and tunes written here in ABC and made into MIDI files by abc2midi, where it is installed.
  *   kvor_midifidelity --kvor build/kvor --out build/midifidelity [--banks DIR:DIR]
  *                     [--fluidsynth FS] [--abc2midi ABC2MIDI] [--jobs N] [--keep 0|1]
- * The renders are removed once measured (they take hundreds of MB) unless --keep 1; the
+ *                     [--clock fluidsynth|exact]
+ * kvor times the files' events as FluidSynth's player does (--fluidsynth-clock) unless
+ * --clock exact: a strummed chord's notes then start on the same frames in both players, and
+ * the beats between them (a fifth beats about once a second) rise and fall alike. The renders are removed once measured (they take hundreds of MB) unless --keep 1; the
  * levels of every second stay beside them.
  */
 #include <algorithm>
@@ -294,12 +297,18 @@ int main(int argc, char **argv)
     std::string kvor = "build/kvor", out = "build/midifidelity", banks = "/usr/share/sounds/sf2:/usr/share/sounds/sf3";
     std::string fluidsynth = "fluidsynth", abc2midi = "abc2midi";
     std::string jobs_n = "4", keep_n = "0"; /* the renders are removed once measured unless --keep 1 */
+    std::string clock = "fluidsynth";
     if (fid_options(argc, argv,
-                    {{"kvor", &kvor}, {"out", &out}, {"banks", &banks}, {"fluidsynth", &fluidsynth}, {"abc2midi", &abc2midi}, {"jobs", &jobs_n}, {"keep", &keep_n}},
+                    {{"kvor", &kvor}, {"out", &out}, {"banks", &banks}, {"fluidsynth", &fluidsynth}, {"abc2midi", &abc2midi}, {"jobs", &jobs_n}, {"keep", &keep_n}, {"clock", &clock}},
                     "kvor_midifidelity",
                     "[--kvor KVOR] [--out DIR] [--banks DIR:DIR] [--fluidsynth FS] [--abc2midi ABC2MIDI] [--jobs N] "
-                    "[--keep 0|1]") != 0)
+                    "[--keep 0|1] [--clock fluidsynth|exact]") != 0)
         return 2;
+    if (clock != "fluidsynth" && clock != "exact") {
+        fprintf(stderr, "kvor_midifidelity: --clock takes fluidsynth or exact\n");
+        return 2;
+    }
+    const std::string kvor_clock = clock == "fluidsynth" ? " --fluidsynth-clock" : "";
     int jobs = std::max(1, atoi(jobs_n.c_str()));
     bool keep = atoi(keep_n.c_str()) != 0;
     std::string work = out + "/midi";
@@ -363,7 +372,7 @@ int main(int argc, char **argv)
             render_pair &p = pairs[i];
             bool dry = p.mode == "dry";
             fid_run(LIMIT + fid_quote(kvor) + " -D 0 --bank " + fid_quote(p.bank_path) + (dry ? " --dry" : "") +
-                    " -d wav -o " + fid_quote(p.kvor_wav) + " " + fid_quote(p.mid) + " > /dev/null 2>&1");
+                    kvor_clock + " -d wav -o " + fid_quote(p.kvor_wav) + " " + fid_quote(p.mid) + " > /dev/null 2>&1");
             /* float samples: FluidSynth's 16 bits are dithered */
             fid_run(LIMIT + fid_quote(fluidsynth) + " -ni -q -r 44100 -O float" + (dry ? " -R 0 -C 0" : "") + " -F " +
                     fid_quote(p.fs_wav) + " " + fid_quote(p.bank_path) + " " + fid_quote(p.mid) + " > /dev/null 2>&1");
@@ -393,7 +402,10 @@ int main(int argc, char **argv)
     offset = counted ? offset / counted : 0.0;
 
     const std::vector<double> &centres = fid_third_octave_centres();
-    std::string rep = "One offset for every render: kvor + " + fid_fmt("%.2f", offset) + " dB.\n\n";
+    std::string rep = "kvor's events timed " +
+                      std::string(clock == "fluidsynth" ? "as FluidSynth's player times them (--fluidsynth-clock)"
+                                                        : "exactly (--clock exact)") +
+                      ". One offset for every render: kvor + " + fid_fmt("%.2f", offset) + " dB.\n\n";
     rep += "| song | bank | mode | LUFS kvor | FluidSynth | Δ after offset | level correlation | above 20 Hz | worst band | "
            "worst band, the song's own offset | length kvor / FluidSynth | within |\n";
     rep += "|---|---|---|---|---|---|---|---|---|---|---|---|\n";

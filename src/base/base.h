@@ -328,6 +328,7 @@ struct kvor_settings {
     const char *bank;        /* --bank: the SoundFont bank a MIDI file plays through; null: searched */
     int ss_dry;              /* 1 (--dry): no reverb and no chorus, whatever the tracks send */
     int ss_portable;         /* 1: the voice kernels' portable path even where the processor has AVX2 */
+    int midi_fs_clock;       /* 1 (--fluidsynth-clock): a MIDI file's events on FluidSynth's player's clock */
 };
 extern kvor_settings settings;
 

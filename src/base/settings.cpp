@@ -74,6 +74,8 @@ constexpr setting_row settings_table[] = {
     /* unset: a MIDI file plays through the first General MIDI bank found */
     {.option = "--bank", .type = SETTING_TEXT, .text = &kvor_settings::bank},
     {.option = "--dry", .type = SETTING_FLAG, .whole = &kvor_settings::ss_dry},
+    /* unset: a MIDI file's events at their exact times */
+    {.option = "--fluidsynth-clock", .type = SETTING_FLAG, .whole = &kvor_settings::midi_fs_clock},
     /* unset (0): as many threads as the machine has processors */
     {.environment = "KVOR_THREADS",
      .type = SETTING_WHOLE,

@@ -108,6 +108,9 @@ static void print_usage(FILE *to)
     fprintf(to, "                           through [default: the first General MIDI bank in\n");
     fprintf(to, "                           the library path, /usr/share/sounds/sf2,\n");
     fprintf(to, "                           /usr/share/soundfonts, /usr/share/sounds/sf3]\n");
+    fprintf(to, "--fluidsynth-clock         Time a MIDI file's events as FluidSynth's player\n");
+    fprintf(to, "                           does: on its 64-frame blocks, 1.5 to 3 ms late\n");
+    fprintf(to, "                           [default: each at its exact time].\n");
     fprintf(to, "--check                    Compile only; every message as FILE:LINE:COLUMN.\n");
     fprintf(to, "--roll {file.svg|file.png} Draw the piano roll of the song instead of playing.\n");
     fprintf(to, "--watch                    Render again at each save of the script or of a\n");

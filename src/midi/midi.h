@@ -209,12 +209,40 @@ std::vector<smf_timed> smf_merged_events(const smf_file *f);
 bool smf_gm_tracks(const std::vector<smf_timed> &all, const smf_bank_info *info,
                    std::vector<std::pair<int, int>> *tracks);
 
+/* FluidSynth's player keeps a MIDI file's time in whole milliseconds of
+   its output and looks at it once every block of 64 frames: an event is
+   sent in the first block whose millisecond, counted in ticks at the
+   tempo in force (rounded to the nearest), has reached the event's tick,
+   and it sounds from the start of the block after. A tempo event counts
+   on from the block it is sent in. So its notes come 1.5 to 3 ms after
+   their exact times at 44.1 kHz, the notes of one block together. The
+   clock follows that count, for files played as FluidSynth plays them
+   (--fluidsynth-clock): with rate 0 it gives the exact times of the
+   tempo map, and so it does for a file of SMPTE division (not measured
+   against FluidSynth's player). */
+constexpr int SMF_FS_BLOCK = 64;
+struct smf_clock {
+    int rate = 0;             /* frames per second of the render; 0: the exact times */
+    long long block = 0;      /* the block the player has come to */
+    long long start_ms = 0;   /* the millisecond the tempo in force took over */
+    long long start_tick = 0; /* the tick the player had counted to then */
+    double tick_ms = 0;       /* milliseconds a tick at the tempo in force; 0: not started */
+    size_t next_tempo = 0;    /* the first entry of the tempo map not yet sent */
+};
+
+/* The time in seconds at which an event at tick sounds (with a rate, half
+   a frame into the frame it sounds from). The ticks of the
+   calls must not go back (the file's events in their order). */
+double smf_clock_seconds(smf_clock *c, const smf_file *f, long long tick);
+
 /* Appends the file's events to the song list: per channel and preset a
    track with its SoundFont preset from bank (General MIDI: channel 10 on
    bank 128, bank select by its MSB), notes, controllers, pitch bend and
    the channel's reverb send of 40 at its start; one tempo of 240 quarter
    notes per minute so that a whole note is one second, and the first
-   track name as the song's title. Returns the number of tracks made. */
+   track name as the song's title. The events are timed by the clock of
+   FluidSynth's player at the render's rate when the settings ask for it
+   (--fluidsynth-clock), else exactly. Returns the number of tracks made. */
 int smf_song_events(const smf_file *f, const char *bank, const smf_bank_info *info);
 
 /* ------------------------------------------------------------------ */

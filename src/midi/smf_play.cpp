@@ -164,6 +164,51 @@ bool smf_gm_tracks(const std::vector<smf_timed> &all, const smf_bank_info *info,
     return over;
 }
 
+/* The millisecond FluidSynth's player reads at the start of block j, and
+   the tick it has counted to then. */
+static long long clock_ms(const smf_clock *c, long long j)
+{
+    return (long long)(1000.0 * (double)(j * SMF_FS_BLOCK) / c->rate);
+}
+
+static long long clock_tick(const smf_clock *c, long long j)
+{
+    return c->start_tick + (long long)((double)(clock_ms(c, j) - c->start_ms) / c->tick_ms + 0.5);
+}
+
+/* Moves the clock on to the first block whose count has reached tick. */
+static void clock_reach(smf_clock *c, long long tick)
+{
+    /* no block before the one whose millisecond is short of the count's
+       rounding can reach it: start a block under that */
+    double need = (double)c->start_ms + ((double)(tick - c->start_tick) - 0.5) * c->tick_ms;
+    long long from = (long long)(need * c->rate / (1000.0 * SMF_FS_BLOCK)) - 1;
+    if (from > c->block)
+        c->block = from;
+    while (clock_tick(c, c->block) < tick)
+        c->block++;
+}
+
+double smf_clock_seconds(smf_clock *c, const smf_file *f, long long tick)
+{
+    if (c->rate <= 0 || f->division <= 0)
+        return smf_tick_ms(f, tick) / 1000.0;
+    if (c->tick_ms <= 0)
+        c->tick_ms = 500.0 / f->division; /* 120 a minute until a tempo event */
+    /* the tempo events up to tick, each from the block it is sent in */
+    while (c->next_tempo < f->tempo.size() && f->tempo[c->next_tempo].tick <= tick) {
+        const smf_tempo &t = f->tempo[c->next_tempo++];
+        clock_reach(c, t.tick);
+        c->start_tick = clock_tick(c, c->block);
+        c->start_ms = clock_ms(c, c->block);
+        c->tick_ms = t.uspq / 1000.0 / f->division;
+    }
+    clock_reach(c, tick);
+    /* the middle of the block's first frame: the render's frame of the
+       time is that frame, whatever the rounding of the division */
+    return ((double)((c->block + 1) * SMF_FS_BLOCK) + 0.5) / c->rate;
+}
+
 static song_ev *song_ev_at(song_ev_type type, double t, int trk)
 {
     song_ev *e = add_event(&song, &n_song_ev);
@@ -282,10 +327,12 @@ int smf_song_events(const smf_file *f, const char *bank, const smf_bank_info *in
     for (int k = 0; k < 16; k++)
         control_to(ch[k], 0.0, SONG_CTL_REVERB_SEND, SMF_START_REVERB);
 
-    double end = smf_tick_ms(f, f->last_tick) / 1000.0;
+    smf_clock clock, end_clock;
+    clock.rate = end_clock.rate = settings.midi_fs_clock ? settings.ss_frequency : 0;
+    double end = smf_clock_seconds(&end_clock, f, f->last_tick);
     for (const smf_timed &m : all) {
         const smf_event *e = m.e;
-        double t = smf_tick_ms(f, e->tick) / 1000.0;
+        double t = smf_clock_seconds(&clock, f, e->tick);
         if (e->kind == SMF_RESET) {
             for (int k = 0; k < 16; k++) {
                 smf_channel &c = ch[k];

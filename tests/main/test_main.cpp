@@ -96,6 +96,9 @@ std::string usage_text(int rate, const char *vol, int interp, int page, int verb
     s += "                           through [default: the first General MIDI bank in\n";
     s += "                           the library path, /usr/share/sounds/sf2,\n";
     s += "                           /usr/share/soundfonts, /usr/share/sounds/sf3]\n";
+    s += "--fluidsynth-clock         Time a MIDI file's events as FluidSynth's player\n";
+    s += "                           does: on its 64-frame blocks, 1.5 to 3 ms late\n";
+    s += "                           [default: each at its exact time].\n";
     s += "--check                    Compile only; every message as FILE:LINE:COLUMN.\n";
     s += "--roll {file.svg|file.png} Draw the piano roll of the song instead of playing.\n";
     s += "--watch                    Render again at each save of the script or of a\n";

@@ -326,6 +326,68 @@ bytes gm_song(void)
 
 } // namespace
 
+/* A chord strummed on TimGM6mb's steel guitar, its notes 10 ticks (10.4
+   ms) apart: the fifth of D and A beats about once a second (A's second
+   harmonic against D's third), and how the beats fall within the note
+   hangs on the notes' start frames to a fraction of a millisecond. Timed
+   as FluidSynth's player times them, every tenth of a second is as loud
+   as FluidSynth's after one offset; at the exact times they are not (the
+   same notes started 1.5 to 3 ms later in FluidSynth, not all alike). */
+TEST_F(SmfPlayProgram, AStrummedChordBeatsAsInFluidSynthOnItsClock)
+{
+    if (system("command -v fluidsynth >/dev/null 2>&1") != 0)
+        FAIL() << "fluidsynth is not installed (scripts/setup.sh installs it)";
+    std::vector<std::string> found = package_files("timgm6mb-soundfont", "TimGM6mb.sf2");
+    ASSERT_FALSE(found.empty());
+    const std::string &gm = found[0];
+    bytes t;
+    put_ev(t, 0, {0xC0, 25});
+    put_ev(t, 0, {0x90, 62, 105});
+    put_ev(t, 10, {0x90, 66, 105});
+    put_ev(t, 10, {0x90, 69, 105});
+    put_ev(t, 460, {0x80, 62, 0});
+    put_ev(t, 0, {0x80, 66, 0});
+    put_ev(t, 0, {0x80, 69, 0});
+    std::string song = put("strum.mid", make_smf(0, 480, {t}));
+    std::string f = dir + "/fluid.wav";
+    std::string cmd = "fluidsynth -ni -R 0 -C 0 -F '" + f + "' -r 44100 '" + gm + "' '" + song + "' >/dev/null 2>&1";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    int rate = 0;
+    std::vector<double> lf = wav_tenth_levels(f, &rate);
+    /* the chord held and its release: the first six tenths */
+    const size_t n = 6;
+    ASSERT_GE(lf.size(), n);
+    struct ccase {
+        const char *name;
+        std::vector<std::string> options;
+        bool alike;
+    };
+    const ccase cases[] = {
+        {"FluidSynth's clock", {"--fluidsynth-clock"}, true},
+        {"the exact times", {}, false},
+    };
+    for (const ccase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string k = dir + "/kvor.wav";
+        std::vector<std::string> args = {"--bank", gm, "--dry", "-o", k, "-d", "wav"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(song);
+        ASSERT_EQ(run_kvor(args, dir, env).status, 0);
+        std::vector<double> lk = wav_tenth_levels(k, &rate);
+        ASSERT_GE(lk.size(), n);
+        double offset = 0;
+        for (size_t s = 0; s < n; s++)
+            offset += (lk[s] - lf[s]) / (double)n;
+        double worst = 0;
+        for (size_t s = 0; s < n; s++)
+            worst = std::max(worst, std::fabs(lk[s] - lf[s] - offset));
+        if (c.alike)
+            EXPECT_LT(worst, 0.1);
+        else
+            EXPECT_GT(worst, 0.4);
+    }
+}
+
 /* The same song through the same bank in kvor and in FluidSynth (reverb
    and chorus off, as kvor has none yet): after one offset for the two
    programs' master gains, each second as loud within 1.5 dB, and the

@@ -11,6 +11,7 @@
 #include "midi/midi.h"
 #include "song/song.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -420,6 +421,97 @@ TEST_F(SmfPlay, ControllersBendsAndRpnsReachEveryTrackOfTheChannel)
     /* all notes off ends the notes where it stands */
     for (const song_ev *n : of_type(SONG_EV_NOTE))
         EXPECT_NEAR(n->len, 1 * TICK, 1e-12);
+}
+
+/* FluidSynth's player sends a file's events on its blocks of 64 frames,
+   counting ticks from whole milliseconds; --fluidsynth-clock times them
+   so. The frames are where FluidSynth 2.3 started each note (the frame
+   before its first sample not zero, in `fluidsynth -ni -R 0 -C 0 -r RATE
+   -O float` renders of TimGM6mb's guitar), at one tempo, across tempo
+   changes between notes and across ones that fall inside a block. Each note ends where the next
+   starts, on the same clock. */
+TEST_F(SmfPlay, TheFluidSynthClockStartsEachNoteWhereFluidSynthStartsIt)
+{
+    struct tempo_at {
+        uint32_t tick;
+        uint32_t uspq;
+    };
+    struct ccase {
+        const char *name;
+        int rate, division;
+        std::vector<tempo_at> tempi;
+        std::vector<uint32_t> ticks;
+        std::vector<int64_t> frames;
+    };
+    const std::vector<tempo_at> changes = {{0, 500000}, {300, 350000}, {680, 612345}};
+    const std::vector<uint32_t> across = {0, 121, 243, 370, 497, 625, 760, 900};
+    const ccase cases[] = {
+        {"one tempo, 480 a quarter",
+         44100,
+         480,
+         {{0, 500000}},
+         {0, 1, 10, 20, 21, 100, 481, 1000, 4800},
+         {64, 128, 512, 1024, 1088, 4672, 22208, 46080, 220608}},
+        {"two tempo changes at 44.1 kHz",
+         44100,
+         96,
+         changes,
+         across,
+         {64, 27776, 55808, 80064, 100480, 121088, 152320, 191680}},
+        {"two tempo changes at 48 kHz",
+         48000,
+         96,
+         changes,
+         across,
+         {64, 30208, 60736, 87168, 109376, 131776, 165760, 208640}},
+        /* at 960 a quarter a block spans ticks: after a change the count
+           goes on from the tick the block had reached, not the change's */
+        {"tempo changes inside a block",
+         44100,
+         960,
+         {{0, 500000}, {1, 400000}, {1001, 2000000}, {2003, 1234567}},
+         {0, 1001, 1501, 2001, 2707},
+         {64, 18560, 64128, 110016, 150208}},
+    };
+    for (const ccase &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_all();
+        settings.midi_fs_clock = 1;
+        settings.ss_frequency = c.rate;
+        /* the tempo changes and the notes in tick order, one track */
+        struct at {
+            uint32_t tick;
+            bytes ev;
+        };
+        std::vector<at> evs;
+        for (const tempo_at &t : c.tempi)
+            evs.push_back({t.tick, {0xFF, 0x51, 3, (uint8_t)(t.uspq >> 16), (uint8_t)(t.uspq >> 8), (uint8_t)t.uspq}});
+        for (size_t k = 0; k < c.ticks.size(); k++) {
+            uint32_t off = k + 1 < c.ticks.size() ? c.ticks[k + 1] : c.ticks[k] + 480;
+            evs.push_back({c.ticks[k], {0x90, (uint8_t)(60 + k), 100}});
+            evs.push_back({off, {0x80, (uint8_t)(60 + k), 0}});
+        }
+        std::stable_sort(evs.begin(), evs.end(), [](const at &a, const at &b) { return a.tick < b.tick; });
+        bytes track;
+        uint32_t now = 0;
+        for (const at &e : evs) {
+            bytes_t d = smf_vlq(e.tick - now);
+            track.insert(track.end(), d.begin(), d.end());
+            track.insert(track.end(), e.ev.begin(), e.ev.end());
+            now = e.tick;
+        }
+        ASSERT_EQ(play(cat({header(0, 1, c.division), make_smf_track(track)})), 1);
+        std::vector<const song_ev *> notes = of_type(SONG_EV_NOTE, 0);
+        ASSERT_EQ(notes.size(), c.frames.size());
+        for (size_t k = 0; k < notes.size(); k++) {
+            SCOPED_TRACE(k);
+            EXPECT_EQ(notes[k]->value, 60 + (int)k);
+            EXPECT_EQ((int64_t)std::floor(notes[k]->time * c.rate), c.frames[k]);
+            if (k + 1 < notes.size()) {
+                EXPECT_EQ((int64_t)std::floor((notes[k]->time + notes[k]->len) * c.rate), c.frames[k + 1]);
+            }
+        }
+    }
 }
 
 TEST_F(SmfPlay, AResetPutsProgramsBackAndTheTitleIsTheFirstName)
