@@ -878,6 +878,47 @@ static int64_t clamp64(int64_t v, int64_t lo, int64_t hi)
     return v < lo ? lo : (v > hi ? hi : v);
 }
 
+/* The largest magnitude of the 16-bit frames [lo, hi), 0 for none. The
+   largest and the smallest frame are kept apart, eight lanes of a vector
+   each (a magnitude of -32768 would not fit 16 bits): a sample's frames
+   are walked once for every zone that plays them. */
+static int sf2_max_magnitude(const int16_t *x, int64_t lo, int64_t hi)
+{
+    typedef int16_t lanes __attribute__((vector_size(16)));
+    enum { LANES = 8 };
+    lanes top = {0}, bottom = {0};
+    int64_t k = lo;
+    for (; k + LANES <= hi; k += LANES) {
+        lanes v;
+        memcpy(&v, x + k, sizeof v);
+        top = v > top ? v : top;
+        bottom = v < bottom ? v : bottom;
+    }
+    int m = 0;
+    for (int j = 0; j < LANES; j++)
+        m = std::max(m, std::max((int)top[j], -(int)bottom[j]));
+    for (; k < hi; k++)
+        m = std::max(m, std::abs((int)x[k]));
+    return m;
+}
+
+/* The peaks of a zone of size frames whose loop runs from ls to le (both
+   inside it): of all its frames, of those a read in the loop reaches (a
+   frame before it and two after) and of those from there to its end. A
+   frame's magnitude widened is the widened magnitude, so the whole
+   numbers' largest gives the same double as the frames' widened ones. */
+static void sf2_zone_peaks(const int16_t *x, int64_t size, int64_t ls, int64_t le, ss_sf2_zone *z)
+{
+    int64_t a = clamp64(ls - 1, 0, size);
+    int64_t b = clamp64(le + 2, a, size);
+    int head = sf2_max_magnitude(x, 0, a);
+    int loop = sf2_max_magnitude(x, a, b);
+    int tail = std::max(loop, sf2_max_magnitude(x, b, size));
+    z->peak = std::max(head, tail) / 32768.0;
+    z->loop_peak = loop / 32768.0;
+    z->tail_peak = tail / 32768.0;
+}
+
 /* Makes the wave of one playable zone from sample header s: the sample's
    points from its start to its end, moved by the zone's address offsets,
    and the loop relative to that start. Returns 0, 1 when the sample lies
@@ -955,16 +996,7 @@ static int sf2_make_layer(FILE *fp, const sf2_hydra *h, const sf2_play_zone &p, 
     /* the loudest frame of the sample, for the voice to know when it can
        no longer be heard */
     ss_sf2_zone *made = sf2_zones.back().get();
-    made->peak = made->loop_peak = made->tail_peak = 0.0;
-    for (int k = 0; k < size; k++) {
-        double a = fabs(ss_widen16(w->pcm16[k]));
-        made->peak = fmax(made->peak, a);
-        /* a read in the loop reaches a frame before it and two after */
-        if (k >= ls - 1 && k <= le + 1)
-            made->loop_peak = fmax(made->loop_peak, a);
-        if (k >= ls - 1)
-            made->tail_peak = fmax(made->tail_peak, a);
-    }
+    sf2_zone_peaks(w->pcm16, size, ls, le, made);
     w->sf2 = sf2_zones.back().get();
     add_layer(ins, w);
     return 0;
