@@ -11,8 +11,10 @@
 #include "engine/engine.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +23,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -609,11 +613,16 @@ typedef std::tuple<std::tuple<long long, long long, long long, long long, long l
    is; its 16-bit frames wait here until the first layer turns them into
    the held frames. The cache holds a reference to the frames until it is
    cleared at the render's end. */
+struct sf2_free_pcm {
+    void operator()(int16_t *p) const { free(p); }
+};
 struct sf2_held {
     bool vorbis = false;
-    bool ok = false;          /* the stream decodes (always true for 16-bit data) */
-    int64_t points = 0;       /* frames of its sound */
-    std::vector<int16_t> pcm; /* a stream's decoded frames, until they are held */
+    bool ok = false;    /* the stream decodes (always true for 16-bit data) */
+    int64_t points = 0; /* frames of its sound */
+    /* a stream's decoded frames (pcm_n of them), until they are held */
+    std::unique_ptr<int16_t[], sf2_free_pcm> pcm;
+    int64_t pcm_n = 0;
     ss_frames *frames = nullptr;
 };
 static std::map<sf2_sample_key, sf2_held> sf2_held_samples;
@@ -643,6 +652,44 @@ static bool sf2_sample_held(const sf2_sample_key &k)
     return it != sf2_held_samples.end() && it->second.frames != nullptr;
 }
 
+/* The largest number of 16-bit frames a stream may decode to now: no more
+   than the song's memory holds (its frames are held again as the
+   sample's). */
+static int64_t sf2_decode_bound(void)
+{
+    size_t left = kvor_mem_limit > kvor_mem_used ? kvor_mem_limit - kvor_mem_used : 0;
+    return (int64_t)(left / sizeof(int16_t));
+}
+
+/* The outcome of decoding a stream of the bank into held sample d: its
+   n frames, whose buffer it takes from *pcm, or the warning that it is
+   left out. */
+static void sf2_take_decoded(const sf2_hydra *h, const sf2_shdr_rec &s, sf2_held *d, int16_t **pcm, int64_t n,
+                             const char *why)
+{
+    d->vorbis = true;
+    if (n > 0) {
+        d->pcm.reset(*pcm);
+        *pcm = nullptr;
+        d->pcm_n = n;
+        d->points = n;
+        d->ok = true;
+    }
+    if (!d->ok && settings.verbose > 0)
+        fprintf(stderr, "kvor: warning: sample '%s' of the bank '%s' does not decode (%s); it is left out\n", s.name,
+                h->file.c_str(), why[0] != '\0' ? why : "its data lies outside the file");
+}
+
+/* The bytes of a compressed sample's stream, read from the open bank;
+   false when the file does not hold them. */
+static bool sf2_read_stream(const sf2_hydra *h, const sf2_shdr_rec &s, std::vector<unsigned char> *stream)
+{
+    stream->resize((size_t)((int64_t)s.end - s.start));
+    long offset = h->smpl_offset + (long)s.start;
+    return h->fp != nullptr && fseek(h->fp, offset, SEEK_SET) == 0 &&
+           fread(stream->data(), 1, stream->size(), h->fp) == stream->size();
+}
+
 /* The held sample of header s (a valid one, in the sample data), made
    when it is asked for the first time: a compressed stream decoded then. */
 static sf2_held *sf2_held_of(const sf2_hydra *h, const sf2_shdr_rec &s)
@@ -657,29 +704,94 @@ static sf2_held *sf2_held_of(const sf2_hydra *h, const sf2_shdr_rec &s)
         d.points = (int64_t)s.end - s.start;
         return &d;
     }
-    d.vorbis = true;
-    long offset = h->smpl_offset + (long)s.start;
-    std::vector<unsigned char> stream((size_t)((int64_t)s.end - s.start));
+    std::vector<unsigned char> stream;
     char why[128] = "";
-    if (h->fp != nullptr && fseek(h->fp, offset, SEEK_SET) == 0 &&
-        fread(stream.data(), 1, stream.size(), h->fp) == stream.size()) {
-        /* a stream may not decode to more than the song's memory holds
-           (its frames are held again as the sample's) */
-        size_t left = kvor_mem_limit > kvor_mem_used ? kvor_mem_limit - kvor_mem_used : 0;
-        int16_t *pcm = nullptr;
-        int64_t n = ss_decode_memory(stream.data(), stream.size(), (int64_t)(left / sizeof(int16_t)), &pcm, why,
-                                     sizeof why);
-        if (n > 0) {
-            d.pcm.assign(pcm, pcm + n);
-            d.points = n;
-            d.ok = true;
-        }
-        free(pcm);
-    }
-    if (!d.ok && settings.verbose > 0)
-        fprintf(stderr, "kvor: warning: sample '%s' of the bank '%s' does not decode (%s); it is left out\n", s.name,
-                h->file.c_str(), why[0] != '\0' ? why : "its data lies outside the file");
+    int16_t *pcm = nullptr;
+    int64_t n = 0;
+    if (sf2_read_stream(h, s, &stream))
+        n = ss_decode_memory(stream.data(), stream.size(), sf2_decode_bound(), &pcm, why, sizeof why);
+    sf2_take_decoded(h, s, &d, &pcm, n, why);
+    free(pcm);
     return &d;
+}
+
+/* The threads that decode a load's compressed samples: as many as the
+   render's, the machine's processors when that is not set. */
+static int sf2_decode_threads(void)
+{
+    int n = settings.ss_threads;
+    if (n <= 0) {
+        long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+        n = cpus < 1 ? 1 : (cpus > KVOR_AUTO_THREADS ? KVOR_AUTO_THREADS : (int)cpus);
+    }
+    return std::min(n, KVOR_MAX_THREADS);
+}
+
+/* One compressed sample a load decodes ahead, and what came of it. */
+struct sf2_decode_job {
+    int header;
+    std::vector<unsigned char> stream;
+    int16_t *pcm = nullptr;
+    int64_t n = 0;
+    char why[128] = "";
+};
+
+/* Decodes the compressed samples of the headers in wanted that the render
+   does not hold yet, each once, side by side on helper threads; their
+   outcomes are then taken in the order of wanted, as sf2_held_of would
+   have taken them one by one (the same frames, the same warnings). The
+   streams are read first, in turn, from the one open bank; every stream
+   decodes under the same bound as the first would. */
+static void sf2_decode_ahead(const sf2_hydra *h, const std::vector<int> &wanted)
+{
+    std::vector<sf2_decode_job> jobs;
+    std::set<sf2_sample_key> seen;
+    for (int k : wanted) {
+        const sf2_shdr_rec &s = h->shdr[(size_t)k];
+        if (!sf2_is_vorbis(s) || h->smpl_offset < 0 || s.start < 0 || s.end <= s.start ||
+            (int64_t)s.end > h->smpl_bytes)
+            continue;
+        sf2_sample_key key = sf2_key(h, s);
+        if (sf2_held_samples.count(key) != 0 || !seen.insert(key).second)
+            continue;
+        jobs.emplace_back();
+        jobs.back().header = k;
+    }
+    int threads = std::min(sf2_decode_threads(), (int)jobs.size());
+    if (threads < 2)
+        return; /* sf2_held_of decodes them as they are asked for */
+    std::vector<char> readable(jobs.size());
+    for (size_t j = 0; j < jobs.size(); j++)
+        readable[j] = sf2_read_stream(h, h->shdr[(size_t)jobs[j].header], &jobs[j].stream);
+
+    const int64_t bound = sf2_decode_bound();
+    std::atomic<size_t> next{0};
+    auto work = [&]() {
+        for (size_t j; (j = next.fetch_add(1)) < jobs.size();) {
+            sf2_decode_job &b = jobs[j];
+            if (readable[j])
+                b.n = ss_decode_memory(b.stream.data(), b.stream.size(), bound, &b.pcm, b.why, sizeof b.why);
+            std::vector<unsigned char>().swap(b.stream);
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (int t = 1; t < threads; t++) {
+        try {
+            helpers.emplace_back(work);
+        }
+        catch (const std::system_error &) {
+            break; /* fewer helpers: the others take their share */
+        }
+    }
+    work();
+    for (std::thread &t : helpers)
+        t.join();
+
+    for (sf2_decode_job &b : jobs) {
+        const sf2_shdr_rec &s = h->shdr[(size_t)b.header];
+        sf2_take_decoded(h, s, &sf2_held_samples[sf2_key(h, s)], &b.pcm, b.n, b.why);
+        free(b.pcm);
+    }
 }
 
 /* n points of 16-bit data (little-endian, signed) from the file's
@@ -720,10 +832,11 @@ static ss_frames *sf2_frames_of(FILE *fp, const sf2_hydra *h, const sf2_shdr_rec
         return nullptr;
     }
     if (d->vorbis) {
-        int64_t n = points < (int64_t)d->pcm.size() ? points : (int64_t)d->pcm.size();
+        int64_t n = points < d->pcm_n ? points : d->pcm_n;
         if (n > 0)
-            memcpy(f->data, d->pcm.data(), (size_t)n * sizeof(int16_t));
-        std::vector<int16_t>().swap(d->pcm);
+            memcpy(f->data, d->pcm.get(), (size_t)n * sizeof(int16_t));
+        d->pcm.reset();
+        d->pcm_n = 0;
     }
     else if (fseek(fp, h->smpl_offset + (long)(2 * s.start), SEEK_SET) == 0)
         sf2_read_points(fp, f->data, points);
@@ -768,6 +881,9 @@ struct sf2_load_cost {
     int64_t zones = 0;
     int64_t bytes = 0;
     std::set<sf2_sample_key> samples; /* the samples counted */
+    /* when not null, the pass only notes here the sample headers of the
+       zones it would count, in the order it meets them */
+    std::vector<int> *gather = nullptr;
 };
 
 static const std::vector<sf2_zone_cost> &sf2_instrument_cost(const sf2_hydra *h, size_t inst,
@@ -799,6 +915,10 @@ static void sf2_add_cost(const sf2_hydra *h, const std::vector<sf2_zone_cost> &z
     for (const sf2_zone_cost &c : zones) {
         if (std::max(c.kl, pkl) > std::min(c.kh, pkh) || std::max(c.vl, pvl) > std::min(c.vh, pvh))
             continue;
+        if (cost->gather != nullptr) {
+            cost->gather->push_back(c.sample);
+            continue;
+        }
         cost->zones++;
         cost->bytes += (int64_t)sizeof(sf2_play_zone);
         const sf2_shdr_rec &s = h->shdr[(size_t)c.sample];
@@ -852,12 +972,21 @@ static void sf2_preset_zones(const sf2_hydra *h, size_t p, std::vector<sf2_play_
     /* the terminal record closes the instruments too */
     size_t n_inst = h->inst.empty() ? 0 : h->inst.size() - 1;
 
-    sf2_load_cost cost;
     std::vector<std::vector<sf2_zone_cost>> memo(n_inst);
     std::vector<bool> known(n_inst, false);
-    for (const sf2_zone_gens *z : local)
-        if ((size_t)z->instrument < n_inst)
-            sf2_add_cost(h, sf2_instrument_cost(h, (size_t)z->instrument, &memo, &known), z, &cost);
+    /* first the samples the zones play, to decode the compressed ones
+       side by side; then the count itself */
+    std::vector<int> wanted;
+    sf2_load_cost cost;
+    for (int pass = 0; pass < 2; pass++) {
+        cost = sf2_load_cost();
+        cost.gather = pass == 0 ? &wanted : nullptr;
+        for (const sf2_zone_gens *z : local)
+            if ((size_t)z->instrument < n_inst)
+                sf2_add_cost(h, sf2_instrument_cost(h, (size_t)z->instrument, &memo, &known), z, &cost);
+        if (pass == 0)
+            sf2_decode_ahead(h, wanted);
+    }
     *charged = sf2_charge_zones(cost);
     out->reserve((size_t)cost.zones);
 
@@ -1062,10 +1191,16 @@ static int sf2_load(ss_ins *i, const char *file, const sf2_request &q)
             k++;
         if (k == h.inst.size())
             return SS_ERR_NO_INS;
-        sf2_load_cost cost;
         std::vector<std::vector<sf2_zone_cost>> memo(h.inst.size());
         std::vector<bool> known(h.inst.size(), false);
-        sf2_add_cost(&h, sf2_instrument_cost(&h, k, &memo, &known), nullptr, &cost);
+        const std::vector<sf2_zone_cost> &inst_zones = sf2_instrument_cost(&h, k, &memo, &known);
+        std::vector<int> wanted;
+        sf2_load_cost cost;
+        cost.gather = &wanted;
+        sf2_add_cost(&h, inst_zones, nullptr, &cost);
+        sf2_decode_ahead(&h, wanted);
+        cost = sf2_load_cost();
+        sf2_add_cost(&h, inst_zones, nullptr, &cost);
         charged = sf2_charge_zones(cost);
         zones.reserve((size_t)cost.zones);
         sf2_instrument_zones(&h, k, nullptr, nullptr, &zones);
