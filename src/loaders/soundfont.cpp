@@ -795,22 +795,18 @@ static void sf2_decode_ahead(const sf2_hydra *h, const std::vector<int> &wanted)
 }
 
 /* n points of 16-bit data (little-endian, signed) from the file's
-   position into x; those the file ends before stay 0, the silence a cut
-   off sample plays. */
+   position into x, read straight into it (and turned round on a
+   big-endian machine); those the file ends before are 0, the silence a
+   cut off sample plays. */
 static void sf2_read_points(FILE *fp, int16_t *x, int64_t n)
 {
-    unsigned char buf[16384];
-    for (int64_t done = 0; done < n;) {
-        int64_t want = n - done;
-        if (want > (int64_t)sizeof buf / 2)
-            want = (int64_t)sizeof buf / 2;
-        size_t got = fread(buf, 1, (size_t)want * 2, fp) / 2;
-        for (size_t j = 0; j < got; j++)
-            x[done + (int64_t)j] = (int16_t)(uint16_t)(buf[2 * j] | (buf[2 * j + 1] << 8));
-        if ((int64_t)got < want)
-            return;
-        done += want;
-    }
+    size_t got = fread(x, sizeof(int16_t), (size_t)n, fp);
+    /* a point the file ends within is not a point */
+    memset(x + got, 0, ((size_t)n - got) * sizeof(int16_t));
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    for (size_t k = 0; k < got; k++)
+        x[k] = (int16_t)__builtin_bswap16((uint16_t)x[k]);
+#endif
 }
 
 /* The frames of sample header s (one that makes a layer, of points
