@@ -765,9 +765,17 @@ static void sf2_decode_ahead(const sf2_hydra *h, const std::vector<int> &wanted)
         readable[j] = sf2_read_stream(h, h->shdr[(size_t)jobs[j].header], &jobs[j].stream);
 
     const int64_t bound = sf2_decode_bound();
+    /* the longest streams first, so that no thread is left with a long
+       one when the others are done */
+    std::vector<size_t> order(jobs.size());
+    for (size_t j = 0; j < order.size(); j++)
+        order[j] = j;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return jobs[a].stream.size() > jobs[b].stream.size(); });
     std::atomic<size_t> next{0};
     auto work = [&]() {
-        for (size_t j; (j = next.fetch_add(1)) < jobs.size();) {
+        for (size_t at; (at = next.fetch_add(1)) < order.size();) {
+            size_t j = order[at];
             sf2_decode_job &b = jobs[j];
             if (readable[j])
                 b.n = ss_decode_memory(b.stream.data(), b.stream.size(), bound, &b.pcm, b.why, sizeof b.why);
