@@ -885,9 +885,12 @@ struct sf2_load_cost {
     int64_t zones = 0;
     int64_t bytes = 0;
     std::set<sf2_sample_key> samples; /* the samples counted */
-    /* when not null, the pass only notes here the sample headers of the
-       zones it would count, in the order it meets them */
+    /* when not null, the pass only notes here the compressed samples of
+       the zones it would count, each header once, in the order it first
+       meets them (a preset of millions of zones notes no more than the
+       bank has headers) */
     std::vector<int> *gather = nullptr;
+    std::vector<char> gathered; /* by header: noted already */
 };
 
 static const std::vector<sf2_zone_cost> &sf2_instrument_cost(const sf2_hydra *h, size_t inst,
@@ -920,7 +923,11 @@ static void sf2_add_cost(const sf2_hydra *h, const std::vector<sf2_zone_cost> &z
         if (std::max(c.kl, pkl) > std::min(c.kh, pkh) || std::max(c.vl, pvl) > std::min(c.vh, pvh))
             continue;
         if (cost->gather != nullptr) {
-            cost->gather->push_back(c.sample);
+            if (cost->gathered.empty())
+                cost->gathered.assign(h->shdr.size(), 0);
+            if (!cost->gathered[(size_t)c.sample] && sf2_is_vorbis(h->shdr[(size_t)c.sample]))
+                cost->gather->push_back(c.sample);
+            cost->gathered[(size_t)c.sample] = 1;
             continue;
         }
         cost->zones++;
