@@ -162,6 +162,8 @@ bench_midi() {
     for peer in fluidsynth timidity; do
         [ $peer = fluidsynth ] && [ $HAVE_FLUID = 0 ] && continue
         [ $peer = timidity ] && ! command -v timidity > /dev/null 2>&1 && continue
+        # TiMidity++ reads no compressed SoundFont samples
+        [ $peer = timidity ] && case "$MIDBANK" in *.sf3) true ;; *) false ;; esac && continue
         : > "$WORK/ratio"; : > "$WORK/peer.t"; : > "$WORK/peer.m"
         k=0
         while [ $k -lt "$RUNS" ]; do
@@ -200,6 +202,13 @@ FLUIDR3=$(dpkg -L fluid-soundfont-gm 2>/dev/null | grep '/FluidR3_GM\.sf2$' | he
 if [ -n "$FLUIDR3" ] && [ -f "$FLUIDR3" ]; then
     bench_midi "16 channels x 60 s (General MIDI, drums, controllers)" "$WORK/gm16.mid" "$FLUIDR3"
 fi
+# the SF3 banks, whose samples the load decodes
+for pkg in musescore-general-soundfont-small:MuseScore_General_Lite fluidr3mono-gm-soundfont:FluidR3Mono_GM; do
+    SF3=$(dpkg -L "${pkg%%:*}" 2>/dev/null | grep "/${pkg#*:}\.sf3\$" | head -n 1)
+    if [ -n "$SF3" ] && [ -f "$SF3" ]; then
+        bench_midi "16 channels x 60 s (General MIDI, drums, controllers)" "$WORK/gm16.mid" "$SF3"
+    fi
+done
 [ "$ONLY" = midi ] && exit 0
 
 # Polyphony: 256 voices sounding at once for 20 seconds.

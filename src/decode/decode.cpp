@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include <sndfile.h>
 
@@ -367,10 +368,17 @@ int64_t ss_decode_memory(const unsigned char *data, size_t n, int64_t max_frames
     mem_sound m{data, (sf_count_t)n, 0};
     SF_INFO info;
     memset(&info, 0, sizeof info);
-    SNDFILE *sf = sf_open_virtual(&mem_io, SFM_READ, &info, &m);
-    if (sf == nullptr) {
-        snprintf(why, why_size, "%s", sf_strerror(nullptr));
-        return -1;
+    SNDFILE *sf;
+    {
+        /* the library keeps the error of a failed open in one place for
+           every thread: streams decoded side by side open in turn */
+        static std::mutex opening;
+        std::lock_guard<std::mutex> hold(opening);
+        sf = sf_open_virtual(&mem_io, SFM_READ, &info, &m);
+        if (sf == nullptr) {
+            snprintf(why, why_size, "%s", sf_strerror(nullptr));
+            return -1;
+        }
     }
     if (info.channels < 1 || info.channels > 8) {
         snprintf(why, why_size, "%d channels", info.channels);

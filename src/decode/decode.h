@@ -68,7 +68,7 @@ FILE *ss_page_open(const char *filename);
    stream, or any other that libsndfile reads) into 16-bit samples of its
    first channel, in a buffer the caller frees with free(). Returns the
    frames, or -1 with the reason in why (also when the sound has more than
-   max_frames frames; *out is then null). */
+   max_frames frames; *out is then null). Threads may decode side by side. */
 int64_t ss_decode_memory(const unsigned char *data, size_t n, int64_t max_frames, int16_t **out, char *why,
                          size_t why_size);
 extern int ss_page_lost;

@@ -11,8 +11,10 @@
 #include "engine/engine.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +23,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -609,11 +613,16 @@ typedef std::tuple<std::tuple<long long, long long, long long, long long, long l
    is; its 16-bit frames wait here until the first layer turns them into
    the held frames. The cache holds a reference to the frames until it is
    cleared at the render's end. */
+struct sf2_free_pcm {
+    void operator()(int16_t *p) const { free(p); }
+};
 struct sf2_held {
     bool vorbis = false;
-    bool ok = false;          /* the stream decodes (always true for 16-bit data) */
-    int64_t points = 0;       /* frames of its sound */
-    std::vector<int16_t> pcm; /* a stream's decoded frames, until they are held */
+    bool ok = false;    /* the stream decodes (always true for 16-bit data) */
+    int64_t points = 0; /* frames of its sound */
+    /* a stream's decoded frames (pcm_n of them), until they are held */
+    std::unique_ptr<int16_t[], sf2_free_pcm> pcm;
+    int64_t pcm_n = 0;
     ss_frames *frames = nullptr;
 };
 static std::map<sf2_sample_key, sf2_held> sf2_held_samples;
@@ -643,6 +652,44 @@ static bool sf2_sample_held(const sf2_sample_key &k)
     return it != sf2_held_samples.end() && it->second.frames != nullptr;
 }
 
+/* The largest number of 16-bit frames a stream may decode to now: no more
+   than the song's memory holds (its frames are held again as the
+   sample's). */
+static int64_t sf2_decode_bound(void)
+{
+    size_t left = kvor_mem_limit > kvor_mem_used ? kvor_mem_limit - kvor_mem_used : 0;
+    return (int64_t)(left / sizeof(int16_t));
+}
+
+/* The outcome of decoding a stream of the bank into held sample d: its
+   n frames, whose buffer it takes from *pcm, or the warning that it is
+   left out. */
+static void sf2_take_decoded(const sf2_hydra *h, const sf2_shdr_rec &s, sf2_held *d, int16_t **pcm, int64_t n,
+                             const char *why)
+{
+    d->vorbis = true;
+    if (n > 0) {
+        d->pcm.reset(*pcm);
+        *pcm = nullptr;
+        d->pcm_n = n;
+        d->points = n;
+        d->ok = true;
+    }
+    if (!d->ok && settings.verbose > 0)
+        fprintf(stderr, "kvor: warning: sample '%s' of the bank '%s' does not decode (%s); it is left out\n", s.name,
+                h->file.c_str(), why[0] != '\0' ? why : "its data lies outside the file");
+}
+
+/* The bytes of a compressed sample's stream, read from the open bank;
+   false when the file does not hold them. */
+static bool sf2_read_stream(const sf2_hydra *h, const sf2_shdr_rec &s, std::vector<unsigned char> *stream)
+{
+    stream->resize((size_t)((int64_t)s.end - s.start));
+    long offset = h->smpl_offset + (long)s.start;
+    return h->fp != nullptr && fseek(h->fp, offset, SEEK_SET) == 0 &&
+           fread(stream->data(), 1, stream->size(), h->fp) == stream->size();
+}
+
 /* The held sample of header s (a valid one, in the sample data), made
    when it is asked for the first time: a compressed stream decoded then. */
 static sf2_held *sf2_held_of(const sf2_hydra *h, const sf2_shdr_rec &s)
@@ -657,48 +704,117 @@ static sf2_held *sf2_held_of(const sf2_hydra *h, const sf2_shdr_rec &s)
         d.points = (int64_t)s.end - s.start;
         return &d;
     }
-    d.vorbis = true;
-    long offset = h->smpl_offset + (long)s.start;
-    std::vector<unsigned char> stream((size_t)((int64_t)s.end - s.start));
+    std::vector<unsigned char> stream;
     char why[128] = "";
-    if (h->fp != nullptr && fseek(h->fp, offset, SEEK_SET) == 0 &&
-        fread(stream.data(), 1, stream.size(), h->fp) == stream.size()) {
-        /* a stream may not decode to more than the song's memory holds
-           (its frames are held again as the sample's) */
-        size_t left = kvor_mem_limit > kvor_mem_used ? kvor_mem_limit - kvor_mem_used : 0;
-        int16_t *pcm = nullptr;
-        int64_t n = ss_decode_memory(stream.data(), stream.size(), (int64_t)(left / sizeof(int16_t)), &pcm, why,
-                                     sizeof why);
-        if (n > 0) {
-            d.pcm.assign(pcm, pcm + n);
-            d.points = n;
-            d.ok = true;
-        }
-        free(pcm);
-    }
-    if (!d.ok && settings.verbose > 0)
-        fprintf(stderr, "kvor: warning: sample '%s' of the bank '%s' does not decode (%s); it is left out\n", s.name,
-                h->file.c_str(), why[0] != '\0' ? why : "its data lies outside the file");
+    int16_t *pcm = nullptr;
+    int64_t n = 0;
+    if (sf2_read_stream(h, s, &stream))
+        n = ss_decode_memory(stream.data(), stream.size(), sf2_decode_bound(), &pcm, why, sizeof why);
+    sf2_take_decoded(h, s, &d, &pcm, n, why);
+    free(pcm);
     return &d;
 }
 
+/* The threads that decode a load's compressed samples: as many as the
+   render's, the machine's processors when that is not set. */
+static int sf2_decode_threads(void)
+{
+    int n = settings.ss_threads;
+    if (n <= 0) {
+        long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+        n = cpus < 1 ? 1 : (cpus > KVOR_AUTO_THREADS ? KVOR_AUTO_THREADS : (int)cpus);
+    }
+    return std::min(n, KVOR_MAX_THREADS);
+}
+
+/* One compressed sample a load decodes ahead, and what came of it. */
+struct sf2_decode_job {
+    int header;
+    std::vector<unsigned char> stream;
+    int16_t *pcm = nullptr;
+    int64_t n = 0;
+    char why[128] = "";
+};
+
+/* Decodes the compressed samples of the headers in wanted that the render
+   does not hold yet, each once, side by side on helper threads; their
+   outcomes are then taken in the order of wanted, as sf2_held_of would
+   have taken them one by one (the same frames, the same warnings). The
+   streams are read first, in turn, from the one open bank; every stream
+   decodes under the same bound as the first would. */
+static void sf2_decode_ahead(const sf2_hydra *h, const std::vector<int> &wanted)
+{
+    std::vector<sf2_decode_job> jobs;
+    std::set<sf2_sample_key> seen;
+    for (int k : wanted) {
+        const sf2_shdr_rec &s = h->shdr[(size_t)k];
+        if (!sf2_is_vorbis(s) || h->smpl_offset < 0 || s.start < 0 || s.end <= s.start ||
+            (int64_t)s.end > h->smpl_bytes)
+            continue;
+        sf2_sample_key key = sf2_key(h, s);
+        if (sf2_held_samples.count(key) != 0 || !seen.insert(key).second)
+            continue;
+        jobs.emplace_back();
+        jobs.back().header = k;
+    }
+    int threads = std::min(sf2_decode_threads(), (int)jobs.size());
+    if (threads < 2)
+        return; /* sf2_held_of decodes them as they are asked for */
+    std::vector<char> readable(jobs.size());
+    for (size_t j = 0; j < jobs.size(); j++)
+        readable[j] = sf2_read_stream(h, h->shdr[(size_t)jobs[j].header], &jobs[j].stream);
+
+    const int64_t bound = sf2_decode_bound();
+    /* the longest streams first, so that no thread is left with a long
+       one when the others are done */
+    std::vector<size_t> order(jobs.size());
+    for (size_t j = 0; j < order.size(); j++)
+        order[j] = j;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return jobs[a].stream.size() > jobs[b].stream.size(); });
+    std::atomic<size_t> next{0};
+    auto work = [&]() {
+        for (size_t at; (at = next.fetch_add(1)) < order.size();) {
+            size_t j = order[at];
+            sf2_decode_job &b = jobs[j];
+            if (readable[j])
+                b.n = ss_decode_memory(b.stream.data(), b.stream.size(), bound, &b.pcm, b.why, sizeof b.why);
+            std::vector<unsigned char>().swap(b.stream);
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (int t = 1; t < threads; t++) {
+        try {
+            helpers.emplace_back(work);
+        }
+        catch (const std::system_error &) {
+            break; /* fewer helpers: the others take their share */
+        }
+    }
+    work();
+    for (std::thread &t : helpers)
+        t.join();
+
+    for (sf2_decode_job &b : jobs) {
+        const sf2_shdr_rec &s = h->shdr[(size_t)b.header];
+        sf2_take_decoded(h, s, &sf2_held_samples[sf2_key(h, s)], &b.pcm, b.n, b.why);
+        free(b.pcm);
+    }
+}
+
 /* n points of 16-bit data (little-endian, signed) from the file's
-   position into x; those the file ends before stay 0, the silence a cut
-   off sample plays. */
+   position into x, read straight into it (and turned round on a
+   big-endian machine); those the file ends before are 0, the silence a
+   cut off sample plays. */
 static void sf2_read_points(FILE *fp, int16_t *x, int64_t n)
 {
-    unsigned char buf[16384];
-    for (int64_t done = 0; done < n;) {
-        int64_t want = n - done;
-        if (want > (int64_t)sizeof buf / 2)
-            want = (int64_t)sizeof buf / 2;
-        size_t got = fread(buf, 1, (size_t)want * 2, fp) / 2;
-        for (size_t j = 0; j < got; j++)
-            x[done + (int64_t)j] = (int16_t)(uint16_t)(buf[2 * j] | (buf[2 * j + 1] << 8));
-        if ((int64_t)got < want)
-            return;
-        done += want;
-    }
+    size_t got = fread(x, sizeof(int16_t), (size_t)n, fp);
+    /* a point the file ends within is not a point */
+    memset(x + got, 0, ((size_t)n - got) * sizeof(int16_t));
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    for (size_t k = 0; k < got; k++)
+        x[k] = (int16_t)__builtin_bswap16((uint16_t)x[k]);
+#endif
 }
 
 /* The frames of sample header s (one that makes a layer, of points
@@ -720,10 +836,11 @@ static ss_frames *sf2_frames_of(FILE *fp, const sf2_hydra *h, const sf2_shdr_rec
         return nullptr;
     }
     if (d->vorbis) {
-        int64_t n = points < (int64_t)d->pcm.size() ? points : (int64_t)d->pcm.size();
+        int64_t n = points < d->pcm_n ? points : d->pcm_n;
         if (n > 0)
-            memcpy(f->data, d->pcm.data(), (size_t)n * sizeof(int16_t));
-        std::vector<int16_t>().swap(d->pcm);
+            memcpy(f->data, d->pcm.get(), (size_t)n * sizeof(int16_t));
+        d->pcm.reset();
+        d->pcm_n = 0;
     }
     else if (fseek(fp, h->smpl_offset + (long)(2 * s.start), SEEK_SET) == 0)
         sf2_read_points(fp, f->data, points);
@@ -768,6 +885,12 @@ struct sf2_load_cost {
     int64_t zones = 0;
     int64_t bytes = 0;
     std::set<sf2_sample_key> samples; /* the samples counted */
+    /* when not null, the pass only notes here the compressed samples of
+       the zones it would count, each header once, in the order it first
+       meets them (a preset of millions of zones notes no more than the
+       bank has headers) */
+    std::vector<int> *gather = nullptr;
+    std::vector<char> gathered; /* by header: noted already */
 };
 
 static const std::vector<sf2_zone_cost> &sf2_instrument_cost(const sf2_hydra *h, size_t inst,
@@ -799,6 +922,14 @@ static void sf2_add_cost(const sf2_hydra *h, const std::vector<sf2_zone_cost> &z
     for (const sf2_zone_cost &c : zones) {
         if (std::max(c.kl, pkl) > std::min(c.kh, pkh) || std::max(c.vl, pvl) > std::min(c.vh, pvh))
             continue;
+        if (cost->gather != nullptr) {
+            if (cost->gathered.empty())
+                cost->gathered.assign(h->shdr.size(), 0);
+            if (!cost->gathered[(size_t)c.sample] && sf2_is_vorbis(h->shdr[(size_t)c.sample]))
+                cost->gather->push_back(c.sample);
+            cost->gathered[(size_t)c.sample] = 1;
+            continue;
+        }
         cost->zones++;
         cost->bytes += (int64_t)sizeof(sf2_play_zone);
         const sf2_shdr_rec &s = h->shdr[(size_t)c.sample];
@@ -852,12 +983,21 @@ static void sf2_preset_zones(const sf2_hydra *h, size_t p, std::vector<sf2_play_
     /* the terminal record closes the instruments too */
     size_t n_inst = h->inst.empty() ? 0 : h->inst.size() - 1;
 
-    sf2_load_cost cost;
     std::vector<std::vector<sf2_zone_cost>> memo(n_inst);
     std::vector<bool> known(n_inst, false);
-    for (const sf2_zone_gens *z : local)
-        if ((size_t)z->instrument < n_inst)
-            sf2_add_cost(h, sf2_instrument_cost(h, (size_t)z->instrument, &memo, &known), z, &cost);
+    /* first the samples the zones play, to decode the compressed ones
+       side by side; then the count itself */
+    std::vector<int> wanted;
+    sf2_load_cost cost;
+    for (int pass = 0; pass < 2; pass++) {
+        cost = sf2_load_cost();
+        cost.gather = pass == 0 ? &wanted : nullptr;
+        for (const sf2_zone_gens *z : local)
+            if ((size_t)z->instrument < n_inst)
+                sf2_add_cost(h, sf2_instrument_cost(h, (size_t)z->instrument, &memo, &known), z, &cost);
+        if (pass == 0)
+            sf2_decode_ahead(h, wanted);
+    }
     *charged = sf2_charge_zones(cost);
     out->reserve((size_t)cost.zones);
 
@@ -876,6 +1016,47 @@ static std::vector<std::unique_ptr<ss_sf2_zone>> sf2_zones;
 static int64_t clamp64(int64_t v, int64_t lo, int64_t hi)
 {
     return v < lo ? lo : (v > hi ? hi : v);
+}
+
+/* The largest magnitude of the 16-bit frames [lo, hi), 0 for none. The
+   largest and the smallest frame are kept apart, eight lanes of a vector
+   each (a magnitude of -32768 would not fit 16 bits): a sample's frames
+   are walked once for every zone that plays them. */
+static int sf2_max_magnitude(const int16_t *x, int64_t lo, int64_t hi)
+{
+    typedef int16_t lanes __attribute__((vector_size(16)));
+    enum { LANES = 8 };
+    lanes top = {0}, bottom = {0};
+    int64_t k = lo;
+    for (; k + LANES <= hi; k += LANES) {
+        lanes v;
+        memcpy(&v, x + k, sizeof v);
+        top = v > top ? v : top;
+        bottom = v < bottom ? v : bottom;
+    }
+    int m = 0;
+    for (int j = 0; j < LANES; j++)
+        m = std::max(m, std::max((int)top[j], -(int)bottom[j]));
+    for (; k < hi; k++)
+        m = std::max(m, std::abs((int)x[k]));
+    return m;
+}
+
+/* The peaks of a zone of size frames whose loop runs from ls to le (both
+   inside it): of all its frames, of those a read in the loop reaches (a
+   frame before it and two after) and of those from there to its end. A
+   frame's magnitude widened is the widened magnitude, so the whole
+   numbers' largest gives the same double as the frames' widened ones. */
+static void sf2_zone_peaks(const int16_t *x, int64_t size, int64_t ls, int64_t le, ss_sf2_zone *z)
+{
+    int64_t a = clamp64(ls - 1, 0, size);
+    int64_t b = clamp64(le + 2, a, size);
+    int head = sf2_max_magnitude(x, 0, a);
+    int loop = sf2_max_magnitude(x, a, b);
+    int tail = std::max(loop, sf2_max_magnitude(x, b, size));
+    z->peak = std::max(head, tail) / 32768.0;
+    z->loop_peak = loop / 32768.0;
+    z->tail_peak = tail / 32768.0;
 }
 
 /* Makes the wave of one playable zone from sample header s: the sample's
@@ -955,16 +1136,7 @@ static int sf2_make_layer(FILE *fp, const sf2_hydra *h, const sf2_play_zone &p, 
     /* the loudest frame of the sample, for the voice to know when it can
        no longer be heard */
     ss_sf2_zone *made = sf2_zones.back().get();
-    made->peak = made->loop_peak = made->tail_peak = 0.0;
-    for (int k = 0; k < size; k++) {
-        double a = fabs(ss_widen16(w->pcm16[k]));
-        made->peak = fmax(made->peak, a);
-        /* a read in the loop reaches a frame before it and two after */
-        if (k >= ls - 1 && k <= le + 1)
-            made->loop_peak = fmax(made->loop_peak, a);
-        if (k >= ls - 1)
-            made->tail_peak = fmax(made->tail_peak, a);
-    }
+    sf2_zone_peaks(w->pcm16, size, ls, le, made);
     w->sf2 = sf2_zones.back().get();
     add_layer(ins, w);
     return 0;
@@ -1030,10 +1202,16 @@ static int sf2_load(ss_ins *i, const char *file, const sf2_request &q)
             k++;
         if (k == h.inst.size())
             return SS_ERR_NO_INS;
-        sf2_load_cost cost;
         std::vector<std::vector<sf2_zone_cost>> memo(h.inst.size());
         std::vector<bool> known(h.inst.size(), false);
-        sf2_add_cost(&h, sf2_instrument_cost(&h, k, &memo, &known), nullptr, &cost);
+        const std::vector<sf2_zone_cost> &inst_zones = sf2_instrument_cost(&h, k, &memo, &known);
+        std::vector<int> wanted;
+        sf2_load_cost cost;
+        cost.gather = &wanted;
+        sf2_add_cost(&h, inst_zones, nullptr, &cost);
+        sf2_decode_ahead(&h, wanted);
+        cost = sf2_load_cost();
+        sf2_add_cost(&h, inst_zones, nullptr, &cost);
         charged = sf2_charge_zones(cost);
         zones.reserve((size_t)cost.zones);
         sf2_instrument_zones(&h, k, nullptr, nullptr, &zones);

@@ -7,11 +7,13 @@
 
 #include "events.h"
 #include "fixtures.h"
+#include "loaders_test.h"
 #include "base/base.h"
 #include "loaders/loaders.h"
 #include "lookup/lookup.h"
 #include "engine/engine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -252,6 +254,114 @@ TEST_F(Sf3Loader, ABankWithoutThePadByteAfterOddSampleDataReads)
     ASSERT_EQ(ss_load_sf2_file(&ins, p.c_str(), "B"), 0);
     ASSERT_EQ(ins.n_layers, 1);
     EXPECT_EQ(ins.layers[0]->size, 4410.0);
+}
+
+/* A bank of n compressed samples (sines of their own pitch and length, one
+   after the other in the sample data) and one instrument "All", a zone
+   for each sample over keys 4k to 4k+3; the streams of the samples in
+   broken lose their first bytes, so that they do not decode. */
+sf2_bank make_sf3_many(const std::string &dir, int n, const std::vector<int> &broken)
+{
+    std::vector<sf2_zone_desc> zones;
+    std::vector<sf2_sample_desc> descs;
+    for (int k = 0; k < n; k++) {
+        sf2_zone_desc z;
+        z.lo = 4 * k;
+        z.hi = 4 * k + 3;
+        z.sample = k;
+        zones.push_back(z);
+        descs.push_back({"s" + std::to_string(k), std::vector<int16_t>(4, 0)});
+    }
+    sf2_bank b = make_sf2_bank({{"All", zones}}, descs);
+    bytes_t data;
+    for (int k = 0; k < n; k++) {
+        bytes_t one = vorbis_sine(dir, "s.ogg", 110.0 * (k + 1), 0.1 + 0.05 * k, 2000 + 700 * k);
+        if (std::find(broken.begin(), broken.end(), k) != broken.end())
+            memset(one.data(), 0, 8);
+        b.shdr[(size_t)k].start = (int64_t)data.size();
+        b.shdr[(size_t)k].end = (int64_t)(data.size() + one.size());
+        b.shdr[(size_t)k].loop_start = 10;
+        b.shdr[(size_t)k].loop_end = 1500;
+        b.shdr[(size_t)k].type = 1 | SF3_VORBIS;
+        data.insert(data.end(), one.begin(), one.end());
+    }
+    if (data.size() % 2)
+        data.push_back(0);
+    b.smpl.assign(data.size() / 2, 0);
+    for (size_t k = 0; k < b.smpl.size(); k++)
+        b.smpl[k] = (int16_t)(data[2 * k] | data[2 * k + 1] << 8);
+    b.ifil_major = 3;
+    return b;
+}
+
+/* A load's compressed samples are decoded side by side, on as many
+   threads as the render has: on any number of them the layers hold the
+   same frames, each sample the zones play is decoded once and no other,
+   and the streams that do not decode are told in the same words and
+   order as on one thread. */
+TEST_F(Sf3Loader, SamplesDecodedSideBySideAreThoseDecodedInTurn)
+{
+    settings.verbose = 1;
+    sf2_bank b = make_sf3_many(dir, 9, {2, 6});
+    ASSERT_FALSE(b.smpl.empty());
+    /* the preset plays keys 0 to 27 (samples 0 to 6) and sample 3 again
+       from a second zone; samples 7 and 8 are played by no zone of it */
+    sf2_set_presets(b, {{"P", 0, 0, {{0, 27, -1, -1, 0, {}}, {12, 15, -1, -1, 0, {{8, 3}}}}}});
+    std::string p = write_temp_file(dir, "t.sf3", make_sf2_bytes(b));
+
+    struct load {
+        std::vector<std::vector<int16_t>> frames; /* each layer's */
+        int decoded = 0;
+        std::string told;
+    };
+    auto load_with = [&](int threads, const char *iname) {
+        load l;
+        settings.ss_threads = threads;
+        ss_input_reset();
+        ss_ins one;
+        ss_ins_init(&one);
+        l.told = stderr_of([&] {
+            int r = iname != nullptr ? ss_load_sf2_file(&one, p.c_str(), iname)
+                                     : ss_load_sf2_preset(&one, p.c_str(), 0, 0);
+            EXPECT_EQ(r, 0);
+        });
+        l.decoded = ss_sf2_decoded_count();
+        for (int n = 0; n < one.n_layers; n++) {
+            const ss_wave *w = one.layers[n];
+            l.frames.emplace_back(w->pcm16, w->pcm16 + w->p_size);
+            ss_free_wave(one.layers[n]);
+        }
+        ss_ins_free(&one);
+        return l;
+    };
+
+    struct dcase {
+        const char *what;
+        const char *iname; /* null: the preset */
+        int layers, decoded;
+    } cases[] = {
+        {"the instrument", "All", 7, 9},
+        {"the preset", nullptr, 6, 7},
+    };
+    for (const dcase &c : cases) {
+        SCOPED_TRACE(c.what);
+        const load one = load_with(1, c.iname);
+        ASSERT_EQ((int)one.frames.size(), c.layers);
+        EXPECT_EQ(one.decoded, c.decoded);
+        size_t s2 = one.told.find("sample 's2'"), s6 = one.told.find("sample 's6'");
+        ASSERT_NE(s2, std::string::npos) << one.told;
+        ASSERT_NE(s6, std::string::npos) << one.told;
+        EXPECT_LT(s2, s6);
+        for (int threads : {2, 3, 8}) {
+            SCOPED_TRACE(threads);
+            const load many = load_with(threads, c.iname);
+            EXPECT_EQ(many.decoded, one.decoded);
+            EXPECT_EQ(many.told, one.told);
+            ASSERT_EQ(many.frames.size(), one.frames.size());
+            for (size_t n = 0; n < one.frames.size(); n++)
+                EXPECT_TRUE(many.frames[n] == one.frames[n]) << "layer " << n;
+        }
+    }
 }
 
 /* The Debian SF3 banks: every zone of the piano decoded, with sound in

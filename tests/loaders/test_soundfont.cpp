@@ -561,6 +561,75 @@ TEST_F(Sf2Loader, LoopPointsOutsideTheSampleAreClamped)
     }
 }
 
+/* A zone's three peaks (of all its frames, of those a read in its loop
+   reaches: a frame before the loop to two after its last, and of those
+   from there to its end) wherever its loudest frame lies: at the zone's
+   edges, about the loop's reach, where a walk of several frames at a time
+   leaves a few over, in a zone that starts at an odd frame or is shorter
+   than such a walk, and at either extreme of 16 bits. */
+TEST_F(Sf2Loader, AZonesPeaksAreThoseOfItsFramesWhereverTheLoudestLies)
+{
+    struct pcase {
+        const char *name;
+        int at;                   /* the loud frame, of the sample's 61 */
+        int16_t value;            /* it */
+        int loop_start, loop_end; /* in the sample */
+        int start_offset, end_offset;
+        bool in_loop, in_tail; /* where the loud frame counts */
+    } cases[] = {
+        {"the first frame, the lowest value", 0, -32768, 20, 40, 0, 0, false, false},
+        {"the last frame, left over by the walk", 60, 32767, 20, 40, 0, 0, false, true},
+        {"two before the loop", 18, -32767, 20, 40, 0, 0, false, false},
+        {"one before the loop", 19, 32767, 20, 40, 0, 0, true, true},
+        {"the loop's last frame", 39, -32768, 20, 40, 0, 0, true, true},
+        {"two after it", 41, 32767, 20, 40, 0, 0, true, true},
+        {"three after it", 42, -32768, 20, 40, 0, 0, false, true},
+        {"a loop from the first frame", 0, 32767, 0, 9, 0, 0, true, true},
+        {"a loop to the last frame", 60, -32768, 50, 61, 0, 0, true, true},
+        {"a zone from an odd frame", 3, -32768, 20, 40, 3, 0, false, false},
+        {"a zone of six frames", 57, 32767, 56, 58, 55, 0, true, true},
+        {"a zone of six frames, its first", 55, -32768, 58, 59, 55, 0, false, false},
+        {"a zone cut before its loud frame", 60, 32767, 20, 40, 0, -1, false, false},
+        {"in the middle of a walk's step", 29, -32768, 10, 12, 0, 0, false, true},
+    };
+    for (const pcase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int16_t> data(61);
+        for (int k = 0; k < 61; k++)
+            data[(size_t)k] = (int16_t)((k * 7) % 23 - 11);
+        data[(size_t)c.at] = c.value;
+        sf2_zone_desc z;
+        z.sample = 0;
+        z.extra = {{0, c.start_offset}, {1, c.end_offset}};
+        sf2_bank b = make_sf2_bank({{"P", {z}}}, {{"s", data, c.loop_start, c.loop_end}});
+        ss_ins_init(&ins);
+        ASSERT_EQ(load(make_sf2_bytes(b), "P"), 0);
+        ASSERT_EQ(ins.n_layers, 1);
+        const ss_wave *w = ins.layers[0];
+        int size = (int)w->size;
+        ASSERT_EQ(size, 61 - c.start_offset + c.end_offset);
+        double ls = w->loop_start, le = w->loop_end;
+        ASSERT_EQ(ls, c.loop_start - c.start_offset);
+        double peak = 0, loop = 0, tail = 0;
+        for (int k = 0; k < size; k++) {
+            double a = std::fabs(data[(size_t)(c.start_offset + k)] / 32768.0);
+            peak = std::max(peak, a);
+            if (k >= ls - 1 && k <= le + 1)
+                loop = std::max(loop, a);
+            if (k >= ls - 1)
+                tail = std::max(tail, a);
+        }
+        const double loud = std::fabs(c.value / 32768.0);
+        EXPECT_EQ(loop == loud, c.in_loop);
+        EXPECT_EQ(tail == loud, c.in_tail);
+        EXPECT_EQ(w->sf2->peak, peak);
+        EXPECT_EQ(w->sf2->loop_peak, loop);
+        EXPECT_EQ(w->sf2->tail_peak, tail);
+        ss_free_wave(ins.layers[0]);
+        ss_ins_free(&ins);
+    }
+}
+
 TEST_F(Sf2Loader, EveryCutOfABankLoadsOrFailsCleanly)
 {
     bytes_t full = make_sf2_bytes(base_bank());
