@@ -79,9 +79,11 @@ extern thread_local size_t *kvor_mem_release_to;
 constexpr int KVOR_MAX_CHANNELS = 16;
 
 /* The most threads a render uses, and the most it takes of the machine's
-   processors when no number is set. */
+   processors when no number is set (beyond 8, the 32-track bench song
+   took more wall time and a third more processor time, on 15 processors:
+   the helpers meet the main thread at every stretch). */
 constexpr int KVOR_MAX_THREADS = 64;
-constexpr int KVOR_AUTO_THREADS = 16;
+constexpr int KVOR_AUTO_THREADS = 8;
 
 /* The tempo of a song before its first tempo event, quarter notes per
    minute: the compiler's start-up event and the renderer's clock. */

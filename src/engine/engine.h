@@ -537,6 +537,13 @@ static constexpr int SS_SEGMENT_STRETCHES = 256;
    thread one of them), started for a song of n_ins instruments; none
    when one thread is wanted or the song has one instrument. */
 void ss_workers_start(int n_ins);
+/* The threads a render of n_ins instruments uses (the main thread
+   among them): the setting, else the machine's processors
+   (KVOR_AUTO_THREADS at most), and one helper for every two instruments
+   at most. The threads of the render in progress (1 when it has no
+   helpers). */
+int ss_workers_threads_for(int n_ins);
+int ss_workers_threads(void);
 void ss_workers_stop(void);
 /* The most frames the next stretch may take: SS_CHUNK_FRAMES inside a
    segment, or while the helpers can mix every instrument that plays;

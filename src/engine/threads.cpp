@@ -54,13 +54,16 @@ struct ss_ins_lane {
     int active[MOST_AHEAD] = {};
     std::vector<ss_gen *> freed[MOST_AHEAD];
     size_t released[MOST_AHEAD] = {}; /* memory its chains gave back */
-    std::atomic<uint64_t> word{0};
-    /* The stretches at whose start its track has events, and the first
-       of them not yet performed: the lane mixes no stretch from there on
-       until the main thread has performed them. */
-    std::vector<int> gates;
-    size_t next_gate = 0;
+    /* The word and the gate (below) lie on a cache line of their own: the
+       threads that look for work read them while the helper mixing the
+       lane writes the fields above. */
+    alignas(64) std::atomic<uint64_t> word{0};
     std::atomic<int> gate{INT32_MAX};
+    /* The stretches at whose start its track has events, and the first
+       of them not yet performed (its stretch is the gate): the lane mixes
+       no stretch from there on until the main thread has performed them. */
+    alignas(64) std::vector<int> gates;
+    size_t next_gate = 0;
 };
 
 static inline uint64_t lane_word(uint32_t seg, int next, bool busy)
@@ -86,9 +89,9 @@ static inline int word_next(uint64_t w)
    and a wake-up (each some microseconds of the kernel's time, and more
    on a virtual machine) when work comes within it, and its watch is
    halved each time it did not pay and doubled each time it did. The main
-   thread, on whose path every stretch lies, watches ten times as long
-   before it sleeps until a helper has finished a stretch. Measured on
-   the bench songs, see docs/design.md. */
+   thread, on whose path every stretch lies, watches the word of the lane
+   it waits for ten times as long before it sleeps until a helper has
+   finished a stretch. Measured on the bench songs, see docs/design.md. */
 static constexpr int WATCH_NS = 20000;
 static constexpr int MAIN_WATCH_NS = 200000;
 static constexpr int SPINS_LEAST = 16;
@@ -118,8 +121,8 @@ enum helper_step {
 static std::atomic<int> helper_state[KVOR_MAX_THREADS];
 static std::atomic<int> helpers_out{0};
 static std::atomic<int> exit_asked{-1};
-/* Stretches the helpers have finished (the word the main thread sleeps
-   on while it waits for a lane), and whether it sleeps. */
+/* Stretches the helpers have finished while the main thread slept (the
+   word it sleeps on while it waits for a lane), and whether it sleeps. */
 static std::atomic<uint32_t> finished{0};
 static std::atomic<int> main_sleeps{0};
 static thread_local int on_helper = 0; /* the helper's number + 1 on a helper */
@@ -238,14 +241,19 @@ static void run_stretch(ss_ins_lane *l, int j)
 static int homes = 1; /* set before the helpers start */
 
 /* A helper has finished a stretch (or asks for an exit): the main thread
-   wakes if it sleeps. The count is raised before the sleeper is looked
-   for and the main thread counts itself asleep before it reads the count,
-   so either the helper sees it asleep or it sees the new count. */
+   wakes if it sleeps. The helper has stored the lane's word (or the exit)
+   before it looks for the sleeper, and the main thread counts itself
+   asleep before it looks at the lane's word (and the exit) a last time,
+   so either the helper sees it asleep or it sees the stretch finished.
+   While the main thread is awake nothing is counted: the count, written
+   by every helper at every stretch, was one more line passed from
+   processor to processor. */
 static void tell_main(void)
 {
-    finished.fetch_add(1, std::memory_order_seq_cst);
-    if (main_sleeps.load(std::memory_order_seq_cst) != 0)
+    if (main_sleeps.load(std::memory_order_seq_cst) != 0) {
+        finished.fetch_add(1, std::memory_order_seq_cst);
         word_wake(&finished, 0);
+    }
 }
 
 /* The next stretch of the lane when it may be mixed now, else -1. */
@@ -433,13 +441,28 @@ static int threads_wanted(void)
     return n > KVOR_MAX_THREADS ? KVOR_MAX_THREADS : n;
 }
 
+/* The instruments a helper is started for: a helper with fewer lanes
+   than two spends more of its time waiting for the window to move than
+   mixing (the 8-track bench song took its least wall time on 5 threads,
+   and a third more processor time on 8). */
+static constexpr int LANES_PER_HELPER = 2;
+
+int ss_workers_threads_for(int n_ins)
+{
+    int want = threads_wanted();
+    int most = n_ins < 1 ? 1 : 1 + (n_ins + LANES_PER_HELPER - 1) / LANES_PER_HELPER;
+    return want < most ? want : most;
+}
+
+int ss_workers_threads(void)
+{
+    return n_helpers + 1;
+}
+
 void ss_workers_start(int n_ins)
 {
     ss_workers_stop();
-    /* one thread for each instrument at most, and the main thread */
-    int want = threads_wanted();
-    if (want > n_ins + 1)
-        want = n_ins + 1;
+    int want = ss_workers_threads_for(n_ins);
     if (want < 2 || n_ins < 1)
         return;
 
@@ -726,30 +749,51 @@ int ss_workers_next_frames(void)
     return in_segment ? parts[(size_t)merged] : 0;
 }
 
+/* The lane's frames added into the output in fours, which the compiler
+   adds in vectors (each sample its own sum: the same bits as one after
+   the other; the plain loop, which it left scalar, was a fifth of the
+   main thread's time on 8 threads). */
+static void add_frames(sample_t *__restrict out, const sample_t *__restrict own, size_t len)
+{
+    size_t f = 0;
+    for (; f + 4 <= len; f += 4) {
+        sample_t a = out[f] + own[f];
+        sample_t b = out[f + 1] + own[f + 1];
+        sample_t c = out[f + 2] + own[f + 2];
+        sample_t d = out[f + 3] + own[f + 3];
+        out[f] = a;
+        out[f + 1] = b;
+        out[f + 2] = c;
+        out[f + 3] = d;
+    }
+    for (; f < len; f++)
+        out[f] += own[f];
+}
+
 /* Until stretch j of the lane is mixed: the main thread takes the jobs
-   it finds meanwhile, watches for a while, then sleeps until a helper
-   finishes a stretch (a helper that took the stretch may have lost its
-   processor to another program). */
+   it finds meanwhile, watches the lane's word for a while, then sleeps
+   until a helper finishes a stretch (a helper that took the stretch may
+   have lost its processor to another program). */
 static void wait_for(ss_ins_lane *l, int j)
 {
     for (;;) {
-        /* the count read before the lane's word: a stretch finished after
-           the look has changed it */
-        uint32_t d = finished.load(std::memory_order_seq_cst);
         if (word_next(l->word.load(std::memory_order_seq_cst)) > j)
             return;
         if (take_job((int)(l - lanes.data())))
             continue;
         obey_exit();
         int s = 0;
-        while (s < main_spins && finished.load(std::memory_order_relaxed) == d) {
+        while (s < main_spins && word_next(l->word.load(std::memory_order_relaxed)) <= j) {
             cpu_pause();
             s++;
         }
         if (s < main_spins)
             continue;
+        /* the count read before the last look: a helper that sees the
+           main thread asleep raises it, and the sleep then ends at once */
+        uint32_t d = finished.load(std::memory_order_seq_cst);
         main_sleeps.store(1, std::memory_order_seq_cst);
-        if (finished.load(std::memory_order_seq_cst) == d && exit_asked.load(std::memory_order_seq_cst) < 0)
+        if (word_next(l->word.load(std::memory_order_seq_cst)) <= j && exit_asked.load(std::memory_order_seq_cst) < 0)
             word_sleep(&finished, d);
         main_sleeps.store(0, std::memory_order_seq_cst);
     }
@@ -777,9 +821,7 @@ int ss_workers_next(ss_ins *ins, int n_ins, sample_t *out)
         }
         else {
             wait_for(l, j);
-            const sample_t *own = l->own.data() + (size_t)slot * per_slot;
-            for (size_t f = 0; f < len; f++)
-                out[f] += own[f];
+            add_frames(out, l->own.data() + (size_t)slot * per_slot, len);
             a = l->active[slot];
             kvor_mem_release(l->released[slot]);
         }

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -238,13 +239,55 @@ TEST(Threads, SameBytesOnAnyNumberOfThreads)
         SCOPED_TRACE(c.name);
         bytes_t one = render(dir, c, "1");
         ASSERT_GT(one.size(), 44u + 4 * 44100u);
-        for (const char *t : {"2", "3", "8"}) {
+        for (const char *t : {"2", "3", "8", "15"}) {
             SCOPED_TRACE(std::string("threads: ") + t);
             bytes_t many = render(dir, c, t);
             ASSERT_EQ(many.size(), one.size());
             EXPECT_TRUE(many == one);
         }
     }
+}
+
+/* A render starts a helper for every two instruments at most, whatever
+   number of threads it is given; without a number it takes the machine's
+   processors, KVOR_AUTO_THREADS at most. The helpers started are those
+   counted. */
+TEST(Threads, AHelperForEveryTwoInstrumentsAtMost)
+{
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    int machine = cpus < 1 ? 1 : (cpus > KVOR_AUTO_THREADS ? KVOR_AUTO_THREADS : (int)cpus);
+    struct {
+        int setting;
+        int instruments;
+        int threads;
+    } cases[] = {
+        {8, 1, 2},
+        {8, 2, 2},
+        {8, 3, 3},
+        {8, 4, 3},
+        {8, 8, 5},
+        {8, 9, 6},
+        {8, 32, 8},
+        {15, 32, 15},
+        {15, 24, 13},
+        {1, 32, 1},
+        {3, 100, 3},
+        {64, 200, 64},
+        {2, 0, 1},
+        {0, 1, std::min(machine, 2)},
+        {0, 64, machine},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("setting " + std::to_string(c.setting) + ", instruments " + std::to_string(c.instruments));
+        reset_all();
+        settings.ss_threads = c.setting;
+        EXPECT_EQ(ss_workers_threads_for(c.instruments), c.threads);
+        ss_workers_start(c.instruments);
+        EXPECT_EQ(ss_workers_threads(), c.threads);
+        ss_workers_stop();
+        EXPECT_EQ(ss_workers_threads(), 1);
+    }
+    reset_all();
 }
 
 TEST(Threads, AnUnusableThreadCountIsIgnoredWithAWarning)
