@@ -334,7 +334,9 @@ protected:
     /* Waits until kvor waits on its write to the FIFO that no one reads:
        its main thread asleep in a write or in the poll for room in the
        pipe, however slowly a loaded machine ran it there. */
-    static void wait_until_blocked(pid_t kvor)
+    /* Waits until kvor has sat for three looks in a row in its write to
+       the FIFO, or with opening, in its wait for a reader of the FIFO. */
+    static void wait_until_blocked(pid_t kvor, bool opening = false)
     {
         std::string at = "/proc/" + std::to_string(kvor);
         int seen = 0;
@@ -355,9 +357,12 @@ protected:
             }
             bool writing = wchan.find("pipe_write") != std::string::npos || wchan.find("poll") != std::string::npos ||
                            call.rfind("1 ", 0) == 0 || call.rfind("7 ", 0) == 0;
-            seen = writing ? seen + 1 : 0;
+            /* the open waits for a reader in a poll of the FIFO */
+            bool open = wchan.find("poll") != std::string::npos || wchan.find("fifo_open") != std::string::npos ||
+                        call.rfind("7 ", 0) == 0 || call.rfind("257 ", 0) == 0;
+            seen = (opening ? open : writing) ? seen + 1 : 0;
         }
-        EXPECT_EQ(seen, 3) << "kvor never waited on its write";
+        EXPECT_EQ(seen, 3) << (opening ? "kvor never waited in its open" : "kvor never waited on its write");
     }
 };
 
@@ -450,7 +455,9 @@ TEST_F(FifoFaults, ASignalEndsTheRender)
             wait_until_blocked(kvor);
         }
         else {
-            usleep(500000);
+            /* however slow the machine, the signal comes while kvor waits
+               for a reader, not before */
+            wait_until_blocked(kvor, true);
         }
         kill(kvor, SIGTERM);
         EXPECT_EQ(wait_status_within(kvor, 20), c.status);
