@@ -1517,11 +1517,15 @@ static std::atomic<long long> frames_counted{0};
 static std::atomic<int> counting{0};
 /* ... and of them, those played in the lanes */
 static std::atomic<long long> lane_frames_counted{0};
+/* ... and the frames of the vectors they were played in (each frame of a
+   vector once, however many of its lanes play) */
+static std::atomic<long long> vector_frames_counted{0};
 
 void ss_gen_count_frames(int on)
 {
     frames_counted.store(0, std::memory_order_relaxed);
     lane_frames_counted.store(0, std::memory_order_relaxed);
+    vector_frames_counted.store(0, std::memory_order_relaxed);
     counting.store(on, std::memory_order_relaxed);
 }
 
@@ -1579,7 +1583,10 @@ struct sf2_lanes {
     bool alive[4];
     int played[4];
     int fin[4];
+    /* the audible level of each lane's instrument, for its block control */
+    double audible[4];
     long long vector_frames; /* the voice-frames of the vector segments */
+    long long vectors;       /* ... and their frames, once per vector */
     /* 0 or 1: where a lane's frames lie among the pair positions (its
        frame j at j + shift), so that its pairs begin at even ones */
     int shift[4];
@@ -1834,6 +1841,7 @@ static inline __attribute__((always_inline)) void sf2_lanes_body(sf2_lanes *L, i
         L->walk[l].loop_end = L->v[l].loop_end;
     }
     L->vector_frames = 0;
+    L->vectors = 0;
     int f = 0;
     while (f < n) {
         int m = n - f;
@@ -1841,6 +1849,7 @@ static inline __attribute__((always_inline)) void sf2_lanes_body(sf2_lanes *L, i
         for (int l = 0; l < nl; l++) {
             if (!L->alive[l])
                 continue;
+            ss_sf2_audible = L->audible[l];
             if (voice_sf2_block(&L->v[l], f)) {
                 L->alive[l] = false;
                 L->fin[l] = 1;
@@ -1870,6 +1879,7 @@ static inline __attribute__((always_inline)) void sf2_lanes_body(sf2_lanes *L, i
         }
         if (lanes) {
             sf2_lanes_segment<INTERP>(L, f, m);
+            L->vectors += m;
             for (int l = 0; l < nl; l++)
                 L->vector_frames += L->alive[l] ? m : 0;
         }
@@ -1884,6 +1894,7 @@ static inline __attribute__((always_inline)) void sf2_lanes_body(sf2_lanes *L, i
                 const sample_t gain[2] = {g->sf2->pan_l, g->sf2->pan_r};
                 int finished;
                 voice_exchange<false>(&L->v[l], g);
+                ss_sf2_audible = L->audible[l];
                 int e = sf2_run_body<INTERP, SS_LAYOUT_BOTH, int16_t, true>(g, own, 2, f, f + m, gain, &finished);
                 voice_exchange<true>(&L->v[l], g);
                 for (int j = f; j < f + m; j++) {
@@ -1960,6 +1971,11 @@ long long ss_gen_lane_frames_counted(void)
     return lane_frames_counted.load(std::memory_order_relaxed);
 }
 
+long long ss_gen_vector_frames_counted(void)
+{
+    return vector_frames_counted.load(std::memory_order_relaxed);
+}
+
 int ss_gen_mix_lanes(ss_gen **gens, int interp, sample_t *mix, int n)
 {
     sf2_lanes L;
@@ -1986,8 +2002,10 @@ int ss_gen_mix_lanes(ss_gen **gens, int interp, sample_t *mix, int n)
         else
             sf2_lanes_wide<SS_INTERP_LAGRANGE>(&L, nl, n);
         sf2_lanes_mix(&L, nl, mix, n);
-        if (count)
+        if (count) {
             lane_frames_counted.fetch_add(L.vector_frames, std::memory_order_relaxed);
+            vector_frames_counted.fetch_add(L.vectors, std::memory_order_relaxed);
+        }
         for (int l = 0; l < nl; l++) {
             if (count)
                 frames_counted.fetch_add(L.played[l], std::memory_order_relaxed);
@@ -2001,6 +2019,7 @@ int ss_gen_mix_lanes(ss_gen **gens, int interp, sample_t *mix, int n)
         ss_gen *next = g->next;
         if (sf2_lane_fits(g, interp)) {
             ip = ss_interp_for(interp, g->w);
+            L.audible[nl] = ss_sf2_audible;
             L.g[nl++] = g;
             if (nl == 4)
                 flush();
@@ -2017,6 +2036,72 @@ int ss_gen_mix_lanes(ss_gen **gens, int interp, sample_t *mix, int n)
     }
     flush();
     return active;
+}
+
+bool ss_gen_lane_fits(const ss_gen *g, int interp)
+{
+    return sf2_lane_fits(g, interp);
+}
+
+/* Lane l's n frames added into mix (stereo), up to the frames its voice
+   played: one voice's sums. */
+static void sf2_lane_into(const sf2_lanes *L, int l, sample_t *mix)
+{
+    const int s = L->shift[l], e = L->played[l];
+    for (int j = 0; j < e; j++) {
+        mix[2 * j] += L->o0[j + s][l];
+        mix[2 * j + 1] += L->o1[j + s][l];
+    }
+}
+
+void ss_gen_mix_pool(ss_lane_voice *pool, int n_pool, int interp, int n)
+{
+    sf2_lanes L;
+    ss_lane_voice *at[4];
+    int nl = 0, ip = SS_INTERP_FOUR;
+    bool count = counting.load(std::memory_order_relaxed) != 0;
+    auto flush = [&]() {
+        if (nl == 0)
+            return;
+        if (nl == 1) {
+            /* a voice alone: the frames of its own kernel, the same */
+            ss_sf2_audible = at[0]->audible;
+            at[0]->played = ss_gen_block(at[0]->g, 2, interp, at[0]->mix, 2, n, ss_unit_gain, &at[0]->finished);
+            nl = 0;
+            return;
+        }
+        if (ip == SS_INTERP_FOUR)
+            sf2_lanes_wide<SS_INTERP_FOUR>(&L, nl, n);
+        else
+            sf2_lanes_wide<SS_INTERP_LAGRANGE>(&L, nl, n);
+        /* each lane into its own instrument's frames; the lanes of one
+           instrument are in its list's order */
+        for (int l = 0; l < nl; l++) {
+            sf2_lane_into(&L, l, at[l]->mix);
+            at[l]->played = L.played[l];
+            at[l]->finished = L.fin[l];
+            if (count)
+                frames_counted.fetch_add(L.played[l], std::memory_order_relaxed);
+        }
+        if (count) {
+            lane_frames_counted.fetch_add(L.vector_frames, std::memory_order_relaxed);
+            vector_frames_counted.fetch_add(L.vectors, std::memory_order_relaxed);
+        }
+        nl = 0;
+    };
+    for (int k = 0; k < n_pool; k++) {
+        ss_lane_voice *v = &pool[k];
+        int vip = ss_interp_for(interp, v->g->w);
+        if (nl > 0 && vip != ip)
+            flush();
+        ip = vip;
+        L.g[nl] = v->g;
+        L.audible[nl] = v->audible;
+        at[nl++] = v;
+        if (nl == 4)
+            flush();
+    }
+    flush();
 }
 
 /* Adds one frame of the voice into the instrument's frame of n_channels
