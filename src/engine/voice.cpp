@@ -1608,12 +1608,25 @@ struct sf2_lanes {
    positions leave the state and the frames of a lane that has no frame
    there as they were. */
 template <int INTERP>
-static inline __attribute__((always_inline)) void sf2_lanes_segment(sf2_lanes *L, int f, int m)
+static inline __attribute__((always_inline)) int sf2_lanes_segment(sf2_lanes *L, int f, int m)
 {
+    static_assert(SS_BLOCK_FRAMES <= SF2_BLOCK, "a lane's block begins once at most inside a stretch");
     sf2_quad cur, step, a1, a2, b0, b1, b2, gain0, gstep, z1, z2, z3, u1, pan0, pan1, shift, gi;
     const int16_t *x[4];
     int at[4];
     int max_shift = 0, min_shift = 1;
+    /* where a lane's next block begins inside the segment (INT_MAX where
+       none does), whether it began (renewed) or the voice ended there
+       (ended), and that block's filter */
+    int begins[4], next = INT_MAX;
+    bool renewed[4] = {false, false, false, false}, ended[4] = {false, false, false, false};
+    bool alive0[4];
+    double nb0[4], nb1[4], nb2[4], na1[4], na2[4];
+    for (int l = 0; l < 4; l++) {
+        alive0[l] = L->alive[l];
+        begins[l] = L->alive[l] && L->v[l].run.block_left < m ? f + L->v[l].run.block_left : INT_MAX;
+        next = begins[l] < next ? begins[l] : next;
+    }
     for (int l = 0; l < 4; l++) {
         shift[l] = (double)L->shift[l];
         max_shift = L->shift[l] > max_shift ? L->shift[l] : max_shift;
@@ -1664,6 +1677,61 @@ static inline __attribute__((always_inline)) void sf2_lanes_segment(sf2_lanes *L
     memcpy(s[m + 3], &zero, sizeof zero);
     const double(*rows)[4] = ss_interp_weights.four16;
     for (int j = 0; j < m; j++) {
+        if (f + j == next) {
+            /* a lane's block begins: its control, taken as the voice's
+               kernel takes it, into its lane; a voice that ends there
+               reads nothing more, and one whose new block may meet an
+               edge, a seam or its end ends the segment */
+            const int b = f + j;
+            next = INT_MAX;
+            for (int l = 0; l < 4; l++) {
+                if (begins[l] != b)
+                    continue;
+                ss_voice *v = &L->v[l];
+                v->cursor = cur[l];
+                v->run.looped = L->walk[l].looped;
+                v->run.gain = v->run.gain0 + (double)(at[l] + (b - f)) * v->run.gain_step;
+                v->run.block_left = 0;
+                ss_sf2_audible = L->audible[l];
+                if (voice_sf2_block(v, b)) {
+                    L->alive[l] = false;
+                    L->fin[l] = 1;
+                    L->played[l] = b;
+                    ended[l] = true;
+                    x[l] = sf2_idle_frames;
+                    cur[l] = 1.0;
+                    step[l] = 0.0;
+                    gain0[l] = gstep[l] = 0.0;
+                    continue;
+                }
+                renewed[l] = true;
+                sf2_walk *wk = &L->walk[l];
+                sf2_walk_block<INTERP>(wk, v, L->first[l], L->last[l]);
+                wk->cur = v->cursor;
+                wk->step = v->inc * v->run.pitch_mul;
+                wk->fin = 0;
+                const ss_sf2_filter *fl = &v->run.filter;
+                nb0[l] = fl->b0;
+                nb1[l] = fl->b1;
+                nb2[l] = fl->b2;
+                na1[l] = fl->a1;
+                na2[l] = fl->a2;
+                step[l] = wk->step;
+                gain0[l] = v->run.gain0;
+                gstep[l] = v->run.gain_step;
+                gi[l] = 0.0;
+                const int need = f + m - b < SF2_BLOCK ? f + m - b : SF2_BLOCK;
+                if (j < m && sf2_safe_steps(wk, wk->cur, need) < need)
+                    m = j;
+                else
+                    sf2_prefetch_ahead(wk, x[l], need);
+            }
+            for (int l = 0; l < 4; l++)
+                if (begins[l] > b && begins[l] < next)
+                    next = begins[l];
+            if (j == m)
+                break;
+        }
         /* the positions lie between 1 and 2^31: truncation is the floor */
         sf2_phases i1 = __builtin_convertvector(cur, sf2_phases);
         sf2_quad d = cur - __builtin_convertvector(i1, sf2_quad);
@@ -1720,86 +1788,138 @@ static inline __attribute__((always_inline)) void sf2_lanes_segment(sf2_lanes *L
     /* the gain, the filter in pairs and the pan, on the pair positions:
        lane l's frame at position p is frame p - shift, row p - f + 2 -
        shift of the reads */
-    const sf2_quad c1 = a1 * a1 - a2, c2 = a1 * a2;
+    sf2_quad c1 = a1 * a1 - a2, c2 = a1 * a2;
     const sf2_mask behind = shift != zero;
     const sf2_quad lo = shift + (double)f, hi = shift + (double)(f + m);
     const int pend = f + m + max_shift;
-    for (int p = p0; p < pend; p += 2) {
-        const int r = p - f + 2;
-        sf2_quad sa, sb, sc;
-        memcpy(&sa, s[r - 1], sizeof sa);
-        memcpy(&sb, s[r], sizeof sb);
-        memcpy(&sc, s[r + 1], sizeof sc);
-        const sf2_quad in0 = behind ? sa : sb, in1 = behind ? sb : sc;
-        const bool full = p >= f + max_shift && p + 2 <= f + m + min_shift;
-        const sf2_quad u0 = in0;
-        const sf2_quad w0 = (u0 - a2 * z2) - a1 * z1;
-        const sf2_quad y0 = b0 * w0 + (b1 * z1 + b2 * z2);
-        if (full) {
-            z3 = z2;
-            z2 = z1;
-            z1 = w0;
-            u1 = u0;
-        }
-        else {
-            const sf2_quad pq = {(double)p, (double)p, (double)p, (double)p};
-            const sf2_mask ok0 = (pq >= lo) & (pq < hi);
-            z3 = ok0 ? z2 : z3;
-            const sf2_quad n2 = ok0 ? z1 : z2;
-            z1 = ok0 ? w0 : z1;
-            z2 = n2;
-            u1 = ok0 ? u0 : u1;
-        }
-        const sf2_quad u = in1;
-        const sf2_quad w = ((u - a1 * u1) + c2 * z3) + c1 * z2;
-        const sf2_quad y1 = b0 * w + (b1 * z1 + b2 * z2);
-        if (full) {
-            z3 = z2;
-            z2 = z1;
-            z1 = w;
-        }
-        else {
-            const sf2_quad pq = {(double)(p + 1), (double)(p + 1), (double)(p + 1), (double)(p + 1)};
-            const sf2_mask ok1 = (pq >= lo) & (pq < hi);
-            z3 = ok1 ? z2 : z3;
-            const sf2_quad n2 = ok1 ? z1 : z2;
-            z1 = ok1 ? w : z1;
-            z2 = n2;
-        }
-        sf2_quad q, o;
-        if (full) {
-            q = y0 * pan0;
-            memcpy(L->o0[p], &q, sizeof q);
-            q = y0 * pan1;
-            memcpy(L->o1[p], &q, sizeof q);
-            q = y1 * pan0;
-            memcpy(L->o0[p + 1], &q, sizeof q);
-            q = y1 * pan1;
-            memcpy(L->o1[p + 1], &q, sizeof q);
+    /* the pair positions at which a lane's block begins, in order: there
+       its filter takes the new block's coefficients, or, where its voice
+       ended, its state goes back to the voice */
+    int ev_at[4], ev_lane[4], n_ev = 0;
+    for (int l = 0; l < 4; l++) {
+        if (!renewed[l] && !ended[l])
             continue;
+        int pos = begins[l] + L->shift[l];
+        if (pos >= pend)
+            continue;
+        int e = n_ev++;
+        for (; e > 0 && ev_at[e - 1] > pos; e--) {
+            ev_at[e] = ev_at[e - 1];
+            ev_lane[e] = ev_lane[e - 1];
         }
-        /* the rows before a lane's first position hold frames of the
+        ev_at[e] = pos;
+        ev_lane[e] = l;
+    }
+    int p = p0;
+    for (int ev = 0; ev <= n_ev; ev++) {
+        if (ev > 0) {
+            const int l = ev_lane[ev - 1];
+            if (ended[l]) {
+                ss_sf2_filter *fl = &L->v[l].run.filter;
+                fl->z1 = z1[l];
+                fl->z2 = z2[l];
+                fl->z3 = z3[l];
+                fl->u1 = u1[l];
+            }
+            else {
+                a1[l] = na1[l];
+                a2[l] = na2[l];
+                b0[l] = nb0[l];
+                b1[l] = nb1[l];
+                b2[l] = nb2[l];
+                c1 = a1 * a1 - a2;
+                c2 = a1 * a2;
+            }
+        }
+        const int stop = ev < n_ev ? ev_at[ev] : pend;
+        for (; p < stop; p += 2) {
+            const int r = p - f + 2;
+            sf2_quad sa, sb, sc;
+            memcpy(&sa, s[r - 1], sizeof sa);
+            memcpy(&sb, s[r], sizeof sb);
+            memcpy(&sc, s[r + 1], sizeof sc);
+            const sf2_quad in0 = behind ? sa : sb, in1 = behind ? sb : sc;
+            const bool full = p >= f + max_shift && p + 2 <= f + m + min_shift;
+            const sf2_quad u0 = in0;
+            const sf2_quad w0 = (u0 - a2 * z2) - a1 * z1;
+            const sf2_quad y0 = b0 * w0 + (b1 * z1 + b2 * z2);
+            if (full) {
+                z3 = z2;
+                z2 = z1;
+                z1 = w0;
+                u1 = u0;
+            }
+            else {
+                const sf2_quad pq = {(double)p, (double)p, (double)p, (double)p};
+                const sf2_mask ok0 = (pq >= lo) & (pq < hi);
+                z3 = ok0 ? z2 : z3;
+                const sf2_quad n2 = ok0 ? z1 : z2;
+                z1 = ok0 ? w0 : z1;
+                z2 = n2;
+                u1 = ok0 ? u0 : u1;
+            }
+            const sf2_quad u = in1;
+            const sf2_quad w = ((u - a1 * u1) + c2 * z3) + c1 * z2;
+            const sf2_quad y1 = b0 * w + (b1 * z1 + b2 * z2);
+            if (full) {
+                z3 = z2;
+                z2 = z1;
+                z1 = w;
+            }
+            else {
+                const sf2_quad pq = {(double)(p + 1), (double)(p + 1), (double)(p + 1), (double)(p + 1)};
+                const sf2_mask ok1 = (pq >= lo) & (pq < hi);
+                z3 = ok1 ? z2 : z3;
+                const sf2_quad n2 = ok1 ? z1 : z2;
+                z1 = ok1 ? w : z1;
+                z2 = n2;
+            }
+            sf2_quad q, o;
+            if (full) {
+                q = y0 * pan0;
+                memcpy(L->o0[p], &q, sizeof q);
+                q = y0 * pan1;
+                memcpy(L->o1[p], &q, sizeof q);
+                q = y1 * pan0;
+                memcpy(L->o0[p + 1], &q, sizeof q);
+                q = y1 * pan1;
+                memcpy(L->o1[p + 1], &q, sizeof q);
+                continue;
+            }
+            /* the rows before a lane's first position hold frames of the
            segment before; those past its last are the next segment's
            (or frames no voice plays) */
-        const sf2_quad pq0 = {(double)p, (double)p, (double)p, (double)p};
-        const sf2_mask keep0 = pq0 < lo, keep1 = pq0 + 1.0 < lo;
-        memcpy(&o, L->o0[p], sizeof o);
-        q = keep0 ? o : y0 * pan0;
-        memcpy(L->o0[p], &q, sizeof q);
-        memcpy(&o, L->o1[p], sizeof o);
-        q = keep0 ? o : y0 * pan1;
-        memcpy(L->o1[p], &q, sizeof q);
-        memcpy(&o, L->o0[p + 1], sizeof o);
-        q = keep1 ? o : y1 * pan0;
-        memcpy(L->o0[p + 1], &q, sizeof q);
-        memcpy(&o, L->o1[p + 1], sizeof o);
-        q = keep1 ? o : y1 * pan1;
-        memcpy(L->o1[p + 1], &q, sizeof q);
+            const sf2_quad pq0 = {(double)p, (double)p, (double)p, (double)p};
+            const sf2_mask keep0 = pq0 < lo, keep1 = pq0 + 1.0 < lo;
+            memcpy(&o, L->o0[p], sizeof o);
+            q = keep0 ? o : y0 * pan0;
+            memcpy(L->o0[p], &q, sizeof q);
+            memcpy(&o, L->o1[p], sizeof o);
+            q = keep0 ? o : y0 * pan1;
+            memcpy(L->o1[p], &q, sizeof q);
+            memcpy(&o, L->o0[p + 1], sizeof o);
+            q = keep1 ? o : y1 * pan0;
+            memcpy(L->o0[p + 1], &q, sizeof q);
+            memcpy(&o, L->o1[p + 1], sizeof o);
+            q = keep1 ? o : y1 * pan1;
+            memcpy(L->o1[p + 1], &q, sizeof q);
+        }
     }
 
     for (int l = 0; l < 4; l++) {
-        if (!L->alive[l])
+        if (!alive0[l])
             continue;
+        L->vector_frames += ended[l] ? begins[l] - f : m;
+        if (!L->alive[l]) {
+            if (ended[l] && begins[l] + L->shift[l] >= pend) {
+                ss_sf2_filter *fl = &L->v[l].run.filter;
+                fl->z1 = z1[l];
+                fl->z2 = z2[l];
+                fl->z3 = z3[l];
+                fl->u1 = u1[l];
+            }
+            continue;
+        }
         ss_voice *v = &L->v[l];
         ss_sf2_filter *fl = &v->run.filter;
         fl->z1 = z1[l];
@@ -1808,9 +1928,16 @@ static inline __attribute__((always_inline)) void sf2_lanes_segment(sf2_lanes *L
         fl->u1 = u1[l];
         v->cursor = cur[l];
         v->run.looped = L->walk[l].looped;
-        v->run.gain = v->run.gain0 + (double)(at[l] + m) * v->run.gain_step;
-        v->run.block_left -= m;
+        /* the frames of its block played here: a block begun at the
+           segment's end has played none */
+        const int k = renewed[l] ? f + m - begins[l] : m;
+        const int a = renewed[l] ? 0 : at[l];
+        if (k > 0) {
+            v->run.gain = v->run.gain0 + (double)(a + k) * v->run.gain_step;
+            v->run.block_left -= k;
+        }
     }
+    return m;
 }
 
 /* n frames of the group's nl voices (2 to 4) into the lanes' frames: a
@@ -1865,7 +1992,10 @@ static inline __attribute__((always_inline)) void sf2_lanes_body(sf2_lanes *L, i
         }
         if (!any)
             break;
+        /* the lanes go on past the blocks that begin inside the
+           stretch, as far as every voice's frames are safe to read */
         bool lanes = true;
+        int reach = n - f;
         for (int l = 0; l < nl; l++) {
             if (!L->alive[l])
                 continue;
@@ -1874,14 +2004,16 @@ static inline __attribute__((always_inline)) void sf2_lanes_body(sf2_lanes *L, i
             wk->cur = L->v[l].cursor;
             wk->step = L->v[l].inc * L->v[l].run.pitch_mul;
             wk->fin = 0;
-            if (sf2_safe_steps(wk, wk->cur, m) < m)
+            const int need = L->v[l].run.block_left < n - f ? L->v[l].run.block_left : n - f;
+            const int safe = sf2_safe_steps(wk, wk->cur, need);
+            if (safe < m)
                 lanes = false;
+            else if (safe < need && safe < reach)
+                reach = safe;
         }
         if (lanes) {
-            sf2_lanes_segment<INTERP>(L, f, m);
+            m = sf2_lanes_segment<INTERP>(L, f, reach);
             L->vectors += m;
-            for (int l = 0; l < nl; l++)
-                L->vector_frames += L->alive[l] ? m : 0;
         }
         else {
             for (int l = 0; l < nl; l++) {
