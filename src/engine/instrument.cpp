@@ -744,10 +744,7 @@ static bool pools_its_voices(const ss_ins *i, int interp, bool fx)
         return false;
     if (i->gens == nullptr || i->gens->next == nullptr)
         return false;
-    for (const ss_gen *g = i->gens; g != nullptr; g = g->next)
-        if (!ss_gen_lane_fits(g, interp))
-            return false;
-    return true;
+    return ss_gen_lanes_fit(i->gens, interp);
 }
 
 /* The lanes' pool of one thread and the frames of its instruments. */
@@ -765,12 +762,15 @@ int ss_ins_blocks(ss_ins *ins, int n_ins, int interp, sample_t *out, int stride,
     if (n > SS_BLOCK_FRAMES)
         n = SS_BLOCK_FRAMES;
     bool fx = ss_fx_send_at >= 0 && stride >= ss_fx_send_at + 2;
-    int pooled = 0;
+    ins_pool *p = &pool;
+    int n_mixes = 0;
     if (ss_gen_lanes_on() && !fx) {
-        for (int k = 0; k < n_ins && pooled < 2; k++)
-            pooled += pools_its_voices(&ins[k], interp, fx) ? 1 : 0;
+        p->first.assign((size_t)n_ins, -1);
+        for (int k = 0; k < n_ins; k++)
+            if (pools_its_voices(&ins[k], interp, fx))
+                p->first[(size_t)k] = n_mixes++;
     }
-    if (pooled < 2) {
+    if (n_mixes < 2) {
         /* nothing to share: each instrument's own lanes */
         int active = 0;
         for (int k = 0; k < n_ins; k++) {
@@ -780,16 +780,8 @@ int ss_ins_blocks(ss_ins *ins, int n_ins, int interp, sample_t *out, int stride,
         return active;
     }
 
-    ins_pool *p = &pool;
     p->voices.clear();
-    p->first.assign((size_t)n_ins, -1);
     p->count.assign((size_t)n_ins, 0);
-    int n_mixes = 0;
-    for (int k = 0; k < n_ins; k++) {
-        if (!pools_its_voices(&ins[k], interp, fx))
-            continue;
-        p->first[(size_t)k] = n_mixes++;
-    }
     if (p->mixes.size() < (size_t)n_mixes * SS_BLOCK_FRAMES * 2)
         p->mixes.resize((size_t)n_mixes * SS_BLOCK_FRAMES * 2);
     for (int k = 0; k < n_ins; k++) {

@@ -259,10 +259,10 @@ bool ss_gen_lanes_on(void);
    frames any voice played. */
 int ss_gen_mix_lanes(ss_gen **gens, int interp, sample_t *mix, int n);
 
-/* Whether the voice g may play in a lane (a SoundFont voice of a stereo
-   instrument without controllers, on a mono wave held whole, without
-   vibrato, portamento or a shared filter). */
-bool ss_gen_lane_fits(const ss_gen *g, int interp);
+/* Whether every voice of the list gens may play in a lane (a SoundFont
+   voice of a stereo instrument without controllers, on a mono wave held
+   whole, without vibrato, portamento or a shared filter). */
+bool ss_gen_lanes_fit(const ss_gen *gens, int interp);
 
 /* A voice of the lanes' pool: the frames its instrument mixes its voices
    into, that instrument's audible level (ss_sf2_audible) for its block

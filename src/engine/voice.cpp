@@ -2170,9 +2170,12 @@ int ss_gen_mix_lanes(ss_gen **gens, int interp, sample_t *mix, int n)
     return active;
 }
 
-bool ss_gen_lane_fits(const ss_gen *g, int interp)
+bool ss_gen_lanes_fit(const ss_gen *gens, int interp)
 {
-    return sf2_lane_fits(g, interp);
+    for (const ss_gen *g = gens; g != nullptr; g = g->next)
+        if (!sf2_lane_fits(g, interp))
+            return false;
+    return true;
 }
 
 /* Lane l's n frames added into mix (stereo), up to the frames its voice
