@@ -764,7 +764,12 @@ int ss_ins_blocks(ss_ins *ins, int n_ins, int interp, sample_t *out, int stride,
     bool fx = ss_fx_send_at >= 0 && stride >= ss_fx_send_at + 2;
     ins_pool *p = &pool;
     int n_mixes = 0;
-    if (ss_gen_lanes_on() && !fx) {
+    /* two instruments that share at least, then which */
+    const bool lanes = !fx && ss_gen_lanes_on();
+    for (int k = 0; k < n_ins && n_mixes < 2 && lanes; k++)
+        n_mixes += pools_its_voices(&ins[k], interp, fx) ? 1 : 0;
+    if (n_mixes >= 2) {
+        n_mixes = 0;
         p->first.assign((size_t)n_ins, -1);
         for (int k = 0; k < n_ins; k++)
             if (pools_its_voices(&ins[k], interp, fx))

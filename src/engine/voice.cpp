@@ -1556,7 +1556,7 @@ int ss_gen_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int strid
    gains and no controllers, plays in the lanes: a SoundFont voice
    without vibrato or portamento on its own filter, a mono wave held whole
    on both channels, read by the 4-point or Lagrange. */
-static bool sf2_lane_fits(const ss_gen *g, int interp)
+static inline __attribute__((always_inline)) bool sf2_lane_fits(const ss_gen *g, int interp)
 {
     const ss_wave *w = g->w;
     if (g->sf2 == nullptr || g->pat.patch != nullptr || g->vib_inc != 0.0 || g->portamento != 0.0 ||
