@@ -1673,10 +1673,8 @@ static inline __attribute__((always_inline)) int sf2_lanes_segment(sf2_lanes *L,
     const sf2_quad zero = {0.0, 0.0, 0.0, 0.0};
     memcpy(s[0], &zero, sizeof zero);
     memcpy(s[1], &zero, sizeof zero);
-    memcpy(s[m + 2], &zero, sizeof zero);
-    memcpy(s[m + 3], &zero, sizeof zero);
     const double(*rows)[4] = ss_interp_weights.four16;
-    for (int j = 0; j < m; j++) {
+    for (int j = 0; j < m;) {
         if (f + j == next) {
             /* a lane's block begins: its control, taken as the voice's
                kernel takes it, into its lane; a voice that ends there
@@ -1732,58 +1730,66 @@ static inline __attribute__((always_inline)) int sf2_lanes_segment(sf2_lanes *L,
             if (j == m)
                 break;
         }
-        /* the positions lie between 1 and 2^31: truncation is the floor */
-        sf2_phases i1 = __builtin_convertvector(cur, sf2_phases);
-        sf2_quad d = cur - __builtin_convertvector(i1, sf2_quad);
-        sf2_quad r0, r1, r2, r3;
-        /* the 4-point weighs the frames' whole numbers by the rows of four16 */
-        if (INTERP == SS_INTERP_FOUR) {
-            sf2_load4_whole_wide(&r0, x[0] + i1[0] - 1);
-            sf2_load4_whole_wide(&r1, x[1] + i1[1] - 1);
-            sf2_load4_whole_wide(&r2, x[2] + i1[2] - 1);
-            sf2_load4_whole_wide(&r3, x[3] + i1[3] - 1);
+        /* the frames up to the next lane's block, or the segment's end */
+        const int stop = next - f < m ? next - f : m;
+        for (; j < stop; j++) {
+            /* the positions lie between 1 and 2^31: truncation is the floor */
+            sf2_phases i1 = __builtin_convertvector(cur, sf2_phases);
+            sf2_quad d = cur - __builtin_convertvector(i1, sf2_quad);
+            sf2_quad r0, r1, r2, r3;
+            /* the 4-point weighs the frames' whole numbers by the rows of four16 */
+            if (INTERP == SS_INTERP_FOUR) {
+                sf2_load4_whole_wide(&r0, x[0] + i1[0] - 1);
+                sf2_load4_whole_wide(&r1, x[1] + i1[1] - 1);
+                sf2_load4_whole_wide(&r2, x[2] + i1[2] - 1);
+                sf2_load4_whole_wide(&r3, x[3] + i1[3] - 1);
+            }
+            else {
+                sf2_load4_wide(&r0, x[0] + i1[0] - 1);
+                sf2_load4_wide(&r1, x[1] + i1[1] - 1);
+                sf2_load4_wide(&r2, x[2] + i1[2] - 1);
+                sf2_load4_wide(&r3, x[3] + i1[3] - 1);
+            }
+            sf2_quad y;
+            if (INTERP == SS_INTERP_FOUR) {
+                sf2_phases p = __builtin_convertvector(d * (double)SS_INTERP_PHASES, sf2_phases);
+                sf2_quad w0, w1, w2, w3;
+                memcpy(&w0, rows[p[0]], sizeof w0);
+                memcpy(&w1, rows[p[1]], sizeof w1);
+                memcpy(&w2, rows[p[2]], sizeof w2);
+                memcpy(&w3, rows[p[3]], sizeof w3);
+                r0 *= w0;
+                r1 *= w1;
+                r2 *= w2;
+                r3 *= w3;
+                sf2_quad t0 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6), t1 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);
+                sf2_quad t2 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6), t3 = __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
+                sf2_quad q0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5), q2 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+                sf2_quad q1 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5), q3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+                y = (q0 + q1) + (q2 + q3);
+            }
+            else {
+                sf2_quad w0 = SF2_LAGRANGE_L[0] + d * (SF2_LAGRANGE_A[0] + d * (SF2_LAGRANGE_B[0] + d * SF2_LAGRANGE_C[0]));
+                sf2_quad w1 = SF2_LAGRANGE_L[1] + d * (SF2_LAGRANGE_A[1] + d * (SF2_LAGRANGE_B[1] + d * SF2_LAGRANGE_C[1]));
+                sf2_quad w2 = SF2_LAGRANGE_L[2] + d * (SF2_LAGRANGE_A[2] + d * (SF2_LAGRANGE_B[2] + d * SF2_LAGRANGE_C[2]));
+                sf2_quad w3 = SF2_LAGRANGE_L[3] + d * (SF2_LAGRANGE_A[3] + d * (SF2_LAGRANGE_B[3] + d * SF2_LAGRANGE_C[3]));
+                sf2_quad t0 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6), t1 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);
+                sf2_quad t2 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6), t3 = __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
+                sf2_quad s0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5), s2 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+                sf2_quad s1 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5), s3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+                y = (w0 * s0 + w1 * s1) + (w2 * s2 + w3 * s3);
+            }
+            /* times the gain of the frame, as the filter takes it */
+            y = y * (gain0 + gi * gstep);
+            gi += 1.0;
+            memcpy(s[j + 2], &y, sizeof y);
+            cur += step;
         }
-        else {
-            sf2_load4_wide(&r0, x[0] + i1[0] - 1);
-            sf2_load4_wide(&r1, x[1] + i1[1] - 1);
-            sf2_load4_wide(&r2, x[2] + i1[2] - 1);
-            sf2_load4_wide(&r3, x[3] + i1[3] - 1);
-        }
-        sf2_quad y;
-        if (INTERP == SS_INTERP_FOUR) {
-            sf2_phases p = __builtin_convertvector(d * (double)SS_INTERP_PHASES, sf2_phases);
-            sf2_quad w0, w1, w2, w3;
-            memcpy(&w0, rows[p[0]], sizeof w0);
-            memcpy(&w1, rows[p[1]], sizeof w1);
-            memcpy(&w2, rows[p[2]], sizeof w2);
-            memcpy(&w3, rows[p[3]], sizeof w3);
-            r0 *= w0;
-            r1 *= w1;
-            r2 *= w2;
-            r3 *= w3;
-            sf2_quad t0 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6), t1 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);
-            sf2_quad t2 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6), t3 = __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
-            sf2_quad q0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5), q2 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
-            sf2_quad q1 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5), q3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
-            y = (q0 + q1) + (q2 + q3);
-        }
-        else {
-            sf2_quad w0 = SF2_LAGRANGE_L[0] + d * (SF2_LAGRANGE_A[0] + d * (SF2_LAGRANGE_B[0] + d * SF2_LAGRANGE_C[0]));
-            sf2_quad w1 = SF2_LAGRANGE_L[1] + d * (SF2_LAGRANGE_A[1] + d * (SF2_LAGRANGE_B[1] + d * SF2_LAGRANGE_C[1]));
-            sf2_quad w2 = SF2_LAGRANGE_L[2] + d * (SF2_LAGRANGE_A[2] + d * (SF2_LAGRANGE_B[2] + d * SF2_LAGRANGE_C[2]));
-            sf2_quad w3 = SF2_LAGRANGE_L[3] + d * (SF2_LAGRANGE_A[3] + d * (SF2_LAGRANGE_B[3] + d * SF2_LAGRANGE_C[3]));
-            sf2_quad t0 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6), t1 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);
-            sf2_quad t2 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6), t3 = __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
-            sf2_quad s0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5), s2 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
-            sf2_quad s1 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5), s3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
-            y = (w0 * s0 + w1 * s1) + (w2 * s2 + w3 * s3);
-        }
-        /* times the gain of the frame, as the filter takes it */
-        y = y * (gain0 + gi * gstep);
-        gi += 1.0;
-        memcpy(s[j + 2], &y, sizeof y);
-        cur += step;
     }
+
+    /* the rows past the segment's last frame (which may have come early) */
+    memcpy(s[m + 2], &zero, sizeof zero);
+    memcpy(s[m + 3], &zero, sizeof zero);
 
     /* the gain, the filter in pairs and the pan, on the pair positions:
        lane l's frame at position p is frame p - shift, row p - f + 2 -
