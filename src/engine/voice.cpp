@@ -2033,7 +2033,7 @@ static inline __attribute__((always_inline)) void sf2_lanes_body(sf2_lanes *L, i
                 int finished;
                 voice_exchange<false>(&L->v[l], g);
                 ss_sf2_audible = L->audible[l];
-                int e = sf2_run_body<INTERP, SS_LAYOUT_BOTH, int16_t, true>(g, own, 2, f, f + m, gain, &finished);
+                int e = sf2_run_wide<INTERP, SS_LAYOUT_BOTH, int16_t>(g, own, 2, f, f + m, gain, &finished);
                 voice_exchange<true>(&L->v[l], g);
                 for (int j = f; j < f + m; j++) {
                     L->o0[j + L->shift[l]][l] = own[2 * j];
