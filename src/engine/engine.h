@@ -517,6 +517,9 @@ void ss_gen_count_frames(int on);
 long long ss_gen_frames_counted(void);
 /* ... and of them those the SoundFont voices played four to a vector. */
 long long ss_gen_lane_frames_counted(void);
+/* ... and the frames of the vectors they were played in, each once: the
+   lanes' voice-frames over it are the voices a vector held on average. */
+long long ss_gen_vector_frames_counted(void);
 
 /* The render's helper threads (threads.cpp): the stretches of frames the
    render loop mixes between two events, and who mixes them. */

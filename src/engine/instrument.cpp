@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "base/base.h"
 #include "engine/kernel.h"
@@ -729,6 +730,112 @@ int ss_ins_block(ss_ins *i, int interp, sample_t *out, int stride, int n)
     }
     ss_sf2_controls = nullptr;
     return n;
+}
+
+/* Whether the instrument's stretch may give its voices to the lanes of
+   several instruments: the usual stereo instrument without effects,
+   moved controllers or sends, with two voices at least (one alone goes
+   straight to the output), all of which fit the lanes. */
+static bool pools_its_voices(const ss_ins *i, int interp, bool fx)
+{
+    if (i->n_channels != 2 || i->disabled || i->effs[0] != nullptr || i->effs[1] != nullptr || i->ctl.moved || fx)
+        return false;
+    if (!std::isfinite(i->vols[0]) || !std::isfinite(i->vols[1]))
+        return false;
+    if (i->gens == nullptr || i->gens->next == nullptr)
+        return false;
+    return ss_gen_lanes_fit(i->gens, interp);
+}
+
+/* The lanes' pool of one thread and the frames of its instruments. */
+struct ins_pool {
+    std::vector<ss_lane_voice> voices;
+    std::vector<sample_t> mixes;
+    /* per instrument: the first of its voices in the pool and the number,
+       or -1 where it is mixed by itself */
+    std::vector<int> first, count;
+};
+static thread_local ins_pool pool;
+
+int ss_ins_blocks(ss_ins *ins, int n_ins, int interp, sample_t *out, int stride, int n)
+{
+    if (n > SS_BLOCK_FRAMES)
+        n = SS_BLOCK_FRAMES;
+    bool fx = ss_fx_send_at >= 0 && stride >= ss_fx_send_at + 2;
+    ins_pool *p = &pool;
+    int n_mixes = 0;
+    /* two instruments that share at least, then which */
+    const bool lanes = !fx && ss_gen_lanes_on();
+    for (int k = 0; k < n_ins && n_mixes < 2 && lanes; k++)
+        n_mixes += pools_its_voices(&ins[k], interp, fx) ? 1 : 0;
+    if (n_mixes >= 2) {
+        n_mixes = 0;
+        p->first.assign((size_t)n_ins, -1);
+        for (int k = 0; k < n_ins; k++)
+            if (pools_its_voices(&ins[k], interp, fx))
+                p->first[(size_t)k] = n_mixes++;
+    }
+    if (n_mixes < 2) {
+        /* nothing to share: each instrument's own lanes */
+        int active = 0;
+        for (int k = 0; k < n_ins; k++) {
+            int a = ss_ins_block(&ins[k], interp, out, stride, n);
+            active = a > active ? a : active;
+        }
+        return active;
+    }
+
+    p->voices.clear();
+    p->count.assign((size_t)n_ins, 0);
+    if (p->mixes.size() < (size_t)n_mixes * SS_BLOCK_FRAMES * 2)
+        p->mixes.resize((size_t)n_mixes * SS_BLOCK_FRAMES * 2);
+    for (int k = 0; k < n_ins; k++) {
+        int m = p->first[(size_t)k];
+        if (m < 0)
+            continue;
+        ss_ins *i = &ins[k];
+        sample_t *mix = p->mixes.data() + (size_t)m * SS_BLOCK_FRAMES * 2;
+        for (int f = 0; f < 2 * n; f++)
+            mix[f] = 0.0;
+        double audible = settings.ss_loudness == nullptr
+                             ? fmax(fabs(i->vols[0]), fabs(i->vols[1])) * fabs(settings.ss_master_volume)
+                             : -1.0;
+        p->first[(size_t)k] = (int)p->voices.size();
+        for (ss_gen *g = i->gens; g != nullptr; g = g->next)
+            p->voices.push_back(ss_lane_voice{g, mix, audible, 0, 0});
+        p->count[(size_t)k] = (int)p->voices.size() - p->first[(size_t)k];
+    }
+    ss_sf2_controls = nullptr;
+    ss_gen_mix_pool(p->voices.data(), (int)p->voices.size(), interp, n);
+
+    /* in track order, each instrument's frames as its own stretch gives
+       them: its volumes into out */
+    int active = 0;
+    for (int k = 0; k < n_ins; k++) {
+        ss_ins *i = &ins[k];
+        if (p->count[(size_t)k] == 0) {
+            int a = ss_ins_block(i, interp, out, stride, n);
+            active = a > active ? a : active;
+            continue;
+        }
+        i->fresh = 0;
+        const ss_lane_voice *v = p->voices.data() + p->first[(size_t)k];
+        for (int j = 0; j < p->count[(size_t)k]; j++)
+            if (v[j].finished)
+                ss_gen_free(&i->gens, v[j].g);
+        sample_t *mix = v[0].mix;
+        if (i->n_buses > 0)
+            ss_sf2_bus_drain(i, 2, mix, 2, n, ss_unit_gain);
+        sample_t v0 = i->vols[0], v1 = i->vols[1];
+        for (int f = 0; f < n; f++) {
+            out[f * stride] += mix[2 * f] * v0;
+            out[f * stride + 1] += mix[2 * f + 1] * v1;
+        }
+        ss_ctl_advance(&i->ctl, n);
+        ss_sf2_controls = nullptr;
+        active = n > active ? n : active;
+    }
+    return active;
 }
 
 /* Adds one frame of the instrument into the output frame (16 channels):

@@ -238,6 +238,13 @@ int ss_gen_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int strid
    instrument was active: n, or fewer once it is disabled and silent. */
 int ss_ins_block(ss_ins *i, int interp, sample_t *out, int stride, int n);
 
+/* n frames (1 to SS_BLOCK_FRAMES) of the n_ins instruments ins added
+   into out, to the same bits as ss_ins_block for each in turn; the
+   SoundFont voices of the instruments that would play them in lanes of
+   their own share the lanes across instruments. Returns the most frames
+   any instrument was active. */
+int ss_ins_blocks(ss_ins *ins, int n_ins, int interp, sample_t *out, int stride, int n);
+
 /* Whether the SoundFont voices of an instrument may play four to a
    vector (the processor has AVX2, and the portable path is not asked
    for). */
@@ -251,6 +258,30 @@ bool ss_gen_lanes_on(void);
    that finish are freed from *gens in the list's order. Returns the most
    frames any voice played. */
 int ss_gen_mix_lanes(ss_gen **gens, int interp, sample_t *mix, int n);
+
+/* Whether every voice of the list gens may play in a lane (a SoundFont
+   voice of a stereo instrument without controllers, on a mono wave held
+   whole, without vibrato, portamento or a shared filter). */
+bool ss_gen_lanes_fit(const ss_gen *gens, int interp);
+
+/* A voice of the lanes' pool: the frames its instrument mixes its voices
+   into, that instrument's audible level (ss_sf2_audible) for its block
+   control, and what it played (the frames, and whether it finished). */
+struct ss_lane_voice {
+    ss_gen *g;
+    sample_t *mix;
+    double audible;
+    int played;
+    int finished;
+};
+
+/* n frames (1 to SS_BLOCK_FRAMES) of the n_pool voices, each fitting the
+   lanes, four at a time across their instruments: each voice's frames
+   added into its own mix, in the pool's order (for every instrument, its
+   list's order), so that every instrument's frames are those of
+   ss_gen_mix_lanes. Frees no voice: the caller frees those that finished,
+   in its lists' order. */
+void ss_gen_mix_pool(ss_lane_voice *pool, int n_pool, int interp, int n);
 
 /* While set (on a helper thread), the voices ss_gen_free ends go to this
    list instead of the shared free list. */

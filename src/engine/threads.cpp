@@ -614,12 +614,7 @@ int ss_workers_mix(ss_ins *ins, int n_ins, int interp, sample_t *out, int stride
     int active = -1;
     for (int f = 0; f < n; f += SS_BLOCK_FRAMES) {
         int m = n - f < SS_BLOCK_FRAMES ? n - f : SS_BLOCK_FRAMES;
-        int block_active = 0;
-        for (int k = 0; k < n_ins; k++) {
-            int a = ss_ins_block(&ins[k], interp, out + (ptrdiff_t)f * stride, stride, m);
-            if (a > block_active)
-                block_active = a;
-        }
+        int block_active = ss_ins_blocks(ins, n_ins, interp, out + (ptrdiff_t)f * stride, stride, m);
         if (block_active < m && active < 0)
             active = f + block_active;
     }

@@ -1517,11 +1517,15 @@ static std::atomic<long long> frames_counted{0};
 static std::atomic<int> counting{0};
 /* ... and of them, those played in the lanes */
 static std::atomic<long long> lane_frames_counted{0};
+/* ... and the frames of the vectors they were played in (each frame of a
+   vector once, however many of its lanes play) */
+static std::atomic<long long> vector_frames_counted{0};
 
 void ss_gen_count_frames(int on)
 {
     frames_counted.store(0, std::memory_order_relaxed);
     lane_frames_counted.store(0, std::memory_order_relaxed);
+    vector_frames_counted.store(0, std::memory_order_relaxed);
     counting.store(on, std::memory_order_relaxed);
 }
 
@@ -1552,7 +1556,7 @@ int ss_gen_block(ss_gen *g, int n_channels, int interp, sample_t *buf, int strid
    gains and no controllers, plays in the lanes: a SoundFont voice
    without vibrato or portamento on its own filter, a mono wave held whole
    on both channels, read by the 4-point or Lagrange. */
-static bool sf2_lane_fits(const ss_gen *g, int interp)
+static inline __attribute__((always_inline)) bool sf2_lane_fits(const ss_gen *g, int interp)
 {
     const ss_wave *w = g->w;
     if (g->sf2 == nullptr || g->pat.patch != nullptr || g->vib_inc != 0.0 || g->portamento != 0.0 ||
@@ -1579,7 +1583,10 @@ struct sf2_lanes {
     bool alive[4];
     int played[4];
     int fin[4];
+    /* the audible level of each lane's instrument, for its block control */
+    double audible[4];
     long long vector_frames; /* the voice-frames of the vector segments */
+    long long vectors;       /* ... and their frames, once per vector */
     /* 0 or 1: where a lane's frames lie among the pair positions (its
        frame j at j + shift), so that its pairs begin at even ones */
     int shift[4];
@@ -1601,12 +1608,25 @@ struct sf2_lanes {
    positions leave the state and the frames of a lane that has no frame
    there as they were. */
 template <int INTERP>
-static inline __attribute__((always_inline)) void sf2_lanes_segment(sf2_lanes *L, int f, int m)
+static inline __attribute__((always_inline)) int sf2_lanes_segment(sf2_lanes *L, int f, int m)
 {
+    static_assert(SS_BLOCK_FRAMES <= SF2_BLOCK, "a lane's block begins once at most inside a stretch");
     sf2_quad cur, step, a1, a2, b0, b1, b2, gain0, gstep, z1, z2, z3, u1, pan0, pan1, shift, gi;
     const int16_t *x[4];
     int at[4];
     int max_shift = 0, min_shift = 1;
+    /* where a lane's next block begins inside the segment (INT_MAX where
+       none does), whether it began (renewed) or the voice ended there
+       (ended), and that block's filter */
+    int begins[4], next = INT_MAX;
+    bool renewed[4] = {false, false, false, false}, ended[4] = {false, false, false, false};
+    bool alive0[4];
+    double nb0[4], nb1[4], nb2[4], na1[4], na2[4];
+    for (int l = 0; l < 4; l++) {
+        alive0[l] = L->alive[l];
+        begins[l] = L->alive[l] && L->v[l].run.block_left < m ? f + L->v[l].run.block_left : INT_MAX;
+        next = begins[l] < next ? begins[l] : next;
+    }
     for (int l = 0; l < 4; l++) {
         shift[l] = (double)L->shift[l];
         max_shift = L->shift[l] > max_shift ? L->shift[l] : max_shift;
@@ -1653,146 +1673,259 @@ static inline __attribute__((always_inline)) void sf2_lanes_segment(sf2_lanes *L
     const sf2_quad zero = {0.0, 0.0, 0.0, 0.0};
     memcpy(s[0], &zero, sizeof zero);
     memcpy(s[1], &zero, sizeof zero);
+    const double(*rows)[4] = ss_interp_weights.four16;
+    for (int j = 0; j < m;) {
+        if (f + j == next) {
+            /* a lane's block begins: its control, taken as the voice's
+               kernel takes it, into its lane; a voice that ends there
+               reads nothing more, and one whose new block may meet an
+               edge, a seam or its end ends the segment */
+            const int b = f + j;
+            next = INT_MAX;
+            for (int l = 0; l < 4; l++) {
+                if (begins[l] != b)
+                    continue;
+                ss_voice *v = &L->v[l];
+                v->cursor = cur[l];
+                v->run.looped = L->walk[l].looped;
+                v->run.gain = v->run.gain0 + (double)(at[l] + (b - f)) * v->run.gain_step;
+                v->run.block_left = 0;
+                ss_sf2_audible = L->audible[l];
+                if (voice_sf2_block(v, b)) {
+                    L->alive[l] = false;
+                    L->fin[l] = 1;
+                    L->played[l] = b;
+                    ended[l] = true;
+                    x[l] = sf2_idle_frames;
+                    cur[l] = 1.0;
+                    step[l] = 0.0;
+                    gain0[l] = gstep[l] = 0.0;
+                    continue;
+                }
+                renewed[l] = true;
+                sf2_walk *wk = &L->walk[l];
+                sf2_walk_block<INTERP>(wk, v, L->first[l], L->last[l]);
+                wk->cur = v->cursor;
+                wk->step = v->inc * v->run.pitch_mul;
+                wk->fin = 0;
+                const ss_sf2_filter *fl = &v->run.filter;
+                nb0[l] = fl->b0;
+                nb1[l] = fl->b1;
+                nb2[l] = fl->b2;
+                na1[l] = fl->a1;
+                na2[l] = fl->a2;
+                step[l] = wk->step;
+                gain0[l] = v->run.gain0;
+                gstep[l] = v->run.gain_step;
+                gi[l] = 0.0;
+                const int need = f + m - b < SF2_BLOCK ? f + m - b : SF2_BLOCK;
+                if (j < m && sf2_safe_steps(wk, wk->cur, need) < need)
+                    m = j;
+                else
+                    sf2_prefetch_ahead(wk, x[l], need);
+            }
+            for (int l = 0; l < 4; l++)
+                if (begins[l] > b && begins[l] < next)
+                    next = begins[l];
+            if (j == m)
+                break;
+        }
+        /* the frames up to the next lane's block, or the segment's end */
+        const int stop = next - f < m ? next - f : m;
+        for (; j < stop; j++) {
+            /* the positions lie between 1 and 2^31: truncation is the floor */
+            sf2_phases i1 = __builtin_convertvector(cur, sf2_phases);
+            sf2_quad d = cur - __builtin_convertvector(i1, sf2_quad);
+            sf2_quad r0, r1, r2, r3;
+            /* the 4-point weighs the frames' whole numbers by the rows of four16 */
+            if (INTERP == SS_INTERP_FOUR) {
+                sf2_load4_whole_wide(&r0, x[0] + i1[0] - 1);
+                sf2_load4_whole_wide(&r1, x[1] + i1[1] - 1);
+                sf2_load4_whole_wide(&r2, x[2] + i1[2] - 1);
+                sf2_load4_whole_wide(&r3, x[3] + i1[3] - 1);
+            }
+            else {
+                sf2_load4_wide(&r0, x[0] + i1[0] - 1);
+                sf2_load4_wide(&r1, x[1] + i1[1] - 1);
+                sf2_load4_wide(&r2, x[2] + i1[2] - 1);
+                sf2_load4_wide(&r3, x[3] + i1[3] - 1);
+            }
+            sf2_quad y;
+            if (INTERP == SS_INTERP_FOUR) {
+                sf2_phases p = __builtin_convertvector(d * (double)SS_INTERP_PHASES, sf2_phases);
+                sf2_quad w0, w1, w2, w3;
+                memcpy(&w0, rows[p[0]], sizeof w0);
+                memcpy(&w1, rows[p[1]], sizeof w1);
+                memcpy(&w2, rows[p[2]], sizeof w2);
+                memcpy(&w3, rows[p[3]], sizeof w3);
+                r0 *= w0;
+                r1 *= w1;
+                r2 *= w2;
+                r3 *= w3;
+                sf2_quad t0 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6), t1 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);
+                sf2_quad t2 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6), t3 = __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
+                sf2_quad q0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5), q2 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+                sf2_quad q1 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5), q3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+                y = (q0 + q1) + (q2 + q3);
+            }
+            else {
+                sf2_quad w0 = SF2_LAGRANGE_L[0] + d * (SF2_LAGRANGE_A[0] + d * (SF2_LAGRANGE_B[0] + d * SF2_LAGRANGE_C[0]));
+                sf2_quad w1 = SF2_LAGRANGE_L[1] + d * (SF2_LAGRANGE_A[1] + d * (SF2_LAGRANGE_B[1] + d * SF2_LAGRANGE_C[1]));
+                sf2_quad w2 = SF2_LAGRANGE_L[2] + d * (SF2_LAGRANGE_A[2] + d * (SF2_LAGRANGE_B[2] + d * SF2_LAGRANGE_C[2]));
+                sf2_quad w3 = SF2_LAGRANGE_L[3] + d * (SF2_LAGRANGE_A[3] + d * (SF2_LAGRANGE_B[3] + d * SF2_LAGRANGE_C[3]));
+                sf2_quad t0 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6), t1 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);
+                sf2_quad t2 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6), t3 = __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
+                sf2_quad s0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5), s2 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+                sf2_quad s1 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5), s3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+                y = (w0 * s0 + w1 * s1) + (w2 * s2 + w3 * s3);
+            }
+            /* times the gain of the frame, as the filter takes it */
+            y = y * (gain0 + gi * gstep);
+            gi += 1.0;
+            memcpy(s[j + 2], &y, sizeof y);
+            cur += step;
+        }
+    }
+
+    /* the rows past the segment's last frame (which may have come early) */
     memcpy(s[m + 2], &zero, sizeof zero);
     memcpy(s[m + 3], &zero, sizeof zero);
-    const double(*rows)[4] = ss_interp_weights.four16;
-    for (int j = 0; j < m; j++) {
-        /* the positions lie between 1 and 2^31: truncation is the floor */
-        sf2_phases i1 = __builtin_convertvector(cur, sf2_phases);
-        sf2_quad d = cur - __builtin_convertvector(i1, sf2_quad);
-        sf2_quad r0, r1, r2, r3;
-        /* the 4-point weighs the frames' whole numbers by the rows of four16 */
-        if (INTERP == SS_INTERP_FOUR) {
-            sf2_load4_whole_wide(&r0, x[0] + i1[0] - 1);
-            sf2_load4_whole_wide(&r1, x[1] + i1[1] - 1);
-            sf2_load4_whole_wide(&r2, x[2] + i1[2] - 1);
-            sf2_load4_whole_wide(&r3, x[3] + i1[3] - 1);
-        }
-        else {
-            sf2_load4_wide(&r0, x[0] + i1[0] - 1);
-            sf2_load4_wide(&r1, x[1] + i1[1] - 1);
-            sf2_load4_wide(&r2, x[2] + i1[2] - 1);
-            sf2_load4_wide(&r3, x[3] + i1[3] - 1);
-        }
-        sf2_quad y;
-        if (INTERP == SS_INTERP_FOUR) {
-            sf2_phases p = __builtin_convertvector(d * (double)SS_INTERP_PHASES, sf2_phases);
-            sf2_quad w0, w1, w2, w3;
-            memcpy(&w0, rows[p[0]], sizeof w0);
-            memcpy(&w1, rows[p[1]], sizeof w1);
-            memcpy(&w2, rows[p[2]], sizeof w2);
-            memcpy(&w3, rows[p[3]], sizeof w3);
-            r0 *= w0;
-            r1 *= w1;
-            r2 *= w2;
-            r3 *= w3;
-            sf2_quad t0 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6), t1 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);
-            sf2_quad t2 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6), t3 = __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
-            sf2_quad q0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5), q2 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
-            sf2_quad q1 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5), q3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
-            y = (q0 + q1) + (q2 + q3);
-        }
-        else {
-            sf2_quad w0 = SF2_LAGRANGE_L[0] + d * (SF2_LAGRANGE_A[0] + d * (SF2_LAGRANGE_B[0] + d * SF2_LAGRANGE_C[0]));
-            sf2_quad w1 = SF2_LAGRANGE_L[1] + d * (SF2_LAGRANGE_A[1] + d * (SF2_LAGRANGE_B[1] + d * SF2_LAGRANGE_C[1]));
-            sf2_quad w2 = SF2_LAGRANGE_L[2] + d * (SF2_LAGRANGE_A[2] + d * (SF2_LAGRANGE_B[2] + d * SF2_LAGRANGE_C[2]));
-            sf2_quad w3 = SF2_LAGRANGE_L[3] + d * (SF2_LAGRANGE_A[3] + d * (SF2_LAGRANGE_B[3] + d * SF2_LAGRANGE_C[3]));
-            sf2_quad t0 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6), t1 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);
-            sf2_quad t2 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6), t3 = __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
-            sf2_quad s0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5), s2 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
-            sf2_quad s1 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5), s3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
-            y = (w0 * s0 + w1 * s1) + (w2 * s2 + w3 * s3);
-        }
-        /* times the gain of the frame, as the filter takes it */
-        y = y * (gain0 + gi * gstep);
-        gi += 1.0;
-        memcpy(s[j + 2], &y, sizeof y);
-        cur += step;
-    }
 
     /* the gain, the filter in pairs and the pan, on the pair positions:
        lane l's frame at position p is frame p - shift, row p - f + 2 -
        shift of the reads */
-    const sf2_quad c1 = a1 * a1 - a2, c2 = a1 * a2;
+    sf2_quad c1 = a1 * a1 - a2, c2 = a1 * a2;
     const sf2_mask behind = shift != zero;
     const sf2_quad lo = shift + (double)f, hi = shift + (double)(f + m);
     const int pend = f + m + max_shift;
-    for (int p = p0; p < pend; p += 2) {
-        const int r = p - f + 2;
-        sf2_quad sa, sb, sc;
-        memcpy(&sa, s[r - 1], sizeof sa);
-        memcpy(&sb, s[r], sizeof sb);
-        memcpy(&sc, s[r + 1], sizeof sc);
-        const sf2_quad in0 = behind ? sa : sb, in1 = behind ? sb : sc;
-        const bool full = p >= f + max_shift && p + 2 <= f + m + min_shift;
-        const sf2_quad u0 = in0;
-        const sf2_quad w0 = (u0 - a2 * z2) - a1 * z1;
-        const sf2_quad y0 = b0 * w0 + (b1 * z1 + b2 * z2);
-        if (full) {
-            z3 = z2;
-            z2 = z1;
-            z1 = w0;
-            u1 = u0;
-        }
-        else {
-            const sf2_quad pq = {(double)p, (double)p, (double)p, (double)p};
-            const sf2_mask ok0 = (pq >= lo) & (pq < hi);
-            z3 = ok0 ? z2 : z3;
-            const sf2_quad n2 = ok0 ? z1 : z2;
-            z1 = ok0 ? w0 : z1;
-            z2 = n2;
-            u1 = ok0 ? u0 : u1;
-        }
-        const sf2_quad u = in1;
-        const sf2_quad w = ((u - a1 * u1) + c2 * z3) + c1 * z2;
-        const sf2_quad y1 = b0 * w + (b1 * z1 + b2 * z2);
-        if (full) {
-            z3 = z2;
-            z2 = z1;
-            z1 = w;
-        }
-        else {
-            const sf2_quad pq = {(double)(p + 1), (double)(p + 1), (double)(p + 1), (double)(p + 1)};
-            const sf2_mask ok1 = (pq >= lo) & (pq < hi);
-            z3 = ok1 ? z2 : z3;
-            const sf2_quad n2 = ok1 ? z1 : z2;
-            z1 = ok1 ? w : z1;
-            z2 = n2;
-        }
-        sf2_quad q, o;
-        if (full) {
-            q = y0 * pan0;
-            memcpy(L->o0[p], &q, sizeof q);
-            q = y0 * pan1;
-            memcpy(L->o1[p], &q, sizeof q);
-            q = y1 * pan0;
-            memcpy(L->o0[p + 1], &q, sizeof q);
-            q = y1 * pan1;
-            memcpy(L->o1[p + 1], &q, sizeof q);
+    /* the pair positions at which a lane's block begins, in order: there
+       its filter takes the new block's coefficients, or, where its voice
+       ended, its state goes back to the voice */
+    int ev_at[4], ev_lane[4], n_ev = 0;
+    for (int l = 0; l < 4; l++) {
+        if (!renewed[l] && !ended[l])
             continue;
+        int pos = begins[l] + L->shift[l];
+        if (pos >= pend)
+            continue;
+        int e = n_ev++;
+        for (; e > 0 && ev_at[e - 1] > pos; e--) {
+            ev_at[e] = ev_at[e - 1];
+            ev_lane[e] = ev_lane[e - 1];
         }
-        /* the rows before a lane's first position hold frames of the
+        ev_at[e] = pos;
+        ev_lane[e] = l;
+    }
+    int p = p0;
+    for (int ev = 0; ev <= n_ev; ev++) {
+        if (ev > 0) {
+            const int l = ev_lane[ev - 1];
+            if (ended[l]) {
+                ss_sf2_filter *fl = &L->v[l].run.filter;
+                fl->z1 = z1[l];
+                fl->z2 = z2[l];
+                fl->z3 = z3[l];
+                fl->u1 = u1[l];
+            }
+            else {
+                a1[l] = na1[l];
+                a2[l] = na2[l];
+                b0[l] = nb0[l];
+                b1[l] = nb1[l];
+                b2[l] = nb2[l];
+                c1 = a1 * a1 - a2;
+                c2 = a1 * a2;
+            }
+        }
+        const int stop = ev < n_ev ? ev_at[ev] : pend;
+        for (; p < stop; p += 2) {
+            const int r = p - f + 2;
+            sf2_quad sa, sb, sc;
+            memcpy(&sa, s[r - 1], sizeof sa);
+            memcpy(&sb, s[r], sizeof sb);
+            memcpy(&sc, s[r + 1], sizeof sc);
+            const sf2_quad in0 = behind ? sa : sb, in1 = behind ? sb : sc;
+            const bool full = p >= f + max_shift && p + 2 <= f + m + min_shift;
+            const sf2_quad u0 = in0;
+            const sf2_quad w0 = (u0 - a2 * z2) - a1 * z1;
+            const sf2_quad y0 = b0 * w0 + (b1 * z1 + b2 * z2);
+            if (full) {
+                z3 = z2;
+                z2 = z1;
+                z1 = w0;
+                u1 = u0;
+            }
+            else {
+                const sf2_quad pq = {(double)p, (double)p, (double)p, (double)p};
+                const sf2_mask ok0 = (pq >= lo) & (pq < hi);
+                z3 = ok0 ? z2 : z3;
+                const sf2_quad n2 = ok0 ? z1 : z2;
+                z1 = ok0 ? w0 : z1;
+                z2 = n2;
+                u1 = ok0 ? u0 : u1;
+            }
+            const sf2_quad u = in1;
+            const sf2_quad w = ((u - a1 * u1) + c2 * z3) + c1 * z2;
+            const sf2_quad y1 = b0 * w + (b1 * z1 + b2 * z2);
+            if (full) {
+                z3 = z2;
+                z2 = z1;
+                z1 = w;
+            }
+            else {
+                const sf2_quad pq = {(double)(p + 1), (double)(p + 1), (double)(p + 1), (double)(p + 1)};
+                const sf2_mask ok1 = (pq >= lo) & (pq < hi);
+                z3 = ok1 ? z2 : z3;
+                const sf2_quad n2 = ok1 ? z1 : z2;
+                z1 = ok1 ? w : z1;
+                z2 = n2;
+            }
+            sf2_quad q, o;
+            if (full) {
+                q = y0 * pan0;
+                memcpy(L->o0[p], &q, sizeof q);
+                q = y0 * pan1;
+                memcpy(L->o1[p], &q, sizeof q);
+                q = y1 * pan0;
+                memcpy(L->o0[p + 1], &q, sizeof q);
+                q = y1 * pan1;
+                memcpy(L->o1[p + 1], &q, sizeof q);
+                continue;
+            }
+            /* the rows before a lane's first position hold frames of the
            segment before; those past its last are the next segment's
            (or frames no voice plays) */
-        const sf2_quad pq0 = {(double)p, (double)p, (double)p, (double)p};
-        const sf2_mask keep0 = pq0 < lo, keep1 = pq0 + 1.0 < lo;
-        memcpy(&o, L->o0[p], sizeof o);
-        q = keep0 ? o : y0 * pan0;
-        memcpy(L->o0[p], &q, sizeof q);
-        memcpy(&o, L->o1[p], sizeof o);
-        q = keep0 ? o : y0 * pan1;
-        memcpy(L->o1[p], &q, sizeof q);
-        memcpy(&o, L->o0[p + 1], sizeof o);
-        q = keep1 ? o : y1 * pan0;
-        memcpy(L->o0[p + 1], &q, sizeof q);
-        memcpy(&o, L->o1[p + 1], sizeof o);
-        q = keep1 ? o : y1 * pan1;
-        memcpy(L->o1[p + 1], &q, sizeof q);
+            const sf2_quad pq0 = {(double)p, (double)p, (double)p, (double)p};
+            const sf2_mask keep0 = pq0 < lo, keep1 = pq0 + 1.0 < lo;
+            memcpy(&o, L->o0[p], sizeof o);
+            q = keep0 ? o : y0 * pan0;
+            memcpy(L->o0[p], &q, sizeof q);
+            memcpy(&o, L->o1[p], sizeof o);
+            q = keep0 ? o : y0 * pan1;
+            memcpy(L->o1[p], &q, sizeof q);
+            memcpy(&o, L->o0[p + 1], sizeof o);
+            q = keep1 ? o : y1 * pan0;
+            memcpy(L->o0[p + 1], &q, sizeof q);
+            memcpy(&o, L->o1[p + 1], sizeof o);
+            q = keep1 ? o : y1 * pan1;
+            memcpy(L->o1[p + 1], &q, sizeof q);
+        }
     }
 
     for (int l = 0; l < 4; l++) {
-        if (!L->alive[l])
+        if (!alive0[l])
             continue;
+        L->vector_frames += ended[l] ? begins[l] - f : m;
+        if (!L->alive[l]) {
+            if (ended[l] && begins[l] + L->shift[l] >= pend) {
+                ss_sf2_filter *fl = &L->v[l].run.filter;
+                fl->z1 = z1[l];
+                fl->z2 = z2[l];
+                fl->z3 = z3[l];
+                fl->u1 = u1[l];
+            }
+            continue;
+        }
         ss_voice *v = &L->v[l];
         ss_sf2_filter *fl = &v->run.filter;
         fl->z1 = z1[l];
@@ -1801,9 +1934,16 @@ static inline __attribute__((always_inline)) void sf2_lanes_segment(sf2_lanes *L
         fl->u1 = u1[l];
         v->cursor = cur[l];
         v->run.looped = L->walk[l].looped;
-        v->run.gain = v->run.gain0 + (double)(at[l] + m) * v->run.gain_step;
-        v->run.block_left -= m;
+        /* the frames of its block played here: a block begun at the
+           segment's end has played none */
+        const int k = renewed[l] ? f + m - begins[l] : m;
+        const int a = renewed[l] ? 0 : at[l];
+        if (k > 0) {
+            v->run.gain = v->run.gain0 + (double)(a + k) * v->run.gain_step;
+            v->run.block_left -= k;
+        }
     }
+    return m;
 }
 
 /* n frames of the group's nl voices (2 to 4) into the lanes' frames: a
@@ -1834,6 +1974,7 @@ static inline __attribute__((always_inline)) void sf2_lanes_body(sf2_lanes *L, i
         L->walk[l].loop_end = L->v[l].loop_end;
     }
     L->vector_frames = 0;
+    L->vectors = 0;
     int f = 0;
     while (f < n) {
         int m = n - f;
@@ -1841,6 +1982,7 @@ static inline __attribute__((always_inline)) void sf2_lanes_body(sf2_lanes *L, i
         for (int l = 0; l < nl; l++) {
             if (!L->alive[l])
                 continue;
+            ss_sf2_audible = L->audible[l];
             if (voice_sf2_block(&L->v[l], f)) {
                 L->alive[l] = false;
                 L->fin[l] = 1;
@@ -1856,7 +1998,10 @@ static inline __attribute__((always_inline)) void sf2_lanes_body(sf2_lanes *L, i
         }
         if (!any)
             break;
+        /* the lanes go on past the blocks that begin inside the
+           stretch, as far as every voice's frames are safe to read */
         bool lanes = true;
+        int reach = n - f;
         for (int l = 0; l < nl; l++) {
             if (!L->alive[l])
                 continue;
@@ -1865,13 +2010,16 @@ static inline __attribute__((always_inline)) void sf2_lanes_body(sf2_lanes *L, i
             wk->cur = L->v[l].cursor;
             wk->step = L->v[l].inc * L->v[l].run.pitch_mul;
             wk->fin = 0;
-            if (sf2_safe_steps(wk, wk->cur, m) < m)
+            const int need = L->v[l].run.block_left < n - f ? L->v[l].run.block_left : n - f;
+            const int safe = sf2_safe_steps(wk, wk->cur, need);
+            if (safe < m)
                 lanes = false;
+            else if (safe < need && safe < reach)
+                reach = safe;
         }
         if (lanes) {
-            sf2_lanes_segment<INTERP>(L, f, m);
-            for (int l = 0; l < nl; l++)
-                L->vector_frames += L->alive[l] ? m : 0;
+            m = sf2_lanes_segment<INTERP>(L, f, reach);
+            L->vectors += m;
         }
         else {
             for (int l = 0; l < nl; l++) {
@@ -1884,7 +2032,8 @@ static inline __attribute__((always_inline)) void sf2_lanes_body(sf2_lanes *L, i
                 const sample_t gain[2] = {g->sf2->pan_l, g->sf2->pan_r};
                 int finished;
                 voice_exchange<false>(&L->v[l], g);
-                int e = sf2_run_body<INTERP, SS_LAYOUT_BOTH, int16_t, true>(g, own, 2, f, f + m, gain, &finished);
+                ss_sf2_audible = L->audible[l];
+                int e = sf2_run_wide<INTERP, SS_LAYOUT_BOTH, int16_t>(g, own, 2, f, f + m, gain, &finished);
                 voice_exchange<true>(&L->v[l], g);
                 for (int j = f; j < f + m; j++) {
                     L->o0[j + L->shift[l]][l] = own[2 * j];
@@ -1960,6 +2109,11 @@ long long ss_gen_lane_frames_counted(void)
     return lane_frames_counted.load(std::memory_order_relaxed);
 }
 
+long long ss_gen_vector_frames_counted(void)
+{
+    return vector_frames_counted.load(std::memory_order_relaxed);
+}
+
 int ss_gen_mix_lanes(ss_gen **gens, int interp, sample_t *mix, int n)
 {
     sf2_lanes L;
@@ -1986,8 +2140,10 @@ int ss_gen_mix_lanes(ss_gen **gens, int interp, sample_t *mix, int n)
         else
             sf2_lanes_wide<SS_INTERP_LAGRANGE>(&L, nl, n);
         sf2_lanes_mix(&L, nl, mix, n);
-        if (count)
+        if (count) {
             lane_frames_counted.fetch_add(L.vector_frames, std::memory_order_relaxed);
+            vector_frames_counted.fetch_add(L.vectors, std::memory_order_relaxed);
+        }
         for (int l = 0; l < nl; l++) {
             if (count)
                 frames_counted.fetch_add(L.played[l], std::memory_order_relaxed);
@@ -2001,6 +2157,7 @@ int ss_gen_mix_lanes(ss_gen **gens, int interp, sample_t *mix, int n)
         ss_gen *next = g->next;
         if (sf2_lane_fits(g, interp)) {
             ip = ss_interp_for(interp, g->w);
+            L.audible[nl] = ss_sf2_audible;
             L.g[nl++] = g;
             if (nl == 4)
                 flush();
@@ -2017,6 +2174,75 @@ int ss_gen_mix_lanes(ss_gen **gens, int interp, sample_t *mix, int n)
     }
     flush();
     return active;
+}
+
+bool ss_gen_lanes_fit(const ss_gen *gens, int interp)
+{
+    for (const ss_gen *g = gens; g != nullptr; g = g->next)
+        if (!sf2_lane_fits(g, interp))
+            return false;
+    return true;
+}
+
+/* Lane l's n frames added into mix (stereo), up to the frames its voice
+   played: one voice's sums. */
+static void sf2_lane_into(const sf2_lanes *L, int l, sample_t *mix)
+{
+    const int s = L->shift[l], e = L->played[l];
+    for (int j = 0; j < e; j++) {
+        mix[2 * j] += L->o0[j + s][l];
+        mix[2 * j + 1] += L->o1[j + s][l];
+    }
+}
+
+void ss_gen_mix_pool(ss_lane_voice *pool, int n_pool, int interp, int n)
+{
+    sf2_lanes L;
+    ss_lane_voice *at[4];
+    int nl = 0, ip = SS_INTERP_FOUR;
+    bool count = counting.load(std::memory_order_relaxed) != 0;
+    auto flush = [&]() {
+        if (nl == 0)
+            return;
+        if (nl == 1) {
+            /* a voice alone: the frames of its own kernel, the same */
+            ss_sf2_audible = at[0]->audible;
+            at[0]->played = ss_gen_block(at[0]->g, 2, interp, at[0]->mix, 2, n, ss_unit_gain, &at[0]->finished);
+            nl = 0;
+            return;
+        }
+        if (ip == SS_INTERP_FOUR)
+            sf2_lanes_wide<SS_INTERP_FOUR>(&L, nl, n);
+        else
+            sf2_lanes_wide<SS_INTERP_LAGRANGE>(&L, nl, n);
+        /* each lane into its own instrument's frames; the lanes of one
+           instrument are in its list's order */
+        for (int l = 0; l < nl; l++) {
+            sf2_lane_into(&L, l, at[l]->mix);
+            at[l]->played = L.played[l];
+            at[l]->finished = L.fin[l];
+            if (count)
+                frames_counted.fetch_add(L.played[l], std::memory_order_relaxed);
+        }
+        if (count) {
+            lane_frames_counted.fetch_add(L.vector_frames, std::memory_order_relaxed);
+            vector_frames_counted.fetch_add(L.vectors, std::memory_order_relaxed);
+        }
+        nl = 0;
+    };
+    for (int k = 0; k < n_pool; k++) {
+        ss_lane_voice *v = &pool[k];
+        int vip = ss_interp_for(interp, v->g->w);
+        if (nl > 0 && vip != ip)
+            flush();
+        ip = vip;
+        L.g[nl] = v->g;
+        L.audible[nl] = v->audible;
+        at[nl++] = v;
+        if (nl == 4)
+            flush();
+    }
+    flush();
 }
 
 /* Adds one frame of the voice into the instrument's frame of n_channels

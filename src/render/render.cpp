@@ -1538,6 +1538,7 @@ int ss_song_render(int skip_secs, const char *driver, const char *devfile)
     if (settings.verbose > 1) {
         fprintf(stderr, "Voice-frames: %lld\n", ss_gen_frames_counted());
         fprintf(stderr, "Voice-frames in lanes: %lld\n", ss_gen_lane_frames_counted());
+        fprintf(stderr, "Frames of the lanes' vectors: %lld\n", ss_gen_vector_frames_counted());
     }
 
     ss_output_close();

@@ -453,6 +453,124 @@ TEST_F(Sf2Engine, TheLanesPlayTheFramesOfThePortablePath)
     }
 }
 
+/* On one thread the SoundFont voices of several instruments share the
+   lanes: a vector takes voices of two or three instruments, and each
+   lane's frames go to its own instrument's frames, under its own
+   volumes, in its list's order. The instruments' frames, mixed in track
+   order, are those of the portable path, and of each instrument with
+   lanes of its own, to the bit; the voices that end go back to the free
+   list in the same order. Between the instruments that share sits one
+   that cannot (its voices have vibrato) and, for a while, one with a
+   single voice. */
+TEST_F(Sf2Engine, TheLanesOfSeveralInstrumentsPlayEachInstrumentsFrames)
+{
+    if (!__builtin_cpu_supports("avx2"))
+        GTEST_SKIP() << "no AVX2: the lanes are not played";
+    struct {
+        const char *name;
+        int interp;
+        std::vector<std::pair<int, int>> gens;
+    } cases[] = {
+        {"the 4-point, a moving filter", -1, {{54, 1}, {8, 6900}, {11, 3000}, {28, 0xfc18}, {9, 100}}},
+        {"lagrange, a moving filter", 3, {{54, 1}, {8, 6900}, {11, 3000}, {28, 0xfc18}, {9, 100}}},
+        {"the 4-point, played once to the sample's end", 4, {{54, 0}, {51, 12}, {8, 5000}, {11, 2000}, {28, 0xfc18}}},
+        {"the 4-point, a short release", 4, {{54, 1}, {38, 0xf448}, {8, 6000}, {11, 1500}, {28, 0xfc18}}},
+    };
+    /* per instrument: its volumes, and the frames its notes start at (odd
+       and even); instrument 2 plays with vibrato, instrument 4 a single
+       note for most of the song */
+    const int N_INS = 5;
+    const double vols[N_INS][2] = {{1.0, 0.5}, {0.25, 0.75}, {0.6, 0.6}, {0.9, 0.3}, {0.2, 1.1}};
+    const std::vector<int> starts[N_INS] = {
+        {0, 3, 130}, {1, 69, 250, 999}, {0, 40}, {2, 131, 251, 1000, 1777}, {5}};
+    const int total = 7000;
+    /* mode 0: the portable path; 1: lanes of each instrument's own; 2:
+       lanes across the instruments */
+    auto run = [&](int mode, int interp, const std::vector<std::pair<int, int>> &gens, std::vector<double> *out,
+                   std::vector<long> *freed, long long *in_lanes, long long *vectors) {
+        ss_ins is[N_INS];
+        for (int k = 0; k < N_INS; k++) {
+            ss_ins_free(&ins);
+            ss_ins_init(&ins);
+            load_zones({zone(gens)});
+            is[k] = ins;
+            ss_ins_init(&ins);
+            ss_ins_set_channel(&is[k], 0, vols[k][0]);
+            ss_ins_set_channel(&is[k], 1, vols[k][1]);
+        }
+        ss_ins_set_vibrato(&is[2], 0.3, 5.0);
+        ss_gen_init();
+        settings.ss_portable = mode == 0 ? 1 : 0;
+        ss_gen_count_frames(1);
+        unsigned x = 13u;
+        for (int f = 0; f < total;) {
+            int n = 1 + (int)((x >> 16) % SS_BLOCK_FRAMES);
+            x = x * 1103515245u + 12345u;
+            for (int k = 0; k < N_INS; k++) {
+                for (size_t s = 0; s < starts[k].size(); s++) {
+                    int id = 100 * k + 1 + (int)s, on = starts[k][s], off = 1800 + 377 * (int)s + 91 * k;
+                    if (f == on) {
+                        ASSERT_GE(ss_ins_note_on(&is[k], 52 + 5 * (int)s + 2 * k, 0.9, id), 1);
+                    }
+                    if (f == off)
+                        ss_ins_note_off(&is[k], id);
+                    for (int e : {on, off})
+                        if (f < e && f + n > e)
+                            n = e - f;
+                }
+            }
+            if (n > total - f)
+                n = total - f;
+            std::vector<sample_t> o((size_t)n * 2, 0.0);
+            if (mode == 1) {
+                for (int k = 0; k < N_INS; k++)
+                    ss_ins_block(&is[k], interp, o.data(), 2, n);
+            }
+            else
+                ss_ins_blocks(is, N_INS, interp, o.data(), 2, n);
+            out->insert(out->end(), o.begin(), o.end());
+            f += n;
+        }
+        *in_lanes = ss_gen_lane_frames_counted();
+        *vectors = ss_gen_vector_frames_counted();
+        ss_gen_count_frames(0);
+        settings.ss_portable = 0;
+        for (const ss_gen *g = ss_gen_free_queue; g != nullptr; g = g->next)
+            freed->push_back((long)(g - ss_gen_pool));
+        for (ss_ins &i : is)
+            ss_ins_free(&i);
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.ss_interpolation = c.interp;
+        std::vector<double> out[3];
+        std::vector<long> freed[3];
+        long long in_lanes[3], vectors[3];
+        for (int mode = 0; mode < 3; mode++)
+            run(mode, c.interp, c.gens, &out[mode], &freed[mode], &in_lanes[mode], &vectors[mode]);
+        for (int mode = 1; mode < 3; mode++) {
+            SCOPED_TRACE(mode == 1 ? "lanes of each instrument" : "lanes across instruments");
+            ASSERT_EQ(out[mode].size(), out[0].size());
+            size_t differ = 0, sounding = 0;
+            for (size_t k = 0; k < out[0].size(); k++) {
+                if (memcmp(&out[mode][k], &out[0][k], sizeof out[0][k]) != 0)
+                    differ++;
+                if (out[0][k] != 0.0)
+                    sounding++;
+            }
+            EXPECT_EQ(differ, 0u);
+            EXPECT_GT(sounding, 4000u);
+            EXPECT_EQ(freed[mode], freed[0]);
+            EXPECT_GT(in_lanes[mode], 4000);
+        }
+        EXPECT_EQ(in_lanes[0], 0);
+        /* shared, the vectors are fuller than any one instrument's */
+        ASSERT_GT(vectors[1], 0);
+        ASSERT_GT(vectors[2], 0);
+        EXPECT_GT((double)in_lanes[2] / (double)vectors[2], (double)in_lanes[1] / (double)vectors[1] + 0.3);
+    }
+}
+
 /* A sample of the extreme 16-bit values: -32768 (every seventh point) and
    32767 (every eleventh) before point 990, then 32767 and -32767 among
    0, 1, -1 and ragged values through the loop (1000 to 2500) to the end,
