@@ -306,6 +306,8 @@ static inline bool voice_sf2_block(ss_voice *v, int f)
        that loops while the key is held those from the loop on */
     if (v->sf2_loops && v->cursor >= v->loop_start)
         v->sf2->peak = v->sf2_held_only ? v->sf2->zone->tail_peak : v->sf2->zone->loop_peak;
+    else /* and one before it (or that never loops) those from its reads on */
+        v->sf2->peak = ss_sf2_peak_from(v->sf2->zone, v->cursor - v->vib_depth - SS_INTERP_MAX_TAPS);
     ss_sf2_voice_block(v->sf2, settings.ss_frequency);
     v->run = v->sf2->run;
     /* a note held to the shortest length may end here */

@@ -965,6 +965,15 @@ static int sf2_make_layer(FILE *fp, const sf2_hydra *h, const sf2_play_zone &p, 
         if (k >= ls - 1)
             made->tail_peak = fmax(made->tail_peak, a);
     }
+    /* and from each step on, for a voice that has read past the louder
+       frames of a fading sample */
+    made->peak_step = (size + SF2_PEAK_STEPS - 1) / SF2_PEAK_STEPS;
+    double from = 0.0;
+    for (int st = SF2_PEAK_STEPS - 1; st >= 0; st--) {
+        for (int k = st * made->peak_step; k < size && k < (st + 1) * made->peak_step; k++)
+            from = fmax(from, fabs(ss_widen16(w->pcm16[k])));
+        made->peak_from[st] = from;
+    }
     w->sf2 = sf2_zones.back().get();
     add_layer(ins, w);
     return 0;
