@@ -568,6 +568,7 @@ void ss_sf2_voice_start(ss_sf2_voice *v, const ss_sf2_zone *z, int key, int vel,
     v->reach_centre = ringing * v->q_gain * fmax(1.0, v->q) * gain_scale * boost;
     v->reach = v->reach_centre * fmax(v->pan_l, v->pan_r);
     v->peak = z->peak;
+    v->reads_from = -1.0;
 
     /* How long its filter rings, at the lowest and the highest cutoff it
        may take and at a quarter of the rate between them (its poles are
@@ -637,29 +638,30 @@ void ss_sf2_voice_block(ss_sf2_voice *v, int rate)
     /* Past the attack the envelope only falls (or holds its sustain), and
        the voice reads no frame louder than its peak from here on. What it
        gives in any frame from now is its filter's response to its input:
-       to the input of its last memory_blocks blocks (each kept as the
-       loudest it may have been) and of the blocks to come (no louder than
-       now), through the most the filter gives (reach), plus at most
-       SF2_MEMORY_TAIL of its older input. A voice whose every frame from
-       now stays below half a step of the output so is heard no more:
-       it ramps to nothing in this block and ends. With a filter that
-       rings longer than the blocks kept, its input now alone decides. */
-    int ph = v->vol.phase;
-    double plain = env;
-    if (lfo_cb != 0.0)
-        plain = ph == SF2_ENV_ATTACK || ph == SF2_ENV_HOLD ? vol_env_gain(&v->vol, 0.0)
-                                                           : exp((1.0 - v->vol.value) * (-4.8 * M_LN10));
+       to the input of its last memory_blocks blocks (each kept as its
+       gain, the LFO's swing in it, times the loudest frame it could read
+       from there on) and of the blocks to come (no louder than now with
+       the LFO at its top), through the most the filter gives (reach, the
+       LFO's top in it), plus at most SF2_MEMORY_TAIL of its older input.
+       A voice whose every frame from now stays below half a step of the
+       output so is heard no more: it ramps to nothing in this block and
+       ends. With a filter that rings longer than the blocks kept, its
+       input now alone decides. */
+    if (v->reads_from >= 0.0)
+        v->peak = ss_sf2_peak_from(v->zone, v->reads_from);
     v->heard_at = v->heard_at + 1 < SF2_HEARD_BLOCKS ? v->heard_at + 1 : 0;
-    v->heard[v->heard_at] = plain * v->peak;
+    v->heard[v->heard_at] = env * v->peak;
+    int ph = v->vol.phase;
     if (ss_sf2_audible >= 0.0 && (ph == SF2_ENV_DECAY || ph == SF2_ENV_SUSTAIN || ph == SF2_ENV_RELEASE)) {
+        double plain = lfo_cb == 0.0 ? env : exp((1.0 - v->vol.value) * (-4.8 * M_LN10));
         double loud = v->atten_loudest * v->reach * ss_sf2_audible;
         double older = SF2_MEMORY_TAIL * v->zone->peak * loud;
         /* (the blocks before are looked at once the input now is quiet) */
-        double input = v->heard[v->heard_at];
+        double input = plain * v->peak;
         if (input * loud + older < SF2_AUDIBLE_FLOOR)
             for (int b = 1, k = v->heard_at; b < v->memory_blocks; b++) {
                 k = k > 0 ? k - 1 : SF2_HEARD_BLOCKS - 1;
-                input = fmax(input, v->heard[k]);
+                input = v->heard[k] > input ? v->heard[k] : input;
             }
         if (input * loud + older < SF2_AUDIBLE_FLOOR) {
             v->vol.phase = SF2_ENV_DONE;

@@ -128,6 +128,8 @@ struct alignas(64) ss_sf2_voice {
     double reach_centre;               /* the same before the pan */
     double tune_cents;                 /* the track's bend and tuning through the modulators, cents */
     double peak;                       /* the loudest frame the voice may still read */
+    double reads_from;                 /* the first frame its reads may still reach, set by the voice
+                                          kernel before a block (negative: its peak is given) */
     /* What its filter still rings with: the loudest its input may have
        been (its envelope's gain without the LFO, times the loudest frame
        it could read from there on) in each of its last blocks, the newest
