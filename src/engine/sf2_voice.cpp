@@ -335,8 +335,9 @@ double ss_sf2_peak_from(const ss_sf2_zone *z, double pos)
 {
     if (z->peak_step <= 0 || !(pos == pos))
         return z->peak;
-    double s = floor(pos / z->peak_step);
-    int k = s <= 0.0 ? 0 : (s >= SF2_PEAK_STEPS - 1 ? SF2_PEAK_STEPS - 1 : (int)s);
+    /* (truncated: the step at or before pos) */
+    double s = pos / z->peak_step;
+    int k = s < 1.0 ? 0 : (s >= SF2_PEAK_STEPS - 1 ? SF2_PEAK_STEPS - 1 : (int)s);
     return z->peak_from[k];
 }
 
@@ -480,6 +481,29 @@ static void voice_controls(ss_sf2_voice *v, const ss_ctl *c, int f)
     v->tune_cents = now - start + r.fine + 100.0 * r.coarse;
 }
 
+/* How long the filter of voice v rings, at the lowest and the highest
+   cutoff it may take and at a quarter of the rate between them (its
+   poles are nearest the unit circle at the ends of the range): the blocks
+   of input it must still hear, one more for the gain's glide into the
+   oldest and one for the block now; 0 when more than are kept. */
+static int voice_memory_blocks(const ss_sf2_voice *v, int rate)
+{
+    double fc_lo = ac_hz(clampd(v->fc_gen - fabs(v->modlfo_fc) + fmin(0.0, v->modenv_fc), 1500, 13500));
+    double fc_top = ac_hz(clampd(v->fc_gen + fabs(v->modlfo_fc) + fmax(0.0, v->modenv_fc), 1500, 13500));
+    fc_lo = clampd(fc_lo, 5.0, 0.45 * rate);
+    fc_top = clampd(fc_top, 5.0, 0.45 * rate);
+    double at[3] = {fc_lo, fc_top, clampd(0.25 * rate, fc_lo, fc_top)};
+    double frames = 0.0;
+    for (double fc : at) {
+        ss_sf2_filter f{};
+        filter_set(&f, fc, v->q, v->q_gain, rate);
+        double m = filter_memory(&f);
+        frames = m < 0.0 ? 1e9 : fmax(frames, m);
+    }
+    double blocks = ceil(frames / SF2_BLOCK) + 2;
+    return blocks <= SF2_HEARD_BLOCKS ? (int)blocks : 0;
+}
+
 void ss_sf2_voice_start(ss_sf2_voice *v, const ss_sf2_zone *z, int key, int vel, double gain_scale, int rate,
                         double attack_ms, double release_ms)
 {
@@ -570,27 +594,11 @@ void ss_sf2_voice_start(ss_sf2_voice *v, const ss_sf2_zone *z, int key, int vel,
     v->peak = z->peak;
     v->reads_from = -1.0;
 
-    /* How long its filter rings, at the lowest and the highest cutoff it
-       may take and at a quarter of the rate between them (its poles are
-       nearest the unit circle at the ends of the range): the blocks of
-       input it must still hear, one more for the gain's glide into the
-       oldest and one for the block now. */
-    double fc_lo = ac_hz(clampd(v->fc_gen - fabs(v->modlfo_fc) + fmin(0.0, v->modenv_fc), 1500, 13500));
-    fc_lo = clampd(fc_lo, 5.0, 0.45 * rate);
-    fc_top = clampd(fc_top, 5.0, 0.45 * rate);
-    double at[3] = {fc_lo, fc_top, clampd(0.25 * rate, fc_lo, fc_top)};
-    double frames = 0.0;
-    for (double fc : at) {
-        ss_sf2_filter f{};
-        filter_set(&f, fc, v->q, v->q_gain, rate);
-        double m = filter_memory(&f);
-        frames = m < 0.0 ? 1e9 : fmax(frames, m);
-    }
-    double blocks = ceil(frames / SF2_BLOCK) + 2;
-    v->memory_blocks = blocks <= SF2_HEARD_BLOCKS ? (int)blocks : 0;
+    v->memory_blocks = -1; /* found when first needed */
     for (int b = 0; b < SF2_HEARD_BLOCKS; b++)
         v->heard[b] = 0.0;
     v->heard_at = 0;
+    v->heard_kept = SF2_HEARD_BLOCKS; /* before its start it gave nothing */
 
     v->exclusive = zg[SF2_GEN_EXCLUSIVE_CLASS];
     v->send_gen[0] = g[SF2_GEN_REVERB_SEND];
@@ -647,22 +655,35 @@ void ss_sf2_voice_block(ss_sf2_voice *v, int rate)
        output so is heard no more: it ramps to nothing in this block and
        ends. With a filter that rings longer than the blocks kept, its
        input now alone decides. */
-    if (v->reads_from >= 0.0)
-        v->peak = ss_sf2_peak_from(v->zone, v->reads_from);
-    v->heard_at = v->heard_at + 1 < SF2_HEARD_BLOCKS ? v->heard_at + 1 : 0;
-    v->heard[v->heard_at] = env * v->peak;
+    /* (a voice that may not end, behind effect chains or a loudness,
+       keeps no blocks, and may end again once it has kept enough) */
     int ph = v->vol.phase;
+    if (ss_sf2_audible < 0.0)
+        v->heard_kept = 0;
+    else {
+        if (v->reads_from >= 0.0)
+            v->peak = ss_sf2_peak_from(v->zone, v->reads_from);
+        v->heard_at = v->heard_at + 1 < SF2_HEARD_BLOCKS ? v->heard_at + 1 : 0;
+        v->heard[v->heard_at] = env * v->peak;
+        if (v->heard_kept < SF2_HEARD_BLOCKS)
+            v->heard_kept++;
+    }
     if (ss_sf2_audible >= 0.0 && (ph == SF2_ENV_DECAY || ph == SF2_ENV_SUSTAIN || ph == SF2_ENV_RELEASE)) {
         double plain = lfo_cb == 0.0 ? env : exp((1.0 - v->vol.value) * (-4.8 * M_LN10));
         double loud = v->atten_loudest * v->reach * ss_sf2_audible;
         double older = SF2_MEMORY_TAIL * v->zone->peak * loud;
         /* (the blocks before are looked at once the input now is quiet) */
         double input = plain * v->peak;
-        if (input * loud + older < SF2_AUDIBLE_FLOOR)
+        if (input * loud + older < SF2_AUDIBLE_FLOOR) {
+            if (v->memory_blocks < 0)
+                v->memory_blocks = voice_memory_blocks(v, rate);
+            if (v->heard_kept < v->memory_blocks)
+                input = HUGE_VAL;
             for (int b = 1, k = v->heard_at; b < v->memory_blocks; b++) {
                 k = k > 0 ? k - 1 : SF2_HEARD_BLOCKS - 1;
                 input = v->heard[k] > input ? v->heard[k] : input;
             }
+        }
         if (input * loud + older < SF2_AUDIBLE_FLOOR) {
             v->vol.phase = SF2_ENV_DONE;
             v->vol.value = 0.0;

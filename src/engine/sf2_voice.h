@@ -135,9 +135,10 @@ struct alignas(64) ss_sf2_voice {
        it could read from there on) in each of its last blocks, the newest
        at heard[heard_at], and how many of them the filter's ringing
        still reaches (0: more than are kept, the quiet voice is ended by
-       its input alone) */
+       its input alone); heard_kept counts the blocks kept in a row */
     double heard[SF2_HEARD_BLOCKS];
     int heard_at;
+    int heard_kept;
     int memory_blocks;
     int key;            /* the key for the key-scaled times */
     int vel;            /* the velocity its modulators read */

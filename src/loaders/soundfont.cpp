@@ -956,24 +956,25 @@ static int sf2_make_layer(FILE *fp, const sf2_hydra *h, const sf2_play_zone &p, 
        no longer be heard */
     ss_sf2_zone *made = sf2_zones.back().get();
     made->peak = made->loop_peak = made->tail_peak = 0.0;
-    for (int k = 0; k < size; k++) {
-        double a = fabs(ss_widen16(w->pcm16[k]));
-        made->peak = fmax(made->peak, a);
-        /* a read in the loop reaches a frame before it and two after */
-        if (k >= ls - 1 && k <= le + 1)
-            made->loop_peak = fmax(made->loop_peak, a);
-        if (k >= ls - 1)
-            made->tail_peak = fmax(made->tail_peak, a);
-    }
     /* and from each step on, for a voice that has read past the louder
        frames of a fading sample */
     made->peak_step = (size + SF2_PEAK_STEPS - 1) / SF2_PEAK_STEPS;
-    double from = 0.0;
-    for (int st = SF2_PEAK_STEPS - 1; st >= 0; st--) {
-        for (int k = st * made->peak_step; k < size && k < (st + 1) * made->peak_step; k++)
-            from = fmax(from, fabs(ss_widen16(w->pcm16[k])));
-        made->peak_from[st] = from;
+    for (int st = 0; st < SF2_PEAK_STEPS; st++) {
+        double in_step = 0.0;
+        for (int k = st * made->peak_step; k < size && k < (st + 1) * made->peak_step; k++) {
+            double a = fabs(ss_widen16(w->pcm16[k]));
+            in_step = fmax(in_step, a);
+            /* a read in the loop reaches a frame before it and two after */
+            if (k >= ls - 1 && k <= le + 1)
+                made->loop_peak = fmax(made->loop_peak, a);
+            if (k >= ls - 1)
+                made->tail_peak = fmax(made->tail_peak, a);
+        }
+        made->peak_from[st] = in_step;
     }
+    for (int st = SF2_PEAK_STEPS - 2; st >= 0; st--)
+        made->peak_from[st] = fmax(made->peak_from[st], made->peak_from[st + 1]);
+    made->peak = made->peak_from[0];
     w->sf2 = sf2_zones.back().get();
     add_layer(ins, w);
     return 0;
