@@ -314,10 +314,11 @@ TEST_F(Sf2Engine, QuietVoiceEndsWithinHalfAStep)
         int loop_start, loop_end;
         std::vector<std::pair<int, int>> gens;
         double vol;
-        int held; /* frames before the note ends */
-        int late; /* blocks it may sound after the voice left alone has fallen so */
+        int held;    /* frames before the note ends */
+        int late;    /* blocks it may sound after the voice left alone has fallen so */
+        int chained; /* frames from the start through an effect chain (which may raise it: no end) */
     } cases[] = {
-        {"looped sine, open filter, fast release", sine_points(), 1000, 3000, {{54, 1}, {38, 0xfb50}}, 1.0, 8000, 2},
+        {"looped sine, open filter, fast release", sine_points(), 1000, 3000, {{54, 1}, {38, 0xfb50}}, 1.0, 8000, 2, 0},
         {"released long before a quiet loop, fast release",
          shaped_sine(60000, [](int k) { return k < 50000 ? 0.9 * std::exp(-k / 4000.0) : 0.02; }),
          55000,
@@ -335,9 +336,9 @@ TEST_F(Sf2Engine, QuietVoiceEndsWithinHalfAStep)
          1.0,
          3000,
          2},
-        {"a fading sample played once, quiet note", shaped_sine(40000, [](int k) { return 0.9 * std::exp(-k / 4000.0); }), 0, 0, {{54, 0}, {38, 0xfb50}}, 0.1, 3000, 2},
-        {"resonant filter at a falling cutoff, fast release", sine_points(), 1000, 3000, {{54, 1}, {8, 7600}, {9, 120}, {11, 2400}, {28, 0xfc18}, {38, 0xfb50}}, 1.0, 8000, 2},
-        {"resonant filter ringing at the sine, slow release", sine_points(), 1000, 3000, {{54, 1}, {8, 6905}, {9, 120}, {38, 1200}}, 1.0, 4000, 2},
+        {"a fading sample played once, quiet note", shaped_sine(40000, [](int k) { return 0.9 * std::exp(-k / 4000.0); }), 0, 0, {{54, 0}, {38, 0xfb50}}, 0.1, 3000, 2, 0},
+        {"resonant filter at a falling cutoff, fast release", sine_points(), 1000, 3000, {{54, 1}, {8, 7600}, {9, 120}, {11, 2400}, {28, 0xfc18}, {38, 0xfb50}}, 1.0, 8000, 2, 0},
+        {"resonant filter ringing at the sine, slow release", sine_points(), 1000, 3000, {{54, 1}, {8, 6905}, {9, 120}, {38, 1200}}, 1.0, 4000, 2, 0},
         /* (its filter rings with the loud frames for as long as its poles
            allow, 20 blocks, though this ringing dies sooner) */
         {"a sample falling silent into a resonant filter, held",
@@ -348,7 +349,18 @@ TEST_F(Sf2Engine, QuietVoiceEndsWithinHalfAStep)
          1.0,
          40000,
          32},
-        {"a low cutoff that rings longer than the blocks kept", sine_points(), 1000, 3000, {{54, 1}, {8, 1500}, {9, 300}, {38, 0xfb50}}, 0.3, 8000, 2},
+        /* (it may end only once it has kept the blocks its filter rings
+           with: those behind the chain were not kept) */
+        {"a sample falling silent into a resonant filter behind a chain, then not",
+         shaped_sine(30000, [](int k) { return k < 20000 ? 0.5 : 0.0; }),
+         25000,
+         27000,
+         {{54, 1}, {8, 6900}, {9, 120}},
+         1.0,
+         40000,
+         32,
+         20600},
+        {"a low cutoff that rings longer than the blocks kept", sine_points(), 1000, 3000, {{54, 1}, {8, 1500}, {9, 300}, {38, 0xfb50}}, 0.3, 8000, 2, 0},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -364,8 +376,18 @@ TEST_F(Sf2Engine, QuietVoiceEndsWithinHalfAStep)
             sf2_bank b = make_sf2_bank({{"I", {zone(c.gens)}}}, {s});
             std::string p = write_temp_file(dir, "q.sf2", make_sf2_bytes(b));
             ASSERT_EQ(ss_load_sf2_file(&ins, p.c_str(), "I"), 0);
+            if (c.chained > 0) {
+                ss_eff_fader(&ins.effs[0], 1.0, 1.0, 1.0);
+                ss_eff_fader(&ins.effs[1], 1.0, 1.0, 1.0);
+            }
             ASSERT_EQ(ss_ins_note_on(&ins, 60, c.vol, 1), 1);
-            out[ruled] = play(c.held);
+            out[ruled] = play(c.chained > 0 ? c.chained : c.held);
+            if (c.chained > 0) {
+                ss_eff_off(&ins.effs[0]);
+                ss_eff_off(&ins.effs[1]);
+                std::vector<double> more = play(c.held - c.chained);
+                out[ruled].insert(out[ruled].end(), more.begin(), more.end());
+            }
             ss_ins_note_off(&ins, 1);
             std::vector<double> rel = play(3 * RATE);
             out[ruled].insert(out[ruled].end(), rel.begin(), rel.end());
