@@ -585,7 +585,7 @@ void ss_sf2_voice_start(ss_sf2_voice *v, const ss_sf2_zone *z, int key, int vel,
        the louder side's pan and what a tremolo adds at its top. The
        attenuation is left out (it changes per block) and so is the
        sample's peak, which the voice narrows to its loop once it plays
-       there. */
+       there, and before to the frames from its reads on. */
     double fc_top = ac_hz(clampd(v->fc_gen + fabs(v->modlfo_fc) + fmax(0.0, v->modenv_fc), 1500, 13500));
     double ringing = fc_top <= 0.25 * rate ? 1.7 : 2.5;
     double boost = pow(10.0, clampd(fabs(g[SF2_GEN_MODLFO_TO_VOLUME]), 0, 960) / 200.0);
