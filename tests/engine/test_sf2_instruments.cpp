@@ -326,7 +326,8 @@ TEST_F(Sf2Engine, QuietVoiceEndsWithinHalfAStep)
          {{54, 1}, {38, 0xfb50}},
          1.0,
          6000,
-         2},
+         2,
+         0},
         /* (the samples outlast the envelopes) */
         {"a fading sample played once, slow release",
          shaped_sine(100000, [](int k) { return 0.9 * std::exp(-k / 4000.0); }),
@@ -335,7 +336,8 @@ TEST_F(Sf2Engine, QuietVoiceEndsWithinHalfAStep)
          {{54, 0}, {38, 1200}},
          1.0,
          3000,
-         2},
+         2,
+         0},
         {"a fading sample played once, quiet note", shaped_sine(40000, [](int k) { return 0.9 * std::exp(-k / 4000.0); }), 0, 0, {{54, 0}, {38, 0xfb50}}, 0.1, 3000, 2, 0},
         {"resonant filter at a falling cutoff, fast release", sine_points(), 1000, 3000, {{54, 1}, {8, 7600}, {9, 120}, {11, 2400}, {28, 0xfc18}, {38, 0xfb50}}, 1.0, 8000, 2, 0},
         {"resonant filter ringing at the sine, slow release", sine_points(), 1000, 3000, {{54, 1}, {8, 6905}, {9, 120}, {38, 1200}}, 1.0, 4000, 2, 0},
@@ -348,7 +350,8 @@ TEST_F(Sf2Engine, QuietVoiceEndsWithinHalfAStep)
          {{54, 1}, {8, 6900}, {9, 120}},
          1.0,
          40000,
-         32},
+         32,
+         0},
         /* (it may end only once it has kept the blocks its filter rings
            with: those behind the chain were not kept) */
         {"a sample falling silent into a resonant filter behind a chain, then not",
