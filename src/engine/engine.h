@@ -435,6 +435,10 @@ constexpr int SF2_MAX_MODS = 64;
 
 /* One playable zone: an instrument zone with its instrument's global zone
    as defaults, and, for a preset, the preset zone's amounts added. */
+/* Steps of a zone's sample at which the loudest frame from there to its
+   end is known. */
+constexpr int SF2_PEAK_STEPS = 64;
+
 struct ss_sf2_zone {
     int gen[SF2_GEN_COUNT];        /* combined generator amounts, bank units */
     ss_sf2_mod mods[SF2_MAX_MODS]; /* the default modulators with the bank's combined in */
@@ -447,6 +451,11 @@ struct ss_sf2_zone {
     double peak;        /* the largest magnitude of the sample's frames */
     double loop_peak;   /* ... of the frames a read in its loop reaches */
     double tail_peak;   /* ... of those from its loop to its end */
+    /* ... of those from each step of the sample on: peak_from[k] of the
+       frames from k x peak_step to its end (peak_step 0: no steps, the
+       whole sample's peak stands for every part of it) */
+    double peak_from[SF2_PEAK_STEPS];
+    int peak_step;
 };
 
 /* The amount a generator has when no zone sets it. */

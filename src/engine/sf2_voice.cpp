@@ -16,8 +16,13 @@ thread_local double ss_sf2_audible = -1.0;
 thread_local const ss_ctl *ss_sf2_controls = nullptr;
 thread_local int ss_sf2_controls_frame = 0;
 
-/* Half a step of the 16-bit output. */
+/* The most a voice may still give in any frame once it ends: half a step
+   of the 16-bit output. */
 static const double SF2_AUDIBLE_FLOOR = 0.5 / 32768.0;
+/* The ringing of its filter left out of what it still gives: what input
+   older than the voice's kept blocks may add to a frame, per unit of that
+   input, at most. */
+static const double SF2_MEMORY_TAIL = 1.0 / (1 << 24);
 
 /* Timecents of the shortest envelope and LFO times (about a millisecond). */
 static constexpr int SF2_TC_MIN = -12000;
@@ -302,6 +307,40 @@ static void filter_set(ss_sf2_filter *f, double fc, double q, double q_gain, int
     f->fc = fc;
 }
 
+/* Frames of input after which the filter's impulse response, summed in
+   magnitude from there on, stays below SF2_MEMORY_TAIL: the coefficients
+   of f have poles r e^(+-i t) (complex for every quality factor the voice
+   gives, 0.707 and up), the response of 1 / A(z) at k is r^k sin((k+1) t)
+   / sin t, so |h(k)| <= (|b0| + |b1| / r + |b2| / r^2) r^k / sin t and
+   the sum from m on <= that factor r^m / (1 - r). Negative when the
+   bound says nothing (poles on the real axis or at the unit circle). */
+static double filter_memory(const ss_sf2_filter *f)
+{
+    double r2 = f->a2;
+    if (!(r2 > 0.0 && r2 < 1.0))
+        return -1.0;
+    double r = sqrt(r2);
+    double ct = -f->a1 / (2.0 * r);
+    double st = 1.0 - ct * ct;
+    if (!(st > 1e-12))
+        return -1.0;
+    st = sqrt(st);
+    double a = (fabs(f->b0) + fabs(f->b1) / r + fabs(f->b2) / r2) / st;
+    /* a r^m / (1 - r) <= tail */
+    double m = log(SF2_MEMORY_TAIL * (1.0 - r) / a) / log(r);
+    return m > 0.0 ? ceil(m) : 0.0;
+}
+
+double ss_sf2_peak_from(const ss_sf2_zone *z, double pos)
+{
+    if (z->peak_step <= 0 || !(pos == pos))
+        return z->peak;
+    /* (truncated: the step at or before pos) */
+    double s = pos / z->peak_step;
+    int k = s < 1.0 ? 0 : (s >= SF2_PEAK_STEPS - 1 ? SF2_PEAK_STEPS - 1 : (int)s);
+    return z->peak_from[k];
+}
+
 /* ------------------------------------------------------------------ */
 /* The voice                                                           */
 
@@ -442,6 +481,29 @@ static void voice_controls(ss_sf2_voice *v, const ss_ctl *c, int f)
     v->tune_cents = now - start + r.fine + 100.0 * r.coarse;
 }
 
+/* How long the filter of voice v rings, at the lowest and the highest
+   cutoff it may take and at a quarter of the rate between them (its
+   poles are nearest the unit circle at the ends of the range): the blocks
+   of input it must still hear, one more for the gain's glide into the
+   oldest and one for the block now; 0 when more than are kept. */
+static int voice_memory_blocks(const ss_sf2_voice *v, int rate)
+{
+    double fc_lo = ac_hz(clampd(v->fc_gen - fabs(v->modlfo_fc) + fmin(0.0, v->modenv_fc), 1500, 13500));
+    double fc_top = ac_hz(clampd(v->fc_gen + fabs(v->modlfo_fc) + fmax(0.0, v->modenv_fc), 1500, 13500));
+    fc_lo = clampd(fc_lo, 5.0, 0.45 * rate);
+    fc_top = clampd(fc_top, 5.0, 0.45 * rate);
+    double at[3] = {fc_lo, fc_top, clampd(0.25 * rate, fc_lo, fc_top)};
+    double frames = 0.0;
+    for (double fc : at) {
+        ss_sf2_filter f{};
+        filter_set(&f, fc, v->q, v->q_gain, rate);
+        double m = filter_memory(&f);
+        frames = m < 0.0 ? 1e9 : fmax(frames, m);
+    }
+    double blocks = ceil(frames / SF2_BLOCK) + 2;
+    return blocks <= SF2_HEARD_BLOCKS ? (int)blocks : 0;
+}
+
 void ss_sf2_voice_start(ss_sf2_voice *v, const ss_sf2_zone *z, int key, int vel, double gain_scale, int rate,
                         double attack_ms, double release_ms)
 {
@@ -523,13 +585,20 @@ void ss_sf2_voice_start(ss_sf2_voice *v, const ss_sf2_zone *z, int key, int vel,
        the louder side's pan and what a tremolo adds at its top. The
        attenuation is left out (it changes per block) and so is the
        sample's peak, which the voice narrows to its loop once it plays
-       there. */
+       there, and before to the frames from its reads on. */
     double fc_top = ac_hz(clampd(v->fc_gen + fabs(v->modlfo_fc) + fmax(0.0, v->modenv_fc), 1500, 13500));
     double ringing = fc_top <= 0.25 * rate ? 1.7 : 2.5;
     double boost = pow(10.0, clampd(fabs(g[SF2_GEN_MODLFO_TO_VOLUME]), 0, 960) / 200.0);
     v->reach_centre = ringing * v->q_gain * fmax(1.0, v->q) * gain_scale * boost;
     v->reach = v->reach_centre * fmax(v->pan_l, v->pan_r);
     v->peak = z->peak;
+    v->reads_from = -1.0;
+
+    v->memory_blocks = -1; /* found when first needed */
+    for (int b = 0; b < SF2_HEARD_BLOCKS; b++)
+        v->heard[b] = 0.0;
+    v->heard_at = 0;
+    v->heard_kept = SF2_HEARD_BLOCKS; /* before its start it gave nothing */
 
     v->exclusive = zg[SF2_GEN_EXCLUSIVE_CLASS];
     v->send_gen[0] = g[SF2_GEN_REVERB_SEND];
@@ -574,13 +643,48 @@ void ss_sf2_voice_block(ss_sf2_voice *v, int rate)
 
     double env = vol_env_gain(&v->vol, lfo_cb);
 
-    /* Past the attack the envelope only falls (or holds its sustain): a
-       voice that can no longer reach half a step of the output is heard
-       no more, and ramps to nothing in this block. */
+    /* Past the attack the envelope only falls (or holds its sustain), and
+       the voice reads no frame louder than its peak from here on. What it
+       gives in any frame from now is its filter's response to its input:
+       to the input of its last memory_blocks blocks (each kept as its
+       gain, the LFO's swing in it, times the loudest frame it could read
+       from there on) and of the blocks to come (no louder than now with
+       the LFO at its top), through the most the filter gives (reach, the
+       LFO's top in it), plus at most SF2_MEMORY_TAIL of its older input.
+       A voice whose every frame from now stays below half a step of the
+       output so is heard no more: it ramps to nothing in this block and
+       ends. With a filter that rings longer than the blocks kept, its
+       input now alone decides. */
+    /* (a voice that may not end, behind effect chains or a loudness,
+       keeps no blocks, and may end again once it has kept enough) */
     int ph = v->vol.phase;
+    if (ss_sf2_audible < 0.0)
+        v->heard_kept = 0;
+    else {
+        if (v->reads_from >= 0.0)
+            v->peak = ss_sf2_peak_from(v->zone, v->reads_from);
+        v->heard_at = v->heard_at + 1 < SF2_HEARD_BLOCKS ? v->heard_at + 1 : 0;
+        v->heard[v->heard_at] = env * v->peak;
+        if (v->heard_kept < SF2_HEARD_BLOCKS)
+            v->heard_kept++;
+    }
     if (ss_sf2_audible >= 0.0 && (ph == SF2_ENV_DECAY || ph == SF2_ENV_SUSTAIN || ph == SF2_ENV_RELEASE)) {
         double plain = lfo_cb == 0.0 ? env : exp((1.0 - v->vol.value) * (-4.8 * M_LN10));
-        if (plain * v->atten_loudest * v->reach * v->peak * ss_sf2_audible < SF2_AUDIBLE_FLOOR) {
+        double loud = v->atten_loudest * v->reach * ss_sf2_audible;
+        double older = SF2_MEMORY_TAIL * v->zone->peak * loud;
+        /* (the blocks before are looked at once the input now is quiet) */
+        double input = plain * v->peak;
+        if (input * loud + older < SF2_AUDIBLE_FLOOR) {
+            if (v->memory_blocks < 0)
+                v->memory_blocks = voice_memory_blocks(v, rate);
+            if (v->heard_kept < v->memory_blocks)
+                input = HUGE_VAL;
+            for (int b = 1, k = v->heard_at; b < v->memory_blocks; b++) {
+                k = k > 0 ? k - 1 : SF2_HEARD_BLOCKS - 1;
+                input = v->heard[k] > input ? v->heard[k] : input;
+            }
+        }
+        if (input * loud + older < SF2_AUDIBLE_FLOOR) {
             v->vol.phase = SF2_ENV_DONE;
             v->vol.value = 0.0;
             env = 0.0;

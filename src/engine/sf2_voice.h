@@ -94,6 +94,10 @@ struct ss_sf2_ctl_read {
     double fine, coarse;
 };
 
+/* Blocks of a voice's past input kept for what its filter still rings
+   with. */
+constexpr int SF2_HEARD_BLOCKS = 64;
+
 struct alignas(64) ss_sf2_voice {
     const ss_sf2_zone *zone;
     ss_sf2_bus *bus; /* the instrument's shared filter it plays through, or null */
@@ -124,10 +128,22 @@ struct alignas(64) ss_sf2_voice {
     double reach_centre;               /* the same before the pan */
     double tune_cents;                 /* the track's bend and tuning through the modulators, cents */
     double peak;                       /* the loudest frame the voice may still read */
-    int key;                           /* the key for the key-scaled times */
-    int vel;                           /* the velocity its modulators read */
-    int ctl_serial;                    /* the count of its track's controllers it last read */
-    int ctl_read_valid;                /* ctl_read holds what it read */
+    double reads_from;                 /* the first frame its reads may still reach, set by the voice
+                                          kernel before a block (negative: its peak is given) */
+    /* What its filter still rings with: the loudest its input may have
+       been (its envelope's gain without the LFO, times the loudest frame
+       it could read from there on) in each of its last blocks, the newest
+       at heard[heard_at], and how many of them the filter's ringing
+       still reaches (0: more than are kept, the quiet voice is ended by
+       its input alone); heard_kept counts the blocks kept in a row */
+    double heard[SF2_HEARD_BLOCKS];
+    int heard_at;
+    int heard_kept;
+    int memory_blocks;
+    int key;            /* the key for the key-scaled times */
+    int vel;            /* the velocity its modulators read */
+    int ctl_serial;     /* the count of its track's controllers it last read */
+    int ctl_read_valid; /* ctl_read holds what it read */
     ss_sf2_ctl_read ctl_read;
     int exclusive; /* exclusive class, 0 none */
     int released;
@@ -150,6 +166,10 @@ struct alignas(64) ss_sf2_voice {
    attack whose output can no longer reach half a step of the 16-bit output
    ends. */
 extern thread_local double ss_sf2_audible;
+
+/* The loudest frame of zone z's sample at pos or after it (the whole
+   sample's peak where the zone has no steps). */
+double ss_sf2_peak_from(const ss_sf2_zone *z, double pos);
 
 /* The controllers of the track whose voices play now, set by the
    instrument before its voices play; null when the track has moved none

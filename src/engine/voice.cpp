@@ -304,8 +304,11 @@ static inline bool voice_sf2_block(ss_voice *v, int f)
         return true;
     /* a voice in a loop for ever reads only the loop's frames, and one
        that loops while the key is held those from the loop on */
-    if (v->sf2_loops && v->cursor >= v->loop_start)
+    bool in_loop = v->sf2_loops && v->cursor >= v->loop_start;
+    if (in_loop)
         v->sf2->peak = v->sf2_held_only ? v->sf2->zone->tail_peak : v->sf2->zone->loop_peak;
+    /* and one before it (or that never loops) those from its reads on */
+    v->sf2->reads_from = in_loop ? -1.0 : v->cursor - v->vib_depth - SS_INTERP_MAX_TAPS;
     ss_sf2_voice_block(v->sf2, settings.ss_frequency);
     v->run = v->sf2->run;
     /* a note held to the shortest length may end here */

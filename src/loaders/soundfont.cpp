@@ -1137,6 +1137,16 @@ static int sf2_make_layer(FILE *fp, const sf2_hydra *h, const sf2_play_zone &p, 
        no longer be heard */
     ss_sf2_zone *made = sf2_zones.back().get();
     sf2_zone_peaks(w->pcm16, size, ls, le, made);
+    /* and from each step on, for a voice that has read past the louder
+       frames of a fading sample */
+    made->peak_step = (size + SF2_PEAK_STEPS - 1) / SF2_PEAK_STEPS;
+    for (int st = 0; st < SF2_PEAK_STEPS; st++) {
+        int64_t lo = std::min<int64_t>((int64_t)st * made->peak_step, size);
+        int64_t hi = std::min<int64_t>((int64_t)(st + 1) * made->peak_step, size);
+        made->peak_from[st] = sf2_max_magnitude(w->pcm16, lo, hi) / 32768.0;
+    }
+    for (int st = SF2_PEAK_STEPS - 2; st >= 0; st--)
+        made->peak_from[st] = fmax(made->peak_from[st], made->peak_from[st + 1]);
     w->sf2 = sf2_zones.back().get();
     add_layer(ins, w);
     return 0;

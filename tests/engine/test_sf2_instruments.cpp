@@ -279,6 +279,141 @@ TEST_F(Sf2Engine, VoiceEndsWhenItCanNoLongerBeHeard)
     EXPECT_NEAR((double)cases[3].last, RATE / 2, 2 * SF2_BLOCK);
 }
 
+/* A sine of 441 Hz at amplitude a(k) for k of n frames. */
+std::vector<int16_t> shaped_sine(int n, double (*a)(int))
+{
+    std::vector<int16_t> v;
+    for (int k = 0; k < n; k++)
+        v.push_back((int16_t)std::lround(32767 * a(k) * std::sin(2 * M_PI * k / 100.0)));
+    return v;
+}
+
+/* The last frame at which |v| x gain reaches level (0 when none does). */
+size_t last_reaching(const std::vector<double> &v, double gain, double level)
+{
+    size_t last = 0;
+    for (size_t k = 0; k < v.size(); k++)
+        if (std::fabs(v[k]) * gain >= level)
+            last = k;
+    return last;
+}
+
+/* A quiet voice ends once nothing it could still give reaches half a step
+   of the 16-bit output: each voice played with the ending (master 0.5)
+   and without it (the output brought to its peak, which may raise
+   anything) differs from itself by less than half a step in every frame,
+   and ends before the voice left alone has fallen 24 dB below half a
+   step (a bound that took the whole sample's peak, or ignored
+   the filter's ringing, would end it much later, or too early). */
+TEST_F(Sf2Engine, QuietVoiceEndsWithinHalfAStep)
+{
+    const double step = 1.0 / 32768;
+    struct {
+        const char *name;
+        std::vector<int16_t> data;
+        int loop_start, loop_end;
+        std::vector<std::pair<int, int>> gens;
+        double vol;
+        int held;    /* frames before the note ends */
+        int late;    /* blocks it may sound after the voice left alone has fallen so */
+        int chained; /* frames from the start through an effect chain (which may raise it: no end) */
+    } cases[] = {
+        {"looped sine, open filter, fast release", sine_points(), 1000, 3000, {{54, 1}, {38, 0xfb50}}, 1.0, 8000, 2, 0},
+        {"released long before a quiet loop, fast release",
+         shaped_sine(60000, [](int k) { return k < 50000 ? 0.9 * std::exp(-k / 4000.0) : 0.02; }),
+         55000,
+         57000,
+         {{54, 1}, {38, 0xfb50}},
+         1.0,
+         6000,
+         2,
+         0},
+        /* (the samples outlast the envelopes) */
+        {"a fading sample played once, slow release",
+         shaped_sine(100000, [](int k) { return 0.9 * std::exp(-k / 4000.0); }),
+         0,
+         0,
+         {{54, 0}, {38, 1200}},
+         1.0,
+         3000,
+         2,
+         0},
+        {"a fading sample played once, quiet note", shaped_sine(40000, [](int k) { return 0.9 * std::exp(-k / 4000.0); }), 0, 0, {{54, 0}, {38, 0xfb50}}, 0.1, 3000, 2, 0},
+        {"resonant filter at a falling cutoff, fast release", sine_points(), 1000, 3000, {{54, 1}, {8, 7600}, {9, 120}, {11, 2400}, {28, 0xfc18}, {38, 0xfb50}}, 1.0, 8000, 2, 0},
+        {"resonant filter ringing at the sine, slow release", sine_points(), 1000, 3000, {{54, 1}, {8, 6905}, {9, 120}, {38, 1200}}, 1.0, 4000, 2, 0},
+        /* (its filter rings with the loud frames for as long as its poles
+           allow, 20 blocks, though this ringing dies sooner) */
+        {"a sample falling silent into a resonant filter, held",
+         shaped_sine(30000, [](int k) { return k < 20000 ? 0.5 : 0.0; }),
+         25000,
+         27000,
+         {{54, 1}, {8, 6900}, {9, 120}},
+         1.0,
+         40000,
+         32,
+         0},
+        /* (it may end only once it has kept the blocks its filter rings
+           with: those behind the chain were not kept) */
+        {"a sample falling silent into a resonant filter behind a chain, then not",
+         shaped_sine(30000, [](int k) { return k < 20000 ? 0.5 : 0.0; }),
+         25000,
+         27000,
+         {{54, 1}, {8, 6900}, {9, 120}},
+         1.0,
+         40000,
+         32,
+         20600},
+        {"a low cutoff that rings longer than the blocks kept", sine_points(), 1000, 3000, {{54, 1}, {8, 1500}, {9, 300}, {38, 0xfb50}}, 0.3, 8000, 2, 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> out[2];
+        int left[2];
+        for (int ruled = 0; ruled < 2; ruled++) {
+            ss_ins_free(&ins);
+            ss_ins_init(&ins);
+            ss_gen_init();
+            settings.ss_master_volume = 0.5;
+            settings.ss_loudness = ruled ? nullptr : "peak";
+            sf2_sample_desc s{"s", c.data, c.loop_start, c.loop_end, 44100, 60, 1};
+            sf2_bank b = make_sf2_bank({{"I", {zone(c.gens)}}}, {s});
+            std::string p = write_temp_file(dir, "q.sf2", make_sf2_bytes(b));
+            ASSERT_EQ(ss_load_sf2_file(&ins, p.c_str(), "I"), 0);
+            if (c.chained > 0) {
+                ss_eff_fader(&ins.effs[0], 1.0, 1.0, 1.0);
+                ss_eff_fader(&ins.effs[1], 1.0, 1.0, 1.0);
+            }
+            ASSERT_EQ(ss_ins_note_on(&ins, 60, c.vol, 1), 1);
+            out[ruled] = play(c.chained > 0 ? c.chained : c.held);
+            if (c.chained > 0) {
+                ss_eff_off(&ins.effs[0]);
+                ss_eff_off(&ins.effs[1]);
+                std::vector<double> more = play(c.held - c.chained);
+                out[ruled].insert(out[ruled].end(), more.begin(), more.end());
+            }
+            ss_ins_note_off(&ins, 1);
+            std::vector<double> rel = play(3 * RATE);
+            out[ruled].insert(out[ruled].end(), rel.begin(), rel.end());
+            left[ruled] = voices();
+            settings.ss_loudness = nullptr;
+        }
+        ASSERT_EQ(left[1], 0);
+        double most = 0.0;
+        for (size_t k = 0; k < out[0].size(); k++)
+            most = std::fmax(most, std::fabs(out[0][k] - out[1][k]) * 0.5);
+        EXPECT_LT(most, 0.5 * step);
+        size_t end = last_sounding(out[1]);
+        size_t heard = last_reaching(out[0], 0.5, 0.5 * step);
+        size_t fallen = last_reaching(out[0], 0.5, 0.5 * step / 16);
+        EXPECT_GT(heard, 0u);
+        EXPECT_GE(end, heard);
+        /* (late: the block in which it ramps to nothing and the one in
+           which its envelope ends, or its filter's ringing) */
+        EXPECT_LE(end, fallen + (size_t)(c.late * SF2_BLOCK))
+            << "the voice left alone fell 24 dB more by frame " << fallen << ", heard to " << heard;
+    }
+}
+
 /* A SoundFont voice gives the same frames, to the bit, whether the render
    takes them in stretches of any length or one at a time: the walk, the
    reads, the gain and the filter (which takes a block's frames in pairs)
@@ -666,6 +801,22 @@ TEST_F(Sf2Engine, SixteenBitFramesPlayTheDoublesTheyStandFor)
         EXPECT_EQ(w->sf2->peak, peak);
         EXPECT_EQ(w->sf2->loop_peak, loop_peak);
         EXPECT_EQ(w->sf2->tail_peak, tail_peak);
+        /* the loudest frame from a read's position on: that of every frame
+           at or after it, as little above as the steps allow */
+        const int n = (int)pts.size();
+        for (int at : {0, 1, 57, n / 3, n / 2 + 5, n - 70, n - 2, n - 1, n + 10}) {
+            double after = 0.0;
+            for (int k = std::max(at, 0); k < n; k++)
+                after = std::max(after, std::fabs(pts[(size_t)k] / 32768.0));
+            double step_on = 0.0;
+            for (int k = std::min(at / w->sf2->peak_step, SF2_PEAK_STEPS - 1) * w->sf2->peak_step; k < n; k++)
+                step_on = std::max(step_on, std::fabs(pts[(size_t)k] / 32768.0));
+            double got = ss_sf2_peak_from(w->sf2, at);
+            EXPECT_GE(got, after) << at;
+            EXPECT_EQ(got, step_on) << at;
+        }
+        EXPECT_EQ(w->sf2->peak_step, (n + SF2_PEAK_STEPS - 1) / SF2_PEAK_STEPS);
+        EXPECT_EQ(ss_sf2_peak_from(w->sf2, -5.0), peak);
         /* the twin: its own channel of the doubles, the 16-bit frames let go */
         ss_wave *t = doubles.layers[0];
         sample_t *d = (sample_t *)calloc(pts.size(), sizeof(sample_t));

@@ -132,11 +132,15 @@ const std::vector<golden_case> CASES = {
        through); Lagrange given keeps the bytes it had. Recorded again
        when the 4-point and the 7-point came to read a looping voice's
        loop across its seams, as FluidSynth does (the frames after the
-       loop's end from its start, those before its start from its end). */
-    {"piano, four tracks", "piano", {}, "e6f443bd62e961938554964fa11c371de24c8b9a"},
-    {"piano, the 4-point given", "piano", {"-i", "4"}, "e6f443bd62e961938554964fa11c371de24c8b9a"},
-    {"piano, Lagrange given", "piano", {"-i", "3"}, "ca3b5eb7263785a4f424c3c9071098a57b487cf1"},
-    {"piano, the 7-point", "piano", {"-i", "5"}, "9e2bf4e27108c5a715684387260a246ff017d498"},
+       loop's end from its start, those before its start from its end).
+       Recorded again when a quiet voice came to end by what it can still
+       give from the frames it has yet to read (before, the whole
+       sample's peak kept a fading note until its release had fallen
+       far below half a step of the output). */
+    {"piano, four tracks", "piano", {}, "7feb9a393e79de838119b642cfee675401c1a5c9"},
+    {"piano, the 4-point given", "piano", {"-i", "4"}, "7feb9a393e79de838119b642cfee675401c1a5c9"},
+    {"piano, Lagrange given", "piano", {"-i", "3"}, "241de9a05faef6b985a37c829b01ed38e6135e2d"},
+    {"piano, the 7-point", "piano", {"-i", "5"}, "18e0283bdab600a88face52b579b189593fbfdb8"},
     {"waves, no interpolation", "waves", {"-i", "0"}, "079df35ed8884a46cf52b15333d4eab0dab08075"},
     {"waves, linear", "waves", {"-i", "1"}, "3b3399e243ace3d9bd5439cfd87aeaf208e7795f"},
     {"waves, cubic spline", "waves", {"-i", "2"}, "af3ddf31463c3482574592d650b2bf620272eb56"},
