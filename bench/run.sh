@@ -143,28 +143,36 @@ else
 fi
 
 # MIDI files: kvor plays the file itself (--bank, --dry) against the same
-# peers; TiMidity++ loads the SoundFont whole through a configuration of one
-# line. The General MIDI songs come from kvor_bench gmsong (the generator of
+# peers, on all threads and on one; TiMidity++ plays the bank through
+# Debian's configuration of it (timgm6mb.cfg, fluidr3_gm.cfg: a
+# configuration of one line, "soundfont BANK", is overridden by the
+# instruments of the default configuration, whatever the bank). The General MIDI songs come from kvor_bench gmsong (the generator of
 # make fidelity-midi: drums, controllers, pedal, bends, program changes), the
 # last one is the MIDI file of the 32-track song above.
 MIDBANK=$SF2
 kvor_mid_run() { "$KB" run "$KVOR" -D 0 --dry --bank "$MIDBANK" -d wav -o "$WORK/kvor.wav" "$1"; }
+kvor1_mid_run() { KVOR_THREADS=1 "$KB" run "$KVOR" -D 0 --dry --bank "$MIDBANK" -d wav -o "$WORK/kvor1.wav" "$1"; }
 fluid_mid_run() { "$KB" run fluidsynth -ni -q -R 0 -C 0 -r 44100 -F "$WORK/fluid.wav" "$MIDBANK" "$1"; }
 timidity_sf2_run() {
-    "$KB" run timidity -c "$WORK/sf2.cfg" -EFresamp=L -EFreverb=d -EFchorus=d -idqq -Ow -s 44100 \
+    "$KB" run timidity -c "$MIDCFG" -EFresamp=L -EFreverb=d -EFchorus=d -idqq -Ow -s 44100 \
         -o "$WORK/timidity.wav" "$1"
 }
 # bench_midi NAME FILE [BANK]: the bank is TimGM6mb unless another is given
 bench_midi() {
     name=$1; mid=$2; MIDBANK=${3:-$SF2}
-    printf 'soundfont %s\n' "$MIDBANK" > "$WORK/sf2.cfg"
-    : > "$WORK/kv.t"; : > "$WORK/kv.m"
+    MIDCFG=
+    case "$(basename "$MIDBANK")" in
+        TimGM6mb.sf2) MIDCFG=$CFG ;;
+        FluidR3_GM.sf2) MIDCFG=$(dpkg -L fluid-soundfont-gm 2>/dev/null | grep '/fluidr3_gm\.cfg$' | head -n 1) ;;
+    esac
+    : > "$WORK/kv.t"; : > "$WORK/kv.m"; : > "$WORK/kv1.t"
     for peer in fluidsynth timidity; do
         [ $peer = fluidsynth ] && [ $HAVE_FLUID = 0 ] && continue
         [ $peer = timidity ] && ! command -v timidity > /dev/null 2>&1 && continue
-        # TiMidity++ reads no compressed SoundFont samples
-        [ $peer = timidity ] && case "$MIDBANK" in *.sf3) true ;; *) false ;; esac && continue
-        : > "$WORK/ratio"; : > "$WORK/peer.t"; : > "$WORK/peer.m"
+        # TiMidity++ reads no compressed SoundFont samples, and a bank
+        # without a configuration of its own is not the bank it would play
+        [ $peer = timidity ] && { [ -z "$MIDCFG" ] || [ ! -f "$MIDCFG" ]; } && continue
+        : > "$WORK/ratio"; : > "$WORK/ratio1"; : > "$WORK/peer.t"; : > "$WORK/peer.m"
         k=0
         while [ $k -lt "$RUNS" ]; do
             set -- $(kvor_mid_run "$mid")
@@ -172,22 +180,27 @@ bench_midi() {
             kt=$1; echo "$1" >> "$WORK/kv.t"; echo "$2" >> "$WORK/kv.m"
             if [ $peer = fluidsynth ]; then set -- $(fluid_mid_run "$mid"); else set -- $(timidity_sf2_run "$mid"); fi
             echo "$1" >> "$WORK/peer.t"; echo "$2" >> "$WORK/peer.m"
-            awk -v a="$kt" -v b="$1" 'BEGIN { printf "%.4f\n", a / b }' >> "$WORK/ratio"
+            pt=$1
+            awk -v a="$kt" -v b="$pt" 'BEGIN { printf "%.4f\n", a / b }' >> "$WORK/ratio"
+            set -- $(kvor1_mid_run "$mid")
+            [ "$3" = 0 ] || die "kvor failed on the MIDI file $name on one thread"
+            echo "$1" >> "$WORK/kv1.t"
+            awk -v a="$1" -v b="$pt" 'BEGIN { printf "%.4f\n", a / b }' >> "$WORK/ratio1"
             k=$((k + 1))
         done
         if [ $peer = fluidsynth ]; then pw="$WORK/fluid.wav"; else pw="$WORK/timidity.wav"; fi
-        echo "$peer $(median < "$WORK/ratio") $(median < "$WORK/peer.t") $(maxof < "$WORK/peer.m") $(audio_seconds "$pw")" >> "$WORK/peers"
+        echo "$peer $(median < "$WORK/ratio") $(median < "$WORK/peer.t") $(maxof < "$WORK/peer.m") $(audio_seconds "$pw") $(median < "$WORK/ratio1")" >> "$WORK/peers"
     done
     ka=$(audio_seconds "$WORK/kvor.wav")
     kt=$(median < "$WORK/kv.t")
     echo "MIDI file: $name, through $(basename "$MIDBANK")"
-    awk -v t="$kt" -v a="$ka" -v m="$(maxof < "$WORK/kv.m")" 'BEGIN {
-        printf "  kvor:       median %.3f s, %.1f s of audio, realtime factor %.1f, peak %d kB\n", t, a, a / t, m }'
+    awk -v t="$kt" -v a="$ka" -v m="$(maxof < "$WORK/kv.m")" -v t1="$(median < "$WORK/kv1.t")" 'BEGIN {
+        printf "  kvor:       median %.3f s (one thread %.3f s), %.1f s of audio, realtime factor %.1f, peak %d kB\n", t, t1, a, a / t, m }'
     if [ -f "$WORK/peers" ]; then
-        while read -r peer ratio t m a; do
-            awk -v p="$peer" -v r="$ratio" -v t="$t" -v m="$m" -v a="$a" 'BEGIN {
-                printf "  %-11s median %.3f s, %.1f s of audio, realtime factor %.1f, peak %d kB; kvor/%s median ratio %.2f\n",
-                       p ":", t, a, a / t, m, p, r }'
+        while read -r peer ratio t m a r1; do
+            awk -v p="$peer" -v r="$ratio" -v t="$t" -v m="$m" -v a="$a" -v r1="$r1" 'BEGIN {
+                printf "  %-11s median %.3f s, %.1f s of audio, realtime factor %.1f, peak %d kB; kvor/%s median ratio %.2f (one thread %.2f)\n",
+                       p ":", t, a, a / t, m, p, r, r1 }'
         done < "$WORK/peers"
         rm -f "$WORK/peers"
     fi
