@@ -80,8 +80,10 @@ static const double CHORUS_HZ = 0.3;
 static const double CHORUS_CENTRE_FRAMES = 177.0;
 static const double CHORUS_SWING_FRAMES = 176.0;
 static const double CHORUS_START_TURN = 0.5;
+static const double CHORUS_LINE_DEPTH_S = 0.008;
+static const double CHORUS_LINE_SPARE_S = 0.0001;
 static const double CHORUS_LEVEL = 2.0;
-static const double CHORUS_SCALE = 1.86;
+static const double CHORUS_SCALE = 1.83;
 static const double CHORUS_CROSS = -0.819;
 /* the sides each voice goes to */
 static const double CHORUS_TO_LEFT[CHORUS_VOICES] = {1.0, 0.0, 1.0};
@@ -167,7 +169,11 @@ void ss_fx_start(int rate)
     }
     fx.centre = CHORUS_CENTRE_FRAMES * rate / 44100.0;
     fx.swing = CHORUS_SWING_FRAMES * rate / 44100.0;
-    line_make(&fx.chorus, (int)ceil(fx.centre + fx.swing) + 4);
+    /* the line holds 8.1 ms and four frames more, room for the longest
+       tap at any rate; its size also counts in how long the units ring on
+       after their input, which every song with a send hears as its length,
+       so it is kept at this size whatever the taps sweep */
+    line_make(&fx.chorus, (int)ceil(CHORUS_LINE_SPARE_S * rate + CHORUS_LINE_DEPTH_S * rate) + 4);
     fx.phase_inc = 2.0 * M_PI * CHORUS_HZ / rate;
     /* the taps start where their sines do, and the first control point
        is the next one */
