@@ -330,8 +330,9 @@ std::vector<uint8_t> fid_own_bank_bytes(fid_own_kind kind)
     if (kind == FID_OWN_SINE)
         gens.push_back({54, 1}); /* sample modes: loop */
     else {
-        gens.push_back({GEN_REVERB_SEND, 1000});
-        gens.push_back({GEN_CHORUS_SEND, 0});
+        bool chorus = kind == FID_OWN_CHORUS_CLICK;
+        gens.push_back({GEN_REVERB_SEND, chorus ? 0 : 1000});
+        gens.push_back({GEN_CHORUS_SEND, chorus ? 1000 : 0});
     }
     gens.push_back({GEN_SAMPLE_ID, 0});
     c.clear();

@@ -110,10 +110,11 @@ int main(int argc, char **argv)
     std::string work = out + "/work";
     if (fid_make_dir(work, "kvor_fxfidelity") != 0)
         return 1;
-    /* the click bank is not played here; it is written for the room's impulse response
-       (docs/fidelity.md) */
+    /* the click banks are not played here; they are written for the room's impulse response
+       and the chorus's taps (bench/fidelity/chorus_taps.py, docs/fidelity.md) */
     if (fid_write_file(work + "/" + SINE_BANK, fid_own_bank_bytes(FID_OWN_SINE)) != 0 ||
-        fid_write_file(work + "/kvor-click.sf2", fid_own_bank_bytes(FID_OWN_CLICK)) != 0) {
+        fid_write_file(work + "/kvor-click.sf2", fid_own_bank_bytes(FID_OWN_CLICK)) != 0 ||
+        fid_write_file(work + "/kvor-chorus-click.sf2", fid_own_bank_bytes(FID_OWN_CHORUS_CLICK)) != 0) {
         fprintf(stderr, "kvor_fxfidelity: cannot write the banks in %s\n", work.c_str());
         return 1;
     }

@@ -324,9 +324,11 @@ bool fid_preset_sounds(const fid_bank &bank, int preset, int key, int velocity);
 /* A bank of our own with one preset (program 0 of bank 0): a looped sine of FID_SINE_CYCLES
    turns in FID_SINE_FRAMES frames at 44100 Hz (400 Hz) with its root at FID_SINE_ROOT_KEY, for
    the responses of the effects to pure tones; or a click (one full-scale frame) sent to the
-   reverb in full by its zone, for its impulse response. */
+   reverb in full by its zone, for its impulse response; or the same click sent to the chorus
+   only, for the sweep of its taps. */
 enum fid_own_kind { FID_OWN_SINE,
-                    FID_OWN_CLICK };
+                    FID_OWN_CLICK,
+                    FID_OWN_CHORUS_CLICK };
 constexpr int FID_SINE_FRAMES = 4410;
 constexpr int FID_SINE_CYCLES = 40;
 constexpr int FID_SINE_ROOT_KEY = 67;

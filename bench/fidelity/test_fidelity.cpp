@@ -1171,19 +1171,21 @@ TEST(FidelityBank, DamagedBanksAreRefused)
 }
 
 /* The banks of our own that the effects measure plays: each reads back as one preset playing
-   one instrument plainly, through a zone that loops the sine or sends the click to the reverb
-   in full; the sine's sample is a pure 400 Hz tone that runs on through its loop without a
-   step, and the click is one full-scale frame in silence. */
+   one instrument plainly, through a zone that loops the sine or sends the click in full to the
+   reverb alone or to the chorus alone; the sine's sample is a pure 400 Hz tone that runs on
+   through its loop without a step, and the click is one full-scale frame in silence. */
 TEST(FidelityBank, OwnSineAndClickBanks)
 {
     struct tc {
         const char *name;
         fid_own_kind kind;
         int gen, amount; /* a generator the zone must hold */
+        int silent_gen;  /* a send the zone must hold at 0 (-1: none) */
     };
     const tc cases[] = {
-        {"sine", FID_OWN_SINE, 54, 1},
-        {"click", FID_OWN_CLICK, 16, 1000},
+        {"sine", FID_OWN_SINE, 54, 1, -1},
+        {"click", FID_OWN_CLICK, 16, 1000, 15},
+        {"chorus click", FID_OWN_CHORUS_CLICK, 15, 1000, 16},
     };
     for (const tc &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1200,10 +1202,13 @@ TEST(FidelityBank, OwnSineAndClickBanks)
         ASSERT_EQ(b.instruments[0].zones.size(), 1u);
         const fid_zone &z = b.instruments[0].zones[0];
         EXPECT_EQ(z.target, 0) << "the zone plays the sample";
-        bool found = false;
-        for (const fid_gen &g : z.gens)
+        bool found = false, silent = c.silent_gen < 0;
+        for (const fid_gen &g : z.gens) {
             found = found || (g.oper == c.gen && g.amount == c.amount);
+            silent = silent || (g.oper == c.silent_gen && g.amount == 0);
+        }
         EXPECT_TRUE(found);
+        EXPECT_TRUE(silent) << "the other unit is sent nothing";
 
         /* the sample points, from the smpl chunk */
         size_t at = 0;

@@ -12,7 +12,10 @@
  * and output signs were read off FluidSynth's response to clicks, so
  * that the room's resonances fall where FluidSynth's do and a pure tone
  * hears the same room in both. The chorus is three taps on one delay
- * line, each moved by a sine a third of a turn apart from the next. Their settings are the usual General MIDI player's: a small room
+ * line, each moved by a sine a third of a turn apart from the next, the
+ * first to the left, the second to the right, the third to both; their
+ * sweep, phases and sides were read off FluidSynth's chorus played a
+ * train of clicks. Their settings are the usual General MIDI player's: a small room
  * (size 0.2, no damping, width 0.5, level 0.9) and a chorus of 3 voices
  * at level 2, 0.3 Hz, 8 ms deep. The gains and times were measured
  * against FluidSynth (docs/fidelity.md).
@@ -61,18 +64,30 @@ static const double ROOM_WIDTH = 0.5;
 static const double ROOM_LEVEL = 0.9;
 static const double ROOM_SCALE = 0.446;
 
-/* The chorus: voices, speed, depth (the sweep of a tap's delay, end to
-   end), the shortest delay of a tap, its level and the scale of its
-   return (FluidSynth's return for a level of 2, measured). The voices go
-   to the sides in turn, crossed with the opposite sign (the chorus's
-   sides are in opposition, as FluidSynth's are). */
+/* The chorus: voices, speed, the sweep of a tap's delay (its centre and
+   its swing either way, frames at 44100 Hz: 0.02 to 8.0 ms), where the
+   first voice's sine stands when the song starts (turns: half a turn,
+   so that its delay falls from the centre; the others follow a third
+   and two thirds of a turn on), its level and the scale of its return
+   (FluidSynth's return for a level of 2, measured). The first voice
+   goes to the left side, the second to the right, the third to both;
+   each side is crossed into the other with the opposite sign (the
+   chorus's sides are in opposition, as FluidSynth's are), so that the
+   third voice comes out in the middle, faint. All of it measured on
+   FluidSynth's answer to a train of clicks (docs/fidelity.md). */
 static const int CHORUS_VOICES = 3;
 static const double CHORUS_HZ = 0.3;
-static const double CHORUS_DEPTH_S = 0.008;
-static const double CHORUS_MIN_S = 0.0001;
+static const double CHORUS_CENTRE_FRAMES = 177.0;
+static const double CHORUS_SWING_FRAMES = 176.0;
+static const double CHORUS_START_TURN = 0.5;
+static const double CHORUS_LINE_DEPTH_S = 0.008;
+static const double CHORUS_LINE_SPARE_S = 0.0001;
 static const double CHORUS_LEVEL = 2.0;
-static const double CHORUS_SCALE = 1.56;
-static const double CHORUS_CROSS = -0.82;
+static const double CHORUS_SCALE = 1.83;
+static const double CHORUS_CROSS = -0.819;
+/* the sides each voice goes to */
+static const double CHORUS_TO_LEFT[CHORUS_VOICES] = {1.0, 0.0, 1.0};
+static const double CHORUS_TO_RIGHT[CHORUS_VOICES] = {0.0, 1.0, 1.0};
 
 /* Half a step of the 16-bit output: a return below it is heard no more. */
 static const double FX_QUIET_LEVEL = 0.5 / 32768.0;
@@ -102,8 +117,8 @@ struct fx_state {
     fx_line chorus;
     double phase = 0.0;                  /* the chorus sine's, radians */
     double phase_inc = 0.0;              /* per frame */
-    double depth = 0.0;                  /* frames */
-    double min_delay = 0.0;              /* frames */
+    double centre = 0.0;                 /* of the taps' delays, frames */
+    double swing = 0.0;                  /* of them either way, frames */
     int ring = 0;                        /* frames the units may still sound after their input */
     int control_left = 0;                /* frames to the lines' next control point */
     int chorus_left = 0;                 /* frames to the taps' next one */
@@ -152,15 +167,20 @@ void ss_fx_start(int rate)
         c->feedback = pow(10.0, -3.0 * len / (ROOM_T60_S * rate));
         longest = size > longest ? size : longest;
     }
-    fx.depth = CHORUS_DEPTH_S * rate;
-    fx.min_delay = CHORUS_MIN_S * rate;
-    line_make(&fx.chorus, (int)ceil(fx.min_delay + fx.depth) + 4);
+    fx.centre = CHORUS_CENTRE_FRAMES * rate / 44100.0;
+    fx.swing = CHORUS_SWING_FRAMES * rate / 44100.0;
+    /* the line holds 8.1 ms and four frames more, room for the longest
+       tap at any rate; its size also counts in how long the units ring on
+       after their input, which every song with a send hears as its length,
+       so it is kept at this size whatever the taps sweep */
+    line_make(&fx.chorus, (int)ceil(CHORUS_LINE_SPARE_S * rate + CHORUS_LINE_DEPTH_S * rate) + 4);
     fx.phase_inc = 2.0 * M_PI * CHORUS_HZ / rate;
     /* the taps start where their sines do, and the first control point
        is the next one */
-    fx.phase = -fx.phase_inc * WANDER_CONTROL;
+    double start = 2.0 * M_PI * CHORUS_START_TURN;
+    fx.phase = start - fx.phase_inc * WANDER_CONTROL;
     for (int v = 0; v < CHORUS_VOICES; v++)
-        fx.tap[v] = fx.min_delay + 0.5 * fx.depth * (1.0 + sin(2.0 * M_PI * v / CHORUS_VOICES));
+        fx.tap[v] = fx.centre + fx.swing * sin(start + 2.0 * M_PI * v / CHORUS_VOICES);
     /* the units have rung out once input and return have stayed quiet
        for as long as a sample takes through their longest path: what is
        left in the lines is below the quiet level then */
@@ -269,7 +289,7 @@ static inline void chorus_control(void)
     if (fx.phase >= 2.0 * M_PI)
         fx.phase -= 2.0 * M_PI;
     for (int v = 0; v < CHORUS_VOICES; v++) {
-        double to = fx.min_delay + 0.5 * fx.depth * (1.0 + sin(fx.phase + 2.0 * M_PI * v / CHORUS_VOICES));
+        double to = fx.centre + fx.swing * sin(fx.phase + 2.0 * M_PI * v / CHORUS_VOICES);
         fx.tap_step[v] = (to - fx.tap[v]) / WANDER_CONTROL;
     }
 }
@@ -282,7 +302,9 @@ static inline void chorus_frame(double x, double *l, double *r)
     for (int v = 0; v < CHORUS_VOICES; v++) {
         double d = fx.tap[v];
         fx.tap[v] += fx.tap_step[v];
-        side[v & 1] += chorus_tap(d < 1.0 ? 1.0 : d);
+        double y = chorus_tap(d < 1.0 ? 1.0 : d);
+        side[0] += CHORUS_TO_LEFT[v] * y;
+        side[1] += CHORUS_TO_RIGHT[v] * y;
     }
     const double g = CHORUS_LEVEL * CHORUS_SCALE;
     *l = g * (side[0] + CHORUS_CROSS * side[1]);
