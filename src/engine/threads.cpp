@@ -64,6 +64,11 @@ struct ss_ins_lane {
        no stretch from there on until the main thread has performed them. */
     alignas(64) std::vector<int> gates;
     size_t next_gate = 0;
+    /* The lane that leads its job (itself when it leads) and, on the
+       leader, the lanes of the job: the leader's word, gate, ended
+       voices and given-back memory stand for all of them. */
+    int lead = 0;
+    int n_job = 1;
 };
 
 static inline uint64_t lane_word(uint32_t seg, int next, bool busy)
@@ -196,10 +201,9 @@ static void calibrate_watch(void)
 }
 
 /* n frames of the instrument into out, block by block as the render on
-   one thread takes them (a null after each block's ended voices in marks,
-   when given); its active frames are those up to the first block in which
-   it was active for fewer (after which it is done). */
-static int ins_blocks(ss_ins *i, int interp, sample_t *out, int stride, int n, std::vector<ss_gen *> *marks)
+   one thread takes them; its active frames are those up to the first
+   block in which it was active for fewer (after which it is done). */
+static int ins_blocks(ss_ins *i, int interp, sample_t *out, int stride, int n)
 {
     int active = -1;
     for (int f = 0; f < n; f += SS_BLOCK_FRAMES) {
@@ -207,29 +211,56 @@ static int ins_blocks(ss_ins *i, int interp, sample_t *out, int stride, int n, s
         int a = ss_ins_block(i, interp, out + (ptrdiff_t)f * stride, stride, m);
         if (a < m && active < 0)
             active = f + a;
-        if (marks != nullptr)
-            marks->push_back(nullptr);
     }
     return active < 0 ? n : active;
 }
 
-/* Stretch j of the lane's instrument into its slot, the voices it ends
-   and the memory its chains give back kept for the main thread. */
+/* The lanes of a job: instruments next to each other in track order,
+   mixed block by block together, so that the SoundFont voices of all of
+   them share the vectors as on the main thread alone (a helper mixing
+   one instrument filled its vectors with 3.1 voices of 4, the main
+   thread with 3.9 to 4). The jobs are cut from groups fixed for the
+   render, JOB_LANES instruments in track order, so that a lane stays
+   with its home helper; a group's run of lanes is broken where one of
+   its instruments has no lane. */
+static constexpr int JOB_LANES = 2;
+
+/* Stretch j of the job led by the lane into each of its lanes' slots,
+   the voices they end (block by block, track by track, a null after each
+   block) and the memory their chains give back kept on the leader for
+   the main thread. */
 static void run_stretch(ss_ins_lane *l, int j)
 {
     int slot = j % ahead;
     int n = parts[(size_t)j];
-    size_t per_slot = (size_t)seg_chunk * (size_t)seg_stride;
-    sample_t *own = l->own.data() + (size_t)slot * per_slot;
-    std::fill(own, own + (size_t)n * (size_t)seg_stride, 0.0);
+    int stride = seg_stride;
+    size_t per_slot = (size_t)seg_chunk * (size_t)stride;
+    sample_t *own[JOB_LANES];
+    sample_t *outs[JOB_LANES];
+    for (int k = 0; k < l->n_job; k++) {
+        own[k] = l[k].own.data() + (size_t)slot * per_slot;
+        std::fill(own[k], own[k] + (size_t)n * (size_t)stride, 0.0);
+    }
     std::vector<ss_gen *> *freed = &l->freed[slot];
     freed->clear();
     l->released[slot] = 0;
     ss_gen_deferred_frees = freed;
     kvor_mem_release_to = &l->released[slot];
-    l->active[slot] = ins_blocks(l->ins, seg_interp, own, seg_stride, n, freed);
+    int active = -1;
+    for (int f = 0; f < n; f += SS_BLOCK_FRAMES) {
+        int m = n - f < SS_BLOCK_FRAMES ? n - f : SS_BLOCK_FRAMES;
+        for (int k = 0; k < l->n_job; k++)
+            outs[k] = own[k] + (ptrdiff_t)f * stride;
+        int a = ss_ins_blocks_apart(l->ins, l->n_job, seg_interp, outs, stride, m);
+        if (a < m && active < 0)
+            active = f + a;
+        freed->push_back(nullptr);
+    }
     kvor_mem_release_to = nullptr;
     ss_gen_deferred_frees = nullptr;
+    /* the most frames any of them was active, as on the main thread */
+    for (int k = 0; k < l->n_job; k++)
+        l[k].active[slot] = active < 0 ? n : active;
 }
 
 /* Each lane has a home among the helpers (its track's number modulo the
@@ -302,7 +333,7 @@ static bool take_job(int wanted)
             int best_j = INT_MAX;
             for (int look = 0; look < count; look++) {
                 int li = lane_order[(size_t)look].load(std::memory_order_relaxed);
-                if (li < 0 || (size_t)li >= lanes.size() || (pass == 0 && li % homes != on_helper - 1))
+                if (li < 0 || (size_t)li >= lanes.size() || (pass == 0 && li / JOB_LANES % homes != on_helper - 1))
                     continue;
                 ss_ins_lane *l = &lanes[(size_t)li];
                 uint64_t lw = l->word.load(std::memory_order_seq_cst);
@@ -507,7 +538,7 @@ void ss_workers_stop(void)
     /* a render stopped inside a segment: what the stretches mixed ahead
        gave back still goes back to the account */
     for (ss_ins_lane &l : lanes) {
-        if (!in_segment || l.ins == nullptr)
+        if (!in_segment || l.ins == nullptr || &lanes[(size_t)l.lead] != &l)
             continue;
         uint64_t w = l.word.load(std::memory_order_acquire);
         for (int j = merged; word_segment(w) == segment && j < word_next(w); j++)
@@ -688,26 +719,44 @@ void ss_workers_begin(ss_ins *ins, int n_ins, int interp, int stride, const int 
         if (gates[g].track >= 0 && gates[g].track < (int)lanes.size() && gates[g].stretch > 0)
             lanes[(size_t)gates[g].track].gates.push_back(gates[g].stretch);
 
+    /* the lanes, and the jobs they make: runs of lanes within a group */
     std::vector<std::pair<int, int>> busiest;
     for (int k = 0; k < (int)lanes.size(); k++) {
         ss_ins_lane *l = &lanes[(size_t)k];
         l->ins = nullptr;
+        l->lead = k;
+        l->n_job = 1;
         l->gate.store(INT32_MAX, std::memory_order_relaxed);
+        l->word.store(0, std::memory_order_relaxed);
         if (k >= n_ins || (n_gates == 0 ? !worth_a_lane(&ins[k]) : !whole_throughout(&ins[k])))
             continue;
-        std::sort(l->gates.begin(), l->gates.end());
-        if (!l->gates.empty())
-            l->gate.store(l->gates[0], std::memory_order_relaxed);
         l->ins = &ins[k];
         if (l->own.size() < (size_t)ahead * per_slot)
             l->own.resize((size_t)ahead * per_slot);
-        /* room for every voice to end, and the blocks' marks: the
-           helpers never take memory */
-        size_t most_freed = (size_t)voices_of(&ins[k]) + SS_CHUNK_FRAMES / SS_BLOCK_FRAMES;
+        ss_ins_lane *before = k > 0 ? &lanes[(size_t)k - 1] : nullptr;
+        if (before != nullptr && before->ins != nullptr && (k - 1) / JOB_LANES == k / JOB_LANES) {
+            ss_ins_lane *lead = &lanes[(size_t)before->lead];
+            l->lead = before->lead;
+            lead->n_job++;
+            lead->gates.insert(lead->gates.end(), l->gates.begin(), l->gates.end());
+            l->gates.clear();
+            busiest.back().first -= voices_of(&ins[k]);
+        }
+        else {
+            busiest.emplace_back(-voices_of(&ins[k]), k);
+        }
+    }
+    for (const std::pair<int, int> &job : busiest) {
+        ss_ins_lane *l = &lanes[(size_t)job.second];
+        std::sort(l->gates.begin(), l->gates.end());
+        if (!l->gates.empty())
+            l->gate.store(l->gates[0], std::memory_order_relaxed);
+        /* room for every voice of the job to end, and the blocks' marks:
+           the helpers never take memory */
+        size_t most_freed = (size_t)-job.first + SS_CHUNK_FRAMES / SS_BLOCK_FRAMES;
         for (int a = 0; a < ahead; a++)
             l->freed[a].reserve(most_freed);
         l->word.store(lane_word(segment, 0, false), std::memory_order_release);
-        busiest.emplace_back(-voices_of(&ins[k]), k);
     }
     std::stable_sort(busiest.begin(), busiest.end());
     for (size_t k = 0; k < busiest.size(); k++)
@@ -725,7 +774,7 @@ void ss_workers_events_done(void)
         return;
     bool opened = false;
     for (ss_ins_lane &l : lanes) {
-        if (l.ins == nullptr)
+        if (l.ins == nullptr || &lanes[(size_t)l.lead] != &l)
             continue;
         while (l.next_gate < l.gates.size() && l.gates[l.next_gate] <= merged)
             l.next_gate++;
@@ -812,13 +861,15 @@ int ss_workers_next(ss_ins *ins, int n_ins, sample_t *out)
         ss_ins_lane *l = (size_t)k < lanes.size() ? &lanes[(size_t)k] : nullptr;
         int a = -1;
         if (l == nullptr || l->ins != i) {
-            a = ins_blocks(i, seg_interp, out, stride, n, nullptr);
+            a = ins_blocks(i, seg_interp, out, stride, n);
         }
         else {
-            wait_for(l, j);
+            ss_ins_lane *lead = &lanes[(size_t)l->lead];
+            wait_for(lead, j);
             add_frames(out, l->own.data() + (size_t)slot * per_slot, len);
             a = l->active[slot];
-            kvor_mem_release(l->released[slot]);
+            if (lead == l)
+                kvor_mem_release(l->released[slot]);
         }
         if (a > active)
             active = a;
@@ -831,7 +882,7 @@ int ss_workers_next(ss_ins *ins, int n_ins, sample_t *out)
     for (int f = 0; f < n; f += SS_BLOCK_FRAMES) {
         for (size_t k = 0; k < lanes.size(); k++) {
             ss_ins_lane *l = &lanes[k];
-            if (l->ins == nullptr)
+            if (l->ins == nullptr || l->lead != (int)k)
                 continue;
             const std::vector<ss_gen *> &freed = l->freed[slot];
             while (at[k] < freed.size() && freed[at[k]] != nullptr)
