@@ -64,11 +64,6 @@ struct ss_ins_lane {
        no stretch from there on until the main thread has performed them. */
     alignas(64) std::vector<int> gates;
     size_t next_gate = 0;
-    /* The lane that leads its job (itself when it leads) and, on the
-       leader, the lanes of the job: the leader's word, gate, ended
-       voices and given-back memory stand for all of them. */
-    int lead = 0;
-    int n_job = 1;
 };
 
 static inline uint64_t lane_word(uint32_t seg, int next, bool busy)
@@ -201,9 +196,10 @@ static void calibrate_watch(void)
 }
 
 /* n frames of the instrument into out, block by block as the render on
-   one thread takes them; its active frames are those up to the first
-   block in which it was active for fewer (after which it is done). */
-static int ins_blocks(ss_ins *i, int interp, sample_t *out, int stride, int n)
+   one thread takes them (a null after each block's ended voices in marks,
+   when given); its active frames are those up to the first block in which
+   it was active for fewer (after which it is done). */
+static int ins_blocks(ss_ins *i, int interp, sample_t *out, int stride, int n, std::vector<ss_gen *> *marks)
 {
     int active = -1;
     for (int f = 0; f < n; f += SS_BLOCK_FRAMES) {
@@ -211,56 +207,66 @@ static int ins_blocks(ss_ins *i, int interp, sample_t *out, int stride, int n)
         int a = ss_ins_block(i, interp, out + (ptrdiff_t)f * stride, stride, m);
         if (a < m && active < 0)
             active = f + a;
+        if (marks != nullptr)
+            marks->push_back(nullptr);
     }
     return active < 0 ? n : active;
 }
 
-/* The lanes of a job: instruments next to each other in track order,
-   mixed block by block together, so that the SoundFont voices of all of
-   them share the vectors as on the main thread alone (a helper mixing
-   one instrument filled its vectors with 3.1 voices of 4, the main
-   thread with 3.9 to 4). The jobs are cut from groups fixed for the
-   render, JOB_LANES instruments in track order, so that a lane stays
-   with its home helper; a group's run of lanes is broken where one of
-   its instruments has no lane. */
-static constexpr int JOB_LANES = 2;
-
-/* Stretch j of the job led by the lane into each of its lanes' slots,
-   the voices they end (block by block, track by track, a null after each
-   block) and the memory their chains give back kept on the leader for
-   the main thread. */
+/* Stretch j of the lane's instrument into its slot, the voices it ends
+   and the memory its chains give back kept for the main thread. */
 static void run_stretch(ss_ins_lane *l, int j)
 {
     int slot = j % ahead;
     int n = parts[(size_t)j];
-    int stride = seg_stride;
-    size_t per_slot = (size_t)seg_chunk * (size_t)stride;
-    sample_t *own[JOB_LANES];
-    sample_t *outs[JOB_LANES];
-    for (int k = 0; k < l->n_job; k++) {
-        own[k] = l[k].own.data() + (size_t)slot * per_slot;
-        std::fill(own[k], own[k] + (size_t)n * (size_t)stride, 0.0);
-    }
+    size_t per_slot = (size_t)seg_chunk * (size_t)seg_stride;
+    sample_t *own = l->own.data() + (size_t)slot * per_slot;
+    std::fill(own, own + (size_t)n * (size_t)seg_stride, 0.0);
     std::vector<ss_gen *> *freed = &l->freed[slot];
     freed->clear();
     l->released[slot] = 0;
     ss_gen_deferred_frees = freed;
     kvor_mem_release_to = &l->released[slot];
+    l->active[slot] = ins_blocks(l->ins, seg_interp, own, seg_stride, n, freed);
+    kvor_mem_release_to = nullptr;
+    ss_gen_deferred_frees = nullptr;
+}
+
+/* Stretch j of two neighbouring lanes mixed together on a helper, so
+   that the SoundFont voices of both share the vectors as they do on the
+   main thread alone: each into its own slot, the voices they end kept
+   on the first (block by block, track by track, a null after each
+   block; the second gets the nulls alone), the memory given back too. */
+static void run_pair(ss_ins_lane *lo, ss_ins_lane *hi, int j)
+{
+    int slot = j % ahead;
+    int n = parts[(size_t)j];
+    int stride = seg_stride;
+    size_t per_slot = (size_t)seg_chunk * (size_t)stride;
+    sample_t *own[2] = {lo->own.data() + (size_t)slot * per_slot, hi->own.data() + (size_t)slot * per_slot};
+    for (sample_t *o : own)
+        std::fill(o, o + (size_t)n * (size_t)stride, 0.0);
+    std::vector<ss_gen *> *freed = &lo->freed[slot];
+    freed->clear();
+    hi->freed[slot].clear();
+    lo->released[slot] = 0;
+    hi->released[slot] = 0;
+    ss_gen_deferred_frees = freed;
+    kvor_mem_release_to = &lo->released[slot];
     int active = -1;
     for (int f = 0; f < n; f += SS_BLOCK_FRAMES) {
         int m = n - f < SS_BLOCK_FRAMES ? n - f : SS_BLOCK_FRAMES;
-        for (int k = 0; k < l->n_job; k++)
-            outs[k] = own[k] + (ptrdiff_t)f * stride;
-        int a = ss_ins_blocks_apart(l->ins, l->n_job, seg_interp, outs, stride, m);
+        sample_t *outs[2] = {own[0] + (ptrdiff_t)f * stride, own[1] + (ptrdiff_t)f * stride};
+        int a = ss_ins_blocks_apart(lo->ins, 2, seg_interp, outs, stride, m);
         if (a < m && active < 0)
             active = f + a;
         freed->push_back(nullptr);
+        hi->freed[slot].push_back(nullptr);
     }
     kvor_mem_release_to = nullptr;
     ss_gen_deferred_frees = nullptr;
-    /* the most frames any of them was active, as on the main thread */
-    for (int k = 0; k < l->n_job; k++)
-        l[k].active[slot] = active < 0 ? n : active;
+    /* the most frames either was active, which is what the output takes */
+    lo->active[slot] = hi->active[slot] = active < 0 ? n : active;
 }
 
 /* Each lane has a home among the helpers (its track's number modulo the
@@ -298,10 +304,29 @@ static int lane_ready(const ss_ins_lane *l, uint64_t lw, uint32_t seg, int limit
 
 /* Takes stretch j of the lane (its word was lw) and mixes it. True when
    no other thread took it first. */
-static bool take_stretch(ss_ins_lane *l, uint64_t lw, uint32_t seg, int j)
+static bool take_stretch(ss_ins_lane *l, uint64_t lw, uint32_t seg, int j, int limit)
 {
     if (!l->word.compare_exchange_strong(lw, lw | 1, std::memory_order_acq_rel, std::memory_order_relaxed))
         return false;
+    /* on a helper, the lane's neighbour of its pair with it when that
+       one's same stretch may be mixed now too (the main thread, on whose
+       path the stretch lies, mixes the one lane it waits for) */
+    size_t at = (size_t)(l - lanes.data());
+    ss_ins_lane *other = on_helper > 0 && (at ^ 1) < lanes.size() ? &lanes[at ^ 1] : nullptr;
+    if (other != nullptr && other->ins != nullptr && other->ins == l->ins + ((at & 1) ? -1 : 1)) {
+        uint64_t ow = other->word.load(std::memory_order_seq_cst);
+        if (lane_ready(other, ow, seg, limit) == j &&
+            other->word.compare_exchange_strong(ow, ow | 1, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+            if (at & 1)
+                run_pair(other, l, j);
+            else
+                run_pair(l, other, j);
+            other->word.store(lane_word(seg, j + 1, false), std::memory_order_seq_cst);
+            l->word.store(lane_word(seg, j + 1, false), std::memory_order_seq_cst);
+            tell_main();
+            return true;
+        }
+    }
     run_stretch(l, j);
     l->word.store(lane_word(seg, j + 1, false), std::memory_order_seq_cst);
     if (on_helper > 0)
@@ -322,7 +347,7 @@ static bool take_job(int wanted)
         ss_ins_lane *l = &lanes[(size_t)wanted];
         uint64_t lw = l->word.load(std::memory_order_seq_cst);
         int j = lane_ready(l, lw, seg, limit);
-        if (j >= 0 && take_stretch(l, lw, seg, j))
+        if (j >= 0 && take_stretch(l, lw, seg, j, limit))
             return true;
     }
     int count = n_lane_order.load(std::memory_order_seq_cst);
@@ -333,7 +358,7 @@ static bool take_job(int wanted)
             int best_j = INT_MAX;
             for (int look = 0; look < count; look++) {
                 int li = lane_order[(size_t)look].load(std::memory_order_relaxed);
-                if (li < 0 || (size_t)li >= lanes.size() || (pass == 0 && li / JOB_LANES % homes != on_helper - 1))
+                if (li < 0 || (size_t)li >= lanes.size() || (pass == 0 && li / 2 % homes != on_helper - 1))
                     continue;
                 ss_ins_lane *l = &lanes[(size_t)li];
                 uint64_t lw = l->word.load(std::memory_order_seq_cst);
@@ -346,7 +371,7 @@ static bool take_job(int wanted)
             }
             if (best == nullptr)
                 break;
-            if (take_stretch(best, best_word, seg, best_j))
+            if (take_stretch(best, best_word, seg, best_j, limit))
                 return true;
         }
     }
@@ -538,7 +563,7 @@ void ss_workers_stop(void)
     /* a render stopped inside a segment: what the stretches mixed ahead
        gave back still goes back to the account */
     for (ss_ins_lane &l : lanes) {
-        if (!in_segment || l.ins == nullptr || &lanes[(size_t)l.lead] != &l)
+        if (!in_segment || l.ins == nullptr)
             continue;
         uint64_t w = l.word.load(std::memory_order_acquire);
         for (int j = merged; word_segment(w) == segment && j < word_next(w); j++)
@@ -719,44 +744,26 @@ void ss_workers_begin(ss_ins *ins, int n_ins, int interp, int stride, const int 
         if (gates[g].track >= 0 && gates[g].track < (int)lanes.size() && gates[g].stretch > 0)
             lanes[(size_t)gates[g].track].gates.push_back(gates[g].stretch);
 
-    /* the lanes, and the jobs they make: runs of lanes within a group */
     std::vector<std::pair<int, int>> busiest;
     for (int k = 0; k < (int)lanes.size(); k++) {
         ss_ins_lane *l = &lanes[(size_t)k];
         l->ins = nullptr;
-        l->lead = k;
-        l->n_job = 1;
         l->gate.store(INT32_MAX, std::memory_order_relaxed);
-        l->word.store(0, std::memory_order_relaxed);
         if (k >= n_ins || (n_gates == 0 ? !worth_a_lane(&ins[k]) : !whole_throughout(&ins[k])))
             continue;
-        l->ins = &ins[k];
-        if (l->own.size() < (size_t)ahead * per_slot)
-            l->own.resize((size_t)ahead * per_slot);
-        ss_ins_lane *before = k > 0 ? &lanes[(size_t)k - 1] : nullptr;
-        if (before != nullptr && before->ins != nullptr && (k - 1) / JOB_LANES == k / JOB_LANES) {
-            ss_ins_lane *lead = &lanes[(size_t)before->lead];
-            l->lead = before->lead;
-            lead->n_job++;
-            lead->gates.insert(lead->gates.end(), l->gates.begin(), l->gates.end());
-            l->gates.clear();
-            busiest.back().first -= voices_of(&ins[k]);
-        }
-        else {
-            busiest.emplace_back(-voices_of(&ins[k]), k);
-        }
-    }
-    for (const std::pair<int, int> &job : busiest) {
-        ss_ins_lane *l = &lanes[(size_t)job.second];
         std::sort(l->gates.begin(), l->gates.end());
         if (!l->gates.empty())
             l->gate.store(l->gates[0], std::memory_order_relaxed);
-        /* room for every voice of the job to end, and the blocks' marks:
-           the helpers never take memory */
-        size_t most_freed = (size_t)-job.first + SS_CHUNK_FRAMES / SS_BLOCK_FRAMES;
+        l->ins = &ins[k];
+        if (l->own.size() < (size_t)ahead * per_slot)
+            l->own.resize((size_t)ahead * per_slot);
+        /* room for every voice to end, and the blocks' marks: the
+           helpers never take memory */
+        size_t most_freed = (size_t)voices_of(&ins[k]) + SS_CHUNK_FRAMES / SS_BLOCK_FRAMES;
         for (int a = 0; a < ahead; a++)
             l->freed[a].reserve(most_freed);
         l->word.store(lane_word(segment, 0, false), std::memory_order_release);
+        busiest.emplace_back(-voices_of(&ins[k]), k);
     }
     std::stable_sort(busiest.begin(), busiest.end());
     for (size_t k = 0; k < busiest.size(); k++)
@@ -774,7 +781,7 @@ void ss_workers_events_done(void)
         return;
     bool opened = false;
     for (ss_ins_lane &l : lanes) {
-        if (l.ins == nullptr || &lanes[(size_t)l.lead] != &l)
+        if (l.ins == nullptr)
             continue;
         while (l.next_gate < l.gates.size() && l.gates[l.next_gate] <= merged)
             l.next_gate++;
@@ -861,15 +868,13 @@ int ss_workers_next(ss_ins *ins, int n_ins, sample_t *out)
         ss_ins_lane *l = (size_t)k < lanes.size() ? &lanes[(size_t)k] : nullptr;
         int a = -1;
         if (l == nullptr || l->ins != i) {
-            a = ins_blocks(i, seg_interp, out, stride, n);
+            a = ins_blocks(i, seg_interp, out, stride, n, nullptr);
         }
         else {
-            ss_ins_lane *lead = &lanes[(size_t)l->lead];
-            wait_for(lead, j);
+            wait_for(l, j);
             add_frames(out, l->own.data() + (size_t)slot * per_slot, len);
             a = l->active[slot];
-            if (lead == l)
-                kvor_mem_release(l->released[slot]);
+            kvor_mem_release(l->released[slot]);
         }
         if (a > active)
             active = a;
@@ -882,7 +887,7 @@ int ss_workers_next(ss_ins *ins, int n_ins, sample_t *out)
     for (int f = 0; f < n; f += SS_BLOCK_FRAMES) {
         for (size_t k = 0; k < lanes.size(); k++) {
             ss_ins_lane *l = &lanes[k];
-            if (l->ins == nullptr || l->lead != (int)k)
+            if (l->ins == nullptr)
                 continue;
             const std::vector<ss_gen *> &freed = l->freed[slot];
             while (at[k] < freed.size() && freed[at[k]] != nullptr)
