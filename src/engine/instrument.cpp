@@ -757,8 +757,7 @@ struct ins_pool {
 };
 static thread_local ins_pool pool;
 
-/* outs, when given, holds each instrument's own frames instead of out */
-static int ins_blocks(ss_ins *ins, int n_ins, int interp, sample_t *out, sample_t *const *outs, int stride, int n)
+int ss_ins_blocks(ss_ins *ins, int n_ins, int interp, sample_t *out, int stride, int n)
 {
     if (n > SS_BLOCK_FRAMES)
         n = SS_BLOCK_FRAMES;
@@ -780,7 +779,7 @@ static int ins_blocks(ss_ins *ins, int n_ins, int interp, sample_t *out, sample_
         /* nothing to share: each instrument's own lanes */
         int active = 0;
         for (int k = 0; k < n_ins; k++) {
-            int a = ss_ins_block(&ins[k], interp, outs != nullptr ? outs[k] : out, stride, n);
+            int a = ss_ins_block(&ins[k], interp, out, stride, n);
             active = a > active ? a : active;
         }
         return active;
@@ -814,9 +813,8 @@ static int ins_blocks(ss_ins *ins, int n_ins, int interp, sample_t *out, sample_
     int active = 0;
     for (int k = 0; k < n_ins; k++) {
         ss_ins *i = &ins[k];
-        sample_t *o = outs != nullptr ? outs[k] : out;
         if (p->count[(size_t)k] == 0) {
-            int a = ss_ins_block(i, interp, o, stride, n);
+            int a = ss_ins_block(i, interp, out, stride, n);
             active = a > active ? a : active;
             continue;
         }
@@ -830,24 +828,14 @@ static int ins_blocks(ss_ins *ins, int n_ins, int interp, sample_t *out, sample_
             ss_sf2_bus_drain(i, 2, mix, 2, n, ss_unit_gain);
         sample_t v0 = i->vols[0], v1 = i->vols[1];
         for (int f = 0; f < n; f++) {
-            o[f * stride] += mix[2 * f] * v0;
-            o[f * stride + 1] += mix[2 * f + 1] * v1;
+            out[f * stride] += mix[2 * f] * v0;
+            out[f * stride + 1] += mix[2 * f + 1] * v1;
         }
         ss_ctl_advance(&i->ctl, n);
         ss_sf2_controls = nullptr;
         active = n > active ? n : active;
     }
     return active;
-}
-
-int ss_ins_blocks(ss_ins *ins, int n_ins, int interp, sample_t *out, int stride, int n)
-{
-    return ins_blocks(ins, n_ins, interp, out, nullptr, stride, n);
-}
-
-int ss_ins_blocks_apart(ss_ins *ins, int n_ins, int interp, sample_t *const *outs, int stride, int n)
-{
-    return ins_blocks(ins, n_ins, interp, nullptr, outs, stride, n);
 }
 
 /* Adds one frame of the instrument into the output frame (16 channels):

@@ -244,9 +244,6 @@ int ss_ins_block(ss_ins *i, int interp, sample_t *out, int stride, int n);
    their own share the lanes across instruments. Returns the most frames
    any instrument was active. */
 int ss_ins_blocks(ss_ins *ins, int n_ins, int interp, sample_t *out, int stride, int n);
-/* As ss_ins_blocks, each instrument k into outs[k] (the same bits as
-   ss_ins_block of it into outs[k]): the lanes shared, the frames apart. */
-int ss_ins_blocks_apart(ss_ins *ins, int n_ins, int interp, sample_t *const *outs, int stride, int n);
 
 /* Whether the SoundFont voices of an instrument may play four to a
    vector (the processor has AVX2, and the portable path is not asked

@@ -232,43 +232,6 @@ static void run_stretch(ss_ins_lane *l, int j)
     ss_gen_deferred_frees = nullptr;
 }
 
-/* Stretch j of two neighbouring lanes mixed together on a helper, so
-   that the SoundFont voices of both share the vectors as they do on the
-   main thread alone: each into its own slot, the voices they end kept
-   on the first (block by block, track by track, a null after each
-   block; the second gets the nulls alone), the memory given back too. */
-static void run_pair(ss_ins_lane *lo, ss_ins_lane *hi, int j)
-{
-    int slot = j % ahead;
-    int n = parts[(size_t)j];
-    int stride = seg_stride;
-    size_t per_slot = (size_t)seg_chunk * (size_t)stride;
-    sample_t *own[2] = {lo->own.data() + (size_t)slot * per_slot, hi->own.data() + (size_t)slot * per_slot};
-    for (sample_t *o : own)
-        std::fill(o, o + (size_t)n * (size_t)stride, 0.0);
-    std::vector<ss_gen *> *freed = &lo->freed[slot];
-    freed->clear();
-    hi->freed[slot].clear();
-    lo->released[slot] = 0;
-    hi->released[slot] = 0;
-    ss_gen_deferred_frees = freed;
-    kvor_mem_release_to = &lo->released[slot];
-    int active = -1;
-    for (int f = 0; f < n; f += SS_BLOCK_FRAMES) {
-        int m = n - f < SS_BLOCK_FRAMES ? n - f : SS_BLOCK_FRAMES;
-        sample_t *outs[2] = {own[0] + (ptrdiff_t)f * stride, own[1] + (ptrdiff_t)f * stride};
-        int a = ss_ins_blocks_apart(lo->ins, 2, seg_interp, outs, stride, m);
-        if (a < m && active < 0)
-            active = f + a;
-        freed->push_back(nullptr);
-        hi->freed[slot].push_back(nullptr);
-    }
-    kvor_mem_release_to = nullptr;
-    ss_gen_deferred_frees = nullptr;
-    /* the most frames either was active, which is what the output takes */
-    lo->active[slot] = hi->active[slot] = active < 0 ? n : active;
-}
-
 /* Each lane has a home among the helpers (its track's number modulo the
    helpers): a helper mixes the lanes of its home first and only then
    takes another's, so that a lane stays on one thread, its voices,
@@ -304,29 +267,10 @@ static int lane_ready(const ss_ins_lane *l, uint64_t lw, uint32_t seg, int limit
 
 /* Takes stretch j of the lane (its word was lw) and mixes it. True when
    no other thread took it first. */
-static bool take_stretch(ss_ins_lane *l, uint64_t lw, uint32_t seg, int j, int limit)
+static bool take_stretch(ss_ins_lane *l, uint64_t lw, uint32_t seg, int j)
 {
     if (!l->word.compare_exchange_strong(lw, lw | 1, std::memory_order_acq_rel, std::memory_order_relaxed))
         return false;
-    /* on a helper, the lane's neighbour of its pair with it when that
-       one's same stretch may be mixed now too (the main thread, on whose
-       path the stretch lies, mixes the one lane it waits for) */
-    size_t at = (size_t)(l - lanes.data());
-    ss_ins_lane *other = on_helper > 0 && (at ^ 1) < lanes.size() ? &lanes[at ^ 1] : nullptr;
-    if (other != nullptr && other->ins != nullptr && other->ins == l->ins + ((at & 1) ? -1 : 1)) {
-        uint64_t ow = other->word.load(std::memory_order_seq_cst);
-        if (lane_ready(other, ow, seg, limit) == j &&
-            other->word.compare_exchange_strong(ow, ow | 1, std::memory_order_acq_rel, std::memory_order_relaxed)) {
-            if (at & 1)
-                run_pair(other, l, j);
-            else
-                run_pair(l, other, j);
-            other->word.store(lane_word(seg, j + 1, false), std::memory_order_seq_cst);
-            l->word.store(lane_word(seg, j + 1, false), std::memory_order_seq_cst);
-            tell_main();
-            return true;
-        }
-    }
     run_stretch(l, j);
     l->word.store(lane_word(seg, j + 1, false), std::memory_order_seq_cst);
     if (on_helper > 0)
@@ -347,7 +291,7 @@ static bool take_job(int wanted)
         ss_ins_lane *l = &lanes[(size_t)wanted];
         uint64_t lw = l->word.load(std::memory_order_seq_cst);
         int j = lane_ready(l, lw, seg, limit);
-        if (j >= 0 && take_stretch(l, lw, seg, j, limit))
+        if (j >= 0 && take_stretch(l, lw, seg, j))
             return true;
     }
     int count = n_lane_order.load(std::memory_order_seq_cst);
@@ -358,7 +302,7 @@ static bool take_job(int wanted)
             int best_j = INT_MAX;
             for (int look = 0; look < count; look++) {
                 int li = lane_order[(size_t)look].load(std::memory_order_relaxed);
-                if (li < 0 || (size_t)li >= lanes.size() || (pass == 0 && li / 2 % homes != on_helper - 1))
+                if (li < 0 || (size_t)li >= lanes.size() || (pass == 0 && li % homes != on_helper - 1))
                     continue;
                 ss_ins_lane *l = &lanes[(size_t)li];
                 uint64_t lw = l->word.load(std::memory_order_seq_cst);
@@ -371,7 +315,7 @@ static bool take_job(int wanted)
             }
             if (best == nullptr)
                 break;
-            if (take_stretch(best, best_word, seg, best_j, limit))
+            if (take_stretch(best, best_word, seg, best_j))
                 return true;
         }
     }
