@@ -181,6 +181,35 @@ std::string send_song(void)
            "{ sf2 'threads.sf2' 'Moving' } { reverb_send 0.2 } { reverb 0 } o 3 v 0.7 z2 c g\n";
 }
 
+/* Neighbouring tracks unlike each other: SoundFont chords whose voices
+   may share vectors across instruments beside a WAV track that cannot,
+   a SoundFont track that ends early beside one that plays on, a paged
+   sample beside SoundFont chords, a track with a moving pan beside one
+   without, and an echo ringing out beside a lone voice. */
+std::string neighbour_song(void)
+{
+    return "T 150\n"
+           "{ sf2 'threads.sf2' 'Shared' } o 4 v 0.5 z8 < c ; e ; g > < d ; f ; a > r16 < e ; g ; b > z4 < c ; g ; c' >\n"
+           "\\\n"
+           "{ wav 'loop.wav' c5 c0 c9 100 1700 } o 5 v 0.4 z16 c d e f g a b c' r8 c e g\n"
+           "\\\n"
+           "{ sf2 'threads.sf2' 'Moving' } o 5 v 0.6 z32 c e g\n"
+           "\\\n"
+           "{ sf2 'threads.sf2' 'Shared' } o 3 v 0.5 z4 < c ; e ; g ; b > r16 < d ; a > z8 < c ; e > < f ; a > z2 < g ; d' >\n"
+           "\\\n"
+           "{ wav 'long.wav' c5 c0 c9 } o 5 v 0.4 z2 c g\n"
+           "\\\n"
+           "{ sf2 'threads.sf2' 'Shared' } o 5 v 0.4 z16 < c ; g > < e ; b > r8 < d ; a > z4 < c ; e ; g >\n"
+           "\\\n"
+           "{ sf2 'threads.sf2' 'Shared' } { pan -1 } { pan 1 2 } o 4 v 0.5 z8 < c ; e > < g ; c' > r4 < e ; g >\n"
+           "\\\n"
+           "{ sf2 'threads.sf2' 'Moving' } o 4 v 0.5 z8 < c ; e ; g > z16 c e g\n"
+           "\\\n"
+           "{ sf2 'threads.sf2' 'Shot' } { echo 0 110ms 0.5 } o 5 v 0.6 z8 c\n"
+           "\\\n"
+           "{ sf2 'threads.sf2' 'Shared' } o 6 v 0.3 z1 c\n";
+}
+
 struct thread_case {
     const char *name;
     const char *song; /* file of the song in the test's directory */
@@ -194,6 +223,9 @@ const std::vector<thread_case> CASES = {
     {"SoundFont tracks, skipping the first second", "bank.kvs", {"-s", "1"}},
     {"SoundFont tracks, normalised", "bank.kvs", {"-n", "peak"}},
     {"a voice pool that runs out", "crowded.kvs", {}},
+    {"neighbours unlike each other", "neighbours.kvs", {}},
+    {"neighbours unlike each other, paged by 900 frames", "neighbours.kvs", {"-b", "900"}},
+    {"neighbours unlike each other, linear", "neighbours.kvs", {"-i", "1"}},
     {"WAV tracks", "waves.kvs", {}},
     {"WAV tracks, paged by 900 frames", "waves.kvs", {"-b", "900"}},
     {"WAV tracks, four channels", "waves.kvs", {"-c", "4"}},
@@ -230,6 +262,7 @@ TEST(Threads, SameBytesOnAnyNumberOfThreads)
     write_temp_file(dir, "long.wav", make_wav_bytes(2, 44100, 16, wave_ints(60000, 2, 84)));
     write_file(dir + "/bank.kvs", bank_song());
     write_file(dir + "/crowded.kvs", crowded_song());
+    write_file(dir + "/neighbours.kvs", neighbour_song());
     write_file(dir + "/waves.kvs", wave_song());
     write_file(dir + "/echoes.kvs", echo_song());
     write_file(dir + "/controls.kvs", control_song());
