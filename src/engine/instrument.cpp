@@ -508,6 +508,7 @@ static inline void ins_add_stereo(sample_t *out, int stride, const sample_t *mix
 {
     const ins_pair vols = {v0, v1};
     const sample_t *end = mix + 2 * n;
+#pragma GCC unroll 4
     for (; mix != end; mix += 2, out += stride) {
         ins_pair m, o;
         memcpy(&m, mix, sizeof m);
