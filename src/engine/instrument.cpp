@@ -501,6 +501,23 @@ static void sends_out(const ss_ins *i, const sample_t *rev, const sample_t *cho,
 /* n frames of the instrument into out: each voice's frames in turn, then
    the channel volumes and the effect chains, frame by frame. Returns the
    frames in which it was active. */
+/* Adds n stereo frames of mix times the volumes into out, left and right
+   side by side: out[f * stride] += mix[2 * f] * v0, and so on. */
+typedef double ins_pair __attribute__((vector_size(16)));
+static inline void ins_add_stereo(sample_t *out, int stride, const sample_t *mix, sample_t v0, sample_t v1, int n)
+{
+    const ins_pair vols = {v0, v1};
+    const sample_t *end = mix + 2 * n;
+#pragma GCC unroll 4
+    for (; mix != end; mix += 2, out += stride) {
+        ins_pair m, o;
+        memcpy(&m, mix, sizeof m);
+        memcpy(&o, out, sizeof o);
+        o += m * vols;
+        memcpy(out, &o, sizeof o);
+    }
+}
+
 static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
 {
     int finished;
@@ -586,10 +603,7 @@ static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
         }
         if (i->n_buses > 0)
             ss_sf2_bus_drain(i, 2, mix, 2, n, ss_unit_gain);
-        for (int f = 0; f < n; f++) {
-            out[f * stride] += mix[2 * f] * v0;
-            out[f * stride + 1] += mix[2 * f + 1] * v1;
-        }
+        ins_add_stereo(out, stride, mix, v0, v1, n);
         return n;
     }
 
@@ -764,16 +778,11 @@ int ss_ins_blocks(ss_ins *ins, int n_ins, int interp, sample_t *out, int stride,
     bool fx = ss_fx_send_at >= 0 && stride >= ss_fx_send_at + 2;
     ins_pool *p = &pool;
     int n_mixes = 0;
-    /* two instruments that share at least, then which */
-    const bool lanes = !fx && ss_gen_lanes_on();
-    for (int k = 0; k < n_ins && n_mixes < 2 && lanes; k++)
-        n_mixes += pools_its_voices(&ins[k], interp, fx) ? 1 : 0;
-    if (n_mixes >= 2) {
-        n_mixes = 0;
-        p->first.assign((size_t)n_ins, -1);
+    /* which instruments share, if two at least do */
+    if (!fx && ss_gen_lanes_on()) {
+        p->first.resize((size_t)n_ins);
         for (int k = 0; k < n_ins; k++)
-            if (pools_its_voices(&ins[k], interp, fx))
-                p->first[(size_t)k] = n_mixes++;
+            p->first[(size_t)k] = pools_its_voices(&ins[k], interp, fx) ? n_mixes++ : -1;
     }
     if (n_mixes < 2) {
         /* nothing to share: each instrument's own lanes */
@@ -826,11 +835,7 @@ int ss_ins_blocks(ss_ins *ins, int n_ins, int interp, sample_t *out, int stride,
         sample_t *mix = v[0].mix;
         if (i->n_buses > 0)
             ss_sf2_bus_drain(i, 2, mix, 2, n, ss_unit_gain);
-        sample_t v0 = i->vols[0], v1 = i->vols[1];
-        for (int f = 0; f < n; f++) {
-            out[f * stride] += mix[2 * f] * v0;
-            out[f * stride + 1] += mix[2 * f + 1] * v1;
-        }
+        ins_add_stereo(out, stride, mix, i->vols[0], i->vols[1], n);
         ss_ctl_advance(&i->ctl, n);
         ss_sf2_controls = nullptr;
         active = n > active ? n : active;

@@ -2187,14 +2187,79 @@ bool ss_gen_lanes_fit(const ss_gen *gens, int interp)
     return true;
 }
 
-/* Lane l's n frames added into mix (stereo), up to the frames its voice
-   played: one voice's sums. */
-static void sf2_lane_into(const sf2_lanes *L, int l, sample_t *mix)
+/* Every lane's frames added into its own instrument's frames (stereo),
+   up to the frames its voice played. Each frame of an instrument takes
+   its lanes in lane order, so the sums are those of one voice after the
+   other. While every lane has them, two frames at a time: the rows of
+   left and right frames of two positions, turned, are each lane's two
+   frames as they lie in its instrument's frames. */
+template <int NL>
+__attribute__((target("avx2"))) static void sf2_lanes_into(const sf2_lanes *L, sample_t *const mix[])
 {
-    const int s = L->shift[l], e = L->played[l];
-    for (int j = 0; j < e; j++) {
-        mix[2 * j] += L->o0[j + s][l];
-        mix[2 * j + 1] += L->o1[j + s][l];
+    int all = SS_BLOCK_FRAMES;
+    bool shifts[2] = {false, false};
+    sf2_mask on_one[4];
+    for (int l = 0; l < NL; l++) {
+        all = L->played[l] < all ? L->played[l] : all;
+        shifts[L->shift[l]] = true;
+        const long long m = L->shift[l] ? -1 : 0;
+        on_one[l] = sf2_mask{m, m, m, m};
+    }
+    /* the four lanes' frames j and j + 1 of the rows from r on */
+    auto turned = [L](int r, sf2_quad q[4]) __attribute__((always_inline))
+    {
+        sf2_quad r0, r1, r2, r3;
+        memcpy(&r0, L->o0[r], sizeof r0);
+        memcpy(&r1, L->o1[r], sizeof r1);
+        memcpy(&r2, L->o0[r + 1], sizeof r2);
+        memcpy(&r3, L->o1[r + 1], sizeof r3);
+        sf2_quad t0 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6), t1 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);
+        sf2_quad t2 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6), t3 = __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
+        q[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+        q[1] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+        q[2] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+        q[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+    };
+    int j = 0;
+    if (shifts[0] && shifts[1]) {
+        for (; j + 2 <= all; j += 2) {
+            sf2_quad q0[4], q1[4];
+            turned(j, q0);
+            turned(j + 1, q1);
+#pragma GCC unroll 4
+            for (int l = 0; l < NL; l++) {
+                sf2_quad m;
+                memcpy(&m, mix[l] + 2 * j, sizeof m);
+                m += on_one[l] ? q1[l] : q0[l];
+                memcpy(mix[l] + 2 * j, &m, sizeof m);
+            }
+        }
+    }
+    else {
+        const int s = shifts[1] ? 1 : 0;
+        for (; j + 2 <= all; j += 2) {
+            sf2_quad q[4];
+            turned(j + s, q);
+#pragma GCC unroll 4
+            for (int l = 0; l < NL; l++) {
+                sf2_quad m;
+                memcpy(&m, mix[l] + 2 * j, sizeof m);
+                m += q[l];
+                memcpy(mix[l] + 2 * j, &m, sizeof m);
+            }
+        }
+    }
+    for (; j < SS_BLOCK_FRAMES; j++) {
+        bool any = false;
+        for (int l = 0; l < NL; l++) {
+            if (j >= L->played[l])
+                continue;
+            any = true;
+            mix[l][2 * j] += L->o0[j + L->shift[l]][l];
+            mix[l][2 * j + 1] += L->o1[j + L->shift[l]][l];
+        }
+        if (!any)
+            break;
     }
 }
 
@@ -2220,8 +2285,16 @@ void ss_gen_mix_pool(ss_lane_voice *pool, int n_pool, int interp, int n)
             sf2_lanes_wide<SS_INTERP_LAGRANGE>(&L, nl, n);
         /* each lane into its own instrument's frames; the lanes of one
            instrument are in its list's order */
+        sample_t *mixes[4];
+        for (int l = 0; l < nl; l++)
+            mixes[l] = at[l]->mix;
+        if (nl == 4)
+            sf2_lanes_into<4>(&L, mixes);
+        else if (nl == 3)
+            sf2_lanes_into<3>(&L, mixes);
+        else
+            sf2_lanes_into<2>(&L, mixes);
         for (int l = 0; l < nl; l++) {
-            sf2_lane_into(&L, l, at[l]->mix);
             at[l]->played = L.played[l];
             at[l]->finished = L.fin[l];
             if (count)

@@ -706,6 +706,121 @@ TEST_F(Sf2Engine, TheLanesOfSeveralInstrumentsPlayEachInstrumentsFrames)
     }
 }
 
+/* An instrument's frames go into the output times its channel volumes,
+   left and right each its own, added to what the output held, at any
+   stride and block length: the frames of each instrument are first
+   taken alone, frame by frame, at volumes of 1 (the same loudest volume,
+   so its voices end where they do below), then two instruments at
+   unequal volumes play blocks into an output of three channels already
+   holding frames. */
+TEST_F(Sf2Engine, AnInstrumentsFramesGoOutTimesItsVolumes)
+{
+    const bool wide = __builtin_cpu_supports("avx2");
+    struct {
+        const char *name;
+        int portable;
+        bool pooled;
+    } cases[] = {
+        {"the portable path", 1, false},
+        {"each instrument's own lanes", 0, false},
+        {"lanes across the instruments", 0, true},
+    };
+    const int N_INS = 2, STRIDE = 3, total = 5000;
+    const std::vector<std::pair<int, int>> gens = {{54, 1}, {8, 6900}, {11, 3000}, {28, 0xfc18}, {9, 100}};
+    const std::vector<int> starts[N_INS] = {{0, 3, 130, 2999}, {1, 69, 250}};
+    /* plays the song: alone (each instrument into frames of its own at
+       volumes of 1) or together into out; the block lengths the same */
+    auto run = [&](bool alone, int portable, bool pooled, const double vols[N_INS][2], std::vector<double> *own,
+                   std::vector<double> *out) {
+        ss_ins is[N_INS];
+        for (int k = 0; k < N_INS; k++) {
+            ss_ins_free(&ins);
+            ss_ins_init(&ins);
+            load_zones({zone(gens)});
+            is[k] = ins;
+            ss_ins_init(&ins);
+            ss_ins_set_channel(&is[k], 0, vols[k][0]);
+            ss_ins_set_channel(&is[k], 1, vols[k][1]);
+        }
+        ss_gen_init();
+        settings.ss_portable = portable;
+        unsigned x = 29u;
+        for (int f = 0; f < total;) {
+            int n = 1 + (int)((x >> 16) % SS_BLOCK_FRAMES);
+            x = x * 1103515245u + 12345u;
+            for (int k = 0; k < N_INS; k++) {
+                for (size_t s = 0; s < starts[k].size(); s++) {
+                    int id = 100 * k + 1 + (int)s, on = starts[k][s], off = 1500 + 377 * (int)s + 91 * k;
+                    if (f == on) {
+                        ASSERT_GE(ss_ins_note_on(&is[k], 50 + 4 * (int)s + 3 * k, 0.9, id), 1);
+                    }
+                    if (f == off)
+                        ss_ins_note_off(&is[k], id);
+                    for (int e : {on, off})
+                        if (f < e && f + n > e)
+                            n = e - f;
+                }
+            }
+            if (n > total - f)
+                n = total - f;
+            if (alone) {
+                /* frame by frame, each instrument apart */
+                for (int j = 0; j < n; j++) {
+                    for (int k = 0; k < N_INS; k++) {
+                        sample_t frame[KVOR_MAX_CHANNELS] = {0.0};
+                        ss_ins_frame(&is[k], frame);
+                        own[k].push_back(frame[0]);
+                        own[k].push_back(frame[1]);
+                    }
+                }
+            }
+            else {
+                std::vector<sample_t> o((size_t)n * STRIDE);
+                for (int j = 0; j < n * STRIDE; j++)
+                    o[(size_t)j] = 0.001 * ((f * STRIDE + j) % 97) - 0.03;
+                if (pooled)
+                    ss_ins_blocks(is, N_INS, settings.ss_interpolation, o.data(), STRIDE, n);
+                else
+                    for (int k = 0; k < N_INS; k++)
+                        ss_ins_block(&is[k], settings.ss_interpolation, o.data(), STRIDE, n);
+                out->insert(out->end(), o.begin(), o.end());
+            }
+            f += n;
+        }
+        settings.ss_portable = 0;
+        for (ss_ins &i : is)
+            ss_ins_free(&i);
+    };
+    const double unit[N_INS][2] = {{1.0, 1.0}, {1.0, 1.0}};
+    /* powers of two: a voice alone in its instrument takes the volume into
+       its pan's gain, (y pan) v and y (pan v) are the same bits only so */
+    const double vols[N_INS][2] = {{1.0, 0.25}, {0.5, 1.0}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.portable && !wide)
+            continue;
+        std::vector<double> own[N_INS], out;
+        run(true, 1, false, unit, own, nullptr);
+        run(false, c.portable, c.pooled, vols, nullptr, &out);
+        ASSERT_EQ(out.size(), (size_t)total * STRIDE);
+        size_t differ = 0, sounding = 0;
+        for (int f = 0; f < total; f++) {
+            for (int ch = 0; ch < STRIDE; ch++) {
+                double want = 0.001 * ((f * STRIDE + ch) % 97) - 0.03;
+                if (ch < 2) {
+                    for (int k = 0; k < N_INS; k++)
+                        want += own[k][(size_t)(2 * f + ch)] * vols[k][ch];
+                    sounding += own[0][(size_t)(2 * f + ch)] != 0.0 && own[1][(size_t)(2 * f + ch)] != 0.0;
+                }
+                if (memcmp(&want, &out[(size_t)(f * STRIDE + ch)], sizeof want) != 0)
+                    differ++;
+            }
+        }
+        EXPECT_EQ(differ, 0u);
+        EXPECT_GT(sounding, 4000u);
+    }
+}
+
 /* A sample of the extreme 16-bit values: -32768 (every seventh point) and
    32767 (every eleventh) before point 990, then 32767 and -32767 among
    0, 1, -1 and ragged values through the loop (1000 to 2500) to the end,
