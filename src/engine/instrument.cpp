@@ -543,9 +543,12 @@ static int ins_stretch(ss_ins *i, int interp, sample_t *out, int stride, int n)
         if (fx)
             ss_sf2_audible = -1.0;
 
-        /* One voice: its frames times the volumes straight into out, the
-           same bits as the voice added to frames of 0.0 and those, times
-           the volumes, to out. */
+        /* One voice: its frames straight into out, the volumes taken into
+           its gains (its frame times pan times volume, where a mix of
+           several voices takes the voices' sum times the volume: the two
+           may differ in the last bit, so an instrument sounds by the one
+           or the other as it holds one voice or more, on any number of
+           threads alike). */
         if (i->gens != nullptr && i->gens->next == nullptr && finite && !ctl && !fx) {
             ss_gen *g = i->gens;
             const sample_t gain[2] = {v0, v1};
