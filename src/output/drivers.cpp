@@ -251,56 +251,59 @@ static void wav_finish(ss_outdrv_wav *d)
     d->fd = -1;
 }
 
-/* One frame into the buffer, which goes to the file when full. */
-static void wav_put_frame(ss_outdrv_wav *d, const int16_t *frame)
-{
-    if (d->failed)
-        return;
-
-    if (d->n_frames >= d->max_frames) {
-        /* The length fields would wrap: end the file here, valid, with
-           the frames still waiting in the buffer. */
-        if (!d->full) {
-            kvor_progress_clear();
-            fprintf(stderr, "Error: output file '%s' is full (a WAV file holds 4 GB)\n", d->filename);
-        }
-        d->full = 1;
-        ss_output_write_error = 1;
-        return;
-    }
-
-    int bytes = d->size * 2;
-    if (d->fill + bytes > WAV_BUF_BYTES)
-        wav_flush(d);
-
-    unsigned char *p = d->buf + d->fill;
-    if (d->size == 2) {
-        /* the usual stereo frame, without the loop */
-        unsigned int l = (unsigned int)(int)frame[0];
-        unsigned int r = (unsigned int)(int)frame[1];
-        p[0] = (unsigned char)(l & 0xff);
-        p[1] = (unsigned char)((l >> 8) & 0xff);
-        p[2] = (unsigned char)(r & 0xff);
-        p[3] = (unsigned char)((r >> 8) & 0xff);
-    }
-    else {
-        for (int n = 0; n < d->size; n++) {
-            unsigned int u = (unsigned int)(int)frame[n];
-            *p++ = (unsigned char)(u & 0xff);
-            *p++ = (unsigned char)((u >> 8) & 0xff);
-        }
-    }
-    d->fill += bytes;
-    d->n_frames++;
-}
-
+/* Frames into the buffer as 16-bit little-endian samples, a run of them
+   at a time (as many as the buffer and the length fields still hold); the
+   buffer goes to the file when the next frame does not fit. Returns the
+   frames taken: n, or, after the write that failed or the frame that
+   found the length fields full, the frames up to and with that one. */
 static int wav_write(ss_outdev *dev, const int16_t *frames, int n)
 {
     ss_outdrv_wav *d = (ss_outdrv_wav *)dev;
-    for (int k = 0; k < n; k++) {
-        wav_put_frame(d, frames + (ptrdiff_t)k * d->size);
-        if (d->failed || d->full)
+    int bytes = d->size * 2;
+    int k = 0;
+    while (k < n) {
+        if (d->failed)
             return k + 1;
+        if (d->n_frames >= d->max_frames) {
+            /* The length fields would wrap: end the file here, valid,
+               with the frames still waiting in the buffer. */
+            if (!d->full) {
+                kvor_progress_clear();
+                fprintf(stderr, "Error: output file '%s' is full (a WAV file holds 4 GB)\n", d->filename);
+            }
+            d->full = 1;
+            ss_output_write_error = 1;
+            return k + 1;
+        }
+        if (d->fill + bytes > WAV_BUF_BYTES)
+            wav_flush(d);
+
+        int64_t room = (WAV_BUF_BYTES - d->fill) / bytes;
+        int64_t left = d->max_frames - d->n_frames;
+        int64_t m = n - k;
+        m = m < room ? m : room;
+        m = m < left ? m : left;
+        /* after a failed flush the frame still goes in, and is the last */
+        if (d->failed)
+            m = 1;
+
+        const int16_t *from = frames + (ptrdiff_t)k * d->size;
+        unsigned char *p = d->buf + d->fill;
+        size_t values = (size_t)m * (size_t)d->size;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        memcpy(p, from, values * 2);
+#else
+        for (size_t v = 0; v < values; v++) {
+            unsigned int u = (unsigned int)(int)from[v];
+            p[2 * v] = (unsigned char)(u & 0xff);
+            p[2 * v + 1] = (unsigned char)((u >> 8) & 0xff);
+        }
+#endif
+        d->fill += (int)m * bytes;
+        d->n_frames += m;
+        k += (int)m;
+        if (d->failed)
+            return k;
     }
     return n;
 }

@@ -47,6 +47,14 @@ const char *outenc_cue_type(const char *filename);
    reason noted. */
 ss_outdev *d_enc(const enc_format *fmt, const char *filename, int freq, int n_channels, int *ssize);
 
+/* Converts n frames (frame f at frames + f * stride) into nch interleaved
+   16-bit samples each at pcm: times volume, held at full scale and
+   truncated toward zero, a NaN silent; the greatest magnitude before the
+   volume goes into peak and the samples beyond full scale into clipped.
+   The same bytes and figures on the AVX2 path and the portable one. */
+void ss_output_convert(const sample_t *frames, int stride, int n, int nch, sample_t volume, sample_t &peak,
+                       int64_t &clipped, int16_t *pcm);
+
 /* The loudness pass (-n): the frames of the render are held, after the
    master volume, until the end shows the gain that meets the target. */
 bool outnorm_wanted(void);

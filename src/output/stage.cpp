@@ -6,6 +6,7 @@
 #include "output/output_internal.h"
 
 #include <fcntl.h>
+#include <immintrin.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -223,7 +224,7 @@ static inline int16_t output_sample(sample_t s, sample_t volume, sample_t &peak,
 }
 
 /* n frames, frame f at frames + f * stride, into nch interleaved 16-bit
-   samples each. */
+   samples each: the portable path, one sample after the other. */
 template <bool NONNEGATIVE_VOLUME>
 static void convert_frames(const sample_t *frames, int stride, int n, int nch, sample_t volume, sample_t &peak,
                            int64_t &clipped, int16_t *pcm)
@@ -241,11 +242,88 @@ static void convert_frames(const sample_t *frames, int stride, int n, int nch, s
     }
 }
 
+/* Four samples of output_sample<true> side by side: the magnitudes into
+   the four running peaks (a NaN keeps the peak, as MAXPD gives its second
+   operand then), the scaled values beyond full scale into the four
+   counts, then held at full scale (MINPD and MAXPD hand a NaN through)
+   and a NaN made silence, ready for the truncation toward zero. */
+__attribute__((target("avx2"))) static inline __m256d output_four_wide(__m256d x, __m256d volume, __m256d &top,
+                                                                       __m256i &count)
+{
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d minus_one = _mm256_set1_pd(-1.0);
+    top = _mm256_max_pd(_mm256_andnot_pd(sign, x), top);
+    __m256d s = _mm256_mul_pd(x, volume);
+    __m256d over = _mm256_cmp_pd(_mm256_andnot_pd(sign, s), one, _CMP_GT_OQ);
+    count = _mm256_sub_epi64(count, _mm256_castpd_si256(over));
+    s = _mm256_min_pd(one, s);
+    s = _mm256_max_pd(minus_one, s);
+    s = _mm256_and_pd(s, _mm256_cmp_pd(s, s, _CMP_ORD_Q));
+    return _mm256_mul_pd(s, _mm256_set1_pd(32767.0));
+}
+
+/* The stereo frames with a volume of 0 or more, four frames (eight
+   samples) at a time for AVX2: the same values, counts and peak as
+   convert_frames<true>, without a call or a branch per sample. The peak
+   is the greatest of the four running ones (none is a NaN, so the order
+   in which they met the samples does not matter); the frames after the
+   last four go the portable way. */
+__attribute__((target("avx2"))) static void convert_stereo_wide(const sample_t *frames, int stride, int n,
+                                                                sample_t volume, sample_t &peak, int64_t &clipped,
+                                                                int16_t *pcm)
+{
+    const __m256d vol = _mm256_set1_pd(volume);
+    __m256d top = _mm256_set1_pd(peak);
+    __m256i count = _mm256_setzero_si256();
+    int f = 0;
+    for (; f + 4 <= n; f += 4) {
+        const sample_t *p = frames + (ptrdiff_t)f * stride;
+        __m256d a, b;
+        if (stride == 2) {
+            a = _mm256_loadu_pd(p);
+            b = _mm256_loadu_pd(p + 4);
+        }
+        else {
+            a = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p)), _mm_loadu_pd(p + stride), 1);
+            b = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p + 2 * (ptrdiff_t)stride)),
+                                     _mm_loadu_pd(p + 3 * (ptrdiff_t)stride), 1);
+        }
+        __m128i ia = _mm256_cvttpd_epi32(output_four_wide(a, vol, top, count));
+        __m128i ib = _mm256_cvttpd_epi32(output_four_wide(b, vol, top, count));
+        _mm_storeu_si128((__m128i *)(pcm + 2 * (ptrdiff_t)f), _mm_packs_epi32(ia, ib));
+    }
+    __m128d half = _mm_max_pd(_mm256_castpd256_pd128(top), _mm256_extractf128_pd(top, 1));
+    half = _mm_max_pd(half, _mm_unpackhi_pd(half, half));
+    peak = _mm_cvtsd_f64(half);
+    __m128i pair = _mm_add_epi64(_mm256_castsi256_si128(count), _mm256_extracti128_si256(count, 1));
+    clipped += _mm_cvtsi128_si64(_mm_add_epi64(pair, _mm_unpackhi_epi64(pair, pair)));
+    convert_frames<true>(frames + (ptrdiff_t)f * stride, stride, n - f, 2, volume, peak, clipped, pcm + 2 * (ptrdiff_t)f);
+}
+
+/* Whether the stage takes its path for AVX2: where the processor has it,
+   unless the portable path is asked for (KVOR_PORTABLE=1). */
+static inline bool out_wide(void)
+{
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 && settings.ss_portable == 0;
+}
+
+void ss_output_convert(const sample_t *frames, int stride, int n, int nch, sample_t volume, sample_t &peak,
+                       int64_t &clipped, int16_t *pcm)
+{
+    if (!(volume >= 0.0))
+        convert_frames<false>(frames, stride, n, nch, volume, peak, clipped, pcm);
+    else if (nch == 2 && out_wide())
+        convert_stereo_wide(frames, stride, n, volume, peak, clipped, pcm);
+    else
+        convert_frames<true>(frames, stride, n, nch, volume, peak, clipped, pcm);
+}
+
 /* Converts the frames a piece at a time and hands each piece to the
    driver; stops after a piece in which the driver took fewer frames (its
    write failed: the peak and the count are those of the frames taken) or
    after an interrupt. Returns the frames handed to the driver. */
-template <bool NONNEGATIVE_VOLUME>
 static int write_frames(const sample_t *frames, int stride, int n, int nch, sample_t volume, sample_t &peak,
                         int64_t &clipped)
 {
@@ -256,12 +334,12 @@ static int write_frames(const sample_t *frames, int stride, int n, int nch, samp
         int k = n - done < OUT_PIECE_FRAMES ? n - done : OUT_PIECE_FRAMES;
         sample_t peak_before = peak;
         int64_t clipped_before = clipped;
-        convert_frames<NONNEGATIVE_VOLUME>(piece, stride, k, nch, volume, peak, clipped, pcm);
+        ss_output_convert(piece, stride, k, nch, volume, peak, clipped, pcm);
         int taken = out.dev != nullptr ? ss_outdev_write(out.dev, pcm, k) : k;
         if (taken < k) {
             peak = peak_before;
             clipped = clipped_before;
-            convert_frames<NONNEGATIVE_VOLUME>(piece, stride, taken, nch, volume, peak, clipped, pcm);
+            ss_output_convert(piece, stride, taken, nch, volume, peak, clipped, pcm);
         }
         if (out.report)
             outrep_add(pcm, taken);
@@ -271,7 +349,6 @@ static int write_frames(const sample_t *frames, int stride, int n, int nch, samp
     }
     return done;
 }
-
 
 /* Writes n frames, frame f at frames + f * stride, with the master
    volume, the peak and the clipping count held in locals between them.
@@ -289,11 +366,7 @@ int ss_output_write_frames(const sample_t *frames, int stride, int n)
     sample_t volume = settings.ss_master_volume;
     sample_t peak = ss_max;
     int64_t clipped = ss_output_clipped;
-    int f;
-    if (volume >= 0.0)
-        f = write_frames<true>(frames, stride, n, out_nch(), volume, peak, clipped);
-    else
-        f = write_frames<false>(frames, stride, n, out_nch(), volume, peak, clipped);
+    int f = write_frames(frames, stride, n, out_nch(), volume, peak, clipped);
     ss_max = peak;
     ss_output_clipped = clipped;
     return f;
@@ -305,7 +378,7 @@ static int emit_held(const sample_t *frames, int stride, int n)
 {
     sample_t peak = 0.0;
     int64_t clipped = ss_output_clipped;
-    int f = write_frames<true>(frames, stride, n, out_nch(), 1.0, peak, clipped);
+    int f = write_frames(frames, stride, n, out_nch(), 1.0, peak, clipped);
     ss_output_clipped = clipped;
     return f;
 }

@@ -69,12 +69,16 @@ bytes_t pattern_bytes(int frames, int channels)
     return b;
 }
 
-void write_pattern(ss_outdev *drv, int frames, int channels)
+/* The pattern handed to the driver piece frames to a write (the last
+   piece what is left). */
+void write_pattern(ss_outdev *drv, int frames, int channels, int piece = 1)
 {
-    int16_t f[16];
-    for (int k = 0; k < frames; k++) {
-        pattern_frame(k, channels, f);
-        ss_outdev_write(drv, f, 1);
+    std::vector<int16_t> f((size_t)piece * 16);
+    for (int k = 0; k < frames; k += piece) {
+        int m = frames - k < piece ? frames - k : piece;
+        for (int j = 0; j < m; j++)
+            pattern_frame(k + j, channels, &f[(size_t)j * channels]);
+        EXPECT_EQ(ss_outdev_write(drv, f.data(), m), m);
     }
 }
 
@@ -185,20 +189,28 @@ TEST_F(OutDev, LengthsAndSampleBytes)
         const char *name;
         int frames;
         int channels;
+        int piece; /* frames to a write */
     } cases[] = {
-        {"1000 stereo frames", 1000, 2},
-        {"one mono frame", 1, 1},
+        {"1000 stereo frames", 1000, 2, 1},
+        {"one mono frame", 1, 1, 1},
         /* more than the writer's block, not a multiple of it */
-        {"100001 stereo frames", 100001, 2},
-        {"5000 frames of 16 channels", 5000, 16},
-        {"3 channels across block borders", 30001, 3},
+        {"100001 stereo frames", 100001, 2, 1},
+        {"5000 frames of 16 channels", 5000, 16, 1},
+        {"3 channels across block borders", 30001, 3, 1},
+        /* runs of frames that end short of, on and beyond the block's
+           end: 16384 stereo frames fill it */
+        {"stereo in pieces of 700", 100001, 2, 700},
+        {"stereo in pieces of a block and one", 100001, 2, 16385},
+        {"stereo in pieces of a block", 50000, 2, 16384},
+        {"3 channels in pieces across block borders", 30001, 3, 4097},
+        {"mono in pieces of 512", 70001, 1, 512},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = dir + "/l.wav";
         ss_outdev *d = ss_outdev_open("wav", path.c_str(), 44100, c.channels);
         ASSERT_TRUE(d);
-        write_pattern(d, c.frames, c.channels);
+        write_pattern(d, c.frames, c.channels, c.piece);
         ss_outdev_close(d);
 
         bytes_t b = read_file(path);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 #include <climits>
 #include <cmath>
 #include <csignal>
@@ -19,6 +20,7 @@
 #include "fixtures.h"
 #include "base/base.h"
 #include "output/output.h"
+#include "output/output_internal.h"
 #include "engine/engine.h"
 
 namespace {
@@ -278,6 +280,139 @@ TEST_F(OutputStage, NotANumberBecomesSilence)
         ASSERT_EQ(v.size(), 2u);
         EXPECT_EQ(v[0], 0);
         EXPECT_EQ(ss_output_clipped, 0);
+    }
+}
+
+/* The conversion one sample at a time, as plainly as it can be said: the
+   peak is the greatest magnitude before the volume, a negative sample is
+   clipped below -1.0 and any other above +1.0 after it, a NaN is silence,
+   full scale is held and the rest truncated toward zero. */
+void reference_convert(const std::vector<sample_t> &frames, int stride, int n, int nch, sample_t volume,
+                       sample_t &peak, int64_t &clipped, std::vector<int16_t> &pcm)
+{
+    pcm.assign((size_t)n * nch, 0);
+    for (int f = 0; f < n; f++) {
+        for (int c = 0; c < nch; c++) {
+            sample_t s = frames[(size_t)f * stride + c];
+            if (std::fabs(s) > peak)
+                peak = std::fabs(s);
+            sample_t v = s * volume;
+            if (s < 0 ? v < -1.0 : v > 1.0)
+                clipped++;
+            int16_t out;
+            if (std::isnan(v))
+                out = 0;
+            else if (v >= 1.0)
+                out = 32767;
+            else if (v <= -1.0)
+                out = -32767;
+            else
+                out = (int16_t)std::trunc(v * 32767.0);
+            pcm[(size_t)f * nch + c] = out;
+        }
+    }
+}
+
+/* Values around the edges of the conversion at a volume: full scale in
+   both signs and a hair either side of it, zeros of both signs, the
+   smallest numbers, and a hair either side of a few 16-bit steps. */
+std::vector<sample_t> edge_values(sample_t volume)
+{
+    std::vector<sample_t> v = {0.0, -0.0, 4.9e-324, -4.9e-324, 1e-300};
+    sample_t unit = volume > 0.0 && std::isfinite(volume) ? 1.0 / volume : 1.0;
+    for (sample_t sign : {1.0, -1.0}) {
+        for (sample_t at : {unit, 1.0}) {
+            v.push_back(sign * at);
+            v.push_back(std::nextafter(sign * at, 0.0));
+            v.push_back(std::nextafter(sign * at, sign * 2.0 * at));
+        }
+        for (int step : {1, 2, 12345, 16384, 32766}) {
+            sample_t t = sign * step / 32767.0 * unit;
+            v.push_back(t);
+            v.push_back(std::nextafter(t, -INFINITY));
+            v.push_back(std::nextafter(t, INFINITY));
+        }
+    }
+    return v;
+}
+
+/* Both ways of converting (the AVX2 one where the processor has it, and
+   the portable one) against the reference, on the edge values cycled over
+   the frames from every starting place (so that each lands in each lane
+   and in the frames after the last whole block): the same samples, clip
+   count and peak, to the bit. */
+TEST_F(OutputStage, ConversionOfEdgeValuesOnBothPathsIsThatOfThePlainLoop)
+{
+    struct {
+        const char *name;
+        sample_t volume;
+        std::vector<sample_t> extra; /* besides the edge values */
+        sample_t peak;               /* the peak before */
+        /* samples set after the cycling, by their place among all */
+        std::vector<std::pair<size_t, sample_t>> placed = {};
+    } cases[] = {
+        {"full volume", 1.0, {}, 0.0},
+        {"half volume", 0.5, {}, 0.0},
+        {"loud volume clips", 3.0, {0.4, -0.4}, 0.0},
+        {"an odd volume", 0.7071067811865476, {}, 0.0},
+        {"a peak from before that stays", 1.0, {}, 5.0},
+        {"a peak from before that is passed", 1.0, {7.5}, 5.0},
+        {"the loudest sample negative", 1.0, {-9.25}, 0.25},
+        {"infinities and NaN in the mix", 1.0, {INFINITY, -INFINITY, NAN, -NAN}, 0.0},
+        {"huge samples", 0.5, {1e300, -1e300}, 0.0},
+        {"zero volume", 0.0, {2.0, -2.0, INFINITY}, 0.0},
+        {"infinite volume", INFINITY, {}, 0.0},
+        {"negative volume", -0.7, {-3.0, 3.0}, 0.0},
+        {"NaN volume", NAN, {}, 0.0},
+        /* the loudest sample once, then NaNs where it was (in the same
+           lane of the next block of stereo frames, and of mono ones) */
+        {"a NaN after the loudest sample", 1.0, {}, 0.0, {{0, 6.0}, {4, NAN}, {8, NAN}, {9, NAN}}},
+        {"a NaN after the loudest sample, loud volume", 2.0, {}, 0.0, {{1, -6.0}, {5, NAN}, {9, NAN}}},
+    };
+    struct {
+        int stride;
+        int nch;
+    } layouts[] = {{2, 2}, {3, 2}, {4, 2}, {16, 2}, {3, 3}, {16, 1}, {16, 16}};
+    const int counts[] = {0, 1, 3, 4, 5, 8, 37, 512};
+
+    for (const auto &c : cases) {
+        std::vector<sample_t> values = edge_values(c.volume);
+        values.insert(values.end(), c.extra.begin(), c.extra.end());
+        for (const auto &l : layouts) {
+            for (int n : counts) {
+                for (size_t start = 0; start < 8; start++) {
+                    std::vector<sample_t> frames((size_t)n * l.stride, 99.0);
+                    size_t at = start;
+                    for (int f = 0; f < n; f++)
+                        for (int ch = 0; ch < l.nch; ch++)
+                            frames[(size_t)f * l.stride + ch] = values[at++ % values.size()];
+                    for (const auto &[place, value] : c.placed)
+                        if (place < (size_t)n * l.nch)
+                            frames[place / l.nch * l.stride + place % l.nch] = value;
+
+                    sample_t want_peak = c.peak;
+                    int64_t want_clipped = 7;
+                    std::vector<int16_t> want;
+                    reference_convert(frames, l.stride, n, l.nch, c.volume, want_peak, want_clipped, want);
+
+                    for (int portable : {0, 1}) {
+                        SCOPED_TRACE(std::string(c.name) + ", stride " + std::to_string(l.stride) + ", " +
+                                     std::to_string(l.nch) + " channels, " + std::to_string(n) + " frames from " +
+                                     std::to_string(start) + (portable ? ", portable" : ", AVX2 where there is"));
+                        settings.ss_portable = portable;
+                        sample_t peak = c.peak;
+                        int64_t clipped = 7;
+                        std::vector<int16_t> got((size_t)n * l.nch + 1, 12345);
+                        ss_output_convert(frames.data(), l.stride, n, l.nch, c.volume, peak, clipped, got.data());
+                        EXPECT_EQ(got.back(), 12345) << "written beyond the frames";
+                        got.pop_back();
+                        ASSERT_EQ(got, want);
+                        ASSERT_EQ(clipped, want_clipped);
+                        ASSERT_EQ(std::memcmp(&peak, &want_peak, sizeof peak), 0) << peak << " " << want_peak;
+                    }
+                }
+            }
+        }
     }
 }
 
