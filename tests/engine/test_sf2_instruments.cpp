@@ -37,6 +37,8 @@ std::vector<int16_t> sine_points(int n = 4000)
     return v;
 }
 
+sf2_zone_desc zone(std::vector<std::pair<int, int>> gens);
+
 struct Sf2Engine : testing::Test {
     std::string dir;
     ss_ins ins;
@@ -92,7 +94,50 @@ struct Sf2Engine : testing::Test {
             n++;
         return n;
     }
+    /* Instruments is[0..n) over one zone of the generators given, each at
+       its volumes (left, right). */
+    void load_instruments(ss_ins is[], int n, const std::vector<std::pair<int, int>> &gens, const double vols[][2])
+    {
+        for (int k = 0; k < n; k++) {
+            ss_ins_free(&ins);
+            ss_ins_init(&ins);
+            load_zones({zone(gens)});
+            is[k] = ins;
+            ss_ins_init(&ins);
+            ss_ins_set_channel(&is[k], 0, vols[k][0]);
+            ss_ins_set_channel(&is[k], 1, vols[k][1]);
+        }
+    }
 };
+
+/* The notes of several instruments: note s of instrument k starts at
+   starts[k][s], has the id 100 k + 1 + s and the key key + key_s s +
+   key_k k, and ends at off + 377 s + 91 k. */
+struct note_song {
+    const std::vector<int> *starts;
+    int n_ins, key, key_s, key_k, off;
+};
+
+/* Plays the notes of the song that start or end at frame f, and cuts *n
+   (the next stretch's length) at the next start or end and at total. */
+static void song_events(ss_ins is[], const note_song &song, int f, int total, int *n)
+{
+    for (int k = 0; k < song.n_ins; k++) {
+        for (size_t s = 0; s < song.starts[k].size(); s++) {
+            int id = 100 * k + 1 + (int)s, on = song.starts[k][s], off = song.off + 377 * (int)s + 91 * k;
+            if (f == on) {
+                ASSERT_GE(ss_ins_note_on(&is[k], song.key + song.key_s * (int)s + song.key_k * k, 0.9, id), 1);
+            }
+            if (f == off)
+                ss_ins_note_off(&is[k], id);
+            for (int e : {on, off})
+                if (f < e && f + *n > e)
+                    *n = e - f;
+        }
+    }
+    if (*n > total - f)
+        *n = total - f;
+}
 
 sf2_zone_desc zone(std::vector<std::pair<int, int>> gens)
 {
@@ -624,38 +669,17 @@ TEST_F(Sf2Engine, TheLanesOfSeveralInstrumentsPlayEachInstrumentsFrames)
     auto run = [&](int mode, int interp, const std::vector<std::pair<int, int>> &gens, std::vector<double> *out,
                    std::vector<long> *freed, long long *in_lanes, long long *vectors) {
         ss_ins is[N_INS];
-        for (int k = 0; k < N_INS; k++) {
-            ss_ins_free(&ins);
-            ss_ins_init(&ins);
-            load_zones({zone(gens)});
-            is[k] = ins;
-            ss_ins_init(&ins);
-            ss_ins_set_channel(&is[k], 0, vols[k][0]);
-            ss_ins_set_channel(&is[k], 1, vols[k][1]);
-        }
+        load_instruments(is, N_INS, gens, vols);
         ss_ins_set_vibrato(&is[2], 0.3, 5.0);
         ss_gen_init();
         settings.ss_portable = mode == 0 ? 1 : 0;
         ss_gen_count_frames(1);
+        const note_song song = {starts, N_INS, 52, 5, 2, 1800};
         unsigned x = 13u;
         for (int f = 0; f < total;) {
             int n = 1 + (int)((x >> 16) % SS_BLOCK_FRAMES);
             x = x * 1103515245u + 12345u;
-            for (int k = 0; k < N_INS; k++) {
-                for (size_t s = 0; s < starts[k].size(); s++) {
-                    int id = 100 * k + 1 + (int)s, on = starts[k][s], off = 1800 + 377 * (int)s + 91 * k;
-                    if (f == on) {
-                        ASSERT_GE(ss_ins_note_on(&is[k], 52 + 5 * (int)s + 2 * k, 0.9, id), 1);
-                    }
-                    if (f == off)
-                        ss_ins_note_off(&is[k], id);
-                    for (int e : {on, off})
-                        if (f < e && f + n > e)
-                            n = e - f;
-                }
-            }
-            if (n > total - f)
-                n = total - f;
+            ASSERT_NO_FATAL_FAILURE(song_events(is, song, f, total, &n));
             std::vector<sample_t> o((size_t)n * 2, 0.0);
             if (mode == 1) {
                 for (int k = 0; k < N_INS; k++)
@@ -733,36 +757,15 @@ TEST_F(Sf2Engine, AnInstrumentsFramesGoOutTimesItsVolumes)
     auto run = [&](bool alone, int portable, bool pooled, const double vols[N_INS][2], std::vector<double> *own,
                    std::vector<double> *out) {
         ss_ins is[N_INS];
-        for (int k = 0; k < N_INS; k++) {
-            ss_ins_free(&ins);
-            ss_ins_init(&ins);
-            load_zones({zone(gens)});
-            is[k] = ins;
-            ss_ins_init(&ins);
-            ss_ins_set_channel(&is[k], 0, vols[k][0]);
-            ss_ins_set_channel(&is[k], 1, vols[k][1]);
-        }
+        load_instruments(is, N_INS, gens, vols);
         ss_gen_init();
         settings.ss_portable = portable;
+        const note_song song = {starts, N_INS, 50, 4, 3, 1500};
         unsigned x = 29u;
         for (int f = 0; f < total;) {
             int n = 1 + (int)((x >> 16) % SS_BLOCK_FRAMES);
             x = x * 1103515245u + 12345u;
-            for (int k = 0; k < N_INS; k++) {
-                for (size_t s = 0; s < starts[k].size(); s++) {
-                    int id = 100 * k + 1 + (int)s, on = starts[k][s], off = 1500 + 377 * (int)s + 91 * k;
-                    if (f == on) {
-                        ASSERT_GE(ss_ins_note_on(&is[k], 50 + 4 * (int)s + 3 * k, 0.9, id), 1);
-                    }
-                    if (f == off)
-                        ss_ins_note_off(&is[k], id);
-                    for (int e : {on, off})
-                        if (f < e && f + n > e)
-                            n = e - f;
-                }
-            }
-            if (n > total - f)
-                n = total - f;
+            ASSERT_NO_FATAL_FAILURE(song_events(is, song, f, total, &n));
             if (alone) {
                 /* frame by frame, each instrument apart */
                 for (int j = 0; j < n; j++) {
